@@ -1,0 +1,110 @@
+#pragma once
+// The application object: configuration, folders, scopes, process-wide states, services, the
+// window and the event loop. Command bodies reach the framework through it.
+#include "kelvro/fw/answer.hpp"
+#include "kelvro/fw/context.hpp"
+#include "kelvro/fw/page.hpp"
+#include "kelvro/fw/paths.hpp"
+#include "kelvro/fw/scope.hpp"
+#include "kelvro/fw/service.hpp"
+#include "kelvro/fw/window.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+namespace kelvro::fw {
+
+// One call of a host command (a name without the "plugin:" prefix).
+struct HostCall {
+  std::string name;
+  ojson args;
+  PagePtr page;
+  ReplyFn reply;
+};
+
+// Receives every host-command call on the event-loop thread; answers false (leaving the call
+// untouched) for a name it does not know.
+using HostCommandHandler = std::function<bool(HostCall& call)>;
+
+class App {
+ public:
+  App(Context ctx, Paths paths);
+  ~App();
+
+  const Context& context() const { return ctx_; }
+  const Paths& paths() const { return paths_; }
+  FsScope& fs_scope() { return fs_scope_; }
+  const Grants& grants() const { return ctx_.grants; }
+
+  // Process-wide states, registered before the first command can arrive, looked up by type.
+  template <class T>
+  void manage(std::shared_ptr<T> state) {
+    std::lock_guard lk(mu_);
+    states_[std::type_index(typeid(T))] = std::move(state);
+  }
+  template <class T>
+  T& state() const {
+    std::lock_guard lk(mu_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) throw std::logic_error("state not registered");
+    return *static_cast<T*>(it->second.get());
+  }
+  std::vector<std::type_index> state_order() const { return state_order_; }
+  template <class T>
+  void manage_in_order(std::shared_ptr<T> state) {
+    manage(std::move(state));
+    state_order_.push_back(std::type_index(typeid(T)));
+  }
+
+  void register_service(std::unique_ptr<Service> service);
+  Service* service(std::string_view key) const;
+  std::vector<std::string> service_order() const;
+
+  void set_command_handler(HostCommandHandler h) { handler_ = std::move(h); }
+  const HostCommandHandler& command_handler() const { return handler_; }
+
+  // The event loop: work posted here runs on the event-loop thread, in order.
+  void set_main_poster(std::function<void(std::function<void()>)> poster) { poster_ = std::move(poster); }
+  void post_main(std::function<void()> fn) const;
+
+  void set_window(Window* w) { window_ = w; }
+  Window* window() const { return window_; }
+
+  // Ends the event loop (and with it the process's run).
+  void set_quit(std::function<void()> quit) { quit_ = std::move(quit); }
+  void quit() const {
+    if (quit_) quit_();
+  }
+
+ private:
+  Context ctx_;
+  Paths paths_;
+  FsScope fs_scope_;
+  mutable std::mutex mu_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::type_index> state_order_;
+  std::vector<std::unique_ptr<Service>> services_;
+  HostCommandHandler handler_;
+  std::function<void(std::function<void()>)> poster_;
+  Window* window_ = nullptr;
+  std::function<void()> quit_;
+};
+
+// Routes the frames of one page: a request {"id", "cmd", "args"} goes to a service
+// ("plugin:<service>|<command>", checked against the grants) or to the host's command
+// handler; the answer goes back as {"id", "ok", "value"|"error"}. Call on the event-loop thread.
+void route_frame(App& app, const PagePtr& page, const std::string& frame_text);
+
+// The same for an already parsed request; `reply` receives the answer.
+void route_call(App& app, const PagePtr& page, const std::string& cmd, ojson args, ReplyFn reply);
+
+// Frame text of one answer.
+std::string answer_frame(const ojson& id, const Answer& a);
+
+}  // namespace kelvro::fw

@@ -1,0 +1,84 @@
+#pragma once
+// An awaitable mutex for coroutines on the runtime. `co_await m.lock()` suspends without
+// blocking a worker thread and yields a guard that unlocks when destroyed. Waiters are
+// served first come, first served. Never hold two of these at once.
+#include "kelvro/fw/runtime.hpp"
+
+#include <deque>
+#include <mutex>
+
+namespace kelvro::fw {
+
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) { unlock(); m_ = std::exchange(o.m_, nullptr); }
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (m_) std::exchange(m_, nullptr)->release();
+    }
+    explicit operator bool() const { return m_ != nullptr; }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  awaitable<Guard> lock() {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<decltype(use_awaitable), void()>(
+        [this, ex](auto handler) {
+          std::unique_lock lk(mu_);
+          if (!locked_) {
+            locked_ = true;
+            lk.unlock();
+            asio::post(ex, std::move(handler));
+            return;
+          }
+          waiters_.emplace_back([ex, h = std::make_shared<decltype(handler)>(std::move(handler))]() mutable {
+            asio::post(ex, [h]() mutable { std::move(*h)(); });
+          });
+        },
+        use_awaitable);
+    co_return Guard(this);
+  }
+
+  // Takes the lock only when it is free at once (for code outside coroutines).
+  Guard try_lock() {
+    std::lock_guard lk(mu_);
+    if (locked_) return Guard();
+    locked_ = true;
+    return Guard(this);
+  }
+
+ private:
+  void release() {
+    std::function<void()> next;
+    {
+      std::lock_guard lk(mu_);
+      if (waiters_.empty()) {
+        locked_ = false;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    next();  // ownership passes straight to the next waiter
+  }
+
+  std::mutex mu_;
+  bool locked_ = false;
+  std::deque<std::function<void()>> waiters_;
+};
+
+}  // namespace kelvro::fw

@@ -1,0 +1,61 @@
+#pragma once
+// Access scopes of the framework services, checked before a service does anything.
+#include "kelvro/fw/json.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvro::fw {
+
+class Paths;
+
+// The file-system scope: a list of allowed patterns ("<folder>" exactly, "<folder>/**" for
+// everything at any depth below it, the folder itself included). Paths are checked on their
+// canonical form (symbolic links and ".." resolved), so no link or ".." leads out of it.
+// Thread-safe; it only ever grows.
+class FsScope {
+ public:
+  FsScope() = default;
+  // Builds the scope from allow objects {"path": pattern} with $DOCUMENT and $APPLOCALDATA.
+  FsScope(const ojson& allow_list, const Paths& paths);
+
+  // True when `path` (absolute) lies inside the scope.
+  bool allows(const std::filesystem::path& path) const;
+  // Adds a folder and everything below it. Throws std::runtime_error with the cause when the
+  // path cannot be made into a pattern (not absolute).
+  void allow_directory(const std::filesystem::path& dir);
+  // Adds one file.
+  void allow_file(const std::filesystem::path& file);
+
+  // Canonical form used for checks: absolute, "." and ".." folded, links of the existing
+  // prefix resolved.
+  static std::optional<std::filesystem::path> canonical(const std::filesystem::path& p);
+
+ private:
+  struct Pattern {
+    std::filesystem::path base;
+    bool recursive;
+  };
+  void add(std::filesystem::path base, bool recursive);
+  mutable std::mutex mu_;
+  std::vector<Pattern> patterns_;
+};
+
+// URL scope of the HTTP service: allow objects {"url": pattern}; a pattern is an origin
+// ("http://127.0.0.1:5212": every path under it), or ends in "*" (prefix match, e.g. "https://*").
+class UrlScope {
+ public:
+  UrlScope() = default;
+  explicit UrlScope(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
+  static UrlScope from_allow(const ojson& allow_list);
+  bool allows(const std::string& url) const;
+  bool empty() const { return patterns_.empty(); }
+
+ private:
+  std::vector<std::string> patterns_;
+};
+
+}  // namespace kelvro::fw

@@ -1,0 +1,12 @@
+#include "services.hpp"
+
+#include "kelvro/fw/command_service.hpp"
+
+namespace kelvro::fw {
+
+std::unique_ptr<Service> make_window_state_service(App& app) {
+  (void)app;
+  return std::make_unique<CommandService>("window-state");
+}
+
+}  // namespace kelvro::fw

@@ -1,0 +1,175 @@
+#include "kelvro/fw/scope.hpp"
+
+#include "kelvro/fw/paths.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kelvro::fw {
+
+namespace stdfs = std::filesystem;
+
+std::optional<stdfs::path> FsScope::canonical(const stdfs::path& p) {
+  if (!p.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  auto c = stdfs::weakly_canonical(p, ec);
+  if (ec) return std::nullopt;
+  c = c.lexically_normal();
+  auto s = c.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return stdfs::path(s);
+}
+
+namespace {
+
+bool is_within(const stdfs::path& base, const stdfs::path& p) {
+  auto b = base.begin(), be = base.end();
+  auto i = p.begin(), ie = p.end();
+  for (; b != be; ++b, ++i) {
+    if (b->empty()) continue;  // a trailing separator
+    if (i == ie || *i != *b) return false;
+  }
+  return true;
+}
+
+std::string expand_vars(std::string s, const Paths& paths) {
+  auto sub = [&](const std::string& var, const std::optional<stdfs::path>& v) {
+    auto pos = s.find(var);
+    if (pos == std::string::npos) return true;
+    if (!v) return false;
+    s.replace(pos, var.size(), v->string());
+    return true;
+  };
+  if (!sub("$DOCUMENT", paths.document_dir())) return {};
+  if (!sub("$APPLOCALDATA", paths.app_local_data_dir())) return {};
+  if (!sub("$APPCONFIG", paths.app_config_dir())) return {};
+  if (!sub("$TEMP", std::optional<stdfs::path>(paths.temp_dir()))) return {};
+  return s;
+}
+
+}  // namespace
+
+FsScope::FsScope(const ojson& allow_list, const Paths& paths) {
+  if (!allow_list.is_array()) return;
+  for (const auto& entry : allow_list) {
+    if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;
+    std::string pattern = expand_vars(entry["path"].get<std::string>(), paths);
+    if (pattern.empty()) continue;  // a folder that cannot be resolved grants nothing
+    bool recursive = false;
+    if (pattern.size() >= 3 && pattern.compare(pattern.size() - 3, 3, "/**") == 0) {
+      recursive = true;
+      pattern.resize(pattern.size() - 3);
+    }
+    if (auto c = canonical(pattern)) add(*c, recursive);
+  }
+}
+
+void FsScope::add(stdfs::path base, bool recursive) {
+  std::lock_guard lk(mu_);
+  for (auto& p : patterns_) {
+    if (p.base == base) {
+      p.recursive = p.recursive || recursive;
+      return;
+    }
+  }
+  patterns_.push_back(Pattern{std::move(base), recursive});
+}
+
+bool FsScope::allows(const stdfs::path& path) const {
+  auto c = canonical(path);
+  if (!c) return false;
+  std::lock_guard lk(mu_);
+  return std::any_of(patterns_.begin(), patterns_.end(), [&](const Pattern& p) {
+    return p.recursive ? is_within(p.base, *c) : p.base == *c;
+  });
+}
+
+void FsScope::allow_directory(const stdfs::path& dir) {
+  auto c = canonical(dir);
+  if (!c) throw std::runtime_error("path is not absolute: " + dir.string());
+  add(*c, true);
+}
+
+void FsScope::allow_file(const stdfs::path& file) {
+  auto c = canonical(file);
+  if (!c) throw std::runtime_error("path is not absolute: " + file.string());
+  add(*c, false);
+}
+
+UrlScope UrlScope::from_allow(const ojson& allow_list) {
+  std::vector<std::string> pats;
+  if (allow_list.is_array())
+    for (const auto& e : allow_list)
+      if (e.is_object() && e.contains("url") && e["url"].is_string()) pats.push_back(e["url"].get<std::string>());
+  return UrlScope(std::move(pats));
+}
+
+namespace {
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::optional<UrlParts> out;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      UrlParts p{scheme, host, port};
+      std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), ::tolower);
+      std::transform(p.host.begin(), p.host.end(), p.host.begin(), ::tolower);
+      out = std::move(p);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+bool glob_match(const char* pat, const char* s) {
+  if (*pat == 0) return *s == 0;
+  if (*pat == '*') return glob_match(pat + 1, s) || (*s && glob_match(pat, s + 1));
+  return *s == *pat && glob_match(pat + 1, s + 1);
+}
+
+}  // namespace
+
+bool UrlScope::allows(const std::string& url) const {
+  auto u = parse_url(url);
+  if (!u) return false;
+  for (const auto& pat : patterns_) {
+    auto sep = pat.find("://");
+    if (sep == std::string::npos) continue;
+    std::string rest = pat.substr(sep + 3);
+    if (rest == "*") {
+      std::string scheme = pat.substr(0, sep);
+      std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
+      if (scheme == u->scheme) return true;
+      continue;
+    }
+    if (pat.find('*') == std::string::npos) {
+      // An origin, optionally with a path prefix.
+      auto p = parse_url(pat);
+      if (!p || p->scheme != u->scheme || p->host != u->host || p->port != u->port) continue;
+      auto path_pos = rest.find('/');
+      if (path_pos == std::string::npos) return true;
+      std::string prefix = rest.substr(path_pos);
+      auto upath_pos = url.find('/', url.find("://") + 3);
+      std::string upath = upath_pos == std::string::npos ? "/" : url.substr(upath_pos);
+      if (upath.rfind(prefix, 0) == 0) return true;
+      continue;
+    }
+    if (glob_match(pat.c_str(), url.c_str())) return true;
+  }
+  return false;
+}
+
+}  // namespace kelvro::fw

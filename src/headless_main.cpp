@@ -1,0 +1,39 @@
+// kelvro-headless: the same host (dispatcher, states, services, grants) without a window,
+// reached over a loopback WebSocket by a browser or a test.
+#include "headless_commands.hpp"
+#include "headless_page.hpp"
+#include "startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr, "usage: kelvro-headless [--port N] [--token T]\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kelvro::HeadlessFlags flags;
+  kelvro::fw::HeadlessOptions opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (a == "--port") opt.port = static_cast<unsigned short>(std::stoi(value()));
+    else if (a == "--token") opt.token = value();
+    else if (!kelvro::parse_headless_flag(flags, a, value)) usage();
+  }
+  auto app = kelvro::build_application(kelvro::fw::Paths::from_environment("com.kelvro.app"));
+  kelvro::install_headless_commands(*app, flags);
+  int rc = kelvro::fw::run_headless(*app, opt);
+  std::fflush(stdout);
+  std::_Exit(rc);
+}

@@ -1,0 +1,56 @@
+#pragma once
+// Line readers over a child's output pipe, in the modes the host's modules need.
+#include "process.hpp"
+
+#include <optional>
+#include <string>
+
+namespace kelvro {
+
+enum class LineEnd {
+  StripAllCrLf,      // remove every trailing CR and LF
+  StripLfThenOneCr,  // remove one "\n", then one "\r" before it
+};
+
+enum class BadUtf8 {
+  Replace,  // invalid sequences become U+FFFD and reading goes on
+  Stop,     // a line that is not UTF-8 ends the reader (next() answers nullopt, bad_utf8() true)
+  Keep,     // bytes are passed through unchanged
+};
+
+struct LineReaderOptions {
+  LineEnd end = LineEnd::StripLfThenOneCr;
+  BadUtf8 bad_utf8 = BadUtf8::Replace;
+  bool skip_blank = false;  // lines that are empty after stripping are skipped
+};
+
+class LineReader {
+ public:
+  LineReader(Pipe& pipe, LineReaderOptions opt) : pipe_(pipe), opt_(opt) {}
+  // The next line without its line end; nullopt at the end of the stream, on a read error,
+  // or (BadUtf8::Stop) at a line that is not UTF-8. A last line without "\n" is returned.
+  awaitable<std::optional<std::string>> next();
+  bool bad_utf8() const { return bad_utf8_; }
+  // Raw bytes consumed so far (line ends included).
+  std::uint64_t bytes_read() const { return bytes_; }
+
+ private:
+  Pipe& pipe_;
+  LineReaderOptions opt_;
+  std::string buf_;
+  std::size_t scan_ = 0;
+  bool eof_ = false, bad_utf8_ = false;
+  std::uint64_t bytes_ = 0;
+};
+
+// Reads the next chunk of at most `max` bytes; nullopt at the end of the stream.
+awaitable<std::optional<std::string>> read_chunk(Pipe& pipe, std::size_t max = 4096);
+
+// Writes all of `data` to the pipe.
+awaitable<void> write_all(Pipe& pipe, std::string_view data);
+
+// UTF-8 checks shared by the readers.
+bool is_valid_utf8(std::string_view s);
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace kelvro

@@ -1,0 +1,198 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { IpcClient } from "./ipc";
+import {
+  TEXT_CONNECT_FAILED,
+  TEXT_DISCONNECTED,
+  TEXT_NO_HOST,
+  connectWebSocket,
+  selectTransport,
+  type HostWindow,
+  type SocketLike,
+} from "./transport";
+
+/** A WebSocket stand-in that the test opens, feeds and closes by hand. */
+class FakeSocket implements SocketLike {
+  static last: FakeSocket | null = null;
+  onopen: SocketLike["onopen"] = null;
+  onmessage: SocketLike["onmessage"] = null;
+  onclose: SocketLike["onclose"] = null;
+  onerror: SocketLike["onerror"] = null;
+  readonly sent: string[] = [];
+  constructor(readonly url: string) {
+    FakeSocket.last = this;
+  }
+  send(text: string): void {
+    this.sent.push(text);
+  }
+  open(): void {
+    this.onopen?.(new Event("open"));
+  }
+  deliver(data: unknown): void {
+    this.onmessage?.(new MessageEvent("message", { data }));
+  }
+  drop(): void {
+    this.onerror?.(new Event("error"));
+    this.onclose?.(new CloseEvent("close"));
+  }
+}
+
+function socketClient() {
+  const client = new IpcClient((sink) => connectWebSocket("ws://127.0.0.1:1/ipc?token=t", sink, FakeSocket));
+  const socket = FakeSocket.last!;
+  return { client, socket };
+}
+
+async function rejection(p: Promise<unknown>): Promise<unknown> {
+  return p.then(
+    () => "resolved",
+    (e: unknown) => e,
+  );
+}
+
+describe("WebSocket transport", () => {
+  it("queues requests until the socket opens, then sends them in call order", async () => {
+    const { client, socket } = socketClient();
+    const a = client.invoke("greet", { name: "a" });
+    const b = client.invoke("greet", { name: "b" });
+    expect(socket.sent).toEqual([]);
+    socket.open();
+    expect(socket.sent.map((t) => JSON.parse(t))).toEqual([
+      { id: 1, cmd: "greet", args: { name: "a" } },
+      { id: 2, cmd: "greet", args: { name: "b" } },
+    ]);
+    const c = client.invoke("greet", { name: "c" });
+    expect(socket.sent).toHaveLength(3);
+    socket.deliver(JSON.stringify({ id: 2, ok: true, value: "B" }));
+    socket.deliver(JSON.stringify([
+      { id: 3, ok: false, error: "C failed" },
+      { id: 1, ok: true, value: "A" },
+    ]));
+    await expect(a).resolves.toBe("A");
+    await expect(b).resolves.toBe("B");
+    expect(await rejection(c)).toBe("C failed");
+  });
+
+  it("ignores messages that are not JSON text", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const { client, socket } = socketClient();
+    socket.open();
+    const p = client.invoke("x");
+    socket.deliver("{not json");
+    socket.deliver(new ArrayBuffer(4));
+    socket.deliver('{"id":1,"ok":true,"value":1}');
+    await expect(p).resolves.toBe(1);
+    expect(warn).toHaveBeenCalledTimes(2);
+  });
+
+  it("rejects queued requests when the socket never opens", async () => {
+    const { client, socket } = socketClient();
+    const p = client.invoke("x");
+    socket.drop();
+    expect(await rejection(p)).toBe(TEXT_CONNECT_FAILED);
+    expect(socket.sent).toEqual([]);
+  });
+
+  it("rejects waiting and later requests once an open socket closes", async () => {
+    const { client, socket } = socketClient();
+    socket.open();
+    const p = client.invoke("x");
+    socket.drop();
+    expect(await rejection(p)).toBe(TEXT_DISCONNECTED);
+    expect(await rejection(client.invoke("y"))).toBe(TEXT_DISCONNECTED);
+    expect(socket.sent).toHaveLength(1);
+  });
+});
+
+describe("selectTransport", () => {
+  const win = (href: string, extra: Partial<HostWindow> = {}): HostWindow => {
+    const url = new URL(href);
+    return { location: { href, protocol: url.protocol, host: url.host }, ...extra };
+  };
+
+  it("prefers the window's script message handler", () => {
+    const postMessage = vi.fn();
+    const factory = selectTransport(win("http://127.0.0.1:5000/?token=abc", { webkit: { messageHandlers: { kelvro: { postMessage } } } }));
+    const transport = factory!({ receive: () => undefined, closed: () => undefined });
+    expect(transport.kind).toBe("webkit");
+    transport.send("frame");
+    expect(postMessage).toHaveBeenCalledWith("frame");
+  });
+
+  it.each([
+    ["http://127.0.0.1:5000/?token=abc", "ws://127.0.0.1:5000/ipc?token=abc"],
+    ["http://127.0.0.1:5000/index.html?x=1&token=a%2Bb%20c", "ws://127.0.0.1:5000/ipc?token=a%2Bb%20c"],
+    ["https://localhost:8443/?token=t", "wss://localhost:8443/ipc?token=t"],
+  ])("opens the headless socket for %s", (href, expected) => {
+    const factory = selectTransport(win(href), FakeSocket);
+    const transport = factory!({ receive: () => undefined, closed: () => undefined });
+    expect(transport.kind).toBe("websocket");
+    expect(FakeSocket.last?.url).toBe(expected);
+  });
+
+  it.each([
+    "http://127.0.0.1:5000/",
+    "http://127.0.0.1:5000/?token=",
+    "file:///tmp/index.html?token=abc",
+    "kelvro://localhost/index.html",
+  ])("finds no host for %s", (href) => {
+    expect(selectTransport(win(href))).toBeNull();
+  });
+});
+
+describe("page connection", () => {
+  beforeEach(() => {
+    vi.resetModules();
+    delete window.webkit;
+    delete window.__KELVRO__;
+    delete window.__kelvroInvoke;
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    window.history.replaceState(null, "", "/");
+  });
+
+  it("in the application window posts requests and takes answers through window.__KELVRO__", async () => {
+    const posted: string[] = [];
+    window.webkit = { messageHandlers: { kelvro: { postMessage: (t: string) => posted.push(t) } } };
+    const { invoke, transportKind } = await import("./ipc");
+    expect(typeof window.__KELVRO__?.receive).toBe("function");
+    expect(transportKind()).toBe("webkit");
+    expect(window.__kelvroInvoke).toBeUndefined();
+
+    const p = invoke("greet", { name: "a" });
+    const frame = JSON.parse(posted[0]!) as { id: number };
+    window.__KELVRO__!.receive([{ id: frame.id, ok: true, value: "hi a" }]);
+    await expect(p).resolves.toBe("hi a");
+  });
+
+  it("keeps an object the host put at window.__KELVRO__ and adds receive to it", async () => {
+    const existing = { receive: () => undefined, other: 1 };
+    window.__KELVRO__ = existing;
+    await import("./ipc");
+    expect(window.__KELVRO__).toBe(existing);
+    expect(existing.receive).not.toBe(undefined);
+  });
+
+  it("under kelvro-headless connects to /ipc with the page's token and offers invoke to browser tests", async () => {
+    window.history.replaceState(null, "", "/?token=secret");
+    vi.stubGlobal("WebSocket", FakeSocket);
+    const { invoke, transportKind } = await import("./ipc");
+    expect(transportKind()).toBe("websocket");
+    expect(FakeSocket.last?.url).toBe(`ws://${window.location.host}/ipc?token=secret`);
+    expect(typeof window.__kelvroInvoke).toBe("function");
+
+    const p = window.__kelvroInvoke!("greet", { name: "b" });
+    FakeSocket.last!.open();
+    const frame = JSON.parse(FakeSocket.last!.sent[0]!) as { id: number; cmd: string };
+    expect(frame.cmd).toBe("greet");
+    FakeSocket.last!.deliver(JSON.stringify({ id: frame.id, ok: true, value: "hi b" }));
+    await expect(p).resolves.toBe("hi b");
+    expect(invoke).toBeTypeOf("function");
+  });
+
+  it("without a host rejects every call with the Chinese explanation", async () => {
+    const { invoke, transportKind } = await import("./ipc");
+    expect(transportKind()).toBeNull();
+    expect(await rejection(invoke("greet", { name: "x" }))).toBe(TEXT_NO_HOST);
+  });
+});

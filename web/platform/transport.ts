@@ -1,0 +1,124 @@
+// The two ways the page reaches the host:
+//
+// - In the application window the host registers the script message handler
+//   "kelvro": the page posts each request frame as a JSON text, and the host
+//   answers by calling `window.__KELVRO__.receive(frames)` with an array of
+//   frame objects.
+// - Under kelvro-headless the page is served with "?token=<t>" and opens the
+//   WebSocket ws://<host>/ipc?token=<t>; every text message is one frame (or
+//   an array of frames). Requests made before the socket is open wait in order.
+
+export const TEXT_NO_HOST = "无法连接宿主程序：页面不在应用窗口中运行，地址中也没有 headless 连接令牌";
+export const TEXT_CONNECT_FAILED = "无法连接宿主程序：IPC 连接建立失败";
+export const TEXT_DISCONNECTED = "与宿主程序的连接已断开";
+
+export type TransportKind = "webkit" | "websocket";
+
+/** What a transport reports back to the client. */
+export interface TransportSink {
+  /** One parsed frame or an array of parsed frames from the host. */
+  receive(frames: unknown): void;
+  /** The transport can carry nothing more; `reason` is the text for waiting calls. */
+  closed(reason: string): void;
+}
+
+export interface Transport {
+  readonly kind: TransportKind;
+  /** Sends one request frame (JSON text). Throws when it cannot be sent. */
+  send(text: string): void;
+}
+
+export type TransportFactory = (sink: TransportSink) => Transport;
+
+export interface ScriptMessageHandler {
+  postMessage(text: string): void;
+}
+
+export function connectWebKit(handler: ScriptMessageHandler): Transport {
+  return {
+    kind: "webkit",
+    send(text) {
+      handler.postMessage(text);
+    },
+  };
+}
+
+/** The part of the WebSocket interface the transport uses. */
+export interface SocketLike {
+  onopen: ((ev: Event) => unknown) | null;
+  onmessage: ((ev: MessageEvent) => unknown) | null;
+  onclose: ((ev: CloseEvent) => unknown) | null;
+  onerror: ((ev: Event) => unknown) | null;
+  send(text: string): void;
+}
+
+export type SocketConstructor = new (url: string) => SocketLike;
+
+export function connectWebSocket(
+  url: string,
+  sink: TransportSink,
+  SocketImpl: SocketConstructor = WebSocket,
+): Transport {
+  const socket = new SocketImpl(url);
+  const waiting: string[] = [];
+  let state: "connecting" | "open" | "closed" = "connecting";
+
+  socket.onopen = () => {
+    if (state !== "connecting") return;
+    state = "open";
+    for (const text of waiting.splice(0)) socket.send(text);
+  };
+  socket.onmessage = (ev) => {
+    if (typeof ev.data !== "string") {
+      console.warn("[ipc] ignoring a non-text message from the host");
+      return;
+    }
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(ev.data);
+    } catch {
+      console.warn("[ipc] ignoring a message that is not JSON:", ev.data.slice(0, 200));
+      return;
+    }
+    sink.receive(parsed);
+  };
+  // An error is always followed by close; close alone settles the state.
+  socket.onerror = null;
+  socket.onclose = () => {
+    if (state === "closed") return;
+    const reason = state === "open" ? TEXT_DISCONNECTED : TEXT_CONNECT_FAILED;
+    state = "closed";
+    waiting.length = 0;
+    sink.closed(reason);
+  };
+
+  return {
+    kind: "websocket",
+    send(text) {
+      if (state === "closed") throw new Error(TEXT_DISCONNECTED);
+      if (state === "open") socket.send(text);
+      else waiting.push(text);
+    },
+  };
+}
+
+/** The parts of `window` that decide the transport. */
+export interface HostWindow {
+  location: { href: string; protocol: string; host: string };
+  webkit?: { messageHandlers?: { kelvro?: ScriptMessageHandler } };
+}
+
+/** Picks the transport for this page, or `null` when there is no host to reach. */
+export function selectTransport(win: HostWindow, SocketImpl?: SocketConstructor): TransportFactory | null {
+  const handler = win.webkit?.messageHandlers?.kelvro;
+  if (handler && typeof handler.postMessage === "function") {
+    return () => connectWebKit(handler);
+  }
+  const { protocol, host } = win.location;
+  if (protocol !== "http:" && protocol !== "https:") return null;
+  const token = new URL(win.location.href).searchParams.get("token");
+  if (!token) return null;
+  const scheme = protocol === "https:" ? "wss:" : "ws:";
+  const url = `${scheme}//${host}/ipc?token=${encodeURIComponent(token)}`;
+  return (sink) => connectWebSocket(url, sink, SocketImpl);
+}

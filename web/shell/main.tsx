@@ -1,0 +1,7 @@
+// Entry of the front end.
+import "./styles.css";
+import { startFrontEnd } from "./start";
+
+const container = document.getElementById("root");
+if (container) startFrontEnd(container);
+else console.error("[shell] 页面缺少 #root 元素");

@@ -1,0 +1,26 @@
+/// <reference types="vitest/config" />
+import tailwindcss from "@tailwindcss/vite";
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vite";
+
+export default defineConfig({
+  base: "/",
+  plugins: [react(), tailwindcss()],
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsDir: "assets",
+    // Every file keeps its own content-hashed name under /assets/ (no data: URLs),
+    // so the page icon is a file of its own.
+    assetsInlineLimit: 0,
+    target: "es2022",
+  },
+  server: {
+    port: 1420,
+    strictPort: true,
+  },
+  test: {
+    environment: "jsdom",
+    restoreMocks: true,
+  },
+});
