@@ -6,15 +6,24 @@ namespace kelvro {
 
 using fw::ojson;
 
+namespace {
+// Flags of the headless host that the services read as options ("--secrets-file F" becomes
+// the option "secrets-file").
+const char* const kValueFlags[] = {"--secrets-file", "--updater-pubkey", "--updater-endpoint", "--http-test-ca"};
+}  // namespace
+
 bool parse_headless_flag(HeadlessFlags& flags, const std::string& flag, const std::function<std::string()>& value) {
-  (void)flags;
-  (void)flag;
-  (void)value;
+  for (const char* f : kValueFlags) {
+    if (flag == f) {
+      flags.values.emplace_back(flag.substr(2), value());
+      return true;
+    }
+  }
   return false;
 }
 
 std::shared_ptr<fw::Window> install_headless_commands(fw::App& app, const HeadlessFlags& flags) {
-  (void)flags;
+  (void)flags;  // already handed to the services as options
   auto window = std::make_shared<fw::VirtualWindow>(app.context().window);
   app.set_window(window.get());
   auto inner = app.command_handler();
@@ -33,7 +42,7 @@ std::shared_ptr<fw::Window> install_headless_commands(fw::App& app, const Headle
       call.reply(fw::Answer::success(r));
       return true;
     }
-    (void)app;
+    if (auto h = app.headless_command(call.name)) return h(call);
     return inner && inner(call);
   });
   return window;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 namespace {
@@ -31,7 +32,9 @@ int main(int argc, char** argv) {
     else if (a == "--token") opt.token = value();
     else if (!kelvro::parse_headless_flag(flags, a, value)) usage();
   }
-  auto app = kelvro::build_application(kelvro::fw::Paths::from_environment("com.kelvro.app"));
+  std::map<std::string, std::string> options{{"headless", "1"}};
+  for (const auto& [k, v] : flags.values) options[k] = v;
+  auto app = kelvro::build_application(kelvro::fw::Paths::from_environment("com.kelvro.app"), options);
   kelvro::install_headless_commands(*app, flags);
   int rc = kelvro::fw::run_headless(*app, opt);
   std::fflush(stdout);

@@ -62,7 +62,7 @@ fw::Context generate_context_on_startup_thread(fw::EmbeddedAssetTable assets) {
   return std::move(*args.result);
 }
 
-std::unique_ptr<fw::App> build_application(fw::Paths paths) {
+std::unique_ptr<fw::App> build_application(fw::Paths paths, const std::map<std::string, std::string>& options) {
   // 1. The migrations of the database, handed whole to the SQL service.
   auto migrations = build_migrations();
   // 2. The builder.
@@ -89,7 +89,7 @@ std::unique_ptr<fw::App> build_application(fw::Paths paths) {
   // 6. The configuration, built on the start-up thread while this thread waits.
   fw::Context ctx = generate_context_on_startup_thread(fw::embedded_assets());
   // 7. The application.
-  auto app = builder.build(std::move(ctx), std::move(paths));
+  auto app = builder.build(std::move(ctx), std::move(paths), options);
   fw::register_core_services(*app);
   return app;
 }

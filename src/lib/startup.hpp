@@ -4,7 +4,9 @@
 #include "kelvro/fw/app.hpp"
 #include "kelvro/fw/context.hpp"
 
+#include <map>
 #include <memory>
+#include <string>
 
 namespace kelvro {
 
@@ -22,6 +24,7 @@ fw::Context generate_context_on_startup_thread(fw::EmbeddedAssetTable assets);
 
 // Start-up up to the event loop: everything the host registers, and the application built
 // from it. The caller (the window host or the headless host) then runs the event loop.
-std::unique_ptr<fw::App> build_application(fw::Paths paths);
+// `options` are the host's settings for the services (the headless host's test seams).
+std::unique_ptr<fw::App> build_application(fw::Paths paths, const std::map<std::string, std::string>& options = {});
 
 }  // namespace kelvro

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeindex>
@@ -76,6 +77,46 @@ class App {
   void set_window(Window* w) { window_ = w; }
   Window* window() const { return window_; }
 
+  // Options of the host that started the application (headless test seams such as
+  // "secrets-file"); empty in the application.
+  void set_option(const std::string& name, std::string value) {
+    std::lock_guard lk(mu_);
+    options_[name] = std::move(value);
+  }
+  std::optional<std::string> option(const std::string& name) const {
+    std::lock_guard lk(mu_);
+    auto it = options_.find(name);
+    if (it == options_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool headless() const { return option("headless").has_value(); }
+
+  // Commands that only the headless host answers (test seams of the services, e.g. filling
+  // the dialog queue). The application window never reaches them.
+  void register_headless_command(const std::string& name, HostCommandHandler handler) {
+    std::lock_guard lk(mu_);
+    headless_commands_[name] = std::move(handler);
+  }
+  HostCommandHandler headless_command(const std::string& name) const {
+    std::lock_guard lk(mu_);
+    auto it = headless_commands_.find(name);
+    return it == headless_commands_.end() ? HostCommandHandler{} : it->second;
+  }
+
+  // Work to run when the event loop has ended (saving the window state, for example).
+  void on_exit(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    exit_hooks_.push_back(std::move(fn));
+  }
+  void run_exit_hooks() {
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard lk(mu_);
+      hooks.swap(exit_hooks_);
+    }
+    for (auto& h : hooks) h();
+  }
+
   // Ends the event loop (and with it the process's run).
   void set_quit(std::function<void()> quit) { quit_ = std::move(quit); }
   void quit() const {
@@ -94,6 +135,9 @@ class App {
   std::function<void(std::function<void()>)> poster_;
   Window* window_ = nullptr;
   std::function<void()> quit_;
+  std::map<std::string, std::string> options_;
+  std::map<std::string, HostCommandHandler> headless_commands_;
+  std::vector<std::function<void()>> exit_hooks_;
 };
 
 // Routes the frames of one page: a request {"id", "cmd", "args"} goes to a service

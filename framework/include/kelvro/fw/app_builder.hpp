@@ -29,8 +29,9 @@ class AppBuilder {
   }
 
   // Creates the application from the configuration: states, then services, then the handler.
-  std::unique_ptr<App> build(Context ctx, Paths paths) {
+  std::unique_ptr<App> build(Context ctx, Paths paths, const std::map<std::string, std::string>& options = {}) {
     auto app = std::make_unique<App>(std::move(ctx), std::move(paths));
+    for (const auto& [k, v] : options) app->set_option(k, v);
     for (auto& s : states_) s(*app);
     for (auto& f : services_) app->register_service(f(*app));
     if (handler_) app->set_command_handler(handler_(*app));

@@ -1,0 +1,263 @@
+#include "host_harness.hpp"
+
+#include "startup.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <future>
+#include <random>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kelvro::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+TempDir::TempDir() {
+  std::random_device rd;
+  auto base = stdfs::temp_directory_path();
+  for (;;) {
+    auto p = base / ("kelvro-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (stdfs::create_directory(p, ec)) {
+      path_ = stdfs::canonical(p);
+      return;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  stdfs::remove_all(path_, ec);
+}
+
+bool RecordingPage::send_frame(std::string frame) {
+  if (!alive_) return false;
+  auto f = ojson::parse(frame, nullptr, false);
+  if (f.is_object() && f.contains("channel")) {
+    std::lock_guard lk(mu_);
+    channels_[f["channel"].get<std::uint64_t>()].push_back(f["message"]);
+    cv_.notify_all();
+  }
+  return true;
+}
+
+std::vector<ojson> RecordingPage::messages(std::uint64_t channel) const {
+  std::lock_guard lk(mu_);
+  auto it = channels_.find(channel);
+  return it == channels_.end() ? std::vector<ojson>{} : it->second;
+}
+
+std::vector<ojson> RecordingPage::wait_messages(std::uint64_t channel,
+                                                const std::function<bool(const std::vector<ojson>&)>& pred,
+                                                std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, limit, [&] {
+    auto it = channels_.find(channel);
+    return pred(it == channels_.end() ? std::vector<ojson>{} : it->second);
+  });
+  auto it = channels_.find(channel);
+  return it == channels_.end() ? std::vector<ojson>{} : it->second;
+}
+
+std::vector<ojson> RecordingPage::wait_count(std::uint64_t channel, std::size_t n, std::chrono::milliseconds limit) const {
+  return wait_messages(channel, [n](const std::vector<ojson>& v) { return v.size() >= n; }, limit);
+}
+
+struct HostHarness::Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+  std::thread thread{[this] { io.run(); }};
+  ~Loop() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+HostHarness::HostHarness(std::map<std::string, std::string> options) {
+  fw::PathSet ps;
+  ps.home = tmp_.path() / "home";
+  ps.documents = tmp_.path() / "home/Documents";
+  ps.app_local_data = tmp_.path() / "data/com.kelvro.app";
+  ps.app_config = tmp_.path() / "config/com.kelvro.app";
+  ps.temp = tmp_.path() / "tmp";
+  ps.resources = tmp_.path() / "resources";
+  stdfs::create_directories(*ps.documents);
+  stdfs::create_directories(ps.temp);
+  app_ = build_application(fw::Paths(ps), options);
+  loop_ = std::make_unique<Loop>();
+  app_->set_main_poster([this](std::function<void()> fn) { asio::post(loop_->io, std::move(fn)); });
+  page_ = std::make_shared<RecordingPage>();
+}
+
+HostHarness::~HostHarness() { loop_.reset(); }
+
+fw::Answer HostHarness::call(const std::string& cmd, ojson args, std::chrono::milliseconds limit) {
+  auto promise = std::make_shared<std::promise<fw::Answer>>();
+  auto future = promise->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  app_->post_main([this, cmd, args = std::move(args), promise, once]() mutable {
+    fw::route_call(*app_, page_, cmd, std::move(args), [promise, once](fw::Answer a) {
+      std::call_once(*once, [&] { promise->set_value(std::move(a)); });
+    });
+  });
+  if (future.wait_for(limit) != std::future_status::ready)
+    throw std::runtime_error("no answer from " + cmd + " within the limit");
+  return future.get();
+}
+
+ojson HostHarness::new_channel(std::uint64_t* id_out) {
+  std::uint64_t id = next_channel_++;
+  if (id_out) *id_out = id;
+  return ojson{{"__channel__", id}};
+}
+
+struct HeadlessProcess::Ws {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  std::thread reader;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::int64_t, fw::Answer> answers;
+  bool closed = false;
+  std::int64_t next_id = 1;
+};
+
+HeadlessProcess::HeadlessProcess(const std::string& binary, std::vector<std::string> extra_args) {
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  auto home = tmp_.path() / "home";
+  stdfs::create_directories(home / "Documents");
+  std::vector<std::string> env_strings = {"HOME=" + home.string(),
+                                          "XDG_CONFIG_HOME=" + (tmp_.path() / "config").string(),
+                                          "XDG_DATA_HOME=" + (tmp_.path() / "data").string(),
+                                          "TMPDIR=" + stdfs::temp_directory_path().string()};
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    auto key = s.substr(0, s.find('='));
+    if (key == "HOME" || key == "XDG_CONFIG_HOME" || key == "XDG_DATA_HOME" || key == "TMPDIR") continue;
+    env_strings.push_back(s);
+  }
+  std::vector<std::string> args = {binary};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  stdin_fd_ = in_pipe[1];
+  // The ready line.
+  std::string line;
+  char c;
+  while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out_pipe[0]);
+  const std::string prefix = "KELVRO_HEADLESS ";
+  if (line.rfind(prefix, 0) != 0) throw std::runtime_error("kelvro-headless did not get ready: " + line);
+  url_ = line.substr(prefix.size());
+  auto colon = url_.rfind(':');
+  port_ = static_cast<unsigned short>(std::stoi(url_.substr(colon + 1)));
+  token_ = url_.substr(url_.find("token=") + 6);
+
+  ws_ = std::make_unique<Ws>();
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
+  ws_->ws.next_layer().connect(ep);
+  ws_->ws.handshake("127.0.0.1:" + std::to_string(port_), "/ipc?token=" + token_);
+  ws_->reader = std::thread([w = ws_.get()] {
+    try {
+      for (;;) {
+        beast::flat_buffer buf;
+        w->ws.read(buf);
+        auto f = ojson::parse(beast::buffers_to_string(buf.data()));
+        auto frames = f.is_array() ? f : ojson::array({f});
+        for (auto& fr : frames) {
+          if (!fr.contains("id")) continue;
+          fw::Answer a = fr["ok"].get<bool>() ? fw::Answer::success(fr.value("value", ojson(nullptr)))
+                                              : fw::Answer::failure(fr["error"].get<std::string>());
+          std::lock_guard lk(w->mu);
+          w->answers[fr["id"].get<std::int64_t>()] = std::move(a);
+          w->cv.notify_all();
+        }
+      }
+    } catch (...) {
+    }
+    std::lock_guard lk(w->mu);
+    w->closed = true;
+    w->cv.notify_all();
+  });
+}
+
+HeadlessProcess::~HeadlessProcess() {
+  if (ws_) {
+    beast::error_code ec;
+    ws_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_->ws.next_layer().close(ec);
+    if (ws_->reader.joinable()) ws_->reader.join();
+  }
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+}
+
+fw::Answer HeadlessProcess::call(const std::string& cmd, ojson args, std::chrono::milliseconds limit) {
+  std::int64_t id;
+  {
+    std::lock_guard lk(ws_->mu);
+    id = ws_->next_id++;
+  }
+  ojson req = {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+  ws_->ws.text(true);
+  ws_->ws.write(asio::buffer(req.dump()));
+  std::unique_lock lk(ws_->mu);
+  if (!ws_->cv.wait_for(lk, limit, [&] { return ws_->answers.count(id) || ws_->closed; }) || !ws_->answers.count(id))
+    throw std::runtime_error("no answer from " + cmd);
+  auto a = std::move(ws_->answers[id]);
+  ws_->answers.erase(id);
+  return a;
+}
+
+HeadlessProcess::HttpReply HeadlessProcess::get(const std::string& target) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.keep_alive(false);
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(s, buf, parser);
+  auto& res = parser.get();
+  HttpReply r;
+  r.status = static_cast<int>(res.result_int());
+  for (const auto& h : res) r.headers[std::string(h.name_string())] = std::string(h.value());
+  r.body = res.body();
+  return r;
+}
+
+}  // namespace kelvro::test

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Starts the stand-in backend and the application (or the headless host without a display).
+set -euo pipefail
+build="${1:-build}"; port="${2:-5212}"
+backend="$build/backend/kelvro-backend"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT INT TERM
+if [ -x "$backend" ]; then
+  code="${KELVRO_SMS_CODE:-123456}"
+  "$backend" --port "$port" --sms-code "$code" --state "$build/backend-state.json" &
+  pids+=($!)
+  echo "stand-in backend on http://127.0.0.1:$port (SMS code $code)"
+fi
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  "$build/src/kelvro"
+else
+  echo "No display: starting the headless host; open the address below in a browser."
+  # The headless host ends when its standard input closes: keep it open for its whole life.
+  tail -f /dev/null | "$build/src/kelvro-headless" &
+  pids+=($!)
+  wait
+fi
