@@ -3,13 +3,18 @@
 // SIGKILL when the host dies (parent-death signal), so none outlives the host. A child whose
 // handle is dropped is killed when `kill_on_drop` is set (the default); its pipes are read
 // through the runtime without blocking a worker, and its exit is awaited the same way.
+//
+// The first spawn sets the host's SIGPIPE to ignored (a child that closes its end of a pipe
+// must not end the host); children start with every signal at its default.
 #include "command.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -52,6 +57,11 @@ struct SpawnError : std::runtime_error {
 
 using Pipe = asio::posix::stream_descriptor;
 
+// kill(), terminate(), try_wait() and wait_blocking() may be called from any thread, also
+// while a wait() is pending elsewhere; the handle must outlive a pending wait().
+// Dropping the handle of a running child with kill_on_drop kills its process group and reaps
+// it before the destructor returns; without kill_on_drop the child runs on and is reaped in
+// the background when it ends, so no zombie remains either way.
 class ChildProcess {
  public:
   // Starts the child with its pipes bound to `ex`. Throws SpawnError.
@@ -67,31 +77,39 @@ class ChildProcess {
   std::unique_ptr<Pipe> take_stdout();
   std::unique_ptr<Pipe> take_stderr();
 
-  // Waits for the exit without blocking a worker and reaps the child.
+  // Waits for the exit without blocking a worker and reaps the child (on the awaiting
+  // coroutine's executor). Throws std::system_error when the child cannot be waited for.
   awaitable<ExitStatus> wait();
-  // The status if the child has ended (reaps it), else nullopt.
+  // The status if the child has ended (reaps it), else nullopt. Throws std::system_error
+  // like wait().
   std::optional<ExitStatus> try_wait();
   // Blocks the calling thread until the exit or the time limit; nullopt on time-out.
+  // Throws std::system_error like wait().
   std::optional<ExitStatus> wait_blocking(std::optional<std::chrono::milliseconds> limit);
 
   // SIGKILL to the child's process group (no-op once reaped).
   void kill();
   // SIGTERM to the child's process group.
   void terminate();
-  bool reaped() const { return status_.has_value(); }
+  bool reaped() const { return done_.load(); }
   void set_kill_on_drop(bool v) { kill_on_drop_ = v; }
 
  private:
   ChildProcess() = default;
+  void signal_group(int sig);
   pid_t pid_ = -1;
   int pidfd_ = -1;
   bool kill_on_drop_ = true;
   std::optional<ExitStatus> status_;
   std::unique_ptr<Pipe> in_, out_, err_;
+  mutable std::mutex mu_;  // guards status_ and the reaping
+  std::atomic<bool> done_{false};
 };
 
-// Runs a program to its end with its output collected (probes, git). On the time limit the
-// child is killed and `timed_out` is set.
+// Runs a program to its end with its output collected (probes, git). Standard output and
+// error are always piped and read concurrently; a non-empty `input` is written to standard
+// input, which is then closed. On the time limit the child's process group is killed,
+// `timed_out` is set and the output read until then is kept. Throws SpawnError.
 struct RunResult {
   ExitStatus status;
   std::string out;

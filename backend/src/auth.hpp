@@ -1,0 +1,21 @@
+// Accounts: SMS sign-in, access and refresh tokens with rotation, the profile.
+#pragma once
+
+#include "router.hpp"
+#include "store.hpp"
+
+namespace kb {
+
+// The user of the request's bearer token; throws a 401 ApiError otherwise.
+User& authenticate(Store& store, const Request& req);
+
+ordered_json userJson(const User& user, bool withAdminFlag);
+
+void registerAuthRoutes(Router& router);
+
+// Control operations. A selector names one token ("accessToken"/"refreshToken"),
+// every token of one account ("phone"), or all of them ("all": true).
+int expireAccessTokens(Store& store, const json& selector);
+int revokeRefreshTokens(Store& store, const json& selector);
+
+}  // namespace kb

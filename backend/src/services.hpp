@@ -1,0 +1,25 @@
+// Model catalog, embeddings, web search, vision, image generation, usage, tiers
+// and payment orders.
+#pragma once
+
+#include "router.hpp"
+
+namespace kb {
+
+void registerServiceRoutes(Router& router);
+
+// Books one metered call on the user's account.
+void recordUsage(Store& store, User& user, const std::string& source, const std::string& model,
+                 std::int64_t inputTokens, std::int64_t outputTokens, std::int64_t cachedReadTokens);
+
+// Deterministic embedding: hashed character n-grams, L2-normalised.
+std::vector<double> embedText(const std::string& text);
+constexpr int kEmbeddingDimension = 256;
+
+ordered_json defaultModels();
+
+// Control: moves an order to "paid", "expired" or "cancelled".
+ordered_json setOrderStatus(Store& store, const std::string& orderNo, const std::string& status);
+ordered_json orderJson(const Order& order);
+
+}  // namespace kb
