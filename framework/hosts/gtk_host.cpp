@@ -1,11 +1,15 @@
 #include "gtk_host.hpp"
 
+#include "../services/desktop.hpp"
 #include "kelvro/fw/log.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <deque>
 #include <mutex>
 
@@ -15,33 +19,56 @@ namespace {
 
 constexpr const char* kScheme = "kelvro";
 constexpr const char* kOrigin = "kelvro://app";
+// Frames the injected script sends for the host itself: their answers go nowhere.
+constexpr const char* kHostFramePrefix = "{\"id\":\"__host__\",";
+// Width of the invisible resize border along the window's edges, and of its corners.
+constexpr int kResizeBorder = 6;
+constexpr int kResizeCorner = 12;
 
-// Clicks on links that leave the application (target "_blank", or Ctrl/Shift held) go to the
-// system's default handler instead of the webview.
-constexpr const char* kLinkInterception = R"js(
+// Injected into every document at its start:
+// - Link interception: a click that no one handled yet, made with the primary button and
+//   neither Meta nor Alt, on the nearest anchor of the click's path that has an address,
+//   whose target is "_blank" or with Ctrl or Shift held, goes to the system's default
+//   handler when the address is http:, https:, mailto: or tel:; the webview stays put.
+// - Drag regions: a primary-button press on an element marked `data-kelvro-drag-region`
+//   moves the window; a double click there maximizes or restores it.
+constexpr const char* kPageScript = R"js(
 (function () {
+  function post(cmd, args) {
+    window.webkit.messageHandlers.kelvro.postMessage(JSON.stringify({ id: '__host__', cmd: cmd, args: args || {} }));
+  }
+  function addressOf(a) {
+    var raw = a.getAttribute('href');
+    if (raw === null) raw = a.getAttributeNS('http://www.w3.org/1999/xlink', 'href');
+    if (raw === null || raw === '') return null;
+    try { return new URL(raw, document.baseURI); } catch (_) { return null; }
+  }
   window.addEventListener('click', function (e) {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     var path = e.composedPath ? e.composedPath() : [];
     var a = null;
     for (var i = 0; i < path.length; i++) {
       var el = path[i];
-      if (el && el.tagName && el.tagName.toUpperCase() === 'A') { a = el; break; }
+      if (el && el.nodeType === 1 && el.localName === 'a') { a = el; break; }
     }
-    if (!a || !a.href) return;
-    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
-    var url;
-    try { url = new URL(a.href, location.href); } catch (_) { return; }
+    if (!a) return;
+    var url = addressOf(a);
+    if (!url) return;
+    var target = a.getAttribute('target');
+    if (!(target === '_blank' || e.ctrlKey || e.shiftKey)) return;
     if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
     e.preventDefault();
-    window.webkit.messageHandlers.kelvro.postMessage(JSON.stringify({
-      id: '__link__', cmd: 'plugin:opener|open_url', args: { url: url.href }
-    }));
+    post('plugin:opener|open_url', { url: url.href });
+  });
+  window.addEventListener('mousedown', function (e) {
+    if (e.button !== 0) return;
+    var t = e.target;
+    if (!t || t.nodeType !== 1 || !t.hasAttribute('data-kelvro-drag-region')) return;
+    e.preventDefault();
+    post(e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging');
   });
 })();
 )js";
-
-class GtkHost;
 
 // One document loaded in the webview. Frames for it are queued from any thread and delivered
 // in order, in batches, on the GTK main thread.
@@ -106,7 +133,28 @@ class GtkPage : public PageLink, public std::enable_shared_from_this<GtkPage> {
   std::atomic<bool> alive_{true};
 };
 
-class GtkHost : public Window {
+// A glob pattern that matches the extension in any letter case ("pdf" -> "*.[pP][dD][fF]").
+std::string extension_pattern(const std::string& ext) {
+  if (ext == "*") return "*";
+  std::string p = "*.";
+  for (unsigned char c : ext) {
+    if (std::isalpha(c)) {
+      p += '[';
+      p += static_cast<char>(std::tolower(c));
+      p += static_cast<char>(std::toupper(c));
+      p += ']';
+    } else if (c == '[' || c == ']' || c == '*' || c == '?' || c == '\\') {
+      p += '[';
+      p += static_cast<char>(c);
+      p += ']';
+    } else {
+      p += static_cast<char>(c);
+    }
+  }
+  return p;
+}
+
+class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
  public:
   explicit GtkHost(App& app) : app_(app) {}
 
@@ -121,25 +169,27 @@ class GtkHost : public Window {
     gtk_window_set_decorated(window_, wc.decorations);
     gtk_window_set_resizable(window_, wc.resizable);
     gtk_window_set_default_size(window_, wc.width, wc.height);
-    if (wc.min_width || wc.min_height) {
+    min_width_ = wc.min_width.value_or(0);
+    min_height_ = wc.min_height.value_or(0);
+    if (min_width_ || min_height_) {
       GdkGeometry g{};
-      g.min_width = wc.min_width.value_or(0);
-      g.min_height = wc.min_height.value_or(0);
+      g.min_width = min_width_;
+      g.min_height = min_height_;
       gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
     }
     if (const unsigned char* icon = app_.context().window_icon_rgba) {
       GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
       gtk_window_set_icon(window_, pb);
+      gtk_window_set_default_icon(pb);
       g_object_unref(pb);
     }
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkHost::on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkHost::on_destroy), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkHost::on_configure), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkHost::on_window_state), this);
-    g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                       log_line("[window] mapped");
-                       return FALSE;
-                     }),
-                     nullptr);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkHost::on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkHost::on_focus_out), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(&GtkHost::on_map), this);
 
     // Web content: a persistent data store under the local data folder (local storage must
     // survive restarts), the application scheme and the IPC handler.
@@ -159,17 +209,26 @@ class GtkHost : public Window {
     webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The application's own pages may show notifications without asking (the notification
+    // service answers "granted" too).
+    if (WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(kOrigin)) {
+      GList* allowed = g_list_append(nullptr, origin);
+      webkit_web_context_initialize_notification_permissions(ctx, allowed, nullptr);
+      g_list_free(allowed);
+      webkit_security_origin_unref(origin);
+    }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     g_signal_connect(ucm, "script-message-received::kelvro", G_CALLBACK(&GtkHost::on_message), this);
     webkit_user_content_manager_register_script_message_handler(ucm, "kelvro");
-    WebKitUserScript* link_script = webkit_user_script_new(kLinkInterception, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* page_script = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, link_script);
-    webkit_user_script_unref(link_script);
+    webkit_user_content_manager_add_script(ucm, page_script);
+    webkit_user_script_unref(page_script);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
+    g_object_unref(ctx);
     WebKitSettings* st = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_access_clipboard(st, TRUE);
     webkit_settings_set_enable_developer_extras(st, TRUE);
@@ -181,9 +240,23 @@ class GtkHost : public Window {
                      }),
                      nullptr);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkHost::on_button_press), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkHost::on_button_release), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkHost::on_permission), this);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));  // the window itself stays hidden until the page shows it
+    if (wc.drag_drop_enabled) {
+      g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkHost::on_drag_motion), this);
+      g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkHost::on_drag_leave), this);
+      g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkHost::on_drag_drop), this);
+      g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkHost::on_drag_data_received), this);
+    }
+
+    // The webview fills the window; an undecorated window has no border to resize it by, so
+    // thin invisible strips along the edges take that part.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    if (wc.resizable) add_resize_border(GTK_OVERLAY(overlay));
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
+    gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_show(overlay);  // the window itself stays hidden until the page shows it
 
     page_ = std::make_shared<GtkPage>(view_);
     app_.set_main_poster([](std::function<void()> fn) {
@@ -196,10 +269,22 @@ class GtkHost : public Window {
     });
     app_.set_quit([] { gtk_main_quit(); });
     app_.set_window(this);
+    // The saved size, position and state go back on before anything is shown.
+    window_created(app_);
+
+    // Ending the session (SIGTERM) or Ctrl+C ends the event loop as closing the window does,
+    // so the window state is still written.
+    guint term = g_unix_signal_add(SIGTERM, &GtkHost::on_signal, this);
+    guint intr = g_unix_signal_add(SIGINT, &GtkHost::on_signal, this);
+
     std::string url = std::string(kOrigin) + "/" + app_.context().window.url;
     webkit_web_view_load_uri(view_, url.c_str());
     gtk_main();
+    g_source_remove(term);
+    g_source_remove(intr);
+    page_->kill();
     app_.set_window(nullptr);
+    app_.run_exit_hooks();
     return 0;
   }
 
@@ -216,7 +301,9 @@ class GtkHost : public Window {
   }
   void close() override { gtk_window_close(window_); }
   void start_dragging() override {
-    if (!last_press_) return;
+    // The page asks after its own mousedown; when the button is already up again there is
+    // nothing to drag (and a window manager would wait for the next press).
+    if (!last_press_ || button_down_ == 0) return;
     gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_button_), static_cast<gint>(last_press_x_),
                                static_cast<gint>(last_press_y_), last_press_time_);
   }
@@ -232,7 +319,407 @@ class GtkHost : public Window {
   std::string title() const override { return gtk_window_get_title(window_) ? gtk_window_get_title(window_) : ""; }
   double scale_factor() const override { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
 
+  // RestorableWindow
+  void restore_state(const SavedWindowState& s, unsigned flags) override {
+    if ((flags & kStateSize) && s.width && s.height) {
+      int w = std::max(*s.width, min_width_), h = std::max(*s.height, min_height_);
+      if (gtk_widget_get_mapped(GTK_WIDGET(window_))) gtk_window_resize(window_, w, h);
+      else gtk_window_set_default_size(window_, w, h);
+    }
+    if ((flags & kStatePosition) && s.x && s.y) {
+      int w = 0, h = 0;
+      gtk_window_get_size(window_, &w, &h);
+      if (on_some_monitor(*s.x, *s.y, w, h)) gtk_window_move(window_, *s.x, *s.y);
+      else log_line("[window-state] saved position is off every monitor; letting the desktop place the window");
+    }
+    if (flags & kStateDecorations) gtk_window_set_decorated(window_, s.decorated);
+    if ((flags & kStateMaximized) && s.maximized) gtk_window_maximize(window_);
+    if ((flags & kStateFullscreen) && s.fullscreen) gtk_window_fullscreen(window_);
+  }
+
+  // NativeDesktop
+  void file_dialog(const FileDialogRequest& req,
+                   std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    GtkFileChooserAction action = req.kind == FileDialogRequest::Save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : req.directory                     ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string title = req.title;
+    if (title.empty())
+      title = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "保存文件"
+              : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "选择文件夹"
+                                                                : "打开文件";
+    GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), window_, action, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
+    gtk_file_chooser_set_select_multiple(fc, req.multiple);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (req.default_path && !req.default_path->empty()) {
+      std::filesystem::path p(*req.default_path);
+      std::error_code ec;
+      if (std::filesystem::is_directory(p, ec)) {
+        gtk_file_chooser_set_current_folder(fc, p.c_str());
+      } else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        if (p.has_parent_path() && std::filesystem::is_directory(p.parent_path(), ec))
+          gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+        gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+      } else if (std::filesystem::exists(p, ec)) {
+        gtk_file_chooser_set_filename(fc, p.c_str());
+      }
+    }
+    for (const auto& f : req.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, extension_pattern(e).c_str());
+      gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
+    }
+    auto* cb = new std::function<void(std::optional<std::vector<std::string>>)>(std::move(done));
+    g_signal_connect(d, "response", G_CALLBACK(+[](GtkNativeDialog* dlg, gint response, gpointer p) {
+                       auto* fn = static_cast<std::function<void(std::optional<std::vector<std::string>>)>*>(p);
+                       std::optional<std::vector<std::string>> picked;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         picked.emplace();
+                         GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dlg));
+                         for (GSList* n = names; n; n = n->next) {
+                           picked->push_back(static_cast<char*>(n->data));
+                           g_free(n->data);
+                         }
+                         g_slist_free(names);
+                         if (picked->empty()) picked.reset();
+                       }
+                       (*fn)(std::move(picked));
+                       delete fn;
+                       g_object_unref(dlg);
+                     }),
+                     cb);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+  }
+
+  void message_dialog(const MessageDialogRequest& req, std::function<void(bool)> done) override {
+    GtkMessageType type = req.kind == "error" ? GTK_MESSAGE_ERROR : req.kind == "warning" ? GTK_MESSAGE_WARNING
+                                                                                          : GTK_MESSAGE_INFO;
+    GtkWidget* d = gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          type, GTK_BUTTONS_NONE, "%s", req.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), req.title.empty() ? app_.context().window.title.c_str() : req.title.c_str());
+    if (req.with_cancel)
+      gtk_dialog_add_button(GTK_DIALOG(d), req.cancel_label.empty() ? "取消" : req.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(d), req.ok_label.empty() ? "确定" : req.ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+    auto* cb = new std::function<void(bool)>(std::move(done));
+    g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer p) {
+                       auto* fn = static_cast<std::function<void(bool)>*>(p);
+                       (*fn)(response == GTK_RESPONSE_OK);
+                       delete fn;
+                       gtk_widget_destroy(GTK_WIDGET(dlg));
+                     }),
+                     cb);
+    gtk_widget_show(d);
+  }
+
+  void toggle_devtools() override {
+    WebKitWebInspector* insp = webkit_web_view_get_inspector(view_);
+    if (webkit_web_inspector_get_web_view(insp)) webkit_web_inspector_close(insp);
+    else webkit_web_inspector_show(insp);
+  }
+
  private:
+  // --- window events -------------------------------------------------------------------
+
+  // A move or resize still waiting for its idle moment is reported before the window goes.
+  void flush_geometry() {
+    if (geometry_idle_) {
+      g_source_remove(geometry_idle_);
+      geometry_idle_ = 0;
+    }
+    emit_geometry();
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkHost*>(self)->flush_geometry();
+    return FALSE;  // the window closes
+  }
+
+  static void on_destroy(GtkWidget*, gpointer self) {
+    auto* h = static_cast<GtkHost*>(self);
+    // The webview goes with the window: nothing may reach it any more.
+    h->page_->kill();
+    h->app_.set_window(nullptr);
+    h->window_destroyed_ = true;
+    gtk_main_quit();
+  }
+
+  static gboolean on_signal(gpointer self) {
+    log_line("[window] ending on a signal");
+    static_cast<GtkHost*>(self)->flush_geometry();
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) {
+    log_line("[window] mapped");
+    static_cast<GtkHost*>(self)->schedule_geometry();
+    return FALSE;
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+    static_cast<GtkHost*>(self)->schedule_geometry();
+    return FALSE;
+  }
+
+  // Several configure events in a row become one resize and one move event, sent once GTK
+  // has taken the new geometry in.
+  void schedule_geometry() {
+    if (geometry_idle_) return;
+    geometry_idle_ = g_idle_add(+[](gpointer p) -> gboolean {
+      auto* h = static_cast<GtkHost*>(p);
+      h->geometry_idle_ = 0;
+      h->emit_geometry();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  void emit_geometry() {
+    if (window_destroyed_) return;
+    auto s = state();
+    double f = scale_factor();
+    int w = static_cast<int>(s.width * f), hgt = static_cast<int>(s.height * f);
+    int x = static_cast<int>(s.x * f), y = static_cast<int>(s.y * f);
+    if (force_resize_ || w != last_w_ || hgt != last_h_) {
+      force_resize_ = false;
+      last_w_ = w;
+      last_h_ = hgt;
+      window_events(app_).emit(kEventResize, ojson{{"width", w}, {"height", hgt}});
+    }
+    if (x != last_x_ || y != last_y_) {
+      last_x_ = x;
+      last_y_ = y;
+      window_events(app_).emit(kEventMove, ojson{{"x", x}, {"y", y}});
+    }
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
+    auto* h = static_cast<GtkHost*>(self);
+    bool was_max = h->state_.maximized, was_full = h->state_.fullscreen;
+    h->state_.maximized = ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    h->state_.minimized = ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+    h->state_.fullscreen = ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+    // No resize border while the window fills the screen.
+    bool edges = !h->state_.maximized && !h->state_.fullscreen;
+    for (GtkWidget* strip : h->resize_strips_) gtk_widget_set_visible(strip, edges);
+    window_events(h->app_).emit(kEventWindowState, ojson{{"maximized", h->state_.maximized},
+                                                         {"minimized", h->state_.minimized},
+                                                         {"fullscreen", h->state_.fullscreen}});
+    if (was_max != h->state_.maximized || was_full != h->state_.fullscreen) {
+      h->force_resize_ = true;
+      h->schedule_geometry();
+    }
+    return FALSE;
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
+    window_events(static_cast<GtkHost*>(self)->app_).emit(kEventFocus, nullptr);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) {
+    window_events(static_cast<GtkHost*>(self)->app_).emit(kEventBlur, nullptr);
+    return FALSE;
+  }
+
+  bool on_some_monitor(int x, int y, int w, int h) const {
+    GdkDisplay* dpy = gtk_widget_get_display(GTK_WIDGET(window_));
+    int n = gdk_display_get_n_monitors(dpy);
+    for (int i = 0; i < n; ++i) {
+      GdkRectangle r;
+      gdk_monitor_get_geometry(gdk_display_get_monitor(dpy, i), &r);
+      // At least a corner of the title-bar height must be reachable to move the window back.
+      int ix = std::max(x, r.x), iy = std::max(y, r.y);
+      int ax = std::min(x + std::max(w, 1), r.x + r.width), ay = std::min(y + std::max(h, 1), r.y + r.height);
+      if (ax - ix >= 32 && ay - iy >= 32) return true;
+    }
+    return n == 0;
+  }
+
+  // --- resize border -------------------------------------------------------------------
+
+  void add_resize_border(GtkOverlay* overlay) {
+    struct Part {
+      GdkWindowEdge edge;
+      GtkAlign h, v;
+      int w, hgt;
+      const char* cursor;
+    };
+    const Part parts[] = {
+        {GDK_WINDOW_EDGE_NORTH, GTK_ALIGN_FILL, GTK_ALIGN_START, -1, kResizeBorder, "n-resize"},
+        {GDK_WINDOW_EDGE_SOUTH, GTK_ALIGN_FILL, GTK_ALIGN_END, -1, kResizeBorder, "s-resize"},
+        {GDK_WINDOW_EDGE_WEST, GTK_ALIGN_START, GTK_ALIGN_FILL, kResizeBorder, -1, "w-resize"},
+        {GDK_WINDOW_EDGE_EAST, GTK_ALIGN_END, GTK_ALIGN_FILL, kResizeBorder, -1, "e-resize"},
+        {GDK_WINDOW_EDGE_NORTH_WEST, GTK_ALIGN_START, GTK_ALIGN_START, kResizeCorner, kResizeCorner, "nw-resize"},
+        {GDK_WINDOW_EDGE_NORTH_EAST, GTK_ALIGN_END, GTK_ALIGN_START, kResizeCorner, kResizeCorner, "ne-resize"},
+        {GDK_WINDOW_EDGE_SOUTH_WEST, GTK_ALIGN_START, GTK_ALIGN_END, kResizeCorner, kResizeCorner, "sw-resize"},
+        {GDK_WINDOW_EDGE_SOUTH_EAST, GTK_ALIGN_END, GTK_ALIGN_END, kResizeCorner, kResizeCorner, "se-resize"},
+    };
+    for (const auto& p : parts) {
+      GtkWidget* box = gtk_event_box_new();
+      gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
+      gtk_widget_set_halign(box, p.h);
+      gtk_widget_set_valign(box, p.v);
+      gtk_widget_set_size_request(box, p.w, p.hgt);
+      gtk_widget_add_events(box, GDK_BUTTON_PRESS_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+      g_object_set_data(G_OBJECT(box), "kelvro-edge", GINT_TO_POINTER(static_cast<int>(p.edge) + 1));
+      g_object_set_data_full(G_OBJECT(box), "kelvro-cursor", g_strdup(p.cursor), g_free);
+      g_signal_connect(box, "enter-notify-event", G_CALLBACK(&GtkHost::on_edge_enter), nullptr);
+      g_signal_connect(box, "leave-notify-event", G_CALLBACK(&GtkHost::on_edge_leave), nullptr);
+      g_signal_connect(box, "button-press-event", G_CALLBACK(&GtkHost::on_edge_press), this);
+      gtk_overlay_add_overlay(overlay, box);
+      gtk_widget_show(box);
+      resize_strips_.push_back(box);
+    }
+  }
+
+  static gboolean on_edge_enter(GtkWidget* w, GdkEventCrossing*, gpointer) {
+    GdkWindow* gw = gtk_widget_get_window(w);
+    if (!gw) return FALSE;
+    auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "kelvro-cursor"));
+    GdkCursor* c = gdk_cursor_new_from_name(gtk_widget_get_display(w), name);
+    gdk_window_set_cursor(gw, c);
+    if (c) g_object_unref(c);
+    return FALSE;
+  }
+  static gboolean on_edge_leave(GtkWidget* w, GdkEventCrossing*, gpointer) {
+    if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_set_cursor(gw, nullptr);
+    return FALSE;
+  }
+  static gboolean on_edge_press(GtkWidget* w, GdkEventButton* ev, gpointer self) {
+    auto* h = static_cast<GtkHost*>(self);
+    if (ev->type != GDK_BUTTON_PRESS || ev->button != 1) return FALSE;
+    auto edge = static_cast<GdkWindowEdge>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "kelvro-edge")) - 1);
+    gtk_window_begin_resize_drag(h->window_, edge, static_cast<gint>(ev->button), static_cast<gint>(ev->x_root),
+                                 static_cast<gint>(ev->y_root), ev->time);
+    return TRUE;
+  }
+
+  // --- files dragged onto the window ---------------------------------------------------
+  // File drags from other programs are taken away from the webview: the page gets them as
+  // "kelvro://drag-drop" events (enter with the paths, over, leave, drop with the paths)
+  // with positions in physical pixels, and dropped paths join the file-system scope. Drags
+  // that start inside the page stay the webview's own.
+
+  enum class DragWant { Enter, Drop };
+
+  bool is_file_drag(GdkDragContext* ctx) const {
+    if (gtk_drag_get_source_widget(ctx) == GTK_WIDGET(view_)) return false;
+    GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
+      if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+    return false;
+  }
+
+  void drag_status(GdkDragContext* ctx, guint time) {
+    GdkDragAction actions = gdk_drag_context_get_actions(ctx);
+    GdkDragAction a = (actions & GDK_ACTION_COPY) ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(ctx);
+    gdk_drag_status(ctx, a, time);
+  }
+
+  void request_uris(GdkDragContext* ctx, DragWant want, guint time) {
+    drag_wants_.push_back(want);
+    gtk_drag_get_data(GTK_WIDGET(view_), ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+  }
+
+  void emit_drag(const std::string& type, const std::vector<std::string>* paths) {
+    double f = scale_factor();
+    window_events(app_).emit(kEventDragDrop, drag_drop_payload(type, paths, static_cast<int>(drag_x_ * f),
+                                                               static_cast<int>(drag_y_ * f)));
+  }
+
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self) {
+    auto* h = static_cast<GtkHost*>(self);
+    if (!h->is_file_drag(ctx)) return FALSE;  // the webview's own
+    h->drag_x_ = x;
+    h->drag_y_ = y;
+    if (h->leave_idle_) {
+      g_source_remove(h->leave_idle_);
+      h->leave_idle_ = 0;
+    }
+    if (h->drag_ctx_ != ctx) {
+      h->drag_ctx_ = ctx;
+      h->drag_inside_ = false;
+      h->drag_wants_.clear();
+      h->request_uris(ctx, DragWant::Enter, time);
+    } else if (h->drag_inside_) {
+      h->emit_drag("over", nullptr);
+    }
+    h->drag_status(ctx, time);
+    return TRUE;
+  }
+
+  // GTK reports a leave right before every drop, so the leave waits for the next idle moment
+  // and is dropped when a drop came first.
+  static void on_drag_leave(GtkWidget* w, GdkDragContext* ctx, guint, gpointer self) {
+    auto* h = static_cast<GtkHost*>(self);
+    if (ctx != h->drag_ctx_) return;
+    g_signal_stop_emission_by_name(w, "drag-leave");
+    if (h->leave_idle_) return;
+    h->leave_idle_ = g_idle_add(+[](gpointer p) -> gboolean {
+      auto* host = static_cast<GtkHost*>(p);
+      host->leave_idle_ = 0;
+      bool was_inside = host->drag_inside_;
+      host->drag_ctx_ = nullptr;
+      host->drag_inside_ = false;
+      host->drag_wants_.clear();
+      if (was_inside) host->emit_drag("leave", nullptr);
+      return G_SOURCE_REMOVE;
+    }, h);
+  }
+
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self) {
+    auto* h = static_cast<GtkHost*>(self);
+    if (!h->is_file_drag(ctx)) return FALSE;
+    if (h->leave_idle_) {
+      g_source_remove(h->leave_idle_);
+      h->leave_idle_ = 0;
+    }
+    h->drag_ctx_ = ctx;
+    h->drag_x_ = x;
+    h->drag_y_ = y;
+    h->request_uris(ctx, DragWant::Drop, time);
+    return TRUE;
+  }
+
+  static void on_drag_data_received(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
+                                    guint time, gpointer self) {
+    auto* h = static_cast<GtkHost*>(self);
+    if (ctx != h->drag_ctx_ || h->drag_wants_.empty()) return;  // the webview's own request
+    g_signal_stop_emission_by_name(w, "drag-data-received");
+    DragWant want = h->drag_wants_.front();
+    h->drag_wants_.pop_front();
+    std::vector<std::string> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+      for (gchar** u = uris; *u; ++u) {
+        gchar* p = g_filename_from_uri(*u, nullptr, nullptr);  // files only
+        if (p) paths.emplace_back(p);
+        g_free(p);
+      }
+      g_strfreev(uris);
+    }
+    if (want == DragWant::Enter) {
+      if (h->drag_inside_) return;
+      h->drag_inside_ = true;
+      h->emit_drag("enter", &paths);
+      return;
+    }
+    if (!h->drag_inside_) {
+      h->drag_inside_ = true;
+      h->emit_drag("enter", &paths);
+    }
+    allow_user_paths(h->app_, paths);
+    h->emit_drag("drop", &paths);
+    gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
+    h->drag_ctx_ = nullptr;
+    h->drag_inside_ = false;
+    h->drag_wants_.clear();
+  }
+
+  // --- the page ------------------------------------------------------------------------
+
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* res, gpointer self) {
     auto* h = static_cast<GtkHost*>(self);
     JSCValue* v = webkit_javascript_result_get_js_value(res);
@@ -240,6 +727,16 @@ class GtkHost : public Window {
     char* s = jsc_value_to_string(v);
     std::string text(s);
     g_free(s);
+    if (text.rfind(kHostFramePrefix, 0) == 0) {
+      auto frame = ojson::parse(text, nullptr, false);
+      if (!frame.is_object() || !frame.contains("cmd") || !frame["cmd"].is_string()) return;
+      std::string cmd = frame["cmd"].get<std::string>();
+      ojson args = frame.contains("args") ? frame["args"] : ojson::object();
+      route_call(h->app_, h->page_, cmd, std::move(args), [cmd](Answer a) {
+        if (!a.ok) log_line("[window] " + cmd + " failed: " + a.error);
+      });
+      return;
+    }
     route_frame(h->app_, h->page_, text);
   }
 
@@ -252,17 +749,15 @@ class GtkHost : public Window {
     }
   }
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) {
-    auto* h = static_cast<GtkHost*>(self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* nd = WEBKIT_NAVIGATION_POLICY_DECISION(d);
     WebKitNavigationAction* act = webkit_navigation_policy_decision_get_navigation_action(nd);
     WebKitURIRequest* req = webkit_navigation_action_get_request(act);
     const char* uri = webkit_uri_request_get_uri(req);
-    if (uri && g_str_has_prefix(uri, kOrigin)) return FALSE;
+    if (uri && (g_str_has_prefix(uri, "kelvro://app/") || g_strcmp0(uri, kOrigin) == 0)) return FALSE;
     if (uri && g_str_has_prefix(uri, "about:")) return FALSE;
     // Anything else would take the window away from the application.
-    (void)h;
     webkit_policy_decision_ignore(d);
     return TRUE;
   }
@@ -277,21 +772,18 @@ class GtkHost : public Window {
 
   static gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer self) {
     auto* h = static_cast<GtkHost*>(self);
+    if (ev->type != GDK_BUTTON_PRESS) return FALSE;
     h->last_press_ = true;
     h->last_press_button_ = ev->button;
     h->last_press_x_ = ev->x_root;
     h->last_press_y_ = ev->y_root;
     h->last_press_time_ = ev->time;
+    h->button_down_ = ev->button;
     return FALSE;
   }
-
-  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer) { return FALSE; }
-
-  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* ev, gpointer self) {
     auto* h = static_cast<GtkHost*>(self);
-    h->state_.maximized = ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
-    h->state_.minimized = ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
-    h->state_.fullscreen = ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+    if (ev->button == h->button_down_) h->button_down_ = 0;
     return FALSE;
   }
 
@@ -327,10 +819,25 @@ class GtkHost : public Window {
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<GtkPage> page_;
   WindowState state_;
+  int min_width_ = 0, min_height_ = 0;
+  bool window_destroyed_ = false;
+  std::vector<GtkWidget*> resize_strips_;
+  // Geometry last reported to the page (physical pixels).
+  guint geometry_idle_ = 0;
+  bool force_resize_ = false;
+  int last_w_ = -1, last_h_ = -1, last_x_ = INT32_MIN, last_y_ = INT32_MIN;
+  // The last button press on the webview, for start_dragging.
   bool last_press_ = false;
   guint last_press_button_ = 0;
+  guint button_down_ = 0;
   double last_press_x_ = 0, last_press_y_ = 0;
   guint32 last_press_time_ = 0;
+  // The file drag in progress.
+  GdkDragContext* drag_ctx_ = nullptr;
+  bool drag_inside_ = false;
+  std::deque<DragWant> drag_wants_;
+  int drag_x_ = 0, drag_y_ = 0;
+  guint leave_idle_ = 0;
 };
 
 }  // namespace

@@ -1,12 +1,322 @@
+// The HTTP service ("http"): requests of the page with streamed reply bodies.
+//
+//   fetch            {method, url, headers, body, redirect}  -> rid (the URL is checked first)
+//   fetch_send       {rid}  -> {status, statusText, headers, url, rid} once the head is in
+//   fetch_read_body  {rid}  -> {data, done}: every body byte that has arrived (Base64, up to
+//                              kReadCap), waiting for the first one when none has
+//   fetch_cancel     {rid}  -> null: cancels the request (and its body)
+//   fetch_cancel_body{rid}  -> null: cancels the body stream
+//
+// docs/services.md ("http") describes the protocol. The transfers run on the libcurl engine
+// thread; every state change of a request happens there, in order.
+#include "curl_engine.hpp"
+#include "http_wire.hpp"
 #include "services.hpp"
 
 #include "kelvro/fw/command_service.hpp"
+#include "kelvro/fw/scope.hpp"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
 
 namespace kelvro::fw {
 
-std::unique_ptr<Service> make_http_service(App& app) {
-  (void)app;
-  return std::make_unique<CommandService>("http");
+namespace {
+
+constexpr std::size_t kReadCap = 1 << 20;        // bytes of body one read answers at most
+constexpr std::size_t kHoldBack = 1 << 20;       // body bytes held before the network is paused
+constexpr std::size_t kKeptTombstones = 4096;    // ended requests remembered for clear errors
+
+enum class State { Created, Sending, Reading, Ended, Failed, Cancelled };
+
+struct Request;
+
+struct Table {
+  std::mutex mu;
+  std::map<std::uint64_t, std::shared_ptr<Request>> live;
+  std::deque<std::pair<std::uint64_t, State>> tombstones;
+  std::atomic<std::uint64_t> last_rid{0};
+
+  std::shared_ptr<Request> find(std::uint64_t rid) {
+    std::lock_guard lk(mu);
+    auto it = live.find(rid);
+    return it == live.end() ? nullptr : it->second;
+  }
+  void bury(std::uint64_t rid, State state) {
+    std::lock_guard lk(mu);
+    live.erase(rid);
+    tombstones.emplace_back(rid, state);
+    while (tombstones.size() > kKeptTombstones) tombstones.pop_front();
+  }
+  std::optional<State> buried(std::uint64_t rid) {
+    std::lock_guard lk(mu);
+    for (auto it = tombstones.rbegin(); it != tombstones.rend(); ++it)
+      if (it->first == rid) return it->second;
+    return std::nullopt;
+  }
+};
+
+// One request of the page, from `fetch` to the end of its body. Touched on the engine thread
+// only (after `fetch` has built it).
+struct Request : net::TransferSink, std::enable_shared_from_this<Request> {
+  std::uint64_t rid = 0;
+  std::weak_ptr<PageLink> page;
+  std::weak_ptr<Table> table;
+  net::RequestSpec spec;
+  State state = State::Created;
+  net::Engine::Id transfer = 0;
+  bool running = false;
+  bool paused = false;
+  ReplyFn send_reply;
+  ReplyFn read_reply;
+  std::string buffer;                 // body bytes not yet read by the page
+  bool body_complete = false;         // the network delivered the whole body
+  std::optional<std::string> error;   // the transfer failed
+
+  void head(const net::ResponseHead& h) override {
+    state = State::Reading;
+    if (send_reply) {
+      auto reply = std::move(send_reply);
+      send_reply = nullptr;
+      reply(Answer::success(http_wire::head_value(h, rid)));
+    }
+  }
+
+  bool data(std::string_view piece) override {
+    if (buffer.size() >= kHoldBack) {
+      paused = true;
+      return false;
+    }
+    buffer.append(piece);
+    serve_read();
+    return true;
+  }
+
+  void finished(std::optional<std::string> err) override {
+    running = false;
+    if (state == State::Sending) {
+      // Ended before a head arrived.
+      state = State::Failed;
+      if (auto t = table.lock()) t->bury(rid, State::Failed);
+      if (send_reply) {
+        auto reply = std::move(send_reply);
+        send_reply = nullptr;
+        reply(Answer::failure(err.value_or("the server sent no reply")));
+      }
+      return;
+    }
+    body_complete = !err;
+    error = std::move(err);
+    serve_read();
+  }
+
+  bool abandoned() const override {
+    auto p = page.lock();
+    return !p || !p->alive();
+  }
+
+  // Answers the waiting read when there is something to answer.
+  void serve_read() {
+    if (!read_reply) return;
+    if (buffer.empty() && !body_complete && !error) return;
+    auto reply = std::move(read_reply);
+    read_reply = nullptr;
+    answer_read(reply);
+  }
+
+  void answer_read(const ReplyFn& reply) {
+    if (buffer.empty() && error) {
+      std::string e = *error;
+      end(State::Failed);
+      reply(Answer::failure(e));
+      return;
+    }
+    std::size_t n = std::min(buffer.size(), kReadCap);
+    std::string chunk = buffer.substr(0, n);
+    buffer.erase(0, n);
+    bool done = buffer.empty() && body_complete;
+    if (done) end(State::Ended);
+    if (paused && running && buffer.size() < kHoldBack) {
+      paused = false;
+      net::Engine::instance().resume(transfer);
+    }
+    reply(Answer::success(http_wire::chunk_value(chunk, done)));
+  }
+
+  void end(State s) {
+    state = s;
+    buffer.clear();
+    buffer.shrink_to_fit();
+    if (running) {
+      running = false;
+      net::Engine::instance().abort(transfer);
+    }
+    if (auto t = table.lock()) t->bury(rid, s);
+  }
+};
+
+std::uint64_t rid_arg(const ServiceCall& c) {
+  auto it = c.args.find("rid");
+  if (it == c.args.end() || !(it->is_number_unsigned() || (it->is_number_integer() && it->get<long long>() >= 0)))
+    throw ServiceError("invalid args for command " + c.command + ": `rid` must be a non-negative integer");
+  return it->get<std::uint64_t>();
 }
+
+std::string unknown_rid(std::uint64_t rid) { return "no HTTP request with id " + std::to_string(rid); }
+
+class HttpService : public Service {
+ public:
+  explicit HttpService(App& app) : app_(app), table_(std::make_shared<Table>()) {
+    if (app.headless()) ca_file_ = app.option("http-test-ca").value_or("");
+  }
+
+  ~HttpService() override {
+    // Requests still running end with the service.
+    auto table = table_;
+    net::Engine::instance().post([table] {
+      std::vector<std::shared_ptr<Request>> all;
+      {
+        std::lock_guard lk(table->mu);
+        for (auto& [rid, r] : table->live) all.push_back(r);
+      }
+      for (auto& r : all)
+        if (r->running) {
+          r->running = false;
+          net::Engine::instance().abort(r->transfer);
+        }
+    });
+  }
+
+  std::string_view key() const override { return "http"; }
+
+  void call(ServiceCall call) override {
+    try {
+      if (call.command == "fetch") return fetch(call);
+      if (call.command == "fetch_send") return on_engine(call, &HttpService::send);
+      if (call.command == "fetch_read_body") return on_engine(call, &HttpService::read_body);
+      if (call.command == "fetch_cancel") return on_engine(call, &HttpService::cancel);
+      if (call.command == "fetch_cancel_body") return on_engine(call, &HttpService::cancel_body);
+      call.reply(Answer::failure("http." + call.command + " is not available in this build"));
+    } catch (const std::exception& e) {
+      call.reply(Answer::failure(e.what()));
+    }
+  }
+
+ private:
+  using Op = void (*)(Table& table, std::uint64_t rid, const ReplyFn& reply);
+
+  void on_engine(ServiceCall& call, Op op) {
+    std::uint64_t rid = rid_arg(call);
+    // The engine thread may outlive the service; the task keeps the table alive.
+    auto table = table_;
+    net::Engine::instance().post([table, op, rid, reply = call.reply] { op(*table, rid, reply); });
+  }
+
+  void fetch(ServiceCall& call) {
+    auto parsed = http_wire::parse_fetch_args(call.args);
+    std::string window = call.page ? call.page->window_label() : "main";
+    auto scope_list = app_.grants().command_scope(window, "http", "fetch");
+    auto scope = std::make_shared<UrlScope>(UrlScope::from_allow(ojson(scope_list)));
+    // The scope decides before anything goes out; redirect hops are checked the same way.
+    if (!scope->allows(parsed.url)) throw ServiceError(scope_refusal("url", parsed.url));
+    parsed.check_url = [scope](const std::string& url) -> std::optional<std::string> {
+      if (scope->allows(url)) return std::nullopt;
+      return scope_refusal("url", url);
+    };
+    parsed.ca_file = ca_file_;
+
+    auto r = std::make_shared<Request>();
+    r->rid = ++table_->last_rid;
+    r->page = call.page;
+    r->table = table_;
+    r->spec = std::move(parsed);
+    prune_dead_pages();
+    {
+      std::lock_guard lk(table_->mu);
+      table_->live[r->rid] = r;
+    }
+    call.reply(Answer::success(r->rid));
+  }
+
+  void prune_dead_pages() {
+    std::vector<std::uint64_t> dead;
+    {
+      std::lock_guard lk(table_->mu);
+      for (auto& [rid, r] : table_->live) {
+        auto p = r->page.lock();
+        if (!p || !p->alive()) dead.push_back(rid);
+      }
+    }
+    if (dead.empty()) return;
+    auto table = table_;
+    net::Engine::instance().post([table, dead] {
+      for (auto rid : dead)
+        if (auto r = table->find(rid)) r->end(State::Cancelled);
+    });
+  }
+
+  static void send(Table& table, std::uint64_t rid, const ReplyFn& reply) {
+    auto r = table.find(rid);
+    if (!r) return reply(Answer::failure(gone_text(table, rid)));
+    if (r->state != State::Created)
+      return reply(Answer::failure("HTTP request " + std::to_string(rid) + " has already been sent"));
+    r->state = State::Sending;
+    r->send_reply = reply;
+    r->running = true;
+    r->transfer = net::Engine::instance().start(r->spec, r);
+  }
+
+  static void read_body(Table& table, std::uint64_t rid, const ReplyFn& reply) {
+    auto r = table.find(rid);
+    if (!r) {
+      // A read after the end answers the end again.
+      if (table.buried(rid) == State::Ended) return reply(Answer::success(http_wire::chunk_value({}, true)));
+      return reply(Answer::failure(gone_text(table, rid)));
+    }
+    if (r->state != State::Reading)
+      return reply(Answer::failure("HTTP request " + std::to_string(rid) + " has no response yet"));
+    if (r->read_reply)
+      return reply(Answer::failure("a body read of HTTP request " + std::to_string(rid) + " is already waiting"));
+    r->read_reply = reply;
+    r->serve_read();
+  }
+
+  static void cancel(Table& table, std::uint64_t rid, const ReplyFn& reply) {
+    if (auto r = table.find(rid)) {
+      auto send_reply = std::move(r->send_reply);
+      auto read_reply = std::move(r->read_reply);
+      r->send_reply = nullptr;
+      r->read_reply = nullptr;
+      r->end(State::Cancelled);
+      if (send_reply) send_reply(Answer::failure(cancelled_text(rid)));
+      if (read_reply) read_reply(Answer::failure(cancelled_text(rid)));
+    }
+    reply(Answer::success(nullptr));
+  }
+
+  static void cancel_body(Table& table, std::uint64_t rid, const ReplyFn& reply) { cancel(table, rid, reply); }
+
+  static std::string gone_text(Table& table, std::uint64_t rid) {
+    auto s = table.buried(rid);
+    if (s == State::Cancelled) return cancelled_text(rid);
+    if (s == State::Failed) return "HTTP request " + std::to_string(rid) + " has failed";
+    if (s == State::Ended) return "HTTP request " + std::to_string(rid) + " has already ended";
+    return unknown_rid(rid);
+  }
+
+  static std::string cancelled_text(std::uint64_t rid) {
+    return "HTTP request " + std::to_string(rid) + " was cancelled";
+  }
+
+  App& app_;
+  std::shared_ptr<Table> table_;
+  std::string ca_file_;
+};
+
+}  // namespace
+
+std::unique_ptr<Service> make_http_service(App& app) { return std::make_unique<HttpService>(app); }
 
 }  // namespace kelvro::fw

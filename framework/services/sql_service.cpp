@@ -1,14 +1,181 @@
+// The SQL service ("sql"): one database, one connection, one worker thread.
+//
+// Commands (arguments are one JSON object):
+//   load    {db}                         -> db (the address later calls use)
+//   execute {db, query, values}          -> [rowsAffected, lastInsertId]
+//   select  {db, query, values, format?} -> rows: a list of objects, keys in result-column
+//           order; with format "arrays": {"columns": [...], "rows": [[...], ...]}
+// The database is checked against the command scope of the calling window before anything
+// else. Nothing is opened before the first load; the first load of the process opens or
+// creates the file in the application configuration folder and applies the pending
+// migrations. A failed load keeps nothing: the next load tries again (and fails the same way
+// until the cause is gone). Every statement runs on the worker thread, in arrival order.
 #include "services.hpp"
+#include "sql_database.hpp"
 
 #include "kelvro/fw/command_service.hpp"
+#include "kelvro/fw/log.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace kelvro::fw {
 
+namespace {
+
+constexpr std::string_view kScheme = "sqlite:";
+
+class SqlService final : public Service {
+ public:
+  SqlService(App& app, std::string db, std::vector<Migration> migrations)
+      : app_(app), db_(std::move(db)), migrations_(std::move(migrations)) {}
+
+  ~SqlService() override {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  std::string_view key() const override { return "sql"; }
+
+  void call(ServiceCall c) override {
+    const std::string& cmd = c.command;
+    if (cmd != "load" && cmd != "execute" && cmd != "select") {
+      c.reply(Answer::failure("sql." + cmd + " is not available in this build"));
+      return;
+    }
+    try {
+      std::string db = str_arg(c, "db");
+      check_scope(c, db);
+      if (cmd == "load") {
+        post([this, db, reply = c.reply] { reply(do_load(db)); });
+        return;
+      }
+      std::string query = str_arg(c, "query");
+      auto vit = c.args.find("values");
+      auto values = sql::values_from_json(vit == c.args.end() ? ojson() : *vit);
+      if (cmd == "execute") {
+        post([this, query = std::move(query), values = std::move(values), reply = c.reply] {
+          reply(guarded([&] {
+            auto r = conn_->execute(query, values);
+            return ojson::array({r.rows_affected, r.last_insert_id});
+          }));
+        });
+        return;
+      }
+      bool arrays = false;
+      if (auto f = opt_str_arg(c, "format")) {
+        if (*f == "arrays") arrays = true;
+        else if (*f != "objects")
+          throw ServiceError("invalid args for command select: `format` must be \"objects\" or \"arrays\"");
+      }
+      post([this, query = std::move(query), values = std::move(values), arrays, reply = c.reply] {
+        reply(guarded([&] { return conn_->select(query, values, arrays); }));
+      });
+    } catch (const std::exception& e) {
+      c.reply(Answer::failure(e.what()));
+    }
+  }
+
+ private:
+  // The database must be one that the calling window's grant names, and the one this service
+  // serves.
+  void check_scope(const ServiceCall& c, const std::string& db) const {
+    std::string window = c.page ? c.page->window_label() : "main";
+    auto allow = app_.grants().command_scope(window, "sql", c.command);
+    bool allowed = allow.empty();
+    for (const auto& a : allow)
+      if (a.is_object() && a.contains("name") && a["name"].is_string() && a["name"].get<std::string>() == db)
+        allowed = true;
+    if (!allowed) throw ServiceError(scope_refusal("database", db));
+    if (db != db_) throw ServiceError("database " + db + " is not served by the SQL service");
+  }
+
+  // Runs on the worker thread.
+  Answer do_load(const std::string& db) {
+    if (loaded_) return Answer::success(db);
+    try {
+      if (!conn_) conn_ = std::make_unique<sql::Database>(database_file());
+      int applied = conn_->migrate(migrations_);
+      conn_->restrict_to_this_file();
+      loaded_ = true;
+      if (applied > 0) log_line("[sql] applied " + std::to_string(applied) + " migration(s) to " + db);
+      return Answer::success(db);
+    } catch (const std::exception& e) {
+      conn_.reset();
+      return Answer::failure(e.what());
+    }
+  }
+
+  template <class F>
+  Answer guarded(F&& f) {
+    if (!loaded_) return Answer::failure("database " + db_ + " is not loaded");
+    try {
+      return Answer::success(f());
+    } catch (const std::exception& e) {
+      return Answer::failure(e.what());
+    }
+  }
+
+  std::filesystem::path database_file() const {
+    auto dir = app_.paths().app_config_dir();
+    if (!dir) throw sql::SqlError("cannot determine the application configuration folder");
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) throw sql::SqlError("cannot create the folder " + dir->string() + ": " + ec.message());
+    return *dir / db_.substr(db_.rfind(kScheme, 0) == 0 ? kScheme.size() : 0);
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+  // The worker thread: every statement of the database runs here, in arrival order.
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) break;  // stopping, and everything asked has been answered
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+    conn_.reset();
+  }
+
+  App& app_;
+  const std::string db_;
+  const std::vector<Migration> migrations_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread worker_;
+
+  // Touched on the worker thread only.
+  std::unique_ptr<sql::Database> conn_;
+  bool loaded_ = false;
+};
+
+}  // namespace
+
 std::unique_ptr<Service> make_sql_service(App& app, std::string db, std::vector<Migration> migrations) {
-  (void)app;
-  (void)db;
-  (void)migrations;
-  return std::make_unique<CommandService>("sql");
+  return std::make_unique<SqlService>(app, std::move(db), std::move(migrations));
 }
 
 }  // namespace kelvro::fw

@@ -1,24 +1,212 @@
 #include "lsp.hpp"
 
+#include "line_reader.hpp"
+#include "process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+
 namespace kelvro {
 
+struct LspStdin {
+  fw::AsyncMutex mutex;
+  std::unique_ptr<Pipe> pipe;  // under mutex
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string io_error_text(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "early eof";
+  if (ec.category() == boost::system::system_category())
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return ec.message();
+}
+
+awaitable<void> wait_for_page(const fw::Channel& ch, std::size_t limit) {
+  while (ch.backlog() > limit && ch.page_alive()) co_await fw::sleep_for(1ms);
+}
+
+ojson event(const char* type, const char* key, ojson value) {
+  ojson ev = ojson::object();
+  ev["type"] = type;
+  ev[key] = std::move(value);
+  return ev;
+}
+
+// One "message" event per frame; the first frame error is reported once as a "stderr" event
+// and ends the reader (the process and the other tasks go on).
+awaitable<void> lsp_frame_reader_task(std::unique_ptr<Pipe> pipe, fw::ChannelPtr ch, std::size_t backlog_limit) {
+  LspFrameReader frames;
+  std::string buf(LSP_READ_BUFFER_BYTES, '\0');
+  std::optional<std::string> error;
+  try {
+    for (;;) {
+      auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+      if (n > 0) {
+        error = frames.feed(std::string_view(buf.data(), n),
+                            [&](std::string&& body) { ch->send(event("message", "json", std::move(body))); });
+        if (error) break;
+      }
+      if (ec) {
+        error = ec == asio::error::eof ? frames.end_of_stream() : frames.read_error(io_error_text(ec));
+        break;
+      }
+      co_await wait_for_page(*ch, backlog_limit);
+    }
+  } catch (const std::exception&) {
+  }
+  pipe.reset();
+  if (error) ch->send(event("stderr", "chunk", "[lsp frame error] " + *error + "\n"));
+}
+
+// Standard error as it comes, in chunks of at most LSP_STDERR_CHUNK_BYTES; nothing is kept.
+awaitable<void> lsp_stderr_task(std::unique_ptr<Pipe> pipe, fw::ChannelPtr ch, std::size_t backlog_limit) {
+  try {
+    while (auto chunk = co_await read_chunk(*pipe, LSP_STDERR_CHUNK_BYTES)) {
+      ch->send(event("stderr", "chunk", utf8_lossy(*chunk)));
+      co_await wait_for_page(*ch, backlog_limit);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+awaitable<std::optional<ExitStatus>> wait_exit(ChildProcess& child) {
+  try {
+    co_return co_await child.wait();
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+// Exactly one "exit" event. The wait takes no lock, so the stop task's kill reaches the process.
+awaitable<void> lsp_exit_task(std::shared_ptr<LspChild> child, fw::ChannelPtr ch) {
+  auto status = co_await wait_exit(*child->process);
+  // A process ended by a signal has no exit code.
+  ojson code = status && status->code ? ojson(static_cast<std::int32_t>(*status->code)) : ojson(nullptr);
+  child.reset();
+  ch->send(event("exit", "code", std::move(code)));
+}
+
+// Started by lsp_stop once the entry is out of the table: after the grace, a server that is
+// still running is killed.
+awaitable<void> stop_after_grace(std::shared_ptr<LspChild> child, std::chrono::milliseconds grace) {
+  co_await fw::sleep_for(grace);
+  auto guard = co_await child->mutex.lock();
+  try {
+    if (!child->process->try_wait()) {
+      child->process->kill();
+      co_await wait_exit(*child->process);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+LspStartArgs LspStartArgs::decode(const ojson& v) {
+  RecordReader r(v, "LspStartArgs", {"program", "args", "cwd", "env"});
+  LspStartArgs a;
+  a.program = r.req<std::string>("program");
+  a.args = r.req<std::vector<std::string>>("args");
+  a.cwd = r.req<std::string>("cwd");
+  a.env = r.opt<std::map<std::string, std::string>>("env");
+  return a;
+}
+
 awaitable<ojson> lsp_start(Invocation& inv) {
-  (void)inv.arg<ojson>("args");
-  (void)inv.channel("onEvent");
-  not_available_yet(inv);
-  co_return nullptr;
+  auto a = inv.arg<LspStartArgs>("args");
+  auto ch = inv.channel("onEvent");
+  auto& table = inv.state<LspServerTable>();
+  auto ex = co_await asio::this_coro::executor;
+
+  SpawnOptions opt;
+  opt.program = a.program;
+  opt.args = a.args;
+  opt.cwd = a.cwd;
+  if (a.env)
+    for (const auto& [k, v] : *a.env) opt.env.emplace_back(k, v);
+  opt.in = opt.out = opt.err = Stdio::Pipe;
+  opt.kill_on_drop = true;
+
+  std::shared_ptr<ChildProcess> process;
+  try {
+    process = ChildProcess::spawn(ex, opt);
+  } catch (const SpawnError& e) {
+    throw CommandError("LSP server spawn 失败(" + a.program + "): " + e.what());
+  }
+  auto in = process->take_stdin();
+  if (!in) throw CommandError("无法拿 LSP server stdin");
+  auto out = process->take_stdout();
+  if (!out) throw CommandError("无法拿 LSP server stdout");
+  auto err = process->take_stderr();
+  if (!err) throw CommandError("无法拿 LSP server stderr");
+
+  const std::uint64_t id = table.next_id.fetch_add(1);
+  auto child = std::make_shared<LspChild>();
+  child->process = std::move(process);
+  auto input = std::make_shared<LspStdin>();
+  input->pipe = std::move(in);
+  {
+    auto guard = co_await table.mutex.lock();
+    table.servers[id] = LspServerProcess{child, input};
+  }
+  asio::co_spawn(ex, lsp_frame_reader_task(std::move(out), ch, table.backlog_limit), asio::detached);
+  asio::co_spawn(ex, lsp_stderr_task(std::move(err), ch, table.backlog_limit), asio::detached);
+  asio::co_spawn(ex, lsp_exit_task(std::move(child), ch), asio::detached);
+  ojson result = ojson::object();
+  result["id"] = id;
+  co_return result;
 }
 
 awaitable<ojson> lsp_send(Invocation& inv) {
-  (void)inv.arg<std::uint64_t>("id");
-  (void)inv.arg<std::string>("json");
-  not_available_yet(inv);
+  auto id = inv.arg<std::uint64_t>("id");
+  auto json_text = inv.arg<std::string>("json");
+  auto& table = inv.state<LspServerTable>();
+  std::shared_ptr<LspStdin> input;
+  {
+    auto guard = co_await table.mutex.lock();
+    auto it = table.servers.find(id);
+    if (it != table.servers.end()) input = it->second.input;
+  }
+  if (!input) throw CommandError("LSP server " + std::to_string(id) + " 不存在");
+
+  const std::string header = lsp_frame_header(json_text.size());
+  auto guard = co_await input->mutex.lock();
+  auto [ec1, n1] = co_await asio::async_write(*input->pipe, asio::buffer(header), asio::as_tuple(use_awaitable));
+  (void)n1;
+  if (ec1) throw CommandError("写 header 失败: " + io_error_text(ec1));
+  auto [ec2, n2] = co_await asio::async_write(*input->pipe, asio::buffer(json_text), asio::as_tuple(use_awaitable));
+  (void)n2;
+  if (ec2) throw CommandError("写 body 失败: " + io_error_text(ec2));
+  // A pipe keeps nothing back: once written, the frame is flushed.
   co_return nullptr;
 }
 
 awaitable<ojson> lsp_stop(Invocation& inv) {
-  (void)inv.arg<std::uint64_t>("id");
-  not_available_yet(inv);
+  auto id = inv.arg<std::uint64_t>("id");
+  auto& table = inv.state<LspServerTable>();
+  std::optional<LspServerProcess> entry;
+  {
+    auto guard = co_await table.mutex.lock();
+    auto it = table.servers.find(id);
+    if (it != table.servers.end()) {
+      entry = std::move(it->second);
+      table.servers.erase(it);
+    }
+  }
+  if (!entry) co_return nullptr;
+  {
+    // A frame being written when the stop arrives is finished first.
+    auto guard = co_await entry->input->mutex.lock();
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, stop_after_grace(entry->child, table.stop_grace), asio::detached);
+  // Dropping the entry closes the server's input once no send holds it.
+  entry.reset();
   co_return nullptr;
 }
 

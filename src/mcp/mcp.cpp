@@ -1,30 +1,216 @@
 #include "mcp.hpp"
 
+#include "kelvro/fw/log.hpp"
+#include "line_reader.hpp"
+#include "process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdlib>
+
 namespace kelvro {
 
+struct McpStdin {
+  fw::AsyncMutex mutex;
+  std::unique_ptr<Pipe> pipe;  // under mutex
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string io_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category())
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return ec.message();
+}
+
+awaitable<void> wait_for_page(const fw::Channel& ch, std::size_t limit) {
+  while (ch.backlog() > limit && ch.page_alive()) co_await fw::sleep_for(1ms);
+}
+
+ojson event(const char* type, const char* key, ojson value) {
+  ojson ev = ojson::object();
+  ev["type"] = type;
+  ev[key] = std::move(value);
+  return ev;
+}
+
+// One line a "\n"; the "\n" and one "\r" before it are removed. A line that is not UTF-8 ends
+// the reader, as does the end of the stream or a read error.
+LineReaderOptions mcp_lines() { return LineReaderOptions{LineEnd::StripLfThenOneCr, BadUtf8::Stop, false}; }
+
+awaitable<void> mcp_stdout_task(std::unique_ptr<Pipe> pipe, fw::ChannelPtr ch, std::size_t backlog_limit) {
+  try {
+    LineReader reader(*pipe, mcp_lines());
+    while (auto line = co_await reader.next()) {
+      ch->send(event("message", "line", std::move(*line)));
+      co_await wait_for_page(*ch, backlog_limit);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+awaitable<void> mcp_stderr_task(std::unique_ptr<Pipe> pipe, std::shared_ptr<McpStderrBuffer> buffer, fw::ChannelPtr ch,
+                                std::size_t cap, std::size_t backlog_limit) {
+  try {
+    LineReader reader(*pipe, mcp_lines());
+    while (auto line = co_await reader.next()) {
+      {
+        // Tested before the append, so the text may pass the cap by one line.
+        auto guard = co_await buffer->mutex.lock();
+        if (buffer->text.size() < cap) {
+          buffer->text.append(*line);
+          buffer->text.push_back('\n');
+        }
+      }
+      ch->send(event("stderr", "line", std::move(*line)));
+      co_await wait_for_page(*ch, backlog_limit);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+awaitable<void> mcp_exit_task(std::shared_ptr<ChildProcess> child, fw::ChannelPtr ch) {
+  ojson code = nullptr;
+  try {
+    auto status = co_await child->wait();
+    // A process ended by a signal (a kill through mcp_close among them) has no exit code.
+    if (status.code) code = static_cast<std::int32_t>(*status.code);
+  } catch (const std::exception&) {
+  }
+  ch->send(event("exit", "code", std::move(code)));
+}
+
+}  // namespace
+
+McpSpawnArgs McpSpawnArgs::decode(const ojson& v) {
+  RecordReader r(v, "McpSpawnArgs", {"command", "args", "env", "path_prefix"});
+  McpSpawnArgs a;
+  a.command = r.req<std::string>("command");
+  a.args = r.req<std::vector<std::string>>("args");
+  a.env = r.opt<std::map<std::string, std::string>>("env");
+  a.path_prefix = r.opt<std::string>("path_prefix");
+  return a;
+}
+
 awaitable<ojson> mcp_spawn(Invocation& inv) {
-  (void)inv.arg<ojson>("args");
-  (void)inv.channel("onEvent");
-  not_available_yet(inv);
-  co_return nullptr;
+  auto a = inv.arg<McpSpawnArgs>("args");
+  auto ch = inv.channel("onEvent");
+  auto& table = inv.state<McpServerTable>();
+  auto ex = co_await asio::this_coro::executor;
+
+  SpawnOptions opt;
+  opt.program = a.command;
+  opt.args = a.args;
+  if (a.env)
+    for (const auto& [k, v] : *a.env) opt.env.emplace_back(k, v);
+  if (a.path_prefix && !a.path_prefix->empty()) {
+    // The prefix goes in front of the PATH the child would otherwise get; the program is then
+    // looked for along that PATH.
+    std::optional<std::string> old;
+    if (a.env) {
+      auto it = a.env->find("PATH");
+      if (it != a.env->end()) old = it->second;
+    }
+    if (!old)
+      if (const char* host = std::getenv("PATH")) old = host;
+    opt.env.emplace_back("PATH", *a.path_prefix + ":" + old.value_or(""));
+  }
+  opt.in = opt.out = opt.err = Stdio::Pipe;
+  opt.kill_on_drop = true;
+
+  std::shared_ptr<ChildProcess> child;
+  try {
+    child = ChildProcess::spawn(ex, opt);
+  } catch (const SpawnError& e) {
+    throw CommandError(std::string("spawn 失败:") + e.what());
+  }
+  auto in = child->take_stdin();
+  if (!in) throw CommandError("无法拿 stdin");
+  auto out = child->take_stdout();
+  if (!out) throw CommandError("无法拿 stdout");
+  auto err = child->take_stderr();
+  if (!err) throw CommandError("无法拿 stderr");
+
+  const std::uint64_t id = table.next_id.fetch_add(1);
+  auto buffer = std::make_shared<McpStderrBuffer>();
+  asio::co_spawn(ex, mcp_stdout_task(std::move(out), ch, table.backlog_limit), asio::detached);
+  asio::co_spawn(ex, mcp_stderr_task(std::move(err), buffer, ch, table.stderr_cap, table.backlog_limit),
+                 asio::detached);
+  auto input = std::make_shared<McpStdin>();
+  input->pipe = std::move(in);
+  {
+    auto guard = co_await table.mutex.lock();
+    table.servers[id] = McpServerProcess{input, child, buffer};
+  }
+  asio::co_spawn(ex, mcp_exit_task(std::move(child), ch), asio::detached);
+  ojson result = ojson::object();
+  result["id"] = id;
+  co_return result;
 }
 
 awaitable<ojson> mcp_write(Invocation& inv) {
-  (void)inv.arg<std::uint64_t>("id");
-  (void)inv.arg<std::string>("line");
-  not_available_yet(inv);
+  auto id = inv.arg<std::uint64_t>("id");
+  auto line = inv.arg<std::string>("line");
+  auto& table = inv.state<McpServerTable>();
+  std::shared_ptr<McpStdin> input;
+  {
+    auto guard = co_await table.mutex.lock();
+    auto it = table.servers.find(id);
+    if (it != table.servers.end()) input = it->second.input;
+  }
+  if (!input) throw CommandError("McpServer id=" + std::to_string(id) + " 不存在");
+
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  auto guard = co_await input->mutex.lock();
+  if (!input->pipe) co_return nullptr;
+  auto [ec, n] = co_await asio::async_write(*input->pipe, asio::buffer(line), asio::as_tuple(use_awaitable));
+  (void)n;
+  // A pipe keeps nothing back, so a complete write is also flushed.
+  if (ec) fw::log_line("[mcp] write_all 失败(进程已退出?): " + io_error_text(ec));
   co_return nullptr;
 }
 
 awaitable<ojson> mcp_get_stderr(Invocation& inv) {
-  (void)inv.arg<std::uint64_t>("id");
-  not_available_yet(inv);
-  co_return nullptr;
+  auto id = inv.arg<std::uint64_t>("id");
+  auto& table = inv.state<McpServerTable>();
+  std::shared_ptr<McpStderrBuffer> buffer;
+  {
+    auto guard = co_await table.mutex.lock();
+    auto it = table.servers.find(id);
+    if (it != table.servers.end()) buffer = it->second.stderr_buffer;
+  }
+  if (!buffer) throw CommandError("McpServer id=" + std::to_string(id) + " 不存在");
+  std::string copy;
+  {
+    auto guard = co_await buffer->mutex.lock();
+    copy = buffer->text;
+  }
+  co_return ojson(std::move(copy));
 }
 
 awaitable<ojson> mcp_close(Invocation& inv) {
-  (void)inv.arg<std::uint64_t>("id");
-  not_available_yet(inv);
+  auto id = inv.arg<std::uint64_t>("id");
+  auto& table = inv.state<McpServerTable>();
+  std::optional<McpServerProcess> entry;
+  {
+    auto guard = co_await table.mutex.lock();
+    auto it = table.servers.find(id);
+    if (it != table.servers.end()) {
+      entry = std::move(it->second);
+      table.servers.erase(it);
+    }
+  }
+  if (!entry) co_return nullptr;
+  // The input first: once no write holds it, the server reads the end of its input.
+  entry->input.reset();
+  // Then the kill, at once and without waiting; the exit task reports the end.
+  if (entry->child) entry->child->kill();
+  entry.reset();
   co_return nullptr;
 }
 

@@ -1,23 +1,385 @@
 #include "shell.hpp"
 
+#include "line_reader.hpp"
+#include "process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <variant>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace kelvro {
 
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string os_error_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+// Bytes and lines appended to the spill file by one command.
+struct ShellTotals {
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> lines{0};
+};
+
+// Tells the wait task when both readers have reached the end of their streams.
+struct ReadersDone {
+  explicit ReadersDone(asio::any_io_executor ex) : done(ex, 1) {}
+  void finished() {
+    if (left.fetch_sub(1) == 1) done.try_send(boost::system::error_code{});
+  }
+  std::atomic<int> left{2};
+  std::atomic<std::uint64_t> lines{0};  // lines read by both readers
+  ShellCancelNotifier done;
+};
+
+bool write_fully(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The spill file of one command, shared by its two readers. Each line goes in whole under the
+// lock, so lines of the two streams never mix. The lock guards only the gathered text and is
+// never held across a wait: lines are gathered and written in batches on the blocking pool, one
+// batch at a time and in order, by the reader that filled the batch; the totals count what has
+// been written, so they always describe the file. A reader waits while the disk is behind by
+// more than SHELL_SPILL_MAX_PENDING_BYTES.
+class SpillFile : public std::enable_shared_from_this<SpillFile> {
+ public:
+  SpillFile(int fd, std::shared_ptr<ShellTotals> totals, asio::any_io_executor ex)
+      : fd_(fd), totals_(std::move(totals)), ex_(std::move(ex)) {}
+  ~SpillFile() {
+    // Whatever is still gathered goes to the file before it is closed.
+    if (!pending_.empty() && write_fully(fd_, pending_)) {
+      totals_->bytes += pending_.size();
+      totals_->lines += pending_lines_;
+    }
+    ::close(fd_);
+  }
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  awaitable<void> append(const std::string& line) {
+    bool write_now = false, schedule = false;
+    {
+      std::lock_guard lk(mu_);
+      pending_.append(line);
+      pending_.push_back('\n');
+      ++pending_lines_;
+      if (!writing_ && pending_.size() >= SHELL_SPILL_BATCH_BYTES) {
+        writing_ = write_now = true;
+      } else if (!flush_scheduled_) {
+        flush_scheduled_ = schedule = true;
+      }
+    }
+    if (schedule) asio::co_spawn(ex_, delayed_flush(shared_from_this()), asio::detached);
+    if (write_now) {
+      co_await write_batches(SHELL_SPILL_BATCH_BYTES);
+      co_return;
+    }
+    while (behind()) co_await fw::sleep_for(1ms);
+  }
+
+  // Writes everything gathered so far.
+  awaitable<void> flush() {
+    while (!claim()) co_await fw::sleep_for(1ms);
+    co_await write_batches(1);
+  }
+
+ private:
+  static awaitable<void> delayed_flush(std::shared_ptr<SpillFile> self) {
+    co_await fw::sleep_for(SHELL_SPILL_FLUSH_DELAY);
+    {
+      std::lock_guard lk(self->mu_);
+      self->flush_scheduled_ = false;
+    }
+    // A batch being written now is followed by the next append's own flush.
+    if (self->claim()) co_await self->write_batches(1);
+  }
+
+  bool behind() {
+    std::lock_guard lk(mu_);
+    return writing_ && pending_.size() >= SHELL_SPILL_MAX_PENDING_BYTES;
+  }
+
+  // Becomes the one writer, unless another batch is being written.
+  bool claim() {
+    std::lock_guard lk(mu_);
+    if (writing_) return false;
+    writing_ = true;
+    return true;
+  }
+
+  // The writer: writes batches while at least `min_bytes` are gathered, then gives up the role.
+  awaitable<void> write_batches(std::size_t min_bytes) {
+    std::string batch;
+    for (;;) {
+      std::uint64_t lines = 0;
+      bool reschedule = false;
+      {
+        std::lock_guard lk(mu_);
+        if (pending_.empty() || pending_.size() < min_bytes) {
+          writing_ = false;
+          if (!pending_.empty() && !flush_scheduled_) flush_scheduled_ = reschedule = true;
+        } else {
+          batch.swap(pending_);
+          pending_.clear();
+          lines = std::exchange(pending_lines_, 0);
+        }
+      }
+      if (reschedule) asio::co_spawn(ex_, delayed_flush(shared_from_this()), asio::detached);
+      if (batch.empty()) co_return;
+      bool ok = co_await fw::run_blocking([this, &batch] { return write_fully(fd_, batch); });
+      // A failed write counts nothing (part of the batch may be in the file).
+      if (ok) {
+        totals_->bytes += batch.size();
+        totals_->lines += lines;
+      }
+      batch.clear();
+    }
+  }
+
+  int fd_;
+  std::shared_ptr<ShellTotals> totals_;
+  asio::any_io_executor ex_;
+  std::mutex mu_;
+  std::string pending_;  // under mu_
+  std::uint64_t pending_lines_ = 0;
+  bool writing_ = false, flush_scheduled_ = false;
+};
+
+// Holds a reader back while the page is behind by more than `limit` bytes.
+awaitable<void> wait_for_page(const fw::Channel& ch, std::size_t limit) {
+  while (ch.backlog() > limit && ch.page_alive()) co_await fw::sleep_for(1ms);
+}
+
+awaitable<void> shell_reader_task(std::unique_ptr<Pipe> pipe, const char* type, fw::ChannelPtr ch,
+                                  std::shared_ptr<SpillFile> spill, std::shared_ptr<ReadersDone> readers,
+                                  std::size_t backlog_limit) {
+  try {
+    LineReader reader(*pipe, LineReaderOptions{LineEnd::StripAllCrLf, BadUtf8::Replace, false});
+    while (auto line = co_await reader.next()) {
+      readers->lines.fetch_add(1, std::memory_order_relaxed);
+      if (spill) co_await spill->append(*line);
+      ojson ev = ojson::object();
+      ev["type"] = type;
+      ev["line"] = std::move(*line);
+      ch->send(ev);
+      co_await wait_for_page(*ch, backlog_limit);
+    }
+  } catch (const std::exception&) {
+    // A failed read ends this reader; the other tasks go on.
+  }
+  pipe.reset();
+  if (spill) {
+    try {
+      co_await spill->flush();
+    } catch (const std::exception&) {
+    }
+    spill.reset();
+  }
+  readers->finished();
+}
+
+// The process's exit, or nullopt when it cannot be waited for.
+awaitable<std::optional<ExitStatus>> wait_exit(ChildProcess& child) {
+  try {
+    co_return co_await child.wait();
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+// The time limit as a timer duration; a deadline the clock cannot hold becomes about 30 years.
+std::chrono::steady_clock::duration limit_duration(std::uint64_t ms) {
+  using clock = std::chrono::steady_clock;
+  constexpr std::chrono::seconds far{946080000};
+  auto room = clock::duration::max() - clock::now().time_since_epoch();
+  auto room_ms = std::chrono::duration_cast<std::chrono::milliseconds>(room).count();
+  if (ms >= static_cast<std::uint64_t>(room_ms)) return far;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+awaitable<void> shell_wait_task(std::unique_ptr<ChildProcess> child, std::optional<std::uint64_t> timeout_ms,
+                                std::shared_ptr<ShellCancelNotifier> cancel, fw::ChannelPtr ch,
+                                std::shared_ptr<ShellTotals> totals, std::shared_ptr<ReadersDone> readers,
+                                std::shared_ptr<SpillFile> spill, std::chrono::milliseconds drain_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<ExitStatus> status;
+  bool timed_out = false, cancelled = false;
+  try {
+    // The first of: the exit, the cancel notifier, the time limit.
+    std::size_t which = 0;
+    if (timeout_ms) {
+      asio::steady_timer timer(ex);
+      timer.expires_after(limit_duration(*timeout_ms));
+      auto r = co_await (wait_exit(*child) || cancel->async_receive(asio::as_tuple(use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(use_awaitable)));
+      which = r.index();
+      if (which == 0) status = std::get<0>(r);
+    } else {
+      auto r = co_await (wait_exit(*child) || cancel->async_receive(asio::as_tuple(use_awaitable)));
+      which = r.index();
+      if (which == 0) status = std::get<0>(r);
+    }
+    if (which != 0) {
+      cancelled = which == 1;
+      timed_out = which == 2;
+      child->kill();
+      co_await wait_exit(*child);
+    }
+    // Let the readers deliver what the process wrote last, so that the exit event and its
+    // totals come after it. A process the command started in the background may keep the
+    // pipes open: the wait ends once the readers have gone a drain interval without a line
+    // (and after ten intervals at most).
+    const auto cap = std::chrono::steady_clock::now() + 10 * drain_limit;
+    asio::steady_timer drain(ex);
+    for (;;) {
+      const auto before = readers->lines.load();
+      drain.expires_after(drain_limit);
+      auto r = co_await (readers->done.async_receive(asio::as_tuple(use_awaitable)) ||
+                         drain.async_wait(asio::as_tuple(use_awaitable)));
+      if (r.index() == 0 || readers->lines.load() == before || std::chrono::steady_clock::now() >= cap) break;
+    }
+    if (spill) co_await spill->flush();
+  } catch (const std::exception&) {
+  }
+  spill.reset();
+
+  ojson ev = ojson::object();
+  ev["type"] = "exit";
+  // A process ended by a signal has no exit code.
+  ev["code"] = status && status->code ? ojson(static_cast<std::int32_t>(*status->code)) : ojson(nullptr);
+  ev["timeout"] = timed_out;
+  ev["cancelled"] = cancelled;
+  ev["totalBytes"] = totals->bytes.load();
+  ev["totalLines"] = totals->lines.load();
+  ch->send(ev);
+  child.reset();
+}
+
+}  // namespace
+
+ShellExecArgs ShellExecArgs::decode(const ojson& v) {
+  RecordReader r(v, "ShellExecArgs", {"program", "args", "cwd", "env", "timeoutMs", "outputFilePath"});
+  ShellExecArgs a;
+  a.program = r.req<std::string>("program");
+  a.args = r.req<std::vector<std::string>>("args");
+  a.cwd = r.req<std::string>("cwd");
+  a.env = r.opt<std::map<std::string, std::string>>("env");
+  a.timeout_ms = r.opt<std::uint64_t>("timeoutMs");
+  a.output_file_path = r.opt<std::string>("outputFilePath");
+  return a;
+}
+
 awaitable<ojson> shell_exec(Invocation& inv) {
-  (void)inv.arg<ojson>("args");
-  (void)inv.channel("onEvent");
-  not_available_yet(inv);
-  co_return nullptr;
+  auto a = inv.arg<ShellExecArgs>("args");
+  auto ch = inv.channel("onEvent");
+  auto& table = inv.state<ShellCancelTable>();
+  auto ex = co_await asio::this_coro::executor;
+
+  SpawnOptions opt;
+  opt.program = a.program;
+  opt.args = a.args;
+  opt.cwd = a.cwd;
+  opt.env = {{"PYTHONUNBUFFERED", "1"}, {"PYTHONIOENCODING", "utf-8"}};
+  if (a.env)
+    for (const auto& [k, v] : *a.env) opt.env.emplace_back(k, v);
+  opt.in = Stdio::Null;
+  opt.out = opt.err = Stdio::Pipe;
+  opt.kill_on_drop = true;
+
+  std::unique_ptr<ChildProcess> child;
+  try {
+    child = ChildProcess::spawn(ex, opt);
+  } catch (const SpawnError& e) {
+    throw CommandError("spawn 失败(" + a.program + "): " + e.what());
+  }
+  auto out = child->take_stdout();
+  if (!out) throw CommandError("无法拿 stdout");
+  auto err = child->take_stderr();
+  if (!err) throw CommandError("无法拿 stderr");
+
+  auto totals = std::make_shared<ShellTotals>();
+  std::shared_ptr<SpillFile> spill;
+  if (a.output_file_path && !a.output_file_path->empty()) {
+    const std::string path = *a.output_file_path;
+    // (Captured by reference: GCC 12 destroys a lambda's captured strings twice when the
+    // lambda is a temporary inside a co_await expression.)
+    auto open_spill = [&path] {
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+      return fd < 0 ? -errno : fd;
+    };
+    int fd = co_await fw::run_blocking(open_spill);
+    // The child, already running, is killed when its handle goes.
+    if (fd < 0) throw CommandError("打开落盘文件失败(" + path + "): " + os_error_text(-fd));
+    spill = std::make_shared<SpillFile>(fd, totals, ex);
+  }
+
+  const std::uint64_t id = table.next_id.fetch_add(1);
+  auto notifier = std::make_shared<ShellCancelNotifier>(ex, 1);
+  {
+    auto guard = co_await table.mutex.lock();
+    table.notifiers[id] = notifier;
+  }
+  auto readers = std::make_shared<ReadersDone>(ex);
+  asio::co_spawn(ex, shell_reader_task(std::move(out), "stdout", ch, spill, readers, table.backlog_limit),
+                 asio::detached);
+  asio::co_spawn(ex, shell_reader_task(std::move(err), "stderr", ch, spill, readers, table.backlog_limit),
+                 asio::detached);
+  asio::co_spawn(ex,
+                 shell_wait_task(std::move(child), a.timeout_ms, std::move(notifier), ch, totals, readers,
+                                 std::move(spill), table.drain_limit),
+                 asio::detached);
+  ojson result = ojson::object();
+  result["id"] = id;
+  co_return result;
 }
 
 awaitable<ojson> shell_cancel(Invocation& inv) {
-  (void)inv.arg<std::uint64_t>("id");
-  not_available_yet(inv);
+  auto id = inv.arg<std::uint64_t>("id");
+  auto& table = inv.state<ShellCancelTable>();
+  std::shared_ptr<ShellCancelNotifier> notifier;
+  {
+    auto guard = co_await table.mutex.lock();
+    if (!table.notifiers.empty()) {
+      auto it = table.notifiers.find(id);
+      if (it != table.notifiers.end()) notifier = it->second;
+    }
+  }
+  // One stored signal at most: a second cancel before the wait adds nothing.
+  if (notifier) notifier->try_send(boost::system::error_code{});
   co_return nullptr;
 }
 
 awaitable<ojson> shell_cleanup(Invocation& inv) {
-  (void)inv.arg<std::uint64_t>("id");
-  not_available_yet(inv);
+  auto id = inv.arg<std::uint64_t>("id");
+  auto& table = inv.state<ShellCancelTable>();
+  {
+    auto guard = co_await table.mutex.lock();
+    table.notifiers.erase(id);
+  }
   co_return nullptr;
 }
 

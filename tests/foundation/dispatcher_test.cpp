@@ -98,7 +98,9 @@ TEST(Dispatcher, SlowAsynchronousCommandDoesNotDelaySynchronousOne) {
 
 TEST(Dispatcher, ArgumentsAreReadBeforeTheBodyRuns) {
   HostHarness h;
-  auto a = h.call("sidecar_call", {{"method", "list_tools"}});
+  // No sidecar runs, yet the missing argument is what the call reports.
+  auto a = h.call("sidecar_send_cancel", ojson::object());
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.error, "invalid args `extra` for command `sidecar_call`: command sidecar_call missing required key extra");
+  EXPECT_EQ(a.error,
+            "invalid args `targetId` for command `sidecar_send_cancel`: command sidecar_send_cancel missing required key targetId");
 }

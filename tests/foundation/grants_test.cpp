@@ -19,8 +19,9 @@ kelvro::fw::Grants table() { return kelvro::fw::Grants::parse(ojson::parse(kelvr
 
 TEST(Grants, TableHoldsTheGrantedCommandsOfTheMainWindow) {
   auto g = table();
-  EXPECT_EQ(g.command_count(), 155u);
-  EXPECT_EQ(g.entry_count(), 170u);  // fifteen commands are granted by two permissions
+  // 155 commands of the platform services plus get/set/delete of the protected credential store.
+  EXPECT_EQ(g.command_count(), 158u);
+  EXPECT_EQ(g.entry_count(), 173u);  // fifteen commands are granted by two permissions
   EXPECT_TRUE(g.granted("main", "window", "show"));
   EXPECT_TRUE(g.granted("main", "window", "start_dragging"));
   EXPECT_TRUE(g.granted("main", "sql", "select"));
@@ -28,6 +29,7 @@ TEST(Grants, TableHoldsTheGrantedCommandsOfTheMainWindow) {
     EXPECT_FALSE(g.granted("main", "window", refused)) << refused;
   EXPECT_FALSE(g.granted("other", "window", "show"));
   EXPECT_FALSE(g.granted("main", "shell", "execute"));
+  EXPECT_TRUE(g.granted("main", "secrets", "get"));
 }
 
 TEST(Grants, CommandScopesCombineEveryMatchingEntry) {

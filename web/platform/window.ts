@@ -1,4 +1,5 @@
 // The application window (the one window "main").
+import { listen, WindowEvents, type UnlistenFn } from "./event";
 import { callService } from "./service";
 
 const SERVICE = "window";
@@ -30,3 +31,41 @@ export function isMaximized(): Promise<boolean> {
 export function startDragging(): Promise<void> {
   return callService<void>(SERVICE, "start_dragging");
 }
+
+export interface PhysicalSize {
+  width: number;
+  height: number;
+}
+
+/** Calls `handler` with the new size (physical pixels) after every resize, maximize or restore. */
+export function onResized(handler: (size: PhysicalSize) => void): Promise<UnlistenFn> {
+  return listen<PhysicalSize>(WindowEvents.resize, (e) => handler(e.payload));
+}
+
+/** Calls `handler` with the new position (physical pixels) after every move. */
+export function onMoved(handler: (position: { x: number; y: number }) => void): Promise<UnlistenFn> {
+  return listen<{ x: number; y: number }>(WindowEvents.move, (e) => handler(e.payload));
+}
+
+/** Calls `handler` with true when the window gains the focus and false when it loses it. */
+export async function onFocusChanged(handler: (focused: boolean) => void): Promise<UnlistenFn> {
+  const off = await listen<null>(WindowEvents.focus, () => handler(true));
+  let offBlur: UnlistenFn;
+  try {
+    offBlur = await listen<null>(WindowEvents.blur, () => handler(false));
+  } catch (err) {
+    await off();
+    throw err;
+  }
+  return async () => {
+    await Promise.all([off(), offBlur()]);
+  };
+}
+
+/**
+ * Elements with this attribute move the window when pressed with the primary
+ * button and maximize or restore it on a double click (the host handles both).
+ * Only the element itself counts, not its children: buttons inside a title bar
+ * stay buttons.
+ */
+export const DRAG_REGION_ATTRIBUTE = "data-kelvro-drag-region";

@@ -36,8 +36,8 @@ class AsyncMutex {
 
   awaitable<Guard> lock() {
     auto ex = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(use_awaitable), void()>(
-        [this, ex](auto handler) {
+    // A named initiation: GCC 12 destroys temporaries inside a co_await expression twice.
+    auto init = [this, ex](auto handler) {
           std::unique_lock lk(mu_);
           if (!locked_) {
             locked_ = true;
@@ -48,8 +48,8 @@ class AsyncMutex {
           waiters_.emplace_back([ex, h = std::make_shared<decltype(handler)>(std::move(handler))]() mutable {
             asio::post(ex, [h]() mutable { std::move(*h)(); });
           });
-        },
-        use_awaitable);
+        };
+    co_await asio::async_initiate<decltype(use_awaitable), void()>(std::move(init), use_awaitable);
     co_return Guard(this);
   }
 

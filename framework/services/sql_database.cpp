@@ -1,0 +1,359 @@
+#include "sql_database.hpp"
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace kelvro::fw::sql {
+
+namespace {
+
+// Owns one prepared statement.
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  Stmt() = default;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() {
+    if (s) sqlite3_finalize(s);
+  }
+};
+
+std::string errmsg(sqlite3* db) { return sqlite3_errmsg(db); }
+
+// True when nothing but blanks and semicolons is left of a query text.
+bool only_blanks(const char* p, const char* end) {
+  for (; p < end && *p; ++p)
+    if (!(*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == ';')) return false;
+  return true;
+}
+
+void bind(sqlite3* db, sqlite3_stmt* st, int index, const Value& v) {
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<std::nullptr_t>(v)) {
+    rc = sqlite3_bind_null(st, index);
+  } else if (auto* i = std::get_if<std::int64_t>(&v)) {
+    rc = sqlite3_bind_int64(st, index, *i);
+  } else if (auto* d = std::get_if<double>(&v)) {
+    rc = sqlite3_bind_double(st, index, *d);
+  } else if (auto* t = std::get_if<std::string>(&v)) {
+    rc = sqlite3_bind_text64(st, index, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else if (auto* b = std::get_if<Blob>(&v)) {
+    // A null pointer would bind NULL: an empty list is an empty BLOB.
+    if (b->bytes.empty()) rc = sqlite3_bind_zeroblob(st, index, 0);
+    else rc = sqlite3_bind_blob64(st, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+  }
+  if (rc != SQLITE_OK) throw SqlError(errmsg(db));
+}
+
+ojson column_value(sqlite3_stmt* st, int col) {
+  switch (sqlite3_column_type(st, col)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(st, col));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(st, col);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+      int n = sqlite3_column_bytes(st, col);
+      return std::string(p ? p : "", static_cast<std::size_t>(n));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, col));
+      int n = sqlite3_column_bytes(st, col);
+      ojson list = ojson::array();
+      list.get_ref<ojson::array_t&>().reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) list.push_back(static_cast<unsigned>(p[i]));
+      return list;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// Refuses ATTACH: VACUUM INTO goes through the same check.
+int deny_attach(void*, int action, const char*, const char*, const char*, const char*) {
+  return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
+}
+
+}  // namespace
+
+std::vector<Value> values_from_json(const ojson& values) {
+  std::vector<Value> out;
+  if (values.is_null()) return out;
+  if (!values.is_array()) throw SqlError("invalid args: `values` must be a list of values");
+  out.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto& v = values[i];
+    switch (v.type()) {
+      case ojson::value_t::null:
+        out.emplace_back(nullptr);
+        break;
+      case ojson::value_t::boolean:
+        out.emplace_back(std::int64_t{v.get<bool>() ? 1 : 0});
+        break;
+      case ojson::value_t::number_integer:
+        out.emplace_back(v.get<std::int64_t>());
+        break;
+      case ojson::value_t::number_unsigned: {
+        auto u = v.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          out.emplace_back(static_cast<std::int64_t>(u));
+        else
+          out.emplace_back(static_cast<double>(u));
+        break;
+      }
+      case ojson::value_t::number_float: {
+        double d = v.get<double>();
+        // 2^63 is exactly representable; integral values inside the 64-bit range are INTEGER.
+        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+          out.emplace_back(static_cast<std::int64_t>(d));
+        else
+          out.emplace_back(d);
+        break;
+      }
+      case ojson::value_t::string:
+        out.emplace_back(v.get<std::string>());
+        break;
+      case ojson::value_t::array: {
+        Blob b;
+        b.bytes.reserve(v.size());
+        for (const auto& e : v) {
+          bool ok = (e.is_number_unsigned() || e.is_number_integer()) && e.get<std::int64_t>() >= 0 &&
+                    e.get<std::int64_t>() <= 255;
+          if (!ok)
+            throw SqlError("invalid args: values[" + std::to_string(i) +
+                           "] is a list, which must hold byte values (integers 0 to 255)");
+          b.bytes.push_back(static_cast<std::uint8_t>(e.get<std::int64_t>()));
+        }
+        out.emplace_back(std::move(b));
+        break;
+      }
+      case ojson::value_t::object:
+        out.emplace_back(dump_compact(v));
+        break;
+      default:
+        throw SqlError("invalid args: values[" + std::to_string(i) + "] cannot be bound");
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> migration_checksum(const std::string& sql) {
+  std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned len = 0;
+  if (EVP_Digest(sql.data(), sql.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
+    throw SqlError("cannot compute the checksum of a migration");
+  out.resize(len);
+  return out;
+}
+
+Database::Database(const std::filesystem::path& file) {
+  int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db_ ? errmsg(db_) : std::string(sqlite3_errstr(rc));
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw SqlError(msg);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  try {
+    exec_script("PRAGMA foreign_keys = ON;");
+    // A journal that survives a crash of the program without an fsync per statement.
+    exec_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+void Database::restrict_to_this_file() { sqlite3_set_authorizer(db_, deny_attach, nullptr); }
+
+void Database::exec_script(const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : errmsg(db_);
+    sqlite3_free(err);
+    throw SqlError(msg);
+  }
+}
+
+template <class RowFn>
+void Database::run(const std::string& query, const std::vector<Value>& values, RowFn&& on_statement) {
+  const char* p = query.c_str();
+  const char* end = p + query.size();
+  std::size_t next_value = 0;
+  while (p < end) {
+    Stmt st;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, p, static_cast<int>(end - p), 0, &st.s, &tail);
+    if (rc != SQLITE_OK) throw SqlError(errmsg(db_));
+    p = tail;
+    if (!st.s) continue;  // blanks or a comment
+    const auto wanted = static_cast<std::size_t>(sqlite3_bind_parameter_count(st.s));
+    const std::size_t left = values.size() - next_value;
+    const bool last = only_blanks(p, end);
+    if (wanted > left || (last && wanted != left))
+      throw SqlError("the query has " + std::to_string(next_value + wanted) + " placeholder(s) but " +
+                     std::to_string(values.size()) + " value(s) were given");
+    for (std::size_t i = 0; i < wanted; ++i) bind(db_, st.s, static_cast<int>(i + 1), values[next_value + i]);
+    next_value += wanted;
+    on_statement(st.s);
+  }
+  if (next_value != values.size())
+    throw SqlError("the query has " + std::to_string(next_value) + " placeholder(s) but " +
+                   std::to_string(values.size()) + " value(s) were given");
+}
+
+ExecResult Database::execute(const std::string& query, const std::vector<Value>& values) {
+  ExecResult r;
+  run(query, values, [&](sqlite3_stmt* st) {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) throw SqlError(errmsg(db_));
+    r.rows_affected = sqlite3_changes64(db_);
+    r.last_insert_id = sqlite3_last_insert_rowid(db_);
+  });
+  return r;
+}
+
+ojson Database::select(const std::string& query, const std::vector<Value>& values, bool arrays) {
+  ojson rows = ojson::array();
+  ojson columns = nullptr;
+  run(query, values, [&](sqlite3_stmt* st) {
+    const int n = sqlite3_column_count(st);
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c) {
+      const char* name = sqlite3_column_name(st, c);
+      names.emplace_back(name ? name : "");
+    }
+    if (n > 0 && columns.is_null()) {
+      columns = ojson::array();
+      for (const auto& nm : names) columns.push_back(nm);
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      if (arrays) {
+        ojson row = ojson::array();
+        for (int c = 0; c < n; ++c) row.push_back(column_value(st, c));
+        rows.push_back(std::move(row));
+      } else {
+        ojson row = ojson::object();
+        for (int c = 0; c < n; ++c) row[names[static_cast<std::size_t>(c)]] = column_value(st, c);
+        rows.push_back(std::move(row));
+      }
+    }
+    if (rc != SQLITE_DONE) throw SqlError(errmsg(db_));
+  });
+  if (!arrays) return rows;
+  ojson out = ojson::object();
+  out["columns"] = columns.is_null() ? ojson::array() : std::move(columns);
+  out["rows"] = std::move(rows);
+  return out;
+}
+
+int Database::migrate(const std::vector<Migration>& migrations) {
+  std::map<std::int64_t, const Migration*> by_version;
+  for (const auto& m : migrations) {
+    if (!by_version.emplace(m.version, &m).second)
+      throw SqlError("migration " + std::to_string(m.version) + " is listed twice");
+  }
+
+  exec_script(
+      "CREATE TABLE IF NOT EXISTS applied_migrations ("
+      " version INTEGER PRIMARY KEY,"
+      " description TEXT NOT NULL,"
+      " installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+      " success BOOLEAN NOT NULL,"
+      " checksum BLOB NOT NULL,"
+      " execution_time INTEGER NOT NULL);");
+
+  // A migration whose run was interrupted: the database needs repair by hand.
+  {
+    Stmt st;
+    if (sqlite3_prepare_v2(db_, "SELECT version FROM applied_migrations WHERE success = 0 ORDER BY version LIMIT 1",
+                           -1, &st.s, nullptr) != SQLITE_OK)
+      throw SqlError(errmsg(db_));
+    int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_ROW)
+      throw SqlError("migration " + std::to_string(sqlite3_column_int64(st.s, 0)) +
+                     " is partially applied; repair the database and remove its row from applied_migrations");
+    if (rc != SQLITE_DONE) throw SqlError(errmsg(db_));
+  }
+
+  // Every recorded migration must still be known, with the same text.
+  std::map<std::int64_t, bool> recorded;
+  {
+    Stmt st;
+    if (sqlite3_prepare_v2(db_, "SELECT version, checksum FROM applied_migrations ORDER BY version", -1, &st.s,
+                           nullptr) != SQLITE_OK)
+      throw SqlError(errmsg(db_));
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+      std::int64_t version = sqlite3_column_int64(st.s, 0);
+      auto it = by_version.find(version);
+      if (it == by_version.end())
+        throw SqlError("migration " + std::to_string(version) +
+                       " was previously applied but is missing in the resolved migrations");
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.s, 1));
+      int n = sqlite3_column_bytes(st.s, 1);
+      std::vector<std::uint8_t> stored(p, p + n);
+      if (stored != migration_checksum(it->second->sql))
+        throw SqlError("migration " + std::to_string(version) + " was previously applied but has been modified");
+      recorded[version] = true;
+    }
+    if (rc != SQLITE_DONE) throw SqlError(errmsg(db_));
+  }
+
+  int applied = 0;
+  for (const auto& [version, m] : by_version) {
+    if (recorded.count(version)) continue;
+    const auto checksum = migration_checksum(m->sql);
+    const auto started = std::chrono::steady_clock::now();
+    exec_script("BEGIN IMMEDIATE;");
+    try {
+      exec_script(m->sql.c_str());
+      Stmt st;
+      if (sqlite3_prepare_v2(db_,
+                             "INSERT INTO applied_migrations (version, description, success, checksum, execution_time)"
+                             " VALUES (?, ?, 1, ?, -1)",
+                             -1, &st.s, nullptr) != SQLITE_OK)
+        throw SqlError(errmsg(db_));
+      sqlite3_bind_int64(st.s, 1, version);
+      sqlite3_bind_text(st.s, 2, m->description.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st.s, 3, checksum.data(), static_cast<int>(checksum.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(st.s) != SQLITE_DONE) throw SqlError(errmsg(db_));
+      exec_script("COMMIT;");
+    } catch (const std::exception& e) {
+      std::string cause = e.what();
+      if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+      throw SqlError("migration " + std::to_string(version) + " (" + m->description + ") failed: " + cause);
+    }
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+    Stmt st;
+    if (sqlite3_prepare_v2(db_, "UPDATE applied_migrations SET execution_time = ? WHERE version = ?", -1, &st.s,
+                           nullptr) != SQLITE_OK)
+      throw SqlError(errmsg(db_));
+    sqlite3_bind_int64(st.s, 1, static_cast<std::int64_t>(nanos));
+    sqlite3_bind_int64(st.s, 2, version);
+    if (sqlite3_step(st.s) != SQLITE_DONE) throw SqlError(errmsg(db_));
+    ++applied;
+  }
+  return applied;
+}
+
+}  // namespace kelvro::fw::sql

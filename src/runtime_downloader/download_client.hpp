@@ -1,0 +1,57 @@
+#pragma once
+// The host's download client for archives (the runtime and plugins), on libcurl: GET with the
+// header Accept "*/*", redirects followed up to ten times, proxies from the environment
+// (http_proxy, https_proxy, no_proxy), server certificates checked against the system's CA
+// bundle, http and https only, and no time limit. The body streams into a file piece by piece
+// while its SHA-256 is computed; nothing of it is held in memory.
+#include "command.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kelvro {
+
+struct DownloadSpec {
+  std::string url;
+  std::filesystem::path file;  // created (or truncated) once the server answered with success
+  // The progress total from the announced body length (nullopt: none announced).
+  std::function<std::uint64_t(std::optional<std::uint64_t> content_length)> total_for;
+  // Called on the download's own thread, in this order: started once, then progress after
+  // every piece written to the file.
+  std::function<void(std::uint64_t total)> on_started;
+  std::function<void(std::uint64_t received, std::uint64_t total)> on_progress;
+};
+
+struct DownloadResult {
+  enum Kind {
+    Ok,
+    ClientFailed,   // the client could not be set up
+    RequestFailed,  // no response head (connection, TLS, address, too many redirects)
+    BadStatus,      // a status outside 200 to 299; nothing written, no event sent
+    CreateFailed,   // the file could not be created
+    WriteFailed,    // a write to the file failed
+    StreamFailed,   // the body broke off after the head
+    FlushFailed,    // closing the file failed
+  } kind = Ok;
+  std::string error;  // the client's or the system's description
+  long status = 0;
+  std::uint64_t received = 0;
+  std::string sha256_hex;  // of the bytes written, when kind is Ok
+};
+
+// Runs one download on a thread of its own and resumes the caller when it ends.
+//
+// A note on co_await with GCC 12: a temporary that has a non-trivial destructor and is part
+// of a co_await expression (a by-value argument made from a prvalue, a lambda written in
+// place) is destroyed twice. Every such value is therefore a named object that is moved or
+// passed by reference, as in `auto job = [...] {...}; co_await fw::run_blocking(std::move(job));`.
+awaitable<DownloadResult> download_to_file(DownloadSpec spec);
+
+// "404 Not Found": the code, a blank and the standard reason phrase ("<unknown status code>"
+// for a code that has none).
+std::string status_with_reason(long code);
+
+}  // namespace kelvro

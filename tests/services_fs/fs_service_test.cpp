@@ -1,0 +1,259 @@
+// The file-system service through the whole host: its scope (with the grants of
+// workdir_allow_path), and each operation on real files.
+#include "host_harness.hpp"
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace kelvro::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void spit(const stdfs::path& p, const std::string& text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string refusal(const std::string& path) { return "path not allowed by the scope of the main window: " + path; }
+
+class FsService : public ::testing::Test {
+ protected:
+  fw::Answer fs(const std::string& cmd, ojson args) { return host.call("plugin:fs|" + cmd, std::move(args)); }
+  fw::Answer fs_path(const std::string& cmd, const stdfs::path& p, ojson more = ojson::object()) {
+    more["path"] = p.string();
+    return fs(cmd, std::move(more));
+  }
+  stdfs::path kelvro() const { return host.documents() / "kelvro"; }
+
+  HostHarness host;
+};
+
+TEST_F(FsService, ScopeCoversTheKelvroDocumentsFolderAndLocalDataOnly) {
+  spit(host.documents() / "private.txt", "secret");
+  spit(kelvro() / "users/default/memory/MEMORY.md", "mem");
+  spit(host.local_data() / "permissions.json", "{}");
+  spit(host.root() / "elsewhere/file.txt", "x");
+
+  EXPECT_EQ(fs_path("read_text_file", kelvro() / "users/default/memory/MEMORY.md").value, "mem");
+  EXPECT_EQ(fs_path("read_text_file", host.local_data() / "permissions.json").value, "{}");
+  EXPECT_EQ(fs_path("exists", host.local_data()).value, true) << "the local data folder itself";
+  EXPECT_EQ(fs_path("exists", kelvro() / "nothing-here").value, false);
+
+  struct Case {
+    const char* name;
+    std::string path;
+  } outside[] = {
+      {"documents beside kelvro", (host.documents() / "private.txt").string()},
+      {"another folder", (host.root() / "elsewhere/file.txt").string()},
+      {"dot-dot out of the scope", (kelvro() / "users/../../private.txt").string()},
+      {"dot-dot out of local data", (host.local_data() / "../../elsewhere/file.txt").string()},
+      {"relative", "kelvro/users"},
+      {"empty", ""},
+      {"configuration folder", (host.config_dir() / "kelvro.db").string()},
+  };
+  for (const auto& c : outside) {
+    SCOPED_TRACE(c.name);
+    for (const char* cmd : {"exists", "read_text_file", "read_file", "stat", "read_dir", "remove"}) {
+      auto a = fs(cmd, {{"path", c.path}});
+      ASSERT_FALSE(a.ok) << cmd;
+      EXPECT_EQ(a.error, refusal(c.path)) << cmd;
+    }
+    auto w = fs("write_text_file", {{"path", c.path}, {"contents", "overwritten"}});
+    EXPECT_EQ(w.error, refusal(c.path));
+  }
+  EXPECT_EQ(slurp(host.documents() / "private.txt"), "secret") << "a refusal changes nothing";
+  EXPECT_EQ(slurp(host.root() / "elsewhere/file.txt"), "x");
+
+  auto nul = fs("read_text_file", {{"path", (kelvro() / "a").string() + std::string(1, '\0') + "/../../private.txt"}});
+  EXPECT_EQ(nul.error, "invalid args for command read_text_file: `path` contains a NUL character");
+}
+
+TEST_F(FsService, SymbolicLinksCannotLeadOut) {
+  spit(host.root() / "outside/secret.txt", "secret");
+  spit(kelvro() / "inside.txt", "inside");
+  stdfs::create_directory_symlink(host.root() / "outside", kelvro() / "dir-link");
+  stdfs::create_symlink(host.root() / "outside/secret.txt", kelvro() / "file-link");
+  stdfs::create_symlink(kelvro() / "inside.txt", kelvro() / "inner-link");
+
+  for (auto p : {kelvro() / "dir-link/secret.txt", kelvro() / "file-link", kelvro() / "dir-link"}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(fs_path("read_text_file", p).error, refusal(p.string()));
+    EXPECT_EQ(fs("write_text_file", {{"path", p.string()}, {"contents", "x"}}).error, refusal(p.string()));
+  }
+  auto through_dot_dot = kelvro() / "dir-link/../outside/secret.txt";
+  EXPECT_FALSE(fs_path("read_text_file", through_dot_dot).ok);
+  EXPECT_EQ(slurp(host.root() / "outside/secret.txt"), "secret");
+  EXPECT_EQ(fs_path("read_text_file", kelvro() / "inner-link").value, "inside") << "a link that stays inside";
+
+  // A link to a file that does not exist yet would create it outside.
+  stdfs::create_symlink(host.root() / "outside/planted.sh", kelvro() / "dangling");
+  auto dangling = (kelvro() / "dangling").string();
+  EXPECT_EQ(fs("write_text_file", {{"path", dangling}, {"contents", "x"}}).error, refusal(dangling));
+  EXPECT_EQ(fs("write_file", {{"path", dangling}, {"data", "AA=="}}).error, refusal(dangling));
+  EXPECT_EQ(fs_path("open", kelvro() / "dangling").error, refusal(dangling));
+  EXPECT_EQ(fs("copy_file", {{"fromPath", (kelvro() / "inside.txt").string()}, {"toPath", dangling}}).error,
+            refusal(dangling));
+  EXPECT_FALSE(stdfs::exists(host.root() / "outside/planted.sh"));
+  EXPECT_EQ(fs_path("exists", kelvro() / "dangling").value, false);
+  EXPECT_TRUE(fs_path("remove", kelvro() / "dangling").ok) << "the link itself can go";
+  EXPECT_FALSE(stdfs::is_symlink(kelvro() / "dangling"));
+}
+
+TEST_F(FsService, WorkdirGrantOpensTheFolderAndEverythingBelow) {
+  auto work = host.root() / "projects/site";
+  spit(work / "src/deep/index.html", "<p>");
+  spit(host.root() / "projects/other.txt", "o");
+  auto file = work / "src/deep/index.html";
+  EXPECT_EQ(fs_path("read_text_file", file).error, refusal(file.string()));
+
+  auto grant = host.call("workdir_allow_path", {{"path", work.string()}});
+  ASSERT_TRUE(grant.ok) << grant.error;
+  EXPECT_TRUE(host.call("workdir_allow_path", {{"path", work.string()}}).ok) << "twice is fine";
+
+  EXPECT_EQ(fs_path("read_text_file", file).value, "<p>");
+  EXPECT_EQ(fs_path("exists", work).value, true);
+  auto made = fs("write_text_file", {{"path", (work / "notes.md").string()}, {"contents", "笔记"}});
+  ASSERT_TRUE(made.ok) << made.error;
+  EXPECT_EQ(slurp(work / "notes.md"), "笔记");
+  auto sibling = host.root() / "projects/other.txt";
+  EXPECT_EQ(fs_path("read_text_file", sibling).error, refusal(sibling.string()));
+  auto up = work / "../other.txt";
+  EXPECT_EQ(fs_path("read_text_file", up).error, refusal(up.string()));
+}
+
+TEST_F(FsService, FilesAndFoldersRoundTrip) {
+  auto dir = kelvro() / "tool-results/a/b";
+  EXPECT_THAT(fs_path("mkdir", dir).error, HasSubstr("No such file or directory")) << "parents need recursive";
+  ASSERT_TRUE(fs_path("mkdir", dir, {{"recursive", true}}).ok);
+  EXPECT_TRUE(fs_path("mkdir", dir, {{"recursive", true}}).ok) << "an existing folder is fine when recursive";
+  EXPECT_THAT(fs_path("mkdir", dir).error, HasSubstr("File exists"));
+
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
+  std::string b64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH"
+                    "SElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6P"
+                    "kJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX"
+                    "2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==";
+  auto bin = dir / "all.bin";
+  ASSERT_TRUE(fs("write_file", {{"path", bin.string()}, {"data", b64}}).ok);
+  EXPECT_EQ(slurp(bin), all_bytes);
+  EXPECT_EQ(fs_path("read_file", bin).value, b64);
+  ASSERT_TRUE(fs("write_file", {{"path", bin.string()}, {"data", ojson::array({104, 105})}, {"append", true}}).ok);
+  EXPECT_EQ(slurp(bin), all_bytes + "hi");
+  EXPECT_EQ(fs("write_file", {{"path", bin.string()}, {"data", "not base64!"}}).error,
+            "invalid args for command write_file: `data` is not valid Base64");
+  EXPECT_EQ(slurp(bin), all_bytes + "hi") << "bad input loses nothing";
+
+  auto text = dir / "t.md";
+  ASSERT_TRUE(fs("write_text_file", {{"path", text.string()}, {"contents", "一\n"}}).ok);
+  ASSERT_TRUE(fs("write_text_file", {{"path", text.string()}, {"contents", "二\n"}, {"append", true}}).ok);
+  EXPECT_EQ(fs_path("read_text_file", text).value, "一\n二\n");
+  spit(dir / "bom.json", "\xEF\xBB\xBF{\"a\":1}");
+  EXPECT_EQ(fs_path("read_text_file", dir / "bom.json").value, "{\"a\":1}");
+  EXPECT_THAT(fs_path("read_text_file", dir / "missing.md").error,
+              StartsWith("failed to read '" + (dir / "missing.md").string() + "': No such file or directory"));
+  EXPECT_THAT(fs_path("read_text_file", dir).error, HasSubstr("Is a directory"));
+
+  stdfs::create_directory(dir / "sub");
+  stdfs::create_symlink(text, dir / "link.md");
+  auto listed = fs_path("read_dir", dir);
+  ASSERT_TRUE(listed.ok) << listed.error;
+  std::map<std::string, std::string> entries;
+  for (const auto& e : listed.value) {
+    ASSERT_EQ(e.size(), 4u);
+    entries[e["name"].get<std::string>()] = fw::dump_compact(e);
+  }
+  EXPECT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries["sub"], R"({"name":"sub","isDirectory":true,"isFile":false,"isSymlink":false})");
+  EXPECT_EQ(entries["t.md"], R"({"name":"t.md","isDirectory":false,"isFile":true,"isSymlink":false})");
+  EXPECT_EQ(entries["link.md"], R"({"name":"link.md","isDirectory":false,"isFile":false,"isSymlink":true})");
+
+  auto st = fs_path("stat", text);
+  ASSERT_TRUE(st.ok) << st.error;
+  struct stat raw {};
+  ASSERT_EQ(::stat(text.c_str(), &raw), 0);
+  EXPECT_EQ(st.value["size"], 8);
+  EXPECT_EQ(st.value["mtime"], static_cast<std::int64_t>(raw.st_mtim.tv_sec) * 1000 + raw.st_mtim.tv_nsec / 1000000);
+  EXPECT_EQ(st.value["isFile"], true);
+  EXPECT_EQ(st.value["isDirectory"], false);
+  EXPECT_EQ(st.value["isSymlink"], false);
+  EXPECT_EQ(fs_path("stat", dir / "link.md").value["isSymlink"], true);
+  EXPECT_EQ(fs_path("stat", dir).value["isDirectory"], true);
+
+  EXPECT_THAT(fs_path("remove", kelvro() / "tool-results").error, HasSubstr("Directory not empty"));
+  ASSERT_TRUE(fs_path("remove", text).ok);
+  EXPECT_FALSE(stdfs::exists(text));
+  ASSERT_TRUE(fs_path("remove", kelvro() / "tool-results", {{"recursive", true}}).ok);
+  EXPECT_FALSE(stdfs::exists(kelvro() / "tool-results"));
+  EXPECT_FALSE(fs_path("remove", text).ok);
+}
+
+TEST_F(FsService, RenameReplacesTheTargetAndCopyNeedsItsFolder) {
+  auto dir = kelvro() / "blobs";
+  spit(dir / "x.tmp", "new");
+  spit(dir / "x", "old");
+  ASSERT_TRUE(fs("rename", {{"oldPath", (dir / "x.tmp").string()}, {"newPath", (dir / "x").string()}}).ok);
+  EXPECT_EQ(slurp(dir / "x"), "new");
+  EXPECT_FALSE(stdfs::exists(dir / "x.tmp"));
+
+  auto outside = host.root() / "stolen";
+  auto refused = fs("rename", {{"oldPath", (dir / "x").string()}, {"newPath", outside.string()}});
+  EXPECT_EQ(refused.error, refusal(outside.string()));
+  EXPECT_TRUE(stdfs::exists(dir / "x"));
+
+  auto backups = host.local_data() / "kelvro/file-history/conv_1";
+  auto copy = [&](const stdfs::path& to) {
+    return fs("copy_file", {{"fromPath", (dir / "x").string()}, {"toPath", to.string()}});
+  };
+  auto missing = copy(backups / "abc@v1");
+  ASSERT_FALSE(missing.ok);
+  EXPECT_THAT(missing.error, HasSubstr("No such file or directory"));
+  ASSERT_TRUE(fs_path("mkdir", backups, {{"recursive", true}}).ok);
+  spit(backups / "abc@v1", "an older, longer backup");
+  ASSERT_TRUE(copy(backups / "abc@v1").ok);
+  EXPECT_EQ(slurp(backups / "abc@v1"), "new") << "overwritten byte for byte";
+  EXPECT_EQ(copy(outside).error, refusal(outside.string()));
+  EXPECT_FALSE(stdfs::exists(outside));
+}
+
+TEST_F(FsService, StreamedWriteAppendsChunksUntilClosed) {
+  auto target = kelvro() / "outputs/image.png.tmp";
+  stdfs::create_directories(target.parent_path());
+  auto opened = fs_path("open", target);
+  ASSERT_TRUE(opened.ok) << opened.error;
+  auto rid = opened.value;
+  ASSERT_TRUE(rid.is_number_unsigned());
+  for (const char* chunk : {"AAEC", "AwQF"})  // bytes 0..2, then 3..5
+    ASSERT_TRUE(fs("write", {{"rid", rid}, {"data", chunk}}).ok);
+  ASSERT_TRUE(fs("write", {{"rid", rid}, {"data", ojson::array({6})}, {"close", true}}).ok);
+  EXPECT_EQ(slurp(target), std::string("\0\1\2\3\4\5\6", 7));
+  EXPECT_EQ(fs("write", {{"rid", rid}, {"data", "AA=="}}).error, "unknown file handle " + rid.dump());
+
+  auto again = fs_path("open", target, {{"append", true}});
+  ASSERT_TRUE(fs("write", {{"rid", again.value}, {"data", "Bw=="}, {"close", true}}).ok);
+  EXPECT_EQ(slurp(target).size(), 8u);
+  auto fresh = fs_path("open", target);
+  ASSERT_TRUE(fs("write", {{"rid", fresh.value}, {"close", true}}).ok);
+  EXPECT_EQ(slurp(target), "") << "open without append starts the file anew";
+
+  auto outside = host.root() / "out.bin";
+  EXPECT_EQ(fs_path("open", outside).error, refusal(outside.string()));
+  EXPECT_FALSE(stdfs::exists(outside));
+  EXPECT_EQ(fs("write", {{"rid", 999}, {"data", "AA=="}}).error, "unknown file handle 999");
+}
+
+}  // namespace
+}  // namespace kelvro::test

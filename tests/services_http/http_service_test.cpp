@@ -1,0 +1,327 @@
+// The HTTP service against a loopback server: streamed bodies piece by piece, cancellation
+// before the head and while reading, the URL scope, redirects, request bodies.
+#include "net_fixture.hpp"
+#include "services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace kelvro::test {
+namespace {
+
+using fw::Answer;
+
+class HttpServiceTest : public ::testing::Test {
+ protected:
+  TestServer server;
+  std::unique_ptr<TestApp> host = std::make_unique<TestApp>(
+      std::vector<fw::AppBuilder::ServiceFactory>{fw::make_http_service}, std::vector<std::string>{server.origin()});
+
+  std::uint64_t fetch(ojson args) {
+    Answer a = host->call("plugin:http|fetch", std::move(args));
+    EXPECT_TRUE(a.ok) << a.error;
+    return a.ok ? a.value.get<std::uint64_t>() : 0;
+  }
+  Answer send(std::uint64_t rid) { return host->call("plugin:http|fetch_send", {{"rid", rid}}); }
+  Answer read(std::uint64_t rid) { return host->call("plugin:http|fetch_read_body", {{"rid", rid}}); }
+  // Reads the body to its end; every read must succeed.
+  std::string read_all(std::uint64_t rid, std::size_t* reads = nullptr) {
+    std::string body;
+    for (int i = 0; i < 100000; ++i) {
+      Answer a = read(rid);
+      EXPECT_TRUE(a.ok) << a.error;
+      if (!a.ok) break;
+      std::string piece = unb64(a.value["data"].get<std::string>());
+      EXPECT_LE(piece.size(), std::size_t(1) << 20);
+      body += piece;
+      if (reads) ++*reads;
+      if (a.value["done"].get<bool>()) break;
+    }
+    return body;
+  }
+  static std::string header(const ojson& head, const std::string& name) {
+    for (const auto& h : head["headers"])
+      if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1].get<std::string>();
+    return "";
+  }
+};
+
+TEST_F(HttpServiceTest, EachPieceOfAStreamedBodyReachesTheCallerBeforeTheNextIsSent) {
+  Gate gate;
+  const std::vector<std::string> pieces = {"event: delta\ndata: {\"t\":\"你\"}\n\n", "data: {\"t\":\"好\"}\n\n",
+                                           ": keep-alive\n\n", "event: done\ndata: [DONE]\n\n"};
+  server.on("/sse", [&](TestServer::Exchange& ex) {
+    ex.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+    for (const auto& p : pieces) {
+      if (!gate.pass()) return;
+      ex.chunk(p);
+    }
+    if (!gate.pass()) return;
+    ex.end_chunks();
+  });
+  auto rid = fetch({{"method", "POST"},
+                    {"url", server.url("/sse")},
+                    {"headers", ojson::array({ojson::array({"Accept", "text/event-stream"})})},
+                    {"body", b64("{\"model\":\"m\"}")}});
+  Answer head = send(rid);
+  ASSERT_TRUE(head.ok) << head.error;
+  EXPECT_EQ(head.value["status"], 200);
+  EXPECT_EQ(head.value["statusText"], "OK");
+  EXPECT_EQ(head.value["rid"], rid);
+  EXPECT_EQ(head.value["url"], server.url("/sse"));
+  EXPECT_EQ(header(head.value, "content-type"), "text/event-stream");
+
+  for (const auto& p : pieces) {
+    gate.open();  // the server sends exactly this piece and waits
+    Answer a = read(rid);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(unb64(a.value["data"].get<std::string>()), p);
+    EXPECT_FALSE(a.value["done"].get<bool>());
+  }
+  gate.open();
+  std::string rest = read_all(rid);
+  EXPECT_EQ(rest, "");
+  // A read after the end answers the end again.
+  Answer again = read(rid);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_TRUE(again.value["done"].get<bool>());
+  EXPECT_EQ(server.requests().at(0).header("Accept"), "text/event-stream");
+}
+
+TEST_F(HttpServiceTest, CancellingTheBodyMidStreamClosesTheConnectionAndLaterReadsFail) {
+  std::atomic<bool> closed{false};
+  server.on("/stream", [&](TestServer::Exchange& ex) {
+    ex.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+    ex.chunk("data: 1\n\n");
+    closed = ex.wait_client_close();
+  });
+  auto rid = fetch({{"url", server.url("/stream")}});
+  ASSERT_TRUE(send(rid).ok);
+  Answer first = read(rid);
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(unb64(first.value["data"].get<std::string>()), "data: 1\n\n");
+
+  // A read that waits when the cancel comes fails with the cancel.
+  auto waiting = host->call_async("plugin:http|fetch_read_body", {{"rid", rid}});
+  Answer c = host->call("plugin:http|fetch_cancel_body", {{"rid", rid}});
+  ASSERT_TRUE(c.ok) << c.error;
+  EXPECT_TRUE(c.value.is_null());
+  Answer w = await_answer(waiting);
+  EXPECT_FALSE(w.ok);
+  EXPECT_NE(w.error.find("was cancelled"), std::string::npos) << w.error;
+
+  EXPECT_TRUE(eventually([&] { return closed.load(); })) << "the server never saw the client close";
+  Answer after = read(rid);
+  EXPECT_FALSE(after.ok);
+  EXPECT_EQ(after.error, "HTTP request " + std::to_string(rid) + " was cancelled");
+  // Cancelling again is harmless.
+  EXPECT_TRUE(host->call("plugin:http|fetch_cancel_body", {{"rid", rid}}).ok);
+}
+
+TEST_F(HttpServiceTest, CancellingBeforeTheHeadFailsTheSendAndDropsTheConnection) {
+  Gate gate;
+  std::atomic<bool> closed{false};
+  server.on("/slow", [&](TestServer::Exchange& ex) { closed = ex.wait_client_close(); });
+  auto rid = fetch({{"url", server.url("/slow")}});
+  auto pending = host->call_async("plugin:http|fetch_send", {{"rid", rid}});
+  ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+  ASSERT_TRUE(host->call("plugin:http|fetch_cancel", {{"rid", rid}}).ok);
+  Answer a = await_answer(pending);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error, "HTTP request " + std::to_string(rid) + " was cancelled");
+  EXPECT_TRUE(eventually([&] { return closed.load(); }));
+
+  // A request cancelled before it was sent never goes out.
+  auto rid2 = fetch({{"url", server.url("/slow")}});
+  ASSERT_TRUE(host->call("plugin:http|fetch_cancel", {{"rid", rid2}}).ok);
+  Answer s2 = send(rid2);
+  EXPECT_FALSE(s2.ok);
+  EXPECT_NE(s2.error.find("was cancelled"), std::string::npos);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpScope, UrlsOutsideTheGrantedScopeAreRefusedBeforeAnyConnection) {
+  TestServer server;
+  // The compiled-in grants: loopback port 5212 and any https URL.
+  TestApp host({fw::make_http_service});
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : std::vector<std::string>{"http://127.0.0.1:" + port + "/api", "http://localhost:" + port + "/",
+                                "http://127.0.0.1:52120/", "http://example.com/", "http://127.0.0.1.evil.test:5212/"}) {
+    Answer a = host.call("plugin:http|fetch", {{"url", url}});
+    EXPECT_FALSE(a.ok) << url;
+    EXPECT_EQ(a.error, "url not allowed by the scope of the main window: " + url);
+  }
+  for (const std::string url : {"http://127.0.0.1:5212/api/me", "http://localhost:5212", "https://example.com/x"}) {
+    Answer a = host.call("plugin:http|fetch", {{"url", url}});
+    EXPECT_TRUE(a.ok) << url << ": " << a.error;
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(HttpServiceTest, RedirectsAreFollowedByDefaultAndReturnedWhenManual) {
+  server.on("/old", [](TestServer::Exchange& ex) { ex.reply(302, "Found", {{"Location", "/new?x=1"}}, "moved"); });
+  server.on("/new", [](TestServer::Exchange& ex) {
+    ex.reply(200, "OK", {}, ex.request.method + " " + ex.request.target + " [" + ex.request.body + "]");
+  });
+  server.on("/see-other", [](TestServer::Exchange& ex) { ex.reply(303, "See Other", {{"Location", "/new"}}, ""); });
+  server.on("/temp", [](TestServer::Exchange& ex) { ex.reply(307, "Temporary Redirect", {{"Location", "/new"}}, ""); });
+
+  auto rid = fetch({{"url", server.url("/old")}});
+  Answer head = send(rid);
+  ASSERT_TRUE(head.ok) << head.error;
+  EXPECT_EQ(head.value["status"], 200);
+  EXPECT_EQ(head.value["url"], server.url("/new?x=1"));
+  EXPECT_EQ(read_all(rid), "GET /new?x=1 []");
+
+  rid = fetch({{"url", server.url("/old")}, {"redirect", "manual"}});
+  head = send(rid);
+  ASSERT_TRUE(head.ok) << head.error;
+  EXPECT_EQ(head.value["status"], 302);
+  EXPECT_EQ(header(head.value, "location"), "/new?x=1");
+  EXPECT_EQ(read_all(rid), "moved");
+
+  // 303 turns a POST into a GET without body; 307 repeats the POST with its body.
+  struct Case {
+    const char* path;
+    const char* expect;
+  };
+  for (const Case c : {Case{"/see-other", "GET /new []"}, Case{"/temp", "POST /new [payload]"}}) {
+    rid = fetch({{"url", server.url(c.path)}, {"method", "POST"}, {"body", b64("payload")}});
+    head = send(rid);
+    ASSERT_TRUE(head.ok) << head.error;
+    EXPECT_EQ(read_all(rid), c.expect) << c.path;
+  }
+}
+
+TEST_F(HttpServiceTest, ARedirectHopOutsideTheScopeIsRefusedAndNeverRequested) {
+  TestServer outside;
+  outside.on("/", [](TestServer::Exchange& ex) { ex.reply(200, "OK", {}, "should not be reached"); });
+  server.on("/away", [&](TestServer::Exchange& ex) { ex.reply(302, "Found", {{"Location", outside.url("/")}}, ""); });
+  auto rid = fetch({{"url", server.url("/away")}});
+  Answer a = send(rid);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error, "url not allowed by the scope of the main window: " + outside.url("/"));
+  EXPECT_EQ(outside.connections(), 0);
+}
+
+TEST(HttpRedirect, TheAuthorizationHeaderIsNotCarriedToAnotherOrigin) {
+  TestServer a, b;
+  TestApp host({fw::make_http_service}, {a.origin(), b.origin()});
+  a.on("/start", [&](TestServer::Exchange& ex) { ex.reply(307, "Temporary Redirect", {{"Location", b.url("/end")}}, ""); });
+  b.on("/end", [](TestServer::Exchange& ex) { ex.reply(200, "OK", {}, "ok"); });
+  Answer f = host.call("plugin:http|fetch", {{"url", a.url("/start")},
+                                             {"headers", {{"Authorization", "Bearer secret"}, {"X-Trace", "1"}}}});
+  ASSERT_TRUE(f.ok) << f.error;
+  Answer head = host.call("plugin:http|fetch_send", {{"rid", f.value}});
+  ASSERT_TRUE(head.ok) << head.error;
+  ASSERT_EQ(b.requests().size(), 1u);
+  EXPECT_EQ(a.requests().at(0).header("Authorization"), "Bearer secret");
+  EXPECT_EQ(b.requests().at(0).header("Authorization"), "");
+  EXPECT_EQ(b.requests().at(0).header("X-Trace"), "1");
+}
+
+TEST_F(HttpServiceTest, AMultipartBodyArrivesByteForByteWithItsContentType) {
+  server.on("/upload", [](TestServer::Exchange& ex) { ex.reply(201, "Created", {}, "{}"); });
+  std::string file("PK\x03\x04\x00\xff\r\n--not-a-boundary\r\n\x00\x01", 24);
+  const std::string boundary = "----formdata-kelvro-7d3a";
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"zipFile\"; filename=\"p.zip\"\r\n" +
+                     "Content-Type: application/zip\r\n\r\n" + file + "\r\n--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n插件\r\n--" + boundary + "--\r\n";
+  auto rid = fetch({{"method", "post"},
+                    {"url", server.url("/upload")},
+                    {"headers", ojson::array({ojson::array({"Content-Type", "multipart/form-data; boundary=" + boundary})})},
+                    {"body", b64(body)}});
+  Answer head = send(rid);
+  ASSERT_TRUE(head.ok) << head.error;
+  EXPECT_EQ(head.value["status"], 201);
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, body);
+  EXPECT_EQ(seen.header("Content-Type"), "multipart/form-data; boundary=" + boundary);
+  EXPECT_EQ(seen.header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(seen.header("Expect"), "");
+}
+
+TEST_F(HttpServiceTest, ALargeBodyArrivesWholeInBoundedReads) {
+  std::string big(5u << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : big) c = static_cast<char>(rng());
+  server.on("/big", [&](TestServer::Exchange& ex) { ex.reply(200, "OK", {{"Content-Type", "application/octet-stream"}}, big); });
+  auto rid = fetch({{"url", server.url("/big")}});
+  ASSERT_TRUE(send(rid).ok);
+  std::size_t reads = 0;
+  EXPECT_TRUE(read_all(rid, &reads) == big);
+  EXPECT_GE(reads, 5u);  // never more than 1 MiB per answer
+}
+
+TEST_F(HttpServiceTest, ABodyWithoutContentTypeGetsNoneMadeUp) {
+  server.on("/raw", [](TestServer::Exchange& ex) { ex.reply(200, "OK", {}, ""); });
+  auto rid = fetch({{"method", "PUT"}, {"url", server.url("/raw")}, {"body", b64(std::string("\x01\x02", 2))}});
+  ASSERT_TRUE(send(rid).ok);
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.body, std::string("\x01\x02", 2));
+  EXPECT_EQ(seen.header("Content-Type"), "");
+}
+
+TEST_F(HttpServiceTest, TransportFailuresAndMisuseAreClearErrors) {
+  // Nothing listens on the port of a closed server.
+  unsigned short dead_port;
+  {
+    TestServer gone;
+    dead_port = gone.port();
+  }
+  TestApp open_host({fw::make_http_service}, {"http://127.0.0.1:" + std::to_string(dead_port)});
+  Answer f = open_host.call("plugin:http|fetch", {{"url", "http://127.0.0.1:" + std::to_string(dead_port) + "/"}});
+  ASSERT_TRUE(f.ok);
+  Answer s = open_host.call("plugin:http|fetch_send", {{"rid", f.value}});
+  EXPECT_FALSE(s.ok);
+  EXPECT_NE(s.error.find("onnect"), std::string::npos) << s.error;
+
+  struct Bad {
+    ojson args;
+    const char* error_part;
+  };
+  const std::string url = server.url("/x");
+  for (const auto& c : std::vector<Bad>{
+           {{{"url", url}, {"headers", {{"X-A", "1\r\nInjected: yes"}}}}, "line break"},
+           {{{"url", url}, {"headers", {{"Bad Name", "v"}}}}, "invalid header name"},
+           {{{"url", url}, {"body", b64("x")}}, "a GET request cannot have a body"},
+           {{{"url", url}, {"method", "TRACE"}}, "cannot be used"},
+           {{{"url", url}, {"redirect", "error"}}, "`redirect`"},
+           {{{"url", url}, {"method", "POST"}, {"body", "%%%"}}, "Base64"},
+           {{{"url", "file:///etc/passwd"}}, "only http and https"},
+           {{{"url", 5}}, "`url` must be a string"},
+       }) {
+    Answer a = host->call("plugin:http|fetch", c.args);
+    EXPECT_FALSE(a.ok) << c.args.dump();
+    EXPECT_NE(a.error.find(c.error_part), std::string::npos) << a.error;
+  }
+  EXPECT_EQ(server.connections(), 0);
+
+  EXPECT_EQ(send(999999).error, "no HTTP request with id 999999");
+  EXPECT_NE(host->call("plugin:http|fetch_send", {{"rid", "1"}}).error.find("`rid`"), std::string::npos);
+  server.on("/x", [](TestServer::Exchange& ex) { ex.reply(200, "OK", {}, "x"); });
+  auto rid = fetch({{"url", url}});
+  EXPECT_NE(read(rid).error.find("has no response yet"), std::string::npos);
+  ASSERT_TRUE(send(rid).ok);
+  EXPECT_NE(send(rid).error.find("has already been sent"), std::string::npos);
+  EXPECT_EQ(read_all(rid), "x");
+}
+
+TEST_F(HttpServiceTest, ATransferWhosePageIsGoneIsStopped) {
+  std::atomic<bool> closed{false};
+  server.on("/forever", [&](TestServer::Exchange& ex) {
+    ex.start_chunked(200, {});
+    ex.chunk("x");
+    closed = ex.wait_client_close();
+  });
+  auto rid = fetch({{"url", server.url("/forever")}});
+  ASSERT_TRUE(send(rid).ok);
+  host->page->set_alive(false);
+  EXPECT_TRUE(eventually([&] { return closed.load(); }));
+}
+
+}  // namespace
+}  // namespace kelvro::test

@@ -1,0 +1,141 @@
+// Insert and select of 10,000 message rows through the SQL service: in-process (the routing
+// and JSON of a page call included, the transport excluded), and through the WebSocket IPC of
+// a real kelvro-headless (one awaited call at a time, as the page's handle does it).
+//   Sequential: every insert awaited before the next, as a caller that awaits each write.
+//   Pipelined:  all inserts sent at once, then all answers awaited.
+//   Select:     all rows of the conversation, as objects and as column arrays.
+#include "sql_test_support.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+
+namespace kelvro::test {
+namespace {
+
+constexpr int kRows = 10000;
+const char* kInsert =
+    "INSERT INTO messages (id, conversation_id, position, role, content, created_at, content_blocks_json) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+ojson message_values(int i) {
+  return ojson::array({"msg_" + std::to_string(i), "conv_bench", i, i % 2 ? "assistant" : "user",
+                       "这是第 " + std::to_string(i) + " 条消息。The quick brown fox jumps over the lazy dog; " +
+                           std::string(120, 'x'),
+                       1700000000000LL + i, nullptr});
+}
+
+std::unique_ptr<SqlApp> fresh_db(const TempDir& tmp) {
+  stdfs::remove_all(tmp.path() / "config");
+  auto db = std::make_unique<SqlApp>(tmp.path());
+  if (!db->load().ok) throw std::runtime_error("load failed");
+  db->exec_ok("INSERT INTO conversations (id, created_at, updated_at) VALUES ('conv_bench', 1, 1)");
+  return db;
+}
+
+void BM_InsertSequential(benchmark::State& state) {
+  TempDir tmp;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = fresh_db(tmp);
+    state.ResumeTiming();
+    for (int i = 0; i < kRows; ++i) {
+      auto a = db->execute(kInsert, message_values(i));
+      if (!a.ok) state.SkipWithError(a.error.c_str());
+    }
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_InsertPipelined(benchmark::State& state) {
+  TempDir tmp;
+  auto page = std::make_shared<RecordingPage>();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = fresh_db(tmp);
+    state.ResumeTiming();
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kRows; ++i) {
+      fw::route_call(db->app(), page, "plugin:sql|execute",
+                     {{"db", kDb}, {"query", kInsert}, {"values", message_values(i)}}, [&](fw::Answer a) {
+                       if (!a.ok) ++failed;
+                       std::lock_guard lk(mu);
+                       ++done;
+                       cv.notify_one();
+                     });
+    }
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done == kRows; });
+    if (failed) state.SkipWithError("an insert failed");
+    lk.unlock();
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_Select(benchmark::State& state) {
+  TempDir tmp;
+  auto db = fresh_db(tmp);
+  for (int i = 0; i < kRows; ++i) db->exec_ok(kInsert, message_values(i));
+  const bool arrays = state.range(0) == 1;
+  for (auto _ : state) {
+    ojson args = {{"db", kDb},
+                  {"query", "SELECT * FROM messages WHERE conversation_id = ? ORDER BY position"},
+                  {"values", ojson::array({"conv_bench"})}};
+    if (arrays) args["format"] = "arrays";
+    auto a = db->call("select", args);
+    if (!a.ok) state.SkipWithError(a.error.c_str());
+    // The text that goes to the page.
+    auto text = fw::dump_compact(a.value);
+    benchmark::DoNotOptimize(text);
+    state.counters["bytes"] = static_cast<double>(text.size());
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetLabel(arrays ? "format arrays" : "format objects");
+}
+
+void BM_HeadlessInsertAndSelect(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    HeadlessProcess host(KELVRO_HEADLESS_BIN);
+    if (!host.call("plugin:sql|load", {{"db", kDb}}).ok) state.SkipWithError("load failed");
+    host.call("plugin:sql|execute", {{"db", kDb},
+                                     {"query", "INSERT INTO conversations (id, created_at, updated_at) VALUES ('conv_bench', 1, 1)"},
+                                     {"values", ojson::array()}});
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRows; ++i) {
+      auto a = host.call("plugin:sql|execute", {{"db", kDb}, {"query", kInsert}, {"values", message_values(i)}});
+      if (!a.ok) state.SkipWithError(a.error.c_str());
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    auto rows = host.call("plugin:sql|select", {{"db", kDb},
+                                                {"query", "SELECT * FROM messages ORDER BY position"},
+                                                {"values", ojson::array()},
+                                                {"format", "arrays"}});
+    auto t2 = std::chrono::steady_clock::now();
+    if (!rows.ok || rows.value["rows"].size() != kRows) state.SkipWithError("select failed");
+    state.counters["insert_ms"] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    state.counters["select_ms"] = std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+}
+
+BENCHMARK(BM_InsertSequential)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InsertPipelined)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Select)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_HeadlessInsertAndSelect)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace kelvro::test
+
+BENCHMARK_MAIN();

@@ -1,0 +1,180 @@
+#pragma once
+// Helpers shared by the tests of the three child-process modules (shell, MCP, language
+// servers): starting a command with its own channel, waiting for its events, small files.
+#include "host_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvro::test {
+
+using namespace std::chrono_literals;
+
+// The answer of a start command and the channel its events arrive on.
+struct Started {
+  fw::Answer answer;
+  std::uint64_t channel = 0;
+  std::uint64_t id() const { return answer.value.at("id").get<std::uint64_t>(); }
+};
+
+inline Started start(HostHarness& h, const std::string& cmd, ojson args) {
+  Started s;
+  ojson call = ojson::object();
+  call["args"] = std::move(args);
+  call["onEvent"] = h.new_channel(&s.channel);
+  s.answer = h.call(cmd, std::move(call));
+  return s;
+}
+
+inline ojson id_args(std::uint64_t id) {
+  ojson a = ojson::object();
+  a["id"] = id;
+  return a;
+}
+
+inline bool has_type(const std::vector<ojson>& msgs, const std::string& type) {
+  for (const auto& m : msgs)
+    if (m.value("type", "") == type) return true;
+  return false;
+}
+
+// Waits for the "exit" event of the channel; answers every message so far.
+inline std::vector<ojson> wait_exit(HostHarness& h, std::uint64_t channel, std::chrono::milliseconds limit = 20s) {
+  auto msgs = h.page()->wait_messages(channel, [](const std::vector<ojson>& v) { return has_type(v, "exit"); }, limit);
+  EXPECT_TRUE(has_type(msgs, "exit")) << "no exit event";
+  return msgs;
+}
+
+inline std::vector<ojson> of_type(const std::vector<ojson>& msgs, const std::string& type) {
+  std::vector<ojson> out;
+  for (const auto& m : msgs)
+    if (m.value("type", "") == type) out.push_back(m);
+  return out;
+}
+
+inline ojson exit_event(const std::vector<ojson>& msgs) {
+  for (const auto& m : msgs)
+    if (m.value("type", "") == "exit") return m;
+  return nullptr;
+}
+
+// The `key` field of each message of one type, in order.
+inline std::vector<std::string> fields(const std::vector<ojson>& msgs, const std::string& type, const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& m : of_type(msgs, type)) out.push_back(m.at(key).get<std::string>());
+  return out;
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& text, bool executable = false) {
+  std::ofstream(p, std::ios::binary) << text;
+  if (executable)
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                        std::filesystem::perms::others_read);
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+// True when the process no longer runs: gone, or a zombie nobody has reaped yet.
+inline bool process_gone(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return true;
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+// Polls `pred` until it holds or 10 s have passed.
+inline bool eventually(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A page that keeps the messages of each channel and waits for them without copying them on
+// every frame (the volume tests send hundreds of thousands). Its queue length can be set, for
+// the back-pressure tests.
+class VolumePage : public fw::PageLink {
+ public:
+  bool send_frame(std::string frame) override {
+    if (!alive_) return false;
+    auto f = ojson::parse(frame);
+    std::lock_guard lk(mu_);
+    channels_[f["channel"].get<std::uint64_t>()].push_back(std::move(f["message"]));
+    cv_.notify_all();
+    return true;
+  }
+  bool alive() const override { return alive_; }
+  void set_alive(bool a) { alive_ = a; }
+  std::size_t backlog() const override { return backlog_.load(); }
+  void set_backlog(std::size_t b) { backlog_ = b; }
+
+  std::size_t count(std::uint64_t channel) const {
+    std::lock_guard lk(mu_);
+    auto it = channels_.find(channel);
+    return it == channels_.end() ? 0 : it->second.size();
+  }
+  // Waits for at least n messages (20 s at most) and answers all of them.
+  std::vector<ojson> wait_count(std::uint64_t channel, std::size_t n) const {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 20s, [&] {
+      auto it = channels_.find(channel);
+      return it != channels_.end() && it->second.size() >= n;
+    });
+    auto it = channels_.find(channel);
+    return it == channels_.end() ? std::vector<ojson>{} : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::uint64_t, std::vector<ojson>> channels_;
+  std::atomic<bool> alive_{true};
+  std::atomic<std::size_t> backlog_{0};
+};
+
+// Calls a command for `page` (not the harness's own page) and waits for the answer.
+inline fw::Answer call_for_page(HostHarness& h, const fw::PagePtr& page, const std::string& cmd, ojson args) {
+  auto promise = std::make_shared<std::promise<fw::Answer>>();
+  auto future = promise->get_future();
+  h.app().post_main([&h, page, cmd, args = std::move(args), promise]() mutable {
+    fw::route_call(h.app(), page, cmd, std::move(args), [promise](fw::Answer a) { promise->set_value(std::move(a)); });
+  });
+  if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("no answer from " + cmd);
+  return future.get();
+}
+
+}  // namespace kelvro::test

@@ -1,0 +1,117 @@
+// The message records that the engine, the chat service and the views exchange.
+
+export type Role = "user" | "assistant" | "tool" | "system";
+
+export interface TextBlock {
+  type: "text";
+  text: string;
+}
+
+export interface ImageBlock {
+  type: "image";
+  source: { type: "base64"; media_type: string; data: string };
+}
+
+export type ContentBlock = TextBlock | ImageBlock;
+
+/** One call the model made: the arguments exactly as streamed, as JSON text. */
+export interface ToolCall {
+  id: string;
+  name: string;
+  argumentsJson: string;
+}
+
+export interface ChatMessage {
+  /** Identifier of the stored row; never sent to the model. */
+  id: string;
+  role: Role;
+  content?: string | ContentBlock[];
+  reasoningContent?: string;
+  /** On a tool message: the call it answers. */
+  toolCallId?: string;
+  /** On an assistant message: absent rather than empty. */
+  toolCalls?: ToolCall[];
+}
+
+/** A file the user attached to a message (kept beside the message, not in it). */
+export interface Attachment {
+  name: string;
+  /** Lower case, without the dot; empty when the name has none. */
+  ext: string;
+  absPath: string;
+}
+
+/**
+ * The text of a content: absent is "", text is itself, a block list is the
+ * concatenation of its text blocks and a short marker for each image.
+ */
+export function contentToText(content: string | ContentBlock[] | undefined | null): string {
+  if (content === undefined || content === null) return "";
+  if (typeof content === "string") return content;
+  let out = "";
+  for (const block of content) {
+    if (block.type === "text") out += block.text;
+    else if (block.type === "image") out += `[image: ${block.source.media_type}, ${block.source.data.length}B base64]`;
+  }
+  return out;
+}
+
+/** The columns of one `messages` row that carry a `ChatMessage`. */
+export interface StoredMessageColumns {
+  id: string;
+  role: Role;
+  content: string | null;
+  content_blocks_json: string | null;
+  reasoning_content: string | null;
+  tool_call_id: string | null;
+  tool_calls_json: string | null;
+}
+
+/** The stored form of a message (the caller adds conversation, position and times). */
+export function messageToColumns(message: ChatMessage): StoredMessageColumns {
+  const blocks = Array.isArray(message.content);
+  return {
+    id: message.id,
+    role: message.role,
+    content: blocks ? null : typeof message.content === "string" ? message.content : null,
+    content_blocks_json: blocks ? JSON.stringify(message.content) : null,
+    reasoning_content: message.reasoningContent ?? null,
+    tool_call_id: message.toolCallId ?? null,
+    tool_calls_json: message.toolCalls ? JSON.stringify(message.toolCalls) : null,
+  };
+}
+
+function parseArray(text: string | null | undefined): unknown[] | undefined {
+  if (typeof text !== "string") return undefined;
+  try {
+    const value: unknown = JSON.parse(text);
+    return Array.isArray(value) ? value : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/**
+ * Reads a stored row back. A block list that parses as a JSON array takes the
+ * place of the text; tool calls are used when they parse as an array;
+ * unparsable JSON is ignored.
+ */
+export function messageFromColumns(row: {
+  id: string;
+  role: string;
+  content?: string | null;
+  content_blocks_json?: string | null;
+  reasoning_content?: string | null;
+  tool_call_id?: string | null;
+  tool_calls_json?: string | null;
+}): ChatMessage {
+  const message: ChatMessage = { id: row.id, role: row.role as Role };
+  const blocks = parseArray(row.content_blocks_json);
+  if (blocks) message.content = blocks as ContentBlock[];
+  else if (typeof row.content === "string") message.content = row.content;
+  if (typeof row.reasoning_content === "string") message.reasoningContent = row.reasoning_content;
+  if (typeof row.tool_call_id === "string") message.toolCallId = row.tool_call_id;
+  const calls = parseArray(row.tool_calls_json);
+  if (calls && calls.length > 0) message.toolCalls = calls as ToolCall[];
+  return message;
+}

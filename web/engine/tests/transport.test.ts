@@ -1,0 +1,136 @@
+// @vitest-environment node
+import { describe, expect, it } from "vitest";
+import { z } from "zod";
+import { buildStreamRequestBody, makeBackendTransport, type TransportItem } from "../transport";
+import { collect, fakeClient, replyOf } from "./helpers";
+
+const request = { modelId: "m", messages: [{ id: "msg_1_abcd", role: "user" as const, content: "你好" }] };
+
+describe("request body", () => {
+  it("sends each message without its id, with content, blocks, reasoning and calls as given", () => {
+    const body = buildStreamRequestBody({
+      modelId: "deepseek-v4-flash",
+      messages: [
+        { id: "a", role: "user", content: "" },
+        { id: "b", role: "assistant" },
+        { id: "c", role: "assistant", content: "x", reasoningContent: "r", toolCalls: [] },
+        { id: "d", role: "assistant", content: "", toolCalls: [{ id: "t1", name: "read_file", argumentsJson: '{"path":"a"}' }] },
+        { id: "e", role: "tool", toolCallId: "t1", content: [{ type: "image", source: { type: "base64", media_type: "image/png", data: "AAA" } }] },
+      ],
+    });
+    expect(body).toEqual({
+      modelId: "deepseek-v4-flash",
+      messages: [
+        { role: "user", content: "" },
+        { role: "assistant" },
+        { role: "assistant", content: "x", reasoningContent: "r" },
+        { role: "assistant", content: "", toolCalls: [{ id: "t1", name: "read_file", argumentsJson: '{"path":"a"}' }] },
+        { role: "tool", toolCallId: "t1", contentBlocks: [{ type: "image", source: { type: "base64", media_type: "image/png", data: "AAA" } }] },
+      ],
+    });
+  });
+
+  it("sends tools with their schema as JSON text, and the optional fields only when given", () => {
+    const schema = z.toJSONSchema(z.strictObject({ path: z.string() }));
+    const body = buildStreamRequestBody({
+      ...request,
+      tools: [{ name: "read_file", description: "reads", parametersJsonSchema: schema }],
+      systemPromptSections: ["a", "b"],
+      systemPrompt: "ignored",
+      temperature: 0.3,
+      maxOutputTokens: 65536,
+      reasoning: { enabled: true, effort: "high" },
+    });
+    expect(body.tools).toEqual([{ name: "read_file", description: "reads", parametersJsonSchema: JSON.stringify(schema) }]);
+    expect(body.systemPromptSections).toEqual(["a", "b"]);
+    expect(body).not.toHaveProperty("systemPrompt");
+    expect(body).toMatchObject({ temperature: 0.3, maxOutputTokens: 65536, reasoning: { enabled: true, effort: "high", showTrace: true } });
+  });
+
+  it.each([
+    [{ systemPromptSections: [], systemPrompt: "one" }, { systemPrompt: "one" }],
+    [{ systemPromptSections: [], systemPrompt: "" }, {}],
+    [{ tools: [] }, {}],
+    [{ reasoning: { enabled: false, effort: "off", showTrace: false } }, { reasoning: { enabled: false, effort: "off", showTrace: false } }],
+  ])("optional fields %j", (extra, expected) => {
+    const body = buildStreamRequestBody({ ...request, ...extra });
+    const { modelId: _m, messages: _x, ...rest } = body;
+    expect(rest).toEqual(expected);
+  });
+});
+
+describe("backend transport", () => {
+  it("posts the body to the stream path with Accept text/event-stream and parses the events", async () => {
+    const { reply } = replyOf(200, ['event: text\ndata: {"text":"he', 'llo"}\n\nevent: stop\ndata: {"reason":"stop"}\n\n']);
+    const client = fakeClient([reply]);
+    const items = await collect(makeBackendTransport(client)({ request, signal: new AbortController().signal }));
+    expect(client.sends).toHaveLength(1);
+    expect(client.sends[0]!.path).toBe("/api/aiproxy/stream");
+    expect(client.sends[0]!.options).toMatchObject({
+      method: "POST",
+      headers: { Accept: "text/event-stream" },
+      body: { modelId: "m", messages: [{ role: "user", content: "你好" }] },
+    });
+    expect(items.slice(0, 2)).toEqual([
+      { type: "chunk", chunk: { kind: "text", text: "hello" } },
+      { type: "chunk", chunk: { kind: "stop", reason: "stop" } },
+    ]);
+    expect(items[2]).toMatchObject({ type: "done" });
+    expect(typeof (items[2] as { elapsedMs: number }).elapsedMs).toBe("number");
+  });
+
+  it("uses another path when given one", async () => {
+    const client = fakeClient([replyOf(200, []).reply]);
+    await collect(makeBackendTransport(client, "/api/other")({ request, signal: new AbortController().signal }));
+    expect(client.sends[0]!.path).toBe("/api/other");
+  });
+
+  const failures: [string, () => ReturnType<typeof fakeClient>, TransportItem][] = [
+    ["a client that throws", () => fakeClient([new Error("网络异常:connection refused")]), { type: "transportError", message: "网络异常:connection refused" }],
+    ["a non-2xx reply with a body", () => fakeClient([replyOf(503, ["upstream busy"]).reply]), { type: "transportError", message: "HTTP 503: upstream busy" }],
+    ["a non-2xx reply without a body", () => fakeClient([replyOf(500, null).reply]), { type: "transportError", message: "HTTP 500" }],
+    [
+      "a long error body",
+      () => fakeClient([replyOf(400, ["e".repeat(700)]).reply]),
+      { type: "transportError", message: `HTTP 400: ${"e".repeat(500)}…[+200]` },
+    ],
+    ["a 2xx reply with no body stream", () => fakeClient([replyOf(200, null).reply]), { type: "transportError", message: "后端响应没有 body 流(可能不是 SSE)" }],
+  ];
+  it.each(failures)("reports %s as one transport error", async (_name, make, expected) => {
+    const items = await collect(makeBackendTransport(make())({ request, signal: new AbortController().signal }));
+    expect(items).toEqual([expected]);
+  });
+
+  it("reports a read error after the events already read", async () => {
+    const { reply } = replyOf(200, ['event: text\ndata: {"text":"a"}\n\n'], { failAfter: "socket hang up" });
+    const items = await collect(makeBackendTransport(fakeClient([reply]))({ request, signal: new AbortController().signal }));
+    expect(items).toEqual([
+      { type: "chunk", chunk: { kind: "text", text: "a" } },
+      { type: "transportError", message: "socket hang up" },
+    ]);
+  });
+
+  it("ends a waiting read when the signal aborts, dispatching the pending event", async () => {
+    const { reply, wasCancelled } = replyOf(200, ['event: text\ndata: {"text":"a"}\n'], { hangAfter: true });
+    const controller = new AbortController();
+    const seen: TransportItem[] = [];
+    const done = (async () => {
+      for await (const item of makeBackendTransport(fakeClient([reply]))({ request, signal: controller.signal })) seen.push(item);
+    })();
+    await new Promise((r) => setTimeout(r, 20));
+    controller.abort();
+    await done;
+    expect(seen[0]).toEqual({ type: "chunk", chunk: { kind: "text", text: "a" } });
+    expect(seen[1]).toMatchObject({ type: "done" });
+    expect(wasCancelled()).toBe(true);
+  });
+
+  it("cancels the body when the consumer stops reading", async () => {
+    const { reply, wasCancelled } = replyOf(200, ['event: text\ndata: {"text":"a"}\n\n'], { hangAfter: true });
+    for await (const item of makeBackendTransport(fakeClient([reply]))({ request, signal: new AbortController().signal })) {
+      expect(item.type).toBe("chunk");
+      break;
+    }
+    expect(wasCancelled()).toBe(true);
+  });
+});

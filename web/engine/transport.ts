@@ -1,0 +1,160 @@
+// The road from a stream request to the backend's model stream endpoint.
+
+import type { ChatMessage } from "./messages";
+import { SseParser, cutText, eventToItem, type SseEvent } from "./sse";
+import type { AiStreamRequest, StreamChunk } from "./stream_types";
+
+/** The raw reply of the backend client: status and body bytes, whatever the status. */
+export interface RawReply {
+  status: number;
+  body: ReadableStream<Uint8Array> | null;
+  text(): Promise<string>;
+}
+
+export interface RawRequestOptions {
+  method?: string;
+  headers?: Record<string, string>;
+  body?: unknown;
+  signal?: AbortSignal;
+  timeoutMs?: number;
+}
+
+/**
+ * The part of the backend client the transport uses: one raw send with the
+ * bearer token, the renewal after a 401 and the quota signal after a 402, and
+ * no retries of its own.
+ */
+export interface RawStreamClient {
+  fetchRaw(path: string, options?: RawRequestOptions): Promise<RawReply>;
+}
+
+export type TransportItem =
+  | { type: "chunk"; chunk: StreamChunk }
+  | { type: "raw"; line: string }
+  | { type: "done"; elapsedMs: number }
+  | { type: "transportError"; message: string };
+
+export type Transport = (args: { request: AiStreamRequest; signal: AbortSignal }) => AsyncIterable<TransportItem>;
+
+export const DEFAULT_STREAM_PATH = "/api/aiproxy/stream";
+
+export function errorText(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  if (typeof err === "string") return err;
+  try {
+    return String(err);
+  } catch {
+    return "未知错误";
+  }
+}
+
+function wireMessage(message: ChatMessage): Record<string, unknown> {
+  const out: Record<string, unknown> = { role: message.role };
+  if (Array.isArray(message.content)) out.contentBlocks = message.content;
+  else if (typeof message.content === "string") out.content = message.content;
+  if (message.reasoningContent !== undefined) out.reasoningContent = message.reasoningContent;
+  if (message.toolCallId !== undefined) out.toolCallId = message.toolCallId;
+  if (message.toolCalls && message.toolCalls.length > 0) {
+    out.toolCalls = message.toolCalls.map((c) => ({ id: c.id, name: c.name, argumentsJson: c.argumentsJson }));
+  }
+  return out;
+}
+
+/** The JSON body of one stream request. Message ids are never sent. */
+export function buildStreamRequestBody(request: AiStreamRequest): Record<string, unknown> {
+  const body: Record<string, unknown> = {
+    modelId: request.modelId,
+    messages: request.messages.map(wireMessage),
+  };
+  if (request.tools && request.tools.length > 0) {
+    body.tools = request.tools.map((t) => ({
+      name: t.name,
+      description: t.description,
+      parametersJsonSchema: JSON.stringify(t.parametersJsonSchema),
+    }));
+  }
+  if (request.systemPromptSections && request.systemPromptSections.length > 0) {
+    body.systemPromptSections = request.systemPromptSections;
+  } else if (typeof request.systemPrompt === "string" && request.systemPrompt !== "") {
+    body.systemPrompt = request.systemPrompt;
+  }
+  if (request.temperature !== undefined) body.temperature = request.temperature;
+  if (request.maxOutputTokens !== undefined) body.maxOutputTokens = request.maxOutputTokens;
+  if (request.reasoning) {
+    body.reasoning = {
+      enabled: request.reasoning.enabled,
+      effort: request.reasoning.effort,
+      showTrace: request.reasoning.showTrace !== false,
+    };
+  }
+  return body;
+}
+
+function toItems(events: SseEvent[]): TransportItem[] {
+  return events.map((event) => eventToItem(event));
+}
+
+/**
+ * Makes the transport over the backend client: one attempt per call, SSE parsed
+ * into chunks as the bytes arrive. Stopping the iteration ends the reading of
+ * the reply.
+ */
+export function makeBackendTransport(client: RawStreamClient, path: string = DEFAULT_STREAM_PATH): Transport {
+  return async function* backendTransport({ request, signal }) {
+    const started = performance.now();
+    let reply: RawReply;
+    try {
+      reply = await client.fetchRaw(path, {
+        method: "POST",
+        headers: { Accept: "text/event-stream" },
+        body: buildStreamRequestBody(request),
+        signal,
+      });
+    } catch (err) {
+      yield { type: "transportError", message: errorText(err) };
+      return;
+    }
+
+    if (reply.status < 200 || reply.status > 299) {
+      let text = "";
+      try {
+        text = await reply.text();
+      } catch {
+        text = "";
+      }
+      yield { type: "transportError", message: `HTTP ${reply.status}${text !== "" ? `: ${cutText(text, 500)}` : ""}` };
+      return;
+    }
+
+    if (!reply.body) {
+      yield { type: "transportError", message: "后端响应没有 body 流(可能不是 SSE)" };
+      return;
+    }
+
+    const reader = reply.body.getReader();
+    // An abort must end a read that is waiting for bytes, whatever the client does with the signal.
+    const onAbort = () => {
+      reader.cancel().catch(() => {});
+    };
+    signal.addEventListener("abort", onAbort, { once: true });
+    const parser = new SseParser();
+    try {
+      while (!signal.aborted) {
+        let result: ReadableStreamReadResult<Uint8Array>;
+        try {
+          result = await reader.read();
+        } catch (err) {
+          yield { type: "transportError", message: errorText(err) };
+          return;
+        }
+        if (result.done) break;
+        for (const item of toItems(parser.push(result.value))) yield item;
+      }
+      for (const item of toItems(parser.finish())) yield item;
+      yield { type: "done", elapsedMs: Math.round(performance.now() - started) };
+    } finally {
+      signal.removeEventListener("abort", onAbort);
+      reader.cancel().catch(() => {});
+    }
+  };
+}

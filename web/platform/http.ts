@@ -1,0 +1,364 @@
+// HTTP requests of the front end, through the host's HTTP service (the page itself opens no
+// network connection). `fetch` answers a Response-like object whose body streams piece by
+// piece as the network delivers it.
+//
+// Wire protocol (docs/services.md, "http"):
+//   plugin:http|fetch            {method, url, headers: [[name, value]], body: Base64 | null, redirect} -> rid
+//   plugin:http|fetch_send       {rid} -> {status, statusText, headers, url, rid}
+//   plugin:http|fetch_read_body  {rid} -> {data: Base64, done}
+//   plugin:http|fetch_cancel     {rid}    plugin:http|fetch_cancel_body {rid}
+import { callService } from "./service";
+
+export interface FetchRequest {
+  method: string;
+  url: string;
+  headers: [string, string][];
+  body: Uint8Array | null;
+  redirect: "follow" | "manual";
+}
+
+export interface FetchHead {
+  status: number;
+  statusText: string;
+  headers: [string, string][];
+  url: string;
+  rid: number;
+}
+
+/** What `fetch` needs of the host; tests hand in a fake. Errors reject with the host's text. */
+export interface HttpTransport {
+  open(request: FetchRequest): Promise<number>;
+  send(rid: number): Promise<FetchHead>;
+  /** The next body bytes (possibly several network pieces at once); `done` after the last. */
+  read(rid: number): Promise<{ bytes: Uint8Array; done: boolean }>;
+  cancel(rid: number): Promise<void>;
+  cancelBody(rid: number): Promise<void>;
+}
+
+export interface HttpRequestInit {
+  method?: string;
+  headers?: HeadersInit;
+  body?: string | Uint8Array | ArrayBuffer | Blob | FormData | null;
+  signal?: AbortSignal | null;
+  redirect?: "follow" | "manual";
+}
+
+const SERVICE = "http";
+
+function base64Encode(bytes: Uint8Array): string {
+  const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
+  if (typeof native === "function") return native.call(bytes);
+  let text = "";
+  const step = 0x8000;
+  for (let i = 0; i < bytes.length; i += step) {
+    text += String.fromCharCode(...bytes.subarray(i, i + step));
+  }
+  return btoa(text);
+}
+
+function base64Decode(text: string): Uint8Array {
+  const native = (Uint8Array as unknown as { fromBase64?: (s: string) => Uint8Array }).fromBase64;
+  if (typeof native === "function") return native(text);
+  const raw = atob(text);
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i += 1) out[i] = raw.charCodeAt(i);
+  return out;
+}
+
+/** The host's HTTP service. */
+export const serviceTransport: HttpTransport = {
+  open: (r) =>
+    callService<number>(SERVICE, "fetch", {
+      method: r.method,
+      url: r.url,
+      headers: r.headers,
+      body: r.body ? base64Encode(r.body) : null,
+      redirect: r.redirect,
+    }),
+  send: (rid) => callService<FetchHead>(SERVICE, "fetch_send", { rid }),
+  read: async (rid) => {
+    const piece = await callService<{ data: string; done: boolean }>(SERVICE, "fetch_read_body", { rid });
+    return { bytes: base64Decode(piece.data), done: piece.done };
+  },
+  cancel: (rid) => callService<void>(SERVICE, "fetch_cancel", { rid }),
+  cancelBody: (rid) => callService<void>(SERVICE, "fetch_cancel_body", { rid }),
+};
+
+function abortError(): DOMException {
+  return new DOMException("The operation was aborted.", "AbortError");
+}
+
+function transportError(err: unknown): Error {
+  if (err instanceof Error) return err;
+  return new TypeError(typeof err === "string" ? err : String(err));
+}
+
+/** Methods matched without regard to case and sent in capitals, as browsers do. */
+const STANDARD_METHODS = new Set(["DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"]);
+
+/** Statuses whose reply never has a body. */
+const NULL_BODY_STATUS = new Set([101, 103, 204, 205, 304]);
+
+async function encodeBody(
+  body: HttpRequestInit["body"],
+  headers: Headers,
+): Promise<Uint8Array | null> {
+  if (body === null || body === undefined) return null;
+  if (typeof body === "string") {
+    if (!headers.has("content-type")) headers.set("content-type", "text/plain;charset=UTF-8");
+    return new TextEncoder().encode(body);
+  }
+  if (body instanceof Uint8Array) return body;
+  if (body instanceof ArrayBuffer) return new Uint8Array(body);
+  if (typeof FormData !== "undefined" && body instanceof FormData) {
+    // The form is sent exactly as the platform serialises it, with its boundary.
+    const encoded = new Response(body);
+    const type = encoded.headers.get("content-type");
+    if (type && !headers.has("content-type")) headers.set("content-type", type);
+    return new Uint8Array(await encoded.arrayBuffer());
+  }
+  if (typeof Blob !== "undefined" && body instanceof Blob) {
+    if (body.type && !headers.has("content-type")) headers.set("content-type", body.type);
+    return new Uint8Array(await body.arrayBuffer());
+  }
+  throw new TypeError("unsupported request body");
+}
+
+// A body stream nobody can read any more is cancelled on the host.
+const abandonedBodies =
+  typeof FinalizationRegistry === "undefined"
+    ? null
+    : new FinalizationRegistry<{ rid: number; transport: HttpTransport; state: { finished: boolean } }>((held) => {
+        if (!held.state.finished) held.transport.cancelBody(held.rid).catch(() => undefined);
+      });
+
+function bodyStream(
+  rid: number,
+  transport: HttpTransport,
+  signal: AbortSignal | null | undefined,
+): ReadableStream<Uint8Array> {
+  const state = { finished: false };
+  let controllerRef: ReadableStreamDefaultController<Uint8Array> | null = null;
+  const onAbort = () => {
+    if (state.finished) return;
+    finish();
+    transport.cancelBody(rid).catch(() => undefined);
+    controllerRef?.error(abortError());
+  };
+  const finish = () => {
+    state.finished = true;
+    signal?.removeEventListener("abort", onAbort);
+  };
+  const stream = new ReadableStream<Uint8Array>({
+    start(controller) {
+      controllerRef = controller;
+      if (signal?.aborted) onAbort();
+      else signal?.addEventListener("abort", onAbort);
+    },
+    async pull(controller) {
+      while (!state.finished) {
+        let piece: { bytes: Uint8Array; done: boolean };
+        try {
+          piece = await transport.read(rid);
+        } catch (err) {
+          if (state.finished) return; // cancelled or aborted meanwhile
+          finish();
+          controller.error(transportError(err));
+          return;
+        }
+        if (state.finished) return;
+        if (piece.done) finish();
+        if (piece.bytes.length > 0) controller.enqueue(piece.bytes);
+        if (piece.done) {
+          controller.close();
+          return;
+        }
+        if (piece.bytes.length > 0) return;
+      }
+    },
+    cancel() {
+      if (state.finished) return;
+      finish();
+      transport.cancelBody(rid).catch(() => undefined);
+    },
+  });
+  abandonedBodies?.register(stream, { rid, transport, state });
+  return stream;
+}
+
+/** The reply of `fetch`: status, headers and a body that is read once (or cloned first). */
+export class HttpResponse {
+  readonly status: number;
+  readonly statusText: string;
+  readonly headers: Headers;
+  readonly url: string;
+  readonly redirected: boolean;
+  #body: ReadableStream<Uint8Array> | null;
+  #used = false;
+
+  constructor(
+    init: { status: number; statusText: string; headers: Headers; url: string; redirected: boolean },
+    body: ReadableStream<Uint8Array> | null,
+  ) {
+    this.status = init.status;
+    this.statusText = init.statusText;
+    this.headers = init.headers;
+    this.url = init.url;
+    this.redirected = init.redirected;
+    this.#body = body;
+  }
+
+  get ok(): boolean {
+    return this.status >= 200 && this.status <= 299;
+  }
+
+  get body(): ReadableStream<Uint8Array> | null {
+    return this.#body;
+  }
+
+  get bodyUsed(): boolean {
+    return this.#used || (this.#body?.locked ?? false);
+  }
+
+  /** A second reply over the same body: both can be read to the end independently. */
+  clone(): HttpResponse {
+    if (this.bodyUsed) throw new TypeError("Response body is already used");
+    let copy: ReadableStream<Uint8Array> | null = null;
+    if (this.#body) {
+      const [mine, theirs] = this.#body.tee();
+      this.#body = mine;
+      copy = theirs;
+    }
+    return new HttpResponse(
+      {
+        status: this.status,
+        statusText: this.statusText,
+        headers: new Headers(this.headers),
+        url: this.url,
+        redirected: this.redirected,
+      },
+      copy,
+    );
+  }
+
+  async bytes(): Promise<Uint8Array> {
+    if (this.bodyUsed) throw new TypeError("Response body is already used");
+    this.#used = true;
+    if (!this.#body) return new Uint8Array(0);
+    const reader = this.#body.getReader();
+    const parts: Uint8Array[] = [];
+    let total = 0;
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      parts.push(value);
+      total += value.length;
+    }
+    const out = new Uint8Array(total);
+    let at = 0;
+    for (const p of parts) {
+      out.set(p, at);
+      at += p.length;
+    }
+    return out;
+  }
+
+  async arrayBuffer(): Promise<ArrayBuffer> {
+    const b = await this.bytes();
+    return b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength) as ArrayBuffer;
+  }
+
+  async text(): Promise<string> {
+    return new TextDecoder().decode(await this.bytes());
+  }
+
+  async json<T = unknown>(): Promise<T> {
+    return JSON.parse(await this.text()) as T;
+  }
+}
+
+/** `fetch` over a given transport (the host's by default). */
+export function createFetch(transport: HttpTransport) {
+  return async function fetchVia(input: string | URL, init: HttpRequestInit = {}): Promise<HttpResponse> {
+    const signal = init.signal ?? null;
+    if (signal?.aborted) throw abortError();
+    const rawMethod = init.method ?? "GET";
+    const method = STANDARD_METHODS.has(rawMethod.toUpperCase()) ? rawMethod.toUpperCase() : rawMethod;
+    if ((method === "GET" || method === "HEAD") && init.body !== null && init.body !== undefined) {
+      throw new TypeError(`a ${method} request cannot have a body`);
+    }
+    const headers = new Headers(init.headers);
+    const body = await encodeBody(init.body, headers);
+    if (signal?.aborted) throw abortError();
+    const request: FetchRequest = {
+      method,
+      url: String(input),
+      headers: [...headers.entries()],
+      body,
+      redirect: init.redirect ?? "follow",
+    };
+
+    let rid: number;
+    try {
+      rid = await transport.open(request);
+    } catch (err) {
+      throw transportError(err);
+    }
+    if (signal?.aborted) {
+      transport.cancel(rid).catch(() => undefined);
+      throw abortError();
+    }
+
+    const head = await new Promise<FetchHead>((resolve, reject) => {
+      let settled = false;
+      const onAbort = () => {
+        if (settled) return;
+        settled = true;
+        transport.cancel(rid).catch(() => undefined);
+        reject(abortError());
+      };
+      signal?.addEventListener("abort", onAbort, { once: true });
+      transport.send(rid).then(
+        (h) => {
+          signal?.removeEventListener("abort", onAbort);
+          if (settled) {
+            transport.cancelBody(h.rid).catch(() => undefined);
+            return;
+          }
+          settled = true;
+          resolve(h);
+        },
+        (err: unknown) => {
+          signal?.removeEventListener("abort", onAbort);
+          if (settled) return;
+          settled = true;
+          reject(transportError(err));
+        },
+      );
+    });
+
+    const hasBody = request.method !== "HEAD" && !NULL_BODY_STATUS.has(head.status);
+    if (!hasBody) transport.cancelBody(head.rid).catch(() => undefined);
+    const responseHeaders = new Headers();
+    for (const [name, value] of head.headers) {
+      try {
+        responseHeaders.append(name, value);
+      } catch {
+        // a header the platform's Headers cannot hold is left out
+      }
+    }
+    return new HttpResponse(
+      {
+        status: head.status,
+        statusText: head.statusText,
+        headers: responseHeaders,
+        url: head.url,
+        redirected: head.url !== request.url,
+      },
+      hasBody ? bodyStream(head.rid, transport, signal) : null,
+    );
+  };
+}
+
+/** Sends a request through the host's HTTP service. */
+export const fetch = createFetch(serviceTransport);

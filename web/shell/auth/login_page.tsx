@@ -1,0 +1,176 @@
+import { useEffect, useRef, useState } from "react";
+import { sendSmsCode, signIn } from "./auth_store";
+import { ImeEnterGuard } from "./ime_enter_guard";
+import { AuthError, toAuthError } from "./types";
+
+const PHONE_RE = /^1[3-9]\d{9}$/;
+const CODE_RE = /^\d{6}$/;
+const MESSAGE_MS = 3000;
+
+export const onlyDigits = (value: string, max: number): string => value.replace(/\D/g, "").slice(0, max);
+export const isValidPhone = (phone: string): boolean => PHONE_RE.test(phone.trim());
+export const isValidCode = (code: string): boolean => CODE_RE.test(code.trim());
+
+function errorText(err: unknown): string {
+  return toAuthError(err).message;
+}
+
+export function LoginPage({ reason }: { reason?: string }) {
+  const [phone, setPhone] = useState("");
+  const [code, setCode] = useState("");
+  const [sending, setSending] = useState(false);
+  const [signingIn, setSigningIn] = useState(false);
+  const [countdown, setCountdown] = useState(0);
+  const [message, setMessage] = useState<string | null>(reason ?? null);
+  const timer = useRef<ReturnType<typeof setInterval> | null>(null);
+  const messageTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const guard = useRef(new ImeEnterGuard()).current;
+  const live = useRef(true);
+
+  const show = (text: string) => {
+    setMessage(text);
+    if (messageTimer.current) clearTimeout(messageTimer.current);
+    messageTimer.current = setTimeout(() => setMessage(null), MESSAGE_MS);
+  };
+
+  const stopCountdown = () => {
+    if (timer.current) clearInterval(timer.current);
+    timer.current = null;
+  };
+
+  const startCountdown = (seconds: number) => {
+    stopCountdown();
+    setCountdown(seconds);
+    timer.current = setInterval(() => {
+      setCountdown((s) => {
+        if (s <= 1) {
+          stopCountdown();
+          return 0;
+        }
+        return s - 1;
+      });
+    }, 1000);
+  };
+
+  useEffect(() => {
+    live.current = true;
+    if (reason) show(reason);
+    return () => {
+      live.current = false;
+      stopCountdown();
+      if (messageTimer.current) clearTimeout(messageTimer.current);
+    };
+  }, [reason]);
+
+  const phoneOk = isValidPhone(phone);
+  const codeOk = isValidCode(code);
+  const canSend = phoneOk && countdown === 0 && !sending;
+  const canSignIn = phoneOk && codeOk && !signingIn;
+
+  const send = async () => {
+    if (!canSend) return;
+    setSending(true);
+    try {
+      await sendSmsCode(phone.trim());
+      if (!live.current) return;
+      startCountdown(60);
+      show("验证码已发送");
+    } catch (err) {
+      if (!live.current) return;
+      const e = toAuthError(err);
+      if (e instanceof AuthError && e.errorCode === "RateLimited" && (e.retryAfterSeconds ?? 0) > 0) {
+        startCountdown(Math.ceil(e.retryAfterSeconds!));
+      }
+      show(e.message);
+    } finally {
+      if (live.current) setSending(false);
+    }
+  };
+
+  const submit = async () => {
+    if (!canSignIn) return;
+    setSigningIn(true);
+    try {
+      await signIn({ phone: phone.trim(), code: code.trim() });
+    } catch (err) {
+      if (live.current) show(errorText(err));
+    } finally {
+      if (live.current) setSigningIn(false);
+    }
+  };
+
+  const field =
+    "w-full rounded-lg border border-stone-300 bg-white px-3 py-2 text-sm text-stone-800 outline-none focus:border-orange-500 dark:border-stone-600 dark:bg-stone-800 dark:text-stone-100";
+
+  return (
+    <div className="flex h-full w-full items-center justify-center bg-stone-50 px-4 dark:bg-stone-950">
+      <div className="flex w-full max-w-[448px] flex-col gap-4">
+        <div className="text-center">
+          <h1 className="text-2xl font-semibold text-stone-800 dark:text-stone-100">云雀阁AI</h1>
+          <p className="mt-1 text-sm text-stone-500 dark:text-stone-400">你的 AI 助手与知识库</p>
+        </div>
+        <label className="flex flex-col gap-1 text-sm text-stone-700 dark:text-stone-300">
+          手机号
+          <input
+            type="tel"
+            inputMode="tel"
+            autoComplete="tel"
+            placeholder="11 位手机号"
+            value={phone}
+            onChange={(e) => setPhone(onlyDigits(e.target.value, 11))}
+            className={field}
+          />
+        </label>
+        <label className="flex flex-col gap-1 text-sm text-stone-700 dark:text-stone-300">
+          验证码
+          <div className="flex gap-2">
+            <input
+              type="text"
+              inputMode="numeric"
+              autoComplete="one-time-code"
+              placeholder="6 位验证码"
+              value={code}
+              onChange={(e) => setCode(onlyDigits(e.target.value, 6))}
+              onCompositionStart={guard.onCompositionStart}
+              onCompositionEnd={guard.onCompositionEnd}
+              onKeyDown={(e) => {
+                if (e.key !== "Enter" || guard.isImeEnter(e)) return;
+                e.preventDefault();
+                void submit();
+              }}
+              className={field}
+            />
+            <button
+              type="button"
+              disabled={!canSend}
+              onClick={() => void send()}
+              className="shrink-0 rounded-lg border border-orange-500 px-3 text-sm text-orange-600 hover:bg-orange-50 disabled:opacity-50 disabled:hover:bg-transparent dark:text-orange-400 dark:hover:bg-orange-950"
+            >
+              {sending ? "发送中..." : countdown > 0 ? `${countdown}s 后重发` : "发送验证码"}
+            </button>
+          </div>
+        </label>
+        <button
+          type="button"
+          disabled={!canSignIn}
+          onClick={() => void submit()}
+          className="rounded-lg bg-orange-500 py-2 text-sm font-medium text-white hover:bg-orange-600 disabled:opacity-50 disabled:hover:bg-orange-500"
+        >
+          {signingIn ? "登录中..." : "登录 / 注册"}
+        </button>
+        <p className="text-center text-xs text-stone-500 dark:text-stone-400">
+          点击"登录 / 注册"即视为同意<span className="text-orange-600 dark:text-orange-400">《用户协议》</span>和
+          <span className="text-orange-600 dark:text-orange-400">《隐私政策》</span>
+        </p>
+      </div>
+      {message && (
+        <div
+          role="status"
+          className="fixed bottom-10 left-1/2 z-50 -translate-x-1/2 rounded-full bg-stone-800/90 px-4 py-2 text-sm text-white shadow-lg dark:bg-stone-100/90 dark:text-stone-900"
+        >
+          {message}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,167 @@
+import { X } from "lucide-react";
+import { useEffect, useRef, type ReactNode } from "react";
+import { createPortal } from "react-dom";
+
+const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
+
+export type DialogWidth = "sm" | "md" | "lg" | "xl" | "full";
+
+const PANEL_SIZE: Record<DialogWidth, string> = {
+  sm: "w-[28rem] max-w-[calc(100vw-2rem)] max-h-[80vh]",
+  md: "w-[36rem] max-w-[calc(100vw-2rem)] max-h-[80vh]",
+  lg: "w-[48rem] max-w-[calc(100vw-2rem)] max-h-[80vh]",
+  xl: "w-[72rem] max-w-[calc(100vw-2rem)] h-[80vh] max-h-[88vh]",
+  full: "w-[calc(100vw-2rem)] h-[calc(100vh-2rem)]",
+};
+
+export interface DialogProps {
+  open: boolean;
+  onClose: () => void;
+  title?: ReactNode;
+  description?: string;
+  children?: ReactNode;
+  width?: DialogWidth;
+  showCloseButton?: boolean;
+  noPadding?: boolean;
+}
+
+/**
+ * A modal dialog. It never closes itself: Escape, a click on the dimmed area and
+ * the close button call `onClose`, and the parent decides.
+ */
+export function Dialog({
+  open,
+  onClose,
+  title,
+  description,
+  children,
+  width = "md",
+  showCloseButton = true,
+  noPadding = false,
+}: DialogProps) {
+  const onCloseRef = useRef(onClose);
+  onCloseRef.current = onClose;
+  const panelRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") {
+        event.preventDefault();
+        onCloseRef.current();
+        return;
+      }
+      // Tab stays inside the panel: the page behind is out of reach while open.
+      const panel = panelRef.current;
+      if (event.key !== "Tab" || !panel) return;
+      const items = [...panel.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.hasAttribute("disabled"));
+      if (items.length === 0) {
+        event.preventDefault();
+        panel.focus();
+        return;
+      }
+      const first = items[0]!;
+      const last = items[items.length - 1]!;
+      const active = document.activeElement;
+      if (event.shiftKey && (active === first || !panel.contains(active))) {
+        event.preventDefault();
+        last.focus();
+      } else if (!event.shiftKey && (active === last || !panel.contains(active))) {
+        event.preventDefault();
+        first.focus();
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    panelRef.current?.focus();
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      if (before?.isConnected) before.focus();
+    };
+  }, [open]);
+
+  if (!open) return null;
+  const hasHeader = title !== undefined || showCloseButton;
+  return createPortal(
+    <div
+      data-testid="dialog-overlay"
+      className="fixed inset-0 z-[1000] flex items-center justify-center bg-black/40 backdrop-blur-sm"
+      onMouseDown={(event) => {
+        if (event.target === event.currentTarget) onCloseRef.current();
+      }}
+    >
+      <div
+        ref={panelRef}
+        role="dialog"
+        aria-modal="true"
+        tabIndex={-1}
+        data-width={width}
+        className={`flex flex-col overflow-hidden rounded-xl border border-stone-200 bg-white text-stone-800 shadow-2xl outline-none dark:border-stone-700 dark:bg-stone-900 dark:text-stone-100 ${PANEL_SIZE[width]}`}
+      >
+        {hasHeader && (
+          <div className="flex shrink-0 items-start gap-3 px-5 pt-4 pb-2">
+            <div className="min-w-0 flex-1">
+              {title !== undefined && <h2 className="text-base font-semibold">{title}</h2>}
+              {description && <p className="mt-1 text-xs text-stone-500 dark:text-stone-400">{description}</p>}
+            </div>
+            {showCloseButton && (
+              <button
+                type="button"
+                title="关闭"
+                aria-label="关闭"
+                onClick={() => onCloseRef.current()}
+                className="rounded p-1 text-stone-400 hover:bg-stone-100 hover:text-stone-700 dark:hover:bg-stone-800 dark:hover:text-stone-200"
+              >
+                <X className="h-4 w-4" aria-hidden="true" />
+              </button>
+            )}
+          </div>
+        )}
+        <div className={`min-h-0 flex-1 overflow-y-auto ${noPadding ? "" : "px-5 pb-5 pt-2"}`}>{children}</div>
+      </div>
+    </div>,
+    document.body,
+  );
+}
+
+/** The row of buttons at the end of a dialog's body. */
+export function DialogFooter({ children }: { children?: ReactNode }) {
+  return (
+    <div className="-mx-5 -mb-5 mt-4 flex items-center justify-end gap-2 border-t border-stone-200 bg-stone-50 px-5 py-3 dark:border-stone-700 dark:bg-stone-800">
+      {children}
+    </div>
+  );
+}
+
+export type ButtonVariant = "primary" | "secondary" | "destructive";
+
+const BUTTON_VARIANT: Record<ButtonVariant, string> = {
+  primary: "border border-orange-500 bg-orange-500 text-white hover:bg-orange-600",
+  secondary:
+    "border border-stone-300 bg-transparent text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800",
+  destructive:
+    "border border-red-500 bg-transparent text-red-600 hover:bg-red-50 dark:border-red-500 dark:text-red-400 dark:hover:bg-red-950",
+};
+
+export interface ButtonProps {
+  variant?: ButtonVariant;
+  onClick?: () => void;
+  disabled?: boolean;
+  className?: string;
+  title?: string;
+  children?: ReactNode;
+}
+
+export function Button({ variant = "secondary", onClick, disabled, className = "", title, children }: ButtonProps) {
+  return (
+    <button
+      type="button"
+      title={title}
+      disabled={disabled}
+      onClick={disabled ? undefined : onClick}
+      className={`inline-flex items-center justify-center gap-1.5 rounded-md px-3 py-1.5 text-sm font-medium transition-colors disabled:pointer-events-none disabled:opacity-50 ${BUTTON_VARIANT[variant]} ${className}`}
+    >
+      {children}
+    </button>
+  );
+}

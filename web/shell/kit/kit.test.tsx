@@ -1,0 +1,147 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Button, Dialog, DialogFooter } from "./dialog";
+import { dismissToast, getToasts, subscribeToasts, toast } from "./toast";
+import { ToastViewport } from "./toast_viewport";
+
+function clearToasts() {
+  for (const t of getToasts()) dismissToast(t.id);
+}
+
+describe("toasts", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    clearToasts();
+  });
+  afterEach(() => {
+    cleanup();
+    clearToasts();
+    vi.useRealTimers();
+  });
+
+  it("stacks newest on top and removes each after its own duration", () => {
+    render(<ToastViewport />);
+    act(() => {
+      toast.info("一");
+      toast.success("二");
+      toast.warning("三");
+    });
+    const messages = () => screen.queryAllByRole("status").map((el) => el.textContent);
+    // Oldest first in the DOM of a column-reverse stack: the newest is drawn on top.
+    expect(messages()).toEqual(["一", "二", "三"]);
+    expect(screen.getByTestId("toast-viewport").className).toContain("flex-col-reverse");
+    act(() => vi.advanceTimersByTime(3000));
+    expect(messages()).toEqual(["一", "三"]);
+    act(() => vi.advanceTimersByTime(1000));
+    expect(messages()).toEqual(["三"]);
+    act(() => vi.advanceTimersByTime(2000));
+    expect(screen.queryByTestId("toast-viewport")).toBeNull();
+  });
+
+  it("keeps an error ten seconds, announced as an alert, and a zero-duration toast until closed", () => {
+    render(<ToastViewport />);
+    let sticky = 0;
+    act(() => {
+      toast.error("坏了");
+      sticky = toast.info("一直在", { duration: 0 });
+    });
+    expect(screen.getByRole("alert").textContent).toBe("坏了");
+    act(() => vi.advanceTimersByTime(9999));
+    expect(screen.queryByRole("alert")).not.toBeNull();
+    act(() => vi.advanceTimersByTime(1));
+    expect(screen.queryByRole("alert")).toBeNull();
+    act(() => vi.advanceTimersByTime(600_000));
+    expect(getToasts().map((t) => t.id)).toEqual([sticky]);
+    fireEvent.click(screen.getByTitle("关闭"));
+    expect(getToasts()).toEqual([]);
+  });
+
+  it("closing the middle toast leaves the other two; ids grow and unknown ids notify nobody", () => {
+    render(<ToastViewport />);
+    let ids: number[] = [];
+    act(() => {
+      ids = [toast.info("a"), toast.info("b"), toast.info("c")];
+    });
+    expect(ids[1]).toBe(ids[0]! + 1);
+    expect(ids[2]).toBe(ids[1]! + 1);
+    const middle = screen.getByText("b").closest("[data-toast-id]")!;
+    fireEvent.click(middle.querySelector("button")!);
+    expect(screen.queryAllByRole("status").map((el) => el.textContent)).toEqual(["a", "c"]);
+
+    const listener = vi.fn();
+    const off = subscribeToasts(listener);
+    dismissToast(ids[1]!);
+    dismissToast(99999);
+    expect(listener).not.toHaveBeenCalled();
+    off();
+  });
+});
+
+describe("Dialog", () => {
+  afterEach(cleanup);
+
+  it("stays open on Escape when the parent ignores onClose", () => {
+    const onClose = vi.fn();
+    render(
+      <Dialog open onClose={onClose} title="不可关闭">
+        内容
+      </Dialog>,
+    );
+    fireEvent.keyDown(document, { key: "Escape" });
+    fireEvent.mouseDown(screen.getByTestId("dialog-overlay"));
+    expect(onClose).toHaveBeenCalledTimes(2);
+    expect(screen.getByRole("dialog").textContent).toContain("内容");
+  });
+
+  it("closes when the parent sets open to false", () => {
+    function Parent() {
+      const [open, setOpen] = useState(true);
+      return (
+        <Dialog open={open} onClose={() => setOpen(false)} title="标题" description="说明">
+          <DialogFooter>
+            <Button onClick={() => setOpen(false)}>取消</Button>
+          </DialogFooter>
+        </Dialog>
+      );
+    }
+    render(<Parent />);
+    expect(screen.getByText("说明")).toBeTruthy();
+    fireEvent.click(screen.getByTitle("关闭"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("a click inside the panel does not close, a disabled button ignores clicks", () => {
+    const onClose = vi.fn();
+    const onClick = vi.fn();
+    render(
+      <Dialog open onClose={onClose} width="full">
+        <Button disabled onClick={onClick}>
+          确定
+        </Button>
+      </Dialog>,
+    );
+    fireEvent.mouseDown(screen.getByRole("dialog"));
+    fireEvent.click(screen.getByText("确定"));
+    expect(onClose).not.toHaveBeenCalled();
+    expect(onClick).not.toHaveBeenCalled();
+    expect(screen.getByRole("dialog").className).toContain("w-[calc(100vw-2rem)] h-[calc(100vh-2rem)]");
+  });
+  it("keeps Tab inside the panel", () => {
+    render(
+      <>
+        <button type="button">背后</button>
+        <Dialog open onClose={() => undefined} title="T">
+          <Button>甲</Button>
+        </Dialog>
+      </>,
+    );
+    const close = screen.getByTitle("关闭");
+    const inner = screen.getByText("甲");
+    inner.focus();
+    fireEvent.keyDown(document, { key: "Tab" });
+    expect(document.activeElement).toBe(close);
+    fireEvent.keyDown(document, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(inner);
+  });
+});

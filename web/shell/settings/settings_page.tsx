@@ -1,0 +1,40 @@
+import { useSyncExternalStore } from "react";
+import { About } from "./about";
+import { Advanced } from "./advanced";
+import {
+  getSettingsSection,
+  SETTINGS_SECTION_ORDER,
+  settingsSectionsVersion,
+  subscribeSettingsSections,
+  type SettingsSectionKey,
+} from "./sections";
+
+const BUILT_IN: Partial<Record<SettingsSectionKey, () => React.JSX.Element>> = {
+  advanced: Advanced,
+  about: About,
+};
+
+/** The "settings" view: every section that is present, in the fixed order. */
+export function SettingsPage() {
+  useSyncExternalStore(subscribeSettingsSections, settingsSectionsVersion);
+  return (
+    <div className="h-full overflow-y-auto bg-stone-50 dark:bg-stone-950">
+      <div className="mx-auto flex max-w-[48rem] flex-col gap-4 px-6 py-8">
+        <div>
+          <h1 className="text-xl font-semibold text-stone-800 dark:text-stone-100">设置</h1>
+          <p className="mt-1 text-sm text-stone-500 dark:text-stone-400">
+            个人 · 算力 · 记忆 · 子 agent · 技能 · MCP · 运行时 · LSP · 文件追踪 · 权限
+          </p>
+        </div>
+        {SETTINGS_SECTION_ORDER.map(({ key }) => {
+          const View = getSettingsSection(key) ?? BUILT_IN[key];
+          return View ? (
+            <div key={key} data-settings-section={key}>
+              <View />
+            </div>
+          ) : null;
+        })}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,47 @@
+// What the integration tests get to know about the hosts that the global setup
+// started, and small helpers around them.
+import { inject } from "vitest";
+
+/** The port the backend must own: the only plain-http port the host's HTTP grant allows. */
+export const BACKEND_PORT = 5212;
+
+export const MISSING_BINARIES_TEXT =
+  "integration tests skipped: set KELVRO_HEADLESS_BIN and KELVRO_BACKEND_BIN to the built kelvro-headless and kelvro-backend";
+
+export interface IntegrationHosts {
+  /** The headless host's ready URL: http://127.0.0.1:<port>/?token=<t>. */
+  headlessUrl: string;
+  /** http://127.0.0.1:5212 */
+  backendOrigin: string;
+  /** Value of X-Kelvro-Control-Token for /__control/. */
+  controlToken: string;
+  /** HOME of both processes (a temporary folder). */
+  home: string;
+}
+
+declare module "vitest" {
+  export interface ProvidedContext {
+    kelvroHosts: IntegrationHosts | null;
+  }
+}
+
+/** The started hosts, or null when the integration tests skip. */
+export function integrationHosts(): IntegrationHosts | null {
+  try {
+    return inject("kelvroHosts") ?? null;
+  } catch {
+    return null;
+  }
+}
+
+/** The started hosts; throws when there are none (use inside tests that skip without them). */
+export function requireHosts(): IntegrationHosts {
+  const hosts = integrationHosts();
+  if (!hosts) throw new Error(MISSING_BINARIES_TEXT);
+  return hosts;
+}
+
+/** Text for `describe.skipIf` names, so a skipped suite says why. */
+export function skipReason(): string {
+  return integrationHosts() ? "" : ` (skipped: ${MISSING_BINARIES_TEXT})`;
+}
