@@ -32,7 +32,21 @@ constexpr int kResizeCorner = 12;
 //   handler when the address is http:, https:, mailto: or tel:; the webview stays put.
 // - Drag regions: a primary-button press on an element marked `data-kelvro-drag-region`
 //   moves the window; a double click there maximizes or restores it.
+// - Animation frames while the window is hidden: WebKit runs none for a page that is not on
+//   screen, yet the front end shows the hidden window on its first frame. While the document
+//   is hidden, a frame is a 16 ms timer instead.
 constexpr const char* kPageScript = R"js(
+(function () {
+  var raf = window.requestAnimationFrame.bind(window);
+  var caf = window.cancelAnimationFrame.bind(window);
+  window.requestAnimationFrame = function (cb) {
+    if (document.visibilityState !== 'hidden') return raf(cb);
+    return -setTimeout(function () { cb(performance.now()); }, 16);
+  };
+  window.cancelAnimationFrame = function (id) {
+    if (id < 0) clearTimeout(-id); else caf(id);
+  };
+})();
 (function () {
   function post(cmd, args) {
     window.webkit.messageHandlers.kelvro.postMessage(JSON.stringify({ id: '__host__', cmd: cmd, args: args || {} }));
@@ -234,6 +248,17 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     webkit_settings_set_enable_developer_extras(st, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(st, FALSE);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer) -> gboolean {
+                       log_line(std::string("[window] the page failed to load: ") + (uri ? uri : "") + ": " +
+                                (err ? err->message : "unknown error"));
+                       return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer) {
+                       log_line(std::string("[window] the web content process ended: ") +
+                                (r == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : r == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "terminated"));
+                     }),
+                     nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;  // no second window
@@ -299,7 +324,11 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     if (state_.maximized) gtk_window_unmaximize(window_);
     else gtk_window_maximize(window_);
   }
-  void close() override { gtk_window_close(window_); }
+  void close() override {
+    // GTK ignores a close request for a window that was never shown; it ends all the same.
+    if (gtk_widget_get_realized(GTK_WIDGET(window_))) gtk_window_close(window_);
+    else gtk_widget_destroy(GTK_WIDGET(window_));
+  }
   void start_dragging() override {
     // The page asks after its own mousedown; when the button is already up again there is
     // nothing to drag (and a window manager would wait for the next press).

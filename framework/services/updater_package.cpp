@@ -99,6 +99,13 @@ Release parse_release(std::string_view text, const std::string& platform_key) {
   if (r.version[0] == 'v' || r.version[0] == 'V') r.version.erase(0, 1);
   if (doc.contains("notes") && doc["notes"].is_string()) r.notes = doc["notes"].get<std::string>();
   if (doc.contains("pub_date") && doc["pub_date"].is_string()) r.pub_date = doc["pub_date"].get<std::string>();
+  // The flat form {version, notes, pub_date, url, signature} describes one package for the
+  // platform that asked.
+  if (!doc.contains("platforms") && doc.contains("url")) {
+    ojson flat = ojson::object();
+    flat[platform_key] = ojson{{"url", doc["url"]}, {"signature", doc.value("signature", ojson(nullptr))}};
+    doc["platforms"] = flat;
+  }
   if (!doc.contains("platforms") || !doc["platforms"].is_object()) fail("发布说明缺少平台列表(platforms)");
   const auto& platforms = doc["platforms"];
   if (!platforms.contains(platform_key) || !platforms[platform_key].is_object())

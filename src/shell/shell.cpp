@@ -40,7 +40,8 @@ struct ReadersDone {
     if (left.fetch_sub(1) == 1) done.try_send(boost::system::error_code{});
   }
   std::atomic<int> left{2};
-  std::atomic<std::uint64_t> lines{0};  // lines read by both readers
+  // Grows with every line read and every pause for a slow page: the readers are still at work.
+  std::atomic<std::uint64_t> activity{0};
   ShellCancelNotifier done;
 };
 
@@ -169,8 +170,11 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
 };
 
 // Holds a reader back while the page is behind by more than `limit` bytes.
-awaitable<void> wait_for_page(const fw::Channel& ch, std::size_t limit) {
-  while (ch.backlog() > limit && ch.page_alive()) co_await fw::sleep_for(1ms);
+awaitable<void> wait_for_page(const fw::Channel& ch, std::size_t limit, std::atomic<std::uint64_t>& activity) {
+  while (ch.backlog() > limit && ch.page_alive()) {
+    activity.fetch_add(1, std::memory_order_relaxed);
+    co_await fw::sleep_for(1ms);
+  }
 }
 
 awaitable<void> shell_reader_task(std::unique_ptr<Pipe> pipe, const char* type, fw::ChannelPtr ch,
@@ -179,13 +183,13 @@ awaitable<void> shell_reader_task(std::unique_ptr<Pipe> pipe, const char* type, 
   try {
     LineReader reader(*pipe, LineReaderOptions{LineEnd::StripAllCrLf, BadUtf8::Replace, false});
     while (auto line = co_await reader.next()) {
-      readers->lines.fetch_add(1, std::memory_order_relaxed);
+      readers->activity.fetch_add(1, std::memory_order_relaxed);
       if (spill) co_await spill->append(*line);
       ojson ev = ojson::object();
       ev["type"] = type;
       ev["line"] = std::move(*line);
       ch->send(ev);
-      co_await wait_for_page(*ch, backlog_limit);
+      co_await wait_for_page(*ch, backlog_limit, readers->activity);
     }
   } catch (const std::exception&) {
     // A failed read ends this reader; the other tasks go on.
@@ -251,16 +255,16 @@ awaitable<void> shell_wait_task(std::unique_ptr<ChildProcess> child, std::option
     }
     // Let the readers deliver what the process wrote last, so that the exit event and its
     // totals come after it. A process the command started in the background may keep the
-    // pipes open: the wait ends once the readers have gone a drain interval without a line
-    // (and after ten intervals at most).
+    // pipes open: the wait ends once the readers have gone a drain interval without a line or
+    // a pause for the page (and after ten intervals at most).
     const auto cap = std::chrono::steady_clock::now() + 10 * drain_limit;
     asio::steady_timer drain(ex);
     for (;;) {
-      const auto before = readers->lines.load();
+      const auto before = readers->activity.load();
       drain.expires_after(drain_limit);
       auto r = co_await (readers->done.async_receive(asio::as_tuple(use_awaitable)) ||
                          drain.async_wait(asio::as_tuple(use_awaitable)));
-      if (r.index() == 0 || readers->lines.load() == before || std::chrono::steady_clock::now() >= cap) break;
+      if (r.index() == 0 || readers->activity.load() == before || std::chrono::steady_clock::now() >= cap) break;
     }
     if (spill) co_await spill->flush();
   } catch (const std::exception&) {

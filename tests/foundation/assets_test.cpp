@@ -82,8 +82,12 @@ TEST(EmbeddedAssets, HeadlessHostServesEveryPageWithThePolicy) {
     auto r = host.get(key);
     EXPECT_EQ(r.status, 200) << key;
     EXPECT_EQ(r.body, read_file(de.path())) << key;
-    if (key.ends_with(".js")) EXPECT_EQ(r.headers["Content-Type"], "text/javascript; charset=utf-8");
-    if (key.ends_with(".css")) EXPECT_EQ(r.headers["Content-Type"], "text/css; charset=utf-8");
+    if (key.ends_with(".js")) {
+      EXPECT_EQ(r.headers["Content-Type"], "text/javascript; charset=utf-8");
+    }
+    if (key.ends_with(".css")) {
+      EXPECT_EQ(r.headers["Content-Type"], "text/css; charset=utf-8");
+    }
   }
   EXPECT_EQ(host.get("/nope.js").status, 404);
 }

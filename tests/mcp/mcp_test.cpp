@@ -281,6 +281,29 @@ TEST_F(McpTest, RecordForms) {
             "invalid args `onEvent` for command `mcp_spawn`: command mcp_spawn missing required key onEvent");
 }
 
+TEST_F(McpTest, SlowPageHoldsTheReadersBack) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "{\"n\":" + std::to_string(i) + "}\n";
+  auto page = std::make_shared<VolumePage>();
+  page->set_backlog(MCP_BACKLOG_LIMIT_BYTES + 1);
+  std::uint64_t channel = 0;
+  ojson call = ojson::object();
+  call["args"] = server({"out:" + hex(text), "err:" + hex(text), "exit:0"});
+  call["onEvent"] = h.new_channel(&channel);
+  auto a = call_for_page(h, page, "mcp_spawn", call);
+  ASSERT_TRUE(a.ok) << a.error;
+  page->wait_count(channel, 3);
+  std::this_thread::sleep_for(300ms);
+  // One line of each stream, and the exit.
+  EXPECT_EQ(page->count(channel), 3u);
+  page->set_backlog(0);
+  auto msgs = page->wait_count(channel, 6001);
+  EXPECT_EQ(of_type(msgs, "message").size(), 3000u);
+  EXPECT_EQ(of_type(msgs, "stderr").size(), 3000u);
+  EXPECT_EQ(of_type(msgs, "message").back()["line"], "{\"n\":2999}");
+  h.call("mcp_close", id_args(a.value["id"].get<std::uint64_t>()));
+}
+
 TEST_F(McpTest, FailedSpawnTakesNoId) {
   auto first = spawn(server({"exit:0"}));
   ojson bad = ojson::object();

@@ -216,6 +216,11 @@ TEST(UpdaterPackage, ReleaseDescriptionsVersionsAndArchives) {
       R"({"version":"v0.2.0","platforms":{"linux-x86_64":{"url":"https://x/p.gz","signature":"sig"}}})", "linux-x86_64");
   EXPECT_EQ(r.version, "0.2.0");
   EXPECT_FALSE(r.notes.has_value());
+  // The flat form the stand-in backend answers with.
+  auto flat = fw::updater::parse_release(R"({"version":"0.2.1","notes":"n","url":"http://127.0.0.1:5212/u.gz","signature":"c2ln"})",
+                                         "linux-x86_64");
+  EXPECT_EQ(flat.url, "http://127.0.0.1:5212/u.gz");
+  EXPECT_EQ(flat.signature, "c2ln");
   struct Bad {
     const char* json;
     const char* part;

@@ -89,6 +89,41 @@ TEST_F(ShellTest, StandardErrorLinesShareTheSpillFile) {
   EXPECT_EQ(ex["totalLines"], 3);
 }
 
+TEST_F(ShellTest, BusyStreamsSpillWholeLinesInOrder) {
+  constexpr int kLines = 20000;
+  auto spill = h.root() / "busy.out";
+  auto args = sh("seq -f 'o%06g' 1 " + std::to_string(kLines) + " & seq -f 'e%06g' 1 " + std::to_string(kLines) +
+                 " >&2; wait");
+  args["outputFilePath"] = spill.string();
+  auto page = std::make_shared<VolumePage>();
+  std::uint64_t channel = 0;
+  ojson call = ojson::object();
+  call["args"] = args;
+  call["onEvent"] = h.new_channel(&channel);
+  ASSERT_TRUE(call_for_page(h, page, "shell_exec", call).ok);
+  auto msgs = page->wait_count(channel, 2 * kLines + 1);
+  ASSERT_EQ(msgs.size(), static_cast<std::size_t>(2 * kLines + 1));
+  EXPECT_EQ(msgs.back().value("type", ""), "exit");
+  auto text = read_text(spill);
+  int next_o = 1, next_e = 1;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    auto line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    ASSERT_EQ(line.size(), 7u) << line;
+    int n = std::stoi(line.substr(1));
+    if (line[0] == 'o') ASSERT_EQ(n, next_o++);
+    else ASSERT_EQ(n, next_e++) << line;
+  }
+  EXPECT_EQ(next_o, kLines + 1);
+  EXPECT_EQ(next_e, kLines + 1);
+  auto ex = msgs.back();
+  EXPECT_EQ(ex["totalLines"], 2 * kLines);
+  EXPECT_EQ(ex["totalBytes"], text.size());
+}
+
 TEST_F(ShellTest, TotalsAreZeroWithoutSpillFileAndCountOnlyThisCommandsLines) {
   for (ojson path : {ojson(nullptr), ojson("")}) {
     auto args = sh("printf 'a\\nb\\n'");
@@ -313,6 +348,31 @@ TEST_F(ShellTest, ExitIsNotHeldBackByABackgroundProcessHoldingThePipes) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(exit_event(msgs)["code"], 0);
   ::kill(std::stoi(lines[0]), SIGKILL);
+}
+
+TEST_F(ShellTest, ExitWaitsForReadersHeldBackByThePage) {
+  // The process ends at once while its last lines still wait for the page; the exit event and
+  // its totals come after them all the same.
+  h.app().manage(std::make_shared<ShellCancelTable>(SHELL_BACKLOG_LIMIT_BYTES, std::chrono::milliseconds(50)));
+  auto page = std::make_shared<VolumePage>();
+  page->set_backlog(SHELL_BACKLOG_LIMIT_BYTES + 1);
+  auto spill = h.root() / "held.out";
+  auto args = sh("seq 1 100");
+  args["outputFilePath"] = spill.string();
+  std::uint64_t channel = 0;
+  ojson call = ojson::object();
+  call["args"] = args;
+  call["onEvent"] = h.new_channel(&channel);
+  ASSERT_TRUE(call_for_page(h, page, "shell_exec", call).ok);
+  page->wait_count(channel, 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(page->count(channel), 1u);
+  page->set_backlog(0);
+  auto msgs = page->wait_count(channel, 101);
+  ASSERT_EQ(msgs.size(), 101u);
+  EXPECT_EQ(msgs.back().value("type", ""), "exit");
+  EXPECT_EQ(msgs.back()["totalLines"], 100);
+  EXPECT_EQ(msgs.back()["totalBytes"], read_text(spill).size());
 }
 
 TEST_F(ShellTest, SlowPageHoldsTheReadersBackAndLosesNothing) {

@@ -63,10 +63,11 @@ std::vector<ojson> RecordingPage::messages(std::uint64_t channel) const {
 std::vector<ojson> RecordingPage::wait_messages(std::uint64_t channel,
                                                 const std::function<bool(const std::vector<ojson>&)>& pred,
                                                 std::chrono::milliseconds limit) const {
+  static const std::vector<ojson> empty;
   std::unique_lock lk(mu_);
-  cv_.wait_for(lk, limit, [&] {
+  cv_.wait_for(lk, limit, [&]() -> bool {
     auto it = channels_.find(channel);
-    return pred(it == channels_.end() ? std::vector<ojson>{} : it->second);
+    return pred(it == channels_.end() ? empty : it->second);  // no copy per frame
   });
   auto it = channels_.find(channel);
   return it == channels_.end() ? std::vector<ojson>{} : it->second;

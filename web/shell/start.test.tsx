@@ -18,7 +18,8 @@ describe("startFrontEnd", () => {
     const show = vi.fn(() => Promise.resolve());
     const { container, frames, root } = setup(show);
     expect(container.textContent).toContain("云雀阁AI");
-    expect(container.textContent).toContain("应用正在启动…");
+    // Without a stored token the sign-in gate shows the login page at once.
+    expect(container.textContent).toContain("你的 AI 助手与知识库");
     expect(show).not.toHaveBeenCalled();
     expect(frames).toHaveLength(1);
 
