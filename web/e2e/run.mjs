@@ -266,6 +266,8 @@ async function main() {
       await page.screenshot({ path: join(artifacts, "headless-start.png") });
     });
 
+    if (process.env.KELVRO_BACKEND_BIN) await signInFlow(page, browser);
+
     await check("the page logged no errors", async () => {
       // The refused socket above logs one connection error in the console; it is expected.
       const unexpected = problems.filter((p) => !p.includes("/ipc?token=wrong"));
@@ -283,6 +285,66 @@ async function main() {
     });
     rmSync(home, { recursive: true, force: true });
   }
+}
+
+/**
+ * Signs in against the stand-in backend (127.0.0.1:5212, the only plain-http port the host's
+ * HTTP grant allows): request a code, enter it, stay signed in across a reload, renew an
+ * expired access token silently, and land on the login page with its reason once the refresh
+ * token is revoked.
+ * @param {import("playwright-core").Page} page @param {import("playwright-core").Browser} browser
+ */
+async function signInFlow(page, browser) {
+  const control = "e2e-" + Math.random().toString(36).slice(2);
+  const backend = spawn(/** @type {string} */ (process.env.KELVRO_BACKEND_BIN),
+    ["--port", "5212", "--sms-code", "246810", "--sms-interval", "0", "--control-token", control],
+    { stdio: ["ignore", "pipe", "pipe"] });
+  const base = "http://127.0.0.1:5212";
+  /** @param {string} path @param {unknown} body */
+  const ctl = (path, body) => fetch(base + path, {
+    method: "POST", headers: { "content-type": "application/json", "x-kelvro-control-token": control },
+    body: JSON.stringify(body),
+  });
+  try {
+    await check("stand-in backend gets ready", async () => {
+      await new Promise((resolve, reject) => {
+        const rl = createInterface({ input: /** @type {import("node:stream").Readable} */ (backend.stdout) });
+        rl.once("line", (l) => (l.startsWith("KELVRO_BACKEND ") ? resolve(l) : reject(new Error(l))));
+        backend.once("exit", (c) => reject(new Error(`backend exited with ${c}`)));
+      });
+    });
+    await check("sign in with an SMS code", async () => {
+      await page.reload({ waitUntil: "load" });
+      await page.getByPlaceholder("11 位手机号").waitFor({ timeout: PAGE_WAIT_MS });
+      await page.screenshot({ path: join(artifacts, "login-page.png") });
+      await page.getByPlaceholder("11 位手机号").fill("13800138000");
+      await page.getByRole("button", { name: "发送验证码" }).click();
+      await page.getByText("验证码已发送").waitFor({ timeout: PAGE_WAIT_MS });
+      await page.getByPlaceholder("6 位验证码").fill("246810");
+      await page.getByRole("button", { name: "登录 / 注册" }).click();
+      await page.getByText("退出登录").waitFor({ timeout: PAGE_WAIT_MS });
+    });
+    await check("stays signed in after a reload", async () => {
+      await page.reload({ waitUntil: "load" });
+      await page.getByText("退出登录").waitFor({ timeout: PAGE_WAIT_MS });
+    });
+    await check("an expired access token is renewed silently", async () => {
+      const r = await ctl("/__control/auth/expire-access", { all: true });
+      assert(r.ok, `control answered ${r.status}`);
+      await page.reload({ waitUntil: "load" });
+      await page.getByText("退出登录").waitFor({ timeout: PAGE_WAIT_MS });
+    });
+    await check("a revoked refresh token leads to the login page with its reason", async () => {
+      assert((await ctl("/__control/auth/expire-access", { all: true })).ok, "expire failed");
+      assert((await ctl("/__control/auth/revoke-refresh", { all: true })).ok, "revoke failed");
+      await page.reload({ waitUntil: "load" });
+      await page.getByPlaceholder("11 位手机号").waitFor({ timeout: PAGE_WAIT_MS });
+      await page.getByText("登录已过期,请重新登录").first().waitFor({ timeout: PAGE_WAIT_MS });
+    });
+  } finally {
+    backend.kill("SIGTERM");
+  }
+  void browser;
 }
 
 await main();
