@@ -27,7 +27,8 @@ function invoke(cmd, args) { return new Promise((res) => { const id = next++; pe
 (async () => {
   for (let i = 0; i < 200; i++) await invoke("greet", { name: "warm" });
   const times = [];
-  for (let i = 0; i < 10000; i++) { const t0 = performance.now(); await invoke("greet", { name: "bench" }); times.push(performance.now() - t0); }
+  // The page clock is coarse (1 ms): time blocks of 100 calls and report the mean call of each.
+  for (let b = 0; b < 100; b++) { const t0 = performance.now(); for (let i = 0; i < 100; i++) await invoke("greet", { name: "bench" }); times.push((performance.now() - t0) / 100); }
   await invoke("bench_report", { times });
 })();
 </script></body></html>)html";
@@ -59,7 +60,7 @@ int main() {
         std::vector<double> t = call.args["times"].get<std::vector<double>>();
         std::sort(t.begin(), t.end());
         auto q = [&](double p) { return t[std::min(t.size() - 1, static_cast<size_t>(p * t.size()))] * 1000; };
-        std::printf("webview invoke round trip over %zu calls: median %.0f µs, p99 %.0f µs\n", t.size(), q(0.5), q(0.99));
+        std::printf("webview invoke round trip over %zu blocks of 100 calls: median %.0f µs, p99 %.0f µs\n", t.size(), q(0.5), q(0.99));
         std::fflush(stdout);
         call.reply(fw::Answer::success(nullptr));
         app.quit();
