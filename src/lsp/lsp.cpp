@@ -26,16 +26,7 @@ std::string io_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-awaitable<void> wait_for_page(const fw::Channel& ch, std::size_t limit) {
-  while (ch.backlog() > limit && ch.page_alive()) co_await fw::sleep_for(1ms);
-}
-
-ojson event(const char* type, const char* key, ojson value) {
-  ojson ev = ojson::object();
-  ev["type"] = type;
-  ev[key] = std::move(value);
-  return ev;
-}
+ojson event(const char* type, const char* key, ojson value) { return tagged_event(type, key, std::move(value)); }
 
 // One "message" event per frame; the first frame error is reported once as a "stderr" event
 // and ends the reader (the process and the other tasks go on).

@@ -1,5 +1,6 @@
 #include "mcp.hpp"
 
+#include "channel_events.hpp"
 #include "kelvro/fw/log.hpp"
 #include "line_reader.hpp"
 #include "process.hpp"
@@ -28,16 +29,7 @@ std::string io_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-awaitable<void> wait_for_page(const fw::Channel& ch, std::size_t limit) {
-  while (ch.backlog() > limit && ch.page_alive()) co_await fw::sleep_for(1ms);
-}
-
-ojson event(const char* type, const char* key, ojson value) {
-  ojson ev = ojson::object();
-  ev["type"] = type;
-  ev[key] = std::move(value);
-  return ev;
-}
+ojson event(const char* type, const char* key, ojson value) { return tagged_event(type, key, std::move(value)); }
 
 // One line a "\n"; the "\n" and one "\r" before it are removed. A line that is not UTF-8 ends
 // the reader, as does the end of the stream or a read error.
