@@ -1,5 +1,7 @@
 #include "lsp.hpp"
 
+#include "channel_events.hpp"
+
 #include "line_reader.hpp"
 #include "process.hpp"
 
