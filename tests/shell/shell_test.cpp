@@ -366,7 +366,7 @@ TEST_F(ShellTest, ExitWaitsForReadersHeldBackByThePage) {
   ASSERT_TRUE(call_for_page(h, page, "shell_exec", call).ok);
   page->wait_count(channel, 1);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(page->count(channel), 1u);
+  EXPECT_EQ(page->count(channel), 1u) << ojson(page->wait_count(channel, 1)).dump();
   page->set_backlog(0);
   auto msgs = page->wait_count(channel, 101);
   ASSERT_EQ(msgs.size(), 101u);

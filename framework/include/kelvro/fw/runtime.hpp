@@ -40,45 +40,42 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-namespace detail {
-template <class R>
-struct BlockingSignature {
-  using type = void(std::exception_ptr, R);
-};
-template <>
-struct BlockingSignature<void> {
-  using type = void(std::exception_ptr);
-};
-}  // namespace detail
-
-// Runs `fn` on the blocking pool and resumes the awaiting coroutine with its result (or
-// rethrows its exception) on the coroutine's own executor. This is deliberately not a
-// coroutine itself: GCC 12 destroys a by-value argument of a coroutine that is called inside a
-// co_await expression twice, so `fn` travels inside the operation instead.
+// Runs `fn` on the blocking pool and resumes the awaiting coroutine with its result
+// (or rethrows its exception) on the coroutine's own executor.
+//
+// GCC 12 destroys a lambda with owning captures (strings, vectors) twice when it is written in
+// place inside a co_await expression. Name the job first and move it in:
+//   auto job = [path] { ... };
+//   auto result = co_await fw::run_blocking(std::move(job));
 template <class F>
-auto run_blocking(F fn) {
-  using R = std::invoke_result_t<F&>;
-  using Sig = typename detail::BlockingSignature<R>::type;
-  return asio::async_initiate<decltype(use_awaitable), Sig>(
-      [](auto handler, F f) {
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(Runtime::get().blocking_pool(),
-                   [f = std::move(f), ex, handler = std::move(handler)]() mutable {
-                     std::exception_ptr ep;
-                     if constexpr (std::is_void_v<R>) {
-                       try { f(); } catch (...) { ep = std::current_exception(); }
-                       asio::post(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
-                     } else {
-                       std::optional<R> result;
-                       try { result.emplace(f()); } catch (...) { ep = std::current_exception(); }
-                       asio::post(ex, [handler = std::move(handler), ep, result = std::move(result)]() mutable {
-                         if (result) std::move(handler)(ep, std::move(*result));
-                         else std::move(handler)(ep, R{});
-                       });
-                     }
-                   });
-      },
-      use_awaitable, std::move(fn));
+auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  if constexpr (std::is_void_v<R>) {
+    // The initiation is a named object (see the note above run_blocking).
+    auto init = [&fn, ex](auto handler) {
+          asio::post(Runtime::get().blocking_pool(), [fn = std::move(fn), ex, handler = std::move(handler)]() mutable {
+            std::exception_ptr ep;
+            try { fn(); } catch (...) { ep = std::current_exception(); }
+            asio::post(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
+          });
+        };
+    co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr)>(std::move(init), use_awaitable);
+  } else {
+    auto init = [&fn, ex](auto handler) {
+          asio::post(Runtime::get().blocking_pool(), [fn = std::move(fn), ex, handler = std::move(handler)]() mutable {
+            std::exception_ptr ep;
+            std::optional<R> result;
+            try { result.emplace(fn()); } catch (...) { ep = std::current_exception(); }
+            asio::post(ex, [handler = std::move(handler), ep, result = std::move(result)]() mutable {
+              std::move(handler)(ep, std::move(result));
+            });
+          });
+        };
+    auto out = co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, std::optional<R>)>(
+        std::move(init), use_awaitable);
+    co_return std::move(*out);
+  }
 }
 
 // Sleeps without blocking a worker.

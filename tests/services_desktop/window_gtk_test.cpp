@@ -1,0 +1,267 @@
+// The WebKitGTK window in this process under Xvfb, with a test page of our own: the injected
+// link interception takes over exactly the clicks it should and hands their addresses to the
+// desktop's handler (a stand-in xdg-open), and the page's window commands reach the window.
+#include "desktop_test_util.hpp"
+#include "gtk_host.hpp"
+#include "services.hpp"
+#include "startup.hpp"
+#include "xvfb_session.hpp"
+
+#include "kelvro/fw/app_builder.hpp"
+
+#include <brotli/encode.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+using kelvro::fw::ojson;
+using kelvro::test::EnvGuard;
+using kelvro::test::FakeLauncher;
+using kelvro::test::TempDir;
+using kelvro::test::XvfbSession;
+namespace fw = kelvro::fw;
+
+namespace {
+
+std::string brotli(const std::string& in) {
+  std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 64, '\0');
+  std::size_t n = out.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+                        reinterpret_cast<const uint8_t*>(in.data()), &n, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(n);
+  return out;
+}
+
+// Each case is one anchor and one synthetic click; the page reports which clicks had their
+// default action cancelled. Clicks that are not taken over try to navigate or open a window,
+// which the host refuses, so the page stays.
+constexpr const char* kPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>云雀阁AI</title></head>
+<body>
+<a id="blank" href="https://example.com/blank?x=1&y=2" target="_blank">blank</a>
+<a id="blank-nested" href="https://example.com/nested" target="_blank"><span id="inner">inner</span></a>
+<a id="file" href="file:///etc/hostname" target="_blank">file</a>
+<a id="plain" href="https://example.com/plain">plain</a>
+<a id="ctrl" href="mailto:someone@example.com">mail</a>
+<a id="shift" href="tel:+8610123">tel</a>
+<a id="meta" href="https://example.com/meta" target="_blank">meta</a>
+<a id="alt" href="https://example.com/alt" target="_blank">alt</a>
+<a id="middle" href="https://example.com/middle" target="_blank">middle</a>
+<a id="handled" href="https://example.com/handled" target="_blank">handled</a>
+<a id="nohref" target="_blank"><span id="nohref-inner">no address</span></a>
+<a id="relative" href="/index.html#top" target="_blank">relative</a>
+<script>
+  document.getElementById('handled').addEventListener('click', function (e) { e.preventDefault(); });
+  function post(cmd, args) {
+    window.webkit.messageHandlers.kelvro.postMessage(JSON.stringify({ id: 1, cmd: cmd, args: args }));
+  }
+  window.addEventListener('load', function () {
+    var cases = [
+      ['blank', 'blank', {}], ['blank-nested', 'inner', {}], ['file', 'file', {}],
+      ['plain', 'plain', {}], ['ctrl', 'ctrl', { ctrlKey: true }], ['shift', 'shift', { shiftKey: true }],
+      ['meta', 'meta', { metaKey: true }], ['alt', 'alt', { altKey: true }], ['middle', 'middle', { button: 1 }],
+      ['handled', 'handled', {}], ['nohref', 'nohref-inner', {}], ['relative', 'relative', {}]
+    ];
+    var taken = {};
+    cases.forEach(function (c) {
+      var init = Object.assign({ bubbles: true, cancelable: true, button: 0 }, c[2]);
+      var ev = new MouseEvent('click', init);
+      document.getElementById(c[1]).dispatchEvent(ev);
+      taken[c[0]] = ev.defaultPrevented;
+    });
+    post('test_report', { taken: taken });
+  });
+</script>
+</body></html>)html";
+
+// GTK connects to one display for the life of the process, so every window test here shares
+// one X server (ended with the process).
+XvfbSession& shared_display() {
+  static XvfbSession* x = new XvfbSession();
+  return *x;
+}
+
+// The application around one test page of our own: the opener, window-state and core
+// services, and a host command "test_report" through which the page reports.
+struct PageApp {
+  PageApp(const TempDir& t, const std::string& html, std::function<void(fw::App&, const ojson&)> on_report) {
+    br_ = brotli(html);
+    files_[0] = fw::EmbeddedFile{"/index.html", reinterpret_cast<const unsigned char*>(br_.data()), br_.size()};
+    fw::EmbeddedAssetTable table{std::span<const fw::EmbeddedFile>(files_, 1), {}, {}};
+    fw::PathSet ps;
+    ps.home = t / "home";
+    ps.documents = t / "home/Documents";
+    ps.app_local_data = t / "data";
+    ps.app_config = t / "config";
+    ps.temp = t.path();
+    fw::AppBuilder b;
+    b.service(fw::make_opener_service).service(fw::make_window_state_service);
+    b.invoke_handler([on_report](fw::App& app) {
+      return fw::HostCommandHandler([on_report, &app](fw::HostCall& call) {
+        if (call.name != "test_report") return false;
+        call.reply(fw::Answer::success(nullptr));
+        on_report(app, call.args);
+        return true;
+      });
+    });
+    app = b.build(kelvro::generate_context(table), fw::Paths(ps));
+    fw::register_core_services(*app);
+  }
+  // Runs the window until it closes; a page that never finishes must not hang the suite.
+  int run() {
+    guint guard = g_timeout_add_seconds(90, +[](gpointer p) -> gboolean {
+      static_cast<fw::App*>(p)->quit();
+      return G_SOURCE_REMOVE;
+    }, app.get());
+    int rc = fw::run_gtk(*app);
+    g_source_remove(guard);
+    return rc;
+  }
+  std::unique_ptr<fw::App> app;
+
+ private:
+  std::string br_;
+  fw::EmbeddedFile files_[1];
+};
+
+}  // namespace
+
+TEST(GtkWindow, LinkInterceptionTakesOverExactlyTheRightClicks) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbSession& x = shared_display();
+  TempDir t;
+  EnvGuard env{{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}};
+  FakeLauncher launcher(t, "xdg-open");
+
+  ojson report;
+  PageApp page(t, kPage, [&report](fw::App& app, const ojson& args) {
+    report = args;
+    // Let the opener's launches start, then end the loop as closing the window would.
+    app.post_main([&app] { app.window()->close(); });
+  });
+  EXPECT_EQ(page.run(), 0);
+
+  ASSERT_TRUE(report.is_object()) << "the page never reported";
+  ojson expected = {{"blank", true},   {"blank-nested", true}, {"file", false},   {"plain", false},
+                    {"ctrl", true},    {"shift", true},        {"meta", false},   {"alt", false},
+                    {"middle", false}, {"handled", true},      {"nohref", false}, {"relative", false}};
+  EXPECT_EQ(report["taken"], expected);
+
+  auto lines = launcher.lines(std::chrono::seconds(20));
+  // Wait for all four launches: each record is "1" and the address.
+  for (int i = 0; i < 200 && lines.size() < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    lines = launcher.lines();
+  }
+  std::multiset<std::string> opened;
+  for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
+    EXPECT_EQ(lines[i], "1");
+    opened.insert(lines[i + 1]);
+  }
+  EXPECT_EQ(opened, (std::multiset<std::string>{"https://example.com/blank?x=1&y=2", "https://example.com/nested",
+                                                "mailto:someone@example.com", "tel:+8610123"}));
+}
+
+// A page that shows the window and marks a drag region; the pointer (real X input) then
+// resizes the undecorated window by its right edge and moves it by the drag region.
+constexpr const char* kFramePage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>云雀阁AI</title>
+<style>html,body{margin:0;height:100%;background:#fafaf9} #bar{height:32px;background:#e7e5e4} #bar button{margin-left:600px}</style>
+</head><body>
+<div id="bar" data-kelvro-drag-region><button id="b">按钮</button></div>
+<script>
+  function post(cmd, args) {
+    window.webkit.messageHandlers.kelvro.postMessage(JSON.stringify({ id: 1, cmd: cmd, args: args || {} }));
+  }
+  requestAnimationFrame(function () { post('plugin:window|show'); });
+</script>
+</body></html>)html";
+
+TEST(GtkWindow, EdgesResizeAndTheDragRegionMovesTheUndecoratedWindow) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbSession& x = shared_display();
+  TempDir t;
+  EnvGuard env{{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}};
+  PageApp page(t, kFramePage, [](fw::App&, const ojson&) {});
+
+  struct Seen {
+    XvfbSession::Geometry start{}, resized{}, moved{}, after_button{};
+    bool ok = false;
+    std::string failure;
+  } seen;
+  std::thread pointer([&] {
+    auto wait = [&](auto pred) {
+      for (int i = 0; i < 1200; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      return false;
+    };
+    // Holds the button at (tx, ty), nudging the pointer by one pixel and back, until `pred`
+    // holds: a drag that the page starts a moment after the press follows the next motion.
+    auto hold_until = [&](int tx, int ty, auto pred) {
+      for (int i = 0; i < 1200; ++i) {
+        x.pointer_to(tx - 1, ty);
+        x.pointer_to(tx, ty);
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      return false;
+    };
+    std::optional<kelvro::test::XWindowId> w;
+    auto finish = [&](std::string why) {
+      seen.failure = std::move(why);
+      page.app->post_main([&] {
+        if (page.app->window()) page.app->window()->close();
+      });
+    };
+    if (!wait([&] { return (w = x.find_window("云雀阁AI")).has_value() && x.is_mapped(*w) && x.has_content(*w); }))
+      return finish("the page never showed the window");
+    auto g = seen.start = x.geometry(*w);
+    // Right edge, halfway down: 2 px inside the window.
+    x.pointer_to(g.x + g.width - 2, g.y + g.height / 2);
+    x.button(true);
+    for (int dx = 10; dx <= 120; dx += 10) x.pointer_to(g.x + g.width - 2 + dx, g.y + g.height / 2);
+    bool resized = hold_until(g.x + g.width - 2 + 120, g.y + g.height / 2,
+                              [&] { return x.geometry(*w).width == g.width + 120; });
+    x.button(false);
+    seen.resized = x.geometry(*w);
+    if (!resized) return finish("the right edge did not resize the window");
+    if (!wait([&] { return x.pointer_free(); })) return finish("the resize never let the pointer go");
+    // The drag region: press on the bar away from its button and move.
+    g = seen.resized;
+    x.pointer_to(g.x + 100, g.y + 16);
+    x.button(true);
+    for (int d = 5; d <= 60; d += 5) x.pointer_to(g.x + 100 + d, g.y + 16 + d / 2);
+    bool moved = hold_until(g.x + 160, g.y + 46, [&] {
+      auto n = x.geometry(*w);
+      return n.x == g.x + 60 && n.y == g.y + 30;
+    });
+    x.button(false);
+    seen.moved = x.geometry(*w);
+    if (!moved) return finish("the drag region did not move the window");
+    if (!wait([&] { return x.pointer_free(); })) return finish("the move never let the pointer go");
+    // The button inside the bar is not a drag region.
+    g = seen.moved;
+    auto bounds = x.geometry(*w);
+    x.pointer_to(bounds.x + 610, bounds.y + 16);
+    x.button(true);
+    for (int d = 5; d <= 40; d += 5) x.pointer_to(bounds.x + 610 + d, bounds.y + 16 + d);
+    x.button(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    seen.after_button = x.geometry(*w);
+    seen.ok = true;
+    finish("");
+  });
+  EXPECT_EQ(page.run(), 0);
+  pointer.join();
+  ASSERT_TRUE(seen.ok) << seen.failure;
+  EXPECT_EQ(seen.resized.width, seen.start.width + 120);
+  EXPECT_EQ(seen.resized.height, seen.start.height);
+  EXPECT_EQ(seen.moved.x, seen.resized.x + 60);
+  EXPECT_EQ(seen.moved.y, seen.resized.y + 30);
+  EXPECT_EQ(seen.after_button.x, seen.moved.x);
+  EXPECT_EQ(seen.after_button.y, seen.moved.y);
+}
