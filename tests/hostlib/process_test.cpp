@@ -541,7 +541,12 @@ TEST(Pipes, SignalsStartAtTheirDefaults) {
   ::sigaction(SIGPIPE, nullptr, &sa);
   EXPECT_EQ(sa.sa_handler, SIG_IGN);
   EXPECT_THAT(r.out, HasSubstr("SigBlk:\t0000000000000000"));
-  EXPECT_THAT(r.out, HasSubstr("SigIgn:\t0000000000000000"));
+  // Signals 1..31 only: the C library's own real-time signals (32, 33) cannot be reset and may
+  // be inherited ignored from whoever started the tests.
+  auto pos = r.out.find("SigIgn:\t");
+  ASSERT_NE(pos, std::string::npos) << r.out;
+  unsigned long long ignored = std::stoull(r.out.substr(pos + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << r.out;
 }
 
 }  // namespace
