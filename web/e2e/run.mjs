@@ -12,7 +12,7 @@
 // KELVRO_CHROMIUM overrides the browser (default /usr/bin/chromium).
 
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -266,7 +266,7 @@ async function main() {
       await page.screenshot({ path: join(artifacts, "headless-start.png") });
     });
 
-    if (process.env.KELVRO_BACKEND_BIN) await signInFlow(page, browser);
+    if (process.env.KELVRO_BACKEND_BIN) await signInFlow(page, env);
 
     await check("the page logged no errors", async () => {
       // The refused socket above logs one connection error in the console; it is expected.
@@ -289,12 +289,13 @@ async function main() {
 
 /**
  * Signs in against the stand-in backend (127.0.0.1:5212, the only plain-http port the host's
- * HTTP grant allows): request a code, enter it, stay signed in across a reload, renew an
- * expired access token silently, and land on the login page with its reason once the refresh
- * token is revoked.
- * @param {import("playwright-core").Page} page @param {import("playwright-core").Browser} browser
+ * HTTP grant allows) and walks through the application frame: the minimal title bar on the
+ * login page, the runtime gate, the main layout, the palette, the sidebar strip, the
+ * context-menu rule, signing out from the settings, a silent renewal of an expired access
+ * token, and the login page with its reason once the refresh token is revoked.
+ * @param {import("playwright-core").Page} page @param {NodeJS.ProcessEnv} env
  */
-async function signInFlow(page, browser) {
+async function signInFlow(page, env) {
   const control = "e2e-" + Math.random().toString(36).slice(2);
   const backend = spawn(/** @type {string} */ (process.env.KELVRO_BACKEND_BIN),
     ["--port", "5212", "--sms-code", "246810", "--sms-interval", "0", "--control-token", control],
@@ -305,6 +306,18 @@ async function signInFlow(page, browser) {
     method: "POST", headers: { "content-type": "application/json", "x-kelvro-control-token": control },
     body: JSON.stringify(body),
   });
+  const mainLayout = page.getByTestId("main-layout");
+  const phoneField = page.getByPlaceholder("11 位手机号");
+  const signIn = async () => {
+    await phoneField.waitFor({ timeout: PAGE_WAIT_MS });
+    await phoneField.fill("13800138000");
+    await page.getByRole("button", { name: "发送验证码" }).click();
+    await page.getByText("验证码已发送").waitFor({ timeout: PAGE_WAIT_MS });
+    await page.getByPlaceholder("6 位验证码").fill("246810");
+    await page.getByRole("button", { name: "登录 / 注册" }).click();
+  };
+  /** @param {string} view */
+  const waitForView = (view) => page.locator(`main[data-view="${view}"]`).waitFor({ timeout: PAGE_WAIT_MS });
   try {
     await check("stand-in backend gets ready", async () => {
       await new Promise((resolve, reject) => {
@@ -313,32 +326,143 @@ async function signInFlow(page, browser) {
         backend.once("exit", (c) => reject(new Error(`backend exited with ${c}`)));
       });
     });
-    await check("sign in with an SMS code", async () => {
+    await check("signed out: the minimal title bar with the window buttons above the login page", async () => {
       await page.reload({ waitUntil: "load" });
-      await page.getByPlaceholder("11 位手机号").waitFor({ timeout: PAGE_WAIT_MS });
+      await phoneField.waitFor({ timeout: PAGE_WAIT_MS });
+      const bar = page.getByTestId("title-bar");
+      assert((await bar.getAttribute("data-minimal")) === "true", "the title bar is not minimal");
+      assert((await page.getByTestId("sidebar-toggle").count()) === 0, "the sidebar toggle is shown while signed out");
+      // The buttons follow the platform, which the bar asks the host for.
+      for (const control of ["minimize", "maximize", "close"])
+        await bar.locator(`[data-window-control="${control}"]`).waitFor({ timeout: PAGE_WAIT_MS });
       await page.screenshot({ path: join(artifacts, "login-page.png") });
-      await page.getByPlaceholder("11 位手机号").fill("13800138000");
-      await page.getByRole("button", { name: "发送验证码" }).click();
-      await page.getByText("验证码已发送").waitFor({ timeout: PAGE_WAIT_MS });
-      await page.getByPlaceholder("6 位验证码").fill("246810");
-      await page.getByRole("button", { name: "登录 / 注册" }).click();
-      await page.getByText("退出登录").waitFor({ timeout: PAGE_WAIT_MS });
     });
-    await check("stays signed in after a reload", async () => {
+    await check("signed in without a runtime: only the runtime page is shown", async () => {
+      await signIn();
+      await page.getByTestId("runtime-download-page").waitFor({ timeout: PAGE_WAIT_MS });
+      assert((await mainLayout.count()) === 0, "the main layout is shown without a runtime");
+    });
+    await check("with a runtime in place the main layout is shown", async () => {
+      const runtime = join(/** @type {string} */ (env.XDG_DATA_HOME), "com.kelvro.app", "runtime", "python", "bin");
+      mkdirSync(runtime, { recursive: true });
+      symlinkSync("/usr/bin/python3", join(runtime, "python3"));
       await page.reload({ waitUntil: "load" });
-      await page.getByText("退出登录").waitFor({ timeout: PAGE_WAIT_MS });
+      await mainLayout.waitFor({ timeout: PAGE_WAIT_MS });
+      assert((await page.getByTestId("title-bar").getAttribute("data-minimal")) === "false", "the title bar is minimal");
+      await page.getByTestId("app-sidebar").waitFor({ timeout: PAGE_WAIT_MS });
+      await waitForView("chat");
+      await page.screenshot({ path: join(artifacts, "main-layout.png") });
+    });
+    await check("Ctrl+K opens the palette and Enter runs the chosen command", async () => {
+      await page.keyboard.press("Control+k");
+      const palette = page.getByTestId("command-palette");
+      await palette.waitFor({ timeout: PAGE_WAIT_MS });
+      await page.keyboard.type("设置");
+      const first = palette.locator('[data-palette-item][aria-selected="true"]');
+      assert((await first.getAttribute("data-palette-item")) === "view:settings", `selected ${await first.getAttribute("data-palette-item")}`);
+      await page.screenshot({ path: join(artifacts, "command-palette.png") });
+      await page.keyboard.press("Enter");
+      await waitForView("settings");
+      await palette.waitFor({ state: "detached", timeout: PAGE_WAIT_MS });
+      await page.keyboard.press("Control+Shift+K");
+      await palette.waitFor({ timeout: PAGE_WAIT_MS });
+      await page.keyboard.press("Escape");
+      await palette.waitFor({ state: "detached", timeout: PAGE_WAIT_MS });
+    });
+    await check("the palette's theme command turns the page dark and back", async () => {
+      const palette = page.getByTestId("command-palette");
+      const isDark = () => page.evaluate(() => document.documentElement.classList.contains("dark"));
+      for (const [title, dark] of /** @type {const} */ ([["切到深色主题", true], ["切到浅色主题", false]])) {
+        await page.keyboard.press("Control+k");
+        await palette.waitFor({ timeout: PAGE_WAIT_MS });
+        await page.keyboard.type("主题");
+        await palette.getByText(title).waitFor({ timeout: PAGE_WAIT_MS });
+        await page.keyboard.press("Enter");
+        await palette.waitFor({ state: "detached", timeout: PAGE_WAIT_MS });
+        assert((await isDark()) === dark, `after "${title}" the page is ${dark ? "not " : ""}dark`);
+        if (dark) {
+          // Colour transitions of the buttons settle first.
+          await page.waitForTimeout(500);
+          await page.screenshot({ path: join(artifacts, "settings-dark.png") });
+        }
+      }
+    });
+    await check("the sidebar strip clamps the width to 220..480 and the width survives a reload", async () => {
+      const handle = page.getByTestId("sidebar-resize-handle");
+      const sidebar = page.getByTestId("app-sidebar");
+      /** @param {number} toX */
+      const drag = async (toX) => {
+        const box = await handle.boundingBox();
+        assert(box, "the resize strip has no box");
+        await page.mouse.move(box.x + box.width / 2, box.y + 200);
+        await page.mouse.down();
+        await page.mouse.move(toX, box.y + 220, { steps: 5 });
+        await page.mouse.up();
+        return (await sidebar.boundingBox())?.width;
+      };
+      assert((await drag(5)) === 220, "dragging far left did not stop at 220");
+      assert((await drag(1200)) === 480, "dragging far right did not stop at 480");
+      const cursor = await page.evaluate(() => document.body.style.cursor);
+      assert(cursor === "", `the page keeps the cursor ${show(cursor)} after the drag`);
+      await page.reload({ waitUntil: "load" });
+      await sidebar.waitFor({ timeout: PAGE_WAIT_MS });
+      assert((await sidebar.boundingBox())?.width === 480, "the width was not kept");
+      await page.keyboard.press("Control+b");
+      await sidebar.waitFor({ state: "detached", timeout: PAGE_WAIT_MS });
+      await page.keyboard.press("Control+b");
+      await sidebar.waitFor({ timeout: PAGE_WAIT_MS });
+    });
+    await check("the context menu is suppressed outside text fields only", async () => {
+      await page.getByRole("button", { name: "设置" }).last().click();
+      await waitForView("settings");
+      const prevented = await page.evaluate(() => {
+        const fire = (/** @type {Element} */ el) => {
+          const ev = new MouseEvent("contextmenu", { bubbles: true, cancelable: true, button: 2 });
+          el.dispatchEvent(ev);
+          return ev.defaultPrevented;
+        };
+        const input = document.createElement("input");
+        const editable = document.createElement("div");
+        editable.setAttribute("contenteditable", "true");
+        const inner = document.createElement("span");
+        editable.append(inner);
+        document.querySelector("main")?.append(input, editable);
+        const result = {
+          sidebar: fire(/** @type {Element} */ (document.querySelector('[data-testid="app-sidebar"]'))),
+          title: fire(/** @type {Element} */ (document.querySelector('[data-testid="title-bar"]'))),
+          input: fire(input),
+          editable: fire(inner),
+        };
+        input.remove();
+        editable.remove();
+        return result;
+      });
+      assert(prevented.sidebar && prevented.title, `not suppressed outside fields: ${show(prevented)}`);
+      assert(!prevented.input && !prevented.editable, `suppressed inside fields: ${show(prevented)}`);
+    });
+    await check("signing out from the settings returns to the login page", async () => {
+      await page.getByRole("button", { name: "退出", exact: true }).click();
+      await page.getByText("确认退出登录?").waitFor({ timeout: PAGE_WAIT_MS });
+      await page.getByRole("dialog").getByRole("button", { name: "退出", exact: true }).click();
+      await phoneField.waitFor({ timeout: PAGE_WAIT_MS });
+      assert((await page.getByTestId("title-bar").getAttribute("data-minimal")) === "true", "the title bar is not minimal");
+    });
+    await check("signing in again mounts the main layout anew", async () => {
+      await signIn();
+      await mainLayout.waitFor({ timeout: PAGE_WAIT_MS });
+      await page.getByTestId("app-sidebar").waitFor({ timeout: PAGE_WAIT_MS });
     });
     await check("an expired access token is renewed silently", async () => {
       const r = await ctl("/__control/auth/expire-access", { all: true });
       assert(r.ok, `control answered ${r.status}`);
       await page.reload({ waitUntil: "load" });
-      await page.getByText("退出登录").waitFor({ timeout: PAGE_WAIT_MS });
+      await mainLayout.waitFor({ timeout: PAGE_WAIT_MS });
     });
     await check("a revoked refresh token leads to the login page with its reason", async () => {
       assert((await ctl("/__control/auth/expire-access", { all: true })).ok, "expire failed");
       assert((await ctl("/__control/auth/revoke-refresh", { all: true })).ok, "revoke failed");
       await page.reload({ waitUntil: "load" });
-      await page.getByPlaceholder("11 位手机号").waitFor({ timeout: PAGE_WAIT_MS });
+      await phoneField.waitFor({ timeout: PAGE_WAIT_MS });
       // The reason is the forced sign-out's text or the refused request's own message,
       // whichever the boot check reports last.
       const status = page.getByRole("status").first();
@@ -349,7 +473,6 @@ async function signInFlow(page, browser) {
   } finally {
     backend.kill("SIGTERM");
   }
-  void browser;
 }
 
 await main();

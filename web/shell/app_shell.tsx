@@ -1,8 +1,13 @@
-import { LogOut, Settings, Sparkles } from "lucide-react";
 import { useEffect, useState } from "react";
-import { checkAuthOnBoot, initAuth, LoginPage, signOut, useAuthState } from "./auth";
+import { getConversationState, selectConversation, startNewConversation, type ConversationSummary } from "../chat/conversation_store";
+import { checkAuthOnBoot, initAuth, LoginPage, useAuthState } from "./auth";
+import { CommandPalette } from "./command_palette";
 import { ToastViewport } from "./kit";
-import { SettingsPage } from "./settings/settings_page";
+import { MainLayout } from "./main_layout";
+import { setView } from "./shell_store";
+import { ShortcutHelp } from "./shortcut_help";
+import { onCommandPaletteRequest, onShortcutHelpRequest, useGlobalShortcuts } from "./shortcuts";
+import { TitleBar } from "./title_bar";
 
 let booted = false;
 
@@ -14,75 +19,85 @@ function bootOnce(): void {
   checkAuthOnBoot().catch((err: unknown) => console.error("[auth] 启动时检查登录失败:", err));
 }
 
-function TitleBar() {
-  return (
-    <header
-      data-kelvro-drag-region
-      className="flex h-8 shrink-0 items-center gap-2 border-b border-stone-200 px-3 text-sm font-medium dark:border-stone-700"
-    >
-      <Sparkles className="h-4 w-4 text-orange-500" aria-hidden="true" />
-      <span>云雀阁AI</span>
-    </header>
-  );
+/**
+ * The conversation after (`step` 1) or before (-1) the active one, wrapping
+ * around; without an active one, the first or the last. None for an empty list.
+ */
+export function neighbourConversation(
+  list: readonly ConversationSummary[],
+  activeId: string | null,
+  step: 1 | -1,
+): ConversationSummary | undefined {
+  if (list.length === 0) return undefined;
+  const at = activeId === null ? -1 : list.findIndex((c) => c.id === activeId);
+  if (at < 0) return step === 1 ? list[0] : list[list.length - 1];
+  return list[(at + step + list.length) % list.length];
 }
 
-/** The signed-in area until the full application frame takes its place. */
-function SignedIn({ name }: { name: string }) {
-  const [view, setView] = useState<"home" | "settings">("home");
-  return (
-    <div className="flex flex-1 overflow-hidden">
-      <nav className="flex w-56 shrink-0 flex-col gap-1 border-r border-stone-200 p-3 text-sm dark:border-stone-700">
-        <button className="rounded px-2 py-1.5 text-left hover:bg-stone-200/60 dark:hover:bg-stone-800" onClick={() => setView("home")}>
-          对话
-        </button>
-        <button
-          className="flex items-center gap-2 rounded px-2 py-1.5 text-left hover:bg-stone-200/60 dark:hover:bg-stone-800"
-          onClick={() => setView("settings")}
-        >
-          <Settings className="h-4 w-4" aria-hidden="true" /> 设置
-        </button>
-        <div className="flex-1" />
-        <div className="truncate px-2 text-xs text-stone-500">{name}</div>
-        <button
-          className="flex items-center gap-2 rounded px-2 py-1.5 text-left hover:bg-stone-200/60 dark:hover:bg-stone-800"
-          onClick={() => void signOut()}
-        >
-          <LogOut className="h-4 w-4" aria-hidden="true" /> 退出登录
-        </button>
-      </nav>
-      <main className="flex flex-1 flex-col overflow-auto">
-        {view === "settings" ? (
-          <SettingsPage />
-        ) : (
-          <div className="flex flex-1 flex-col items-center justify-center gap-2 text-stone-500">
-            <h1 className="text-xl font-semibold text-stone-800 dark:text-stone-100">云雀阁AI</h1>
-            <p className="text-sm">已登录,对话功能即将到来。</p>
-          </div>
-        )}
-      </main>
-    </div>
-  );
+function goToNeighbour(step: 1 | -1): void {
+  const { conversations, activeId } = getConversationState();
+  const next = neighbourConversation(conversations, activeId, step);
+  if (!next) return;
+  selectConversation(next.id);
+  setView("chat");
 }
 
-/** The root view: title bar, the sign-in gate and the signed-in area. */
+const shortcutActions = {
+  newTask: () => {
+    startNewConversation();
+    setView("chat");
+  },
+  nextConv: () => goToNeighbour(1),
+  prevConv: () => goToNeighbour(-1),
+};
+
+/** The root view: title bar, the sign-in gate, the main layout and the shell's overlays. */
 export function AppShell() {
   const auth = useAuthState();
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [helpOpen, setHelpOpen] = useState(false);
+
   useEffect(bootOnce, []);
+  useGlobalShortcuts({ ...shortcutActions, showHelp: () => setHelpOpen(true) });
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "k") {
+        e.preventDefault();
+        setPaletteOpen((open) => !open);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    const offHelp = onShortcutHelpRequest(() => setHelpOpen(true));
+    const offPalette = onCommandPaletteRequest(() => setPaletteOpen(true));
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      offHelp();
+      offPalette();
+    };
+  }, []);
+
+  const signedIn = auth.kind === "authenticated";
+  useEffect(() => {
+    if (signedIn) return;
+    setPaletteOpen(false);
+    setHelpOpen(false);
+  }, [signedIn]);
+
   return (
-    <div className="flex h-screen w-screen flex-col bg-stone-50 text-stone-800 select-none dark:bg-stone-900 dark:text-stone-100">
-      <TitleBar />
+    <div className="flex h-screen w-screen flex-col overflow-hidden bg-background text-foreground">
+      <TitleBar minimal={!signedIn} />
       {auth.kind === "unknown" && (
-        <main className="flex flex-1 flex-col items-center justify-center gap-3">
-          <h1 className="text-2xl font-semibold tracking-wide">云雀阁AI</h1>
-          <p className="text-sm text-stone-500 dark:text-stone-400">应用正在启动…</p>
-        </main>
+        <main className="flex flex-1 items-center justify-center text-sm text-muted-foreground">正在校验登录状态…</main>
       )}
       {auth.kind === "unauthenticated" && (
-        <div className="flex flex-1 overflow-auto">
+        <div className="flex min-h-0 flex-1 overflow-auto">
           <LoginPage reason={auth.reason} />
         </div>
       )}
-      {auth.kind === "authenticated" && <SignedIn name={auth.user.nickname ?? auth.user.phone} />}
+      {signedIn && <MainLayout key={auth.user.id} />}
+      {signedIn && <CommandPalette open={paletteOpen} onClose={() => setPaletteOpen(false)} />}
+      {signedIn && <ShortcutHelp open={helpOpen} onClose={() => setHelpOpen(false)} />}
       <ToastViewport />
     </div>
   );

@@ -3,6 +3,8 @@ import { flushSync } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
 import { appWindow } from "../platform";
 import { AppShell } from "./app_shell";
+import { isEditableTarget } from "./shortcuts";
+import { initTheme } from "./theme_store";
 
 export interface StartOptions {
   /** Shows the hidden window; the window service by default. */
@@ -12,12 +14,35 @@ export interface StartOptions {
 }
 
 /**
- * Mounts the root view into `container` and shows the window, which the host
- * created hidden, on the next animation frame after the view is mounted.
+ * The browser's own context menu only where it helps (copy, paste, spelling in
+ * text fields); everywhere else the interface is an application, not a page.
+ */
+function suppressContextMenu(event: MouseEvent): void {
+  if (!isEditableTarget(event.target)) event.preventDefault();
+}
+
+let contextMenuRuleInstalled = false;
+
+/**
+ * Starts the front end: the theme, the context-menu rule, then the root view
+ * mounted into `container`; the window, which the host created hidden, is shown
+ * on the next animation frame after the view is mounted.
  */
 export function startFrontEnd(container: HTMLElement, options: StartOptions = {}): Root {
   const showWindow = options.showWindow ?? appWindow.show;
   const nextFrame = options.nextFrame ?? ((callback) => void requestAnimationFrame(callback));
+
+  try {
+    initTheme();
+  } catch (err) {
+    // Without local storage the page keeps the light theme; it still starts.
+    console.error("[shell] 主题初始化失败:", err);
+  }
+
+  if (!contextMenuRuleInstalled) {
+    contextMenuRuleInstalled = true;
+    window.addEventListener("contextmenu", suppressContextMenu, { capture: true });
+  }
 
   const root = createRoot(container);
   // Render synchronously so that the frame scheduled below follows the mount.

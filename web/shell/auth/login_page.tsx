@@ -100,16 +100,16 @@ export function LoginPage({ reason }: { reason?: string }) {
   };
 
   const field =
-    "w-full rounded-lg border border-stone-300 bg-white px-3 py-2 text-sm text-stone-800 outline-none focus:border-orange-500 dark:border-stone-600 dark:bg-stone-800 dark:text-stone-100";
+    "w-full rounded-lg border border-input bg-background px-3 py-2 text-sm text-foreground outline-none placeholder:text-muted-foreground focus:border-ring";
 
   return (
-    <div className="flex h-full w-full items-center justify-center bg-stone-50 px-4 dark:bg-stone-950">
+    <div className="flex h-full w-full items-center justify-center bg-background px-4 text-foreground">
       <div className="flex w-full max-w-[448px] flex-col gap-4">
         <div className="text-center">
-          <h1 className="text-2xl font-semibold text-stone-800 dark:text-stone-100">云雀阁AI</h1>
-          <p className="mt-1 text-sm text-stone-500 dark:text-stone-400">你的 AI 助手与知识库</p>
+          <h1 className="text-2xl font-semibold">云雀阁AI</h1>
+          <p className="mt-1 text-sm text-muted-foreground">你的 AI 助手与知识库</p>
         </div>
-        <label className="flex flex-col gap-1 text-sm text-stone-700 dark:text-stone-300">
+        <label className="flex flex-col gap-1 text-sm">
           手机号
           <input
             type="tel"
@@ -121,7 +121,7 @@ export function LoginPage({ reason }: { reason?: string }) {
             className={field}
           />
         </label>
-        <label className="flex flex-col gap-1 text-sm text-stone-700 dark:text-stone-300">
+        <label className="flex flex-col gap-1 text-sm">
           验证码
           <div className="flex gap-2">
             <input
@@ -144,7 +144,7 @@ export function LoginPage({ reason }: { reason?: string }) {
               type="button"
               disabled={!canSend}
               onClick={() => void send()}
-              className="shrink-0 rounded-lg border border-orange-500 px-3 text-sm text-orange-600 hover:bg-orange-50 disabled:opacity-50 disabled:hover:bg-transparent dark:text-orange-400 dark:hover:bg-orange-950"
+              className="shrink-0 rounded-lg border border-primary px-3 text-sm text-primary hover:bg-primary/10 disabled:opacity-50 disabled:hover:bg-transparent"
             >
               {sending ? "发送中..." : countdown > 0 ? `${countdown}s 后重发` : "发送验证码"}
             </button>
@@ -154,19 +154,19 @@ export function LoginPage({ reason }: { reason?: string }) {
           type="button"
           disabled={!canSignIn}
           onClick={() => void submit()}
-          className="rounded-lg bg-orange-500 py-2 text-sm font-medium text-white hover:bg-orange-600 disabled:opacity-50 disabled:hover:bg-orange-500"
+          className="rounded-lg bg-primary py-2 text-sm font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50 disabled:hover:bg-primary"
         >
           {signingIn ? "登录中..." : "登录 / 注册"}
         </button>
-        <p className="text-center text-xs text-stone-500 dark:text-stone-400">
-          点击"登录 / 注册"即视为同意<span className="text-orange-600 dark:text-orange-400">《用户协议》</span>和
-          <span className="text-orange-600 dark:text-orange-400">《隐私政策》</span>
+        <p className="text-center text-xs text-muted-foreground">
+          点击"登录 / 注册"即视为同意<span className="text-primary">《用户协议》</span>和
+          <span className="text-primary">《隐私政策》</span>
         </p>
       </div>
       {message && (
         <div
           role="status"
-          className="fixed bottom-10 left-1/2 z-50 -translate-x-1/2 rounded-full bg-stone-800/90 px-4 py-2 text-sm text-white shadow-lg dark:bg-stone-100/90 dark:text-stone-900"
+          className="fixed bottom-10 left-1/2 z-50 -translate-x-1/2 rounded-full bg-foreground/90 px-4 py-2 text-sm text-background shadow-lg"
         >
           {message}
         </div>

@@ -96,13 +96,13 @@ export function Dialog({
         aria-modal="true"
         tabIndex={-1}
         data-width={width}
-        className={`flex flex-col overflow-hidden rounded-xl border border-stone-200 bg-white text-stone-800 shadow-2xl outline-none dark:border-stone-700 dark:bg-stone-900 dark:text-stone-100 ${PANEL_SIZE[width]}`}
+        className={`flex flex-col overflow-hidden rounded-lg border border-border bg-popover text-popover-foreground shadow-2xl outline-none ${PANEL_SIZE[width]}`}
       >
         {hasHeader && (
           <div className="flex shrink-0 items-start gap-3 px-5 pt-4 pb-2">
             <div className="min-w-0 flex-1">
               {title !== undefined && <h2 className="text-base font-semibold">{title}</h2>}
-              {description && <p className="mt-1 text-xs text-stone-500 dark:text-stone-400">{description}</p>}
+              {description && <p className="mt-1 text-xs text-muted-foreground">{description}</p>}
             </div>
             {showCloseButton && (
               <button
@@ -110,7 +110,7 @@ export function Dialog({
                 title="关闭"
                 aria-label="关闭"
                 onClick={() => onCloseRef.current()}
-                className="rounded p-1 text-stone-400 hover:bg-stone-100 hover:text-stone-700 dark:hover:bg-stone-800 dark:hover:text-stone-200"
+                className="rounded p-1 text-muted-foreground hover:bg-accent hover:text-accent-foreground"
               >
                 <X className="h-4 w-4" aria-hidden="true" />
               </button>
@@ -127,7 +127,7 @@ export function Dialog({
 /** The row of buttons at the end of a dialog's body. */
 export function DialogFooter({ children }: { children?: ReactNode }) {
   return (
-    <div className="-mx-5 -mb-5 mt-4 flex items-center justify-end gap-2 border-t border-stone-200 bg-stone-50 px-5 py-3 dark:border-stone-700 dark:bg-stone-800">
+    <div className="-mx-5 -mb-5 mt-4 flex items-center justify-end gap-2 border-t border-border bg-card px-5 py-3">
       {children}
     </div>
   );
@@ -136,11 +136,9 @@ export function DialogFooter({ children }: { children?: ReactNode }) {
 export type ButtonVariant = "primary" | "secondary" | "destructive";
 
 const BUTTON_VARIANT: Record<ButtonVariant, string> = {
-  primary: "border border-orange-500 bg-orange-500 text-white hover:bg-orange-600",
-  secondary:
-    "border border-stone-300 bg-transparent text-stone-700 hover:bg-stone-100 dark:border-stone-600 dark:text-stone-200 dark:hover:bg-stone-800",
-  destructive:
-    "border border-red-500 bg-transparent text-red-600 hover:bg-red-50 dark:border-red-500 dark:text-red-400 dark:hover:bg-red-950",
+  primary: "border border-primary bg-primary text-primary-foreground hover:bg-primary/90",
+  secondary: "border border-border bg-transparent text-foreground hover:bg-accent hover:text-accent-foreground",
+  destructive: "border border-destructive bg-transparent text-destructive hover:bg-destructive/10",
 };
 
 export interface ButtonProps {

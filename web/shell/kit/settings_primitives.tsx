@@ -10,17 +10,17 @@ export interface SettingsCardProps {
 
 export function SettingsCard({ icon, title, subtitle, trailing, children }: SettingsCardProps) {
   return (
-    <section className="rounded-xl border border-stone-200 bg-white dark:border-stone-700 dark:bg-stone-900">
+    <section className="rounded-lg border border-border bg-card text-card-foreground">
       <header className="flex items-center gap-3 px-4 py-3">
-        {icon && <div className="shrink-0 text-stone-500 dark:text-stone-400">{icon}</div>}
+        {icon && <div className="shrink-0 text-muted-foreground">{icon}</div>}
         <div className="min-w-0 flex-1">
-          <h2 className="truncate text-sm font-semibold text-stone-800 dark:text-stone-100">{title}</h2>
-          {subtitle && <p className="truncate text-xs text-stone-500 dark:text-stone-400">{subtitle}</p>}
+          <h2 className="truncate text-sm font-semibold">{title}</h2>
+          {subtitle && <p className="truncate text-xs text-muted-foreground">{subtitle}</p>}
         </div>
         {trailing && <div className="flex shrink-0 items-center gap-2">{trailing}</div>}
       </header>
       {children !== undefined && children !== null && children !== false && (
-        <div className="border-t border-stone-200 px-4 dark:border-stone-700">{children}</div>
+        <div className="border-t border-border px-4">{children}</div>
       )}
     </section>
   );
@@ -34,10 +34,10 @@ export interface SettingsRowProps {
 
 export function SettingsRow({ label, hint, children }: SettingsRowProps) {
   return (
-    <div className="flex items-center gap-4 border-b border-stone-200 py-3 last:border-b-0 dark:border-stone-700">
+    <div className="flex items-center gap-4 border-b border-border py-3 last:border-b-0">
       <div className="min-w-0 flex-1">
-        <div className="text-sm text-stone-800 dark:text-stone-100">{label}</div>
-        {hint && <div className="mt-0.5 text-xs text-stone-500 dark:text-stone-400">{hint}</div>}
+        <div className="text-sm">{label}</div>
+        {hint && <div className="mt-0.5 text-xs text-muted-foreground">{hint}</div>}
       </div>
       {children !== undefined && <div className="shrink-0">{children}</div>}
     </div>
@@ -47,11 +47,11 @@ export function SettingsRow({ label, hint, children }: SettingsRowProps) {
 export type BadgeVariant = "neutral" | "success" | "warning" | "error" | "info";
 
 const BADGE_VARIANT: Record<BadgeVariant, string> = {
-  neutral: "bg-stone-100 text-stone-600 dark:bg-stone-800 dark:text-stone-300",
-  success: "bg-emerald-50 text-emerald-700 dark:bg-emerald-950 dark:text-emerald-300",
-  warning: "bg-amber-50 text-amber-700 dark:bg-amber-950 dark:text-amber-300",
-  error: "bg-red-50 text-red-700 dark:bg-red-950 dark:text-red-300",
-  info: "bg-sky-50 text-sky-700 dark:bg-sky-950 dark:text-sky-300",
+  neutral: "bg-muted text-muted-foreground",
+  success: "bg-success/10 text-success",
+  warning: "bg-warning/10 text-warning",
+  error: "bg-destructive/10 text-destructive",
+  info: "bg-info/10 text-info",
 };
 
 export function Badge({ label, variant = "neutral" }: { label: ReactNode; variant?: BadgeVariant }) {

@@ -3,10 +3,10 @@ import { useSyncExternalStore } from "react";
 import { dismissToast, getToasts, subscribeToasts, type Toast, type ToastLevel } from "./toast";
 
 const LEVEL_STYLE: Record<ToastLevel, { icon: typeof Info; iconClass: string; borderClass: string }> = {
-  info: { icon: Info, iconClass: "text-orange-500", borderClass: "border-stone-200 dark:border-stone-700" },
-  success: { icon: CheckCircle2, iconClass: "text-emerald-600 dark:text-emerald-400", borderClass: "border-emerald-300 dark:border-emerald-700" },
-  warning: { icon: AlertTriangle, iconClass: "text-amber-500 dark:text-amber-400", borderClass: "border-amber-300 dark:border-amber-700" },
-  error: { icon: XCircle, iconClass: "text-red-600 dark:text-red-400", borderClass: "border-red-300 dark:border-red-700" },
+  info: { icon: Info, iconClass: "text-primary", borderClass: "border-border" },
+  success: { icon: CheckCircle2, iconClass: "text-success", borderClass: "border-success/40" },
+  warning: { icon: AlertTriangle, iconClass: "text-warning", borderClass: "border-warning/40" },
+  error: { icon: XCircle, iconClass: "text-destructive", borderClass: "border-destructive/40" },
 };
 
 function ToastItem({ item }: { item: Toast }) {
@@ -16,7 +16,7 @@ function ToastItem({ item }: { item: Toast }) {
     <div
       role={item.level === "error" ? "alert" : "status"}
       data-toast-id={item.id}
-      className={`pointer-events-auto flex min-w-[260px] max-w-[420px] items-start gap-2 rounded-lg border bg-white px-3 py-2 text-sm text-stone-800 shadow-lg dark:bg-stone-800 dark:text-stone-100 ${style.borderClass}`}
+      className={`pointer-events-auto flex min-w-[260px] max-w-[420px] items-start gap-2 rounded-lg border bg-popover px-3 py-2 text-sm text-popover-foreground shadow-lg ${style.borderClass}`}
     >
       <Icon className={`mt-0.5 h-4 w-4 shrink-0 ${style.iconClass}`} aria-hidden="true" />
       <div className="min-w-0 flex-1 break-words whitespace-pre-wrap">{item.message}</div>
@@ -25,7 +25,7 @@ function ToastItem({ item }: { item: Toast }) {
         title="关闭"
         aria-label="关闭"
         onClick={() => dismissToast(item.id)}
-        className="shrink-0 rounded p-0.5 text-stone-400 hover:bg-stone-100 hover:text-stone-700 dark:hover:bg-stone-700 dark:hover:text-stone-200"
+        className="shrink-0 rounded p-0.5 text-muted-foreground hover:bg-accent hover:text-accent-foreground"
       >
         <X className="h-3.5 w-3.5" aria-hidden="true" />
       </button>

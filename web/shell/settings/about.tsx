@@ -38,7 +38,7 @@ export function About() {
       subtitle="版本信息与反馈渠道。"
     >
       <SettingsRow label="当前版本">
-        <span className="text-sm text-stone-600 dark:text-stone-300">{version === null ? "加载中…" : "v" + version}</span>
+        <span className="text-sm text-muted-foreground">{version === null ? "加载中…" : "v" + version}</span>
       </SettingsRow>
       <SettingsRow label="官网">
         <a
@@ -46,14 +46,14 @@ export function About() {
           target="_blank"
           rel="noreferrer"
           title="在浏览器打开"
-          className="text-sm text-orange-600 hover:underline dark:text-orange-400"
+          className="text-sm text-primary hover:underline"
         >
           {VENDOR_WEBSITE.replace(/^https:\/\//, "")}
         </a>
       </SettingsRow>
       <SettingsRow label="反馈邮箱" hint="遇到 bug、有功能建议、想加入内测群,都可以发邮件给我们。">
         <div className="flex items-center gap-2">
-          <a href={"mailto:" + VENDOR_FEEDBACK_EMAIL} className="text-sm text-orange-600 hover:underline dark:text-orange-400">
+          <a href={"mailto:" + VENDOR_FEEDBACK_EMAIL} className="text-sm text-primary hover:underline">
             {VENDOR_FEEDBACK_EMAIL}
           </a>
           <Button onClick={() => void copy()} title="复制邮箱地址">

@@ -38,7 +38,7 @@ export function Advanced() {
       subtitle="开发者 / 私有部署用户的配置。普通使用无需碰。"
     >
       <SettingsRow label="更新通道" hint="stable = 稳定版(默认推荐)。canary = 灰度尝鲜版,新功能先到这里,可能有 bug。">
-        <div className="inline-flex overflow-hidden rounded-md border border-stone-300 dark:border-stone-600" role="group">
+        <div className="inline-flex overflow-hidden rounded-md border border-border" role="group">
           {CHANNELS.map((c) => (
             <button
               key={c}
@@ -47,8 +47,8 @@ export function Advanced() {
               onClick={() => void choose(c)}
               className={`px-3 py-1 text-xs ${
                 channel === c
-                  ? "bg-orange-500 text-white"
-                  : "bg-transparent text-stone-600 hover:bg-stone-100 dark:text-stone-300 dark:hover:bg-stone-800"
+                  ? "bg-primary text-primary-foreground"
+                  : "bg-transparent text-muted-foreground hover:bg-accent hover:text-accent-foreground"
               }`}
             >
               {c}
@@ -63,7 +63,7 @@ export function Advanced() {
             {checking ? "检查中…" : "立即检查"}
           </Button>
           {state.kind === "check_failed" && (
-            <span className="text-xs text-red-600 dark:text-red-400">{"上次检查失败: " + (state.error ?? "")}</span>
+            <span className="text-xs text-destructive">{"上次检查失败: " + (state.error ?? "")}</span>
           )}
         </div>
       </SettingsRow>

@@ -1,4 +1,5 @@
 import { useSyncExternalStore } from "react";
+import { PersonalSettings } from "../personal_settings";
 import { About } from "./about";
 import { Advanced } from "./advanced";
 import {
@@ -9,7 +10,8 @@ import {
   type SettingsSectionKey,
 } from "./sections";
 
-const BUILT_IN: Partial<Record<SettingsSectionKey, () => React.JSX.Element>> = {
+const BUILT_IN: Partial<Record<SettingsSectionKey, () => React.JSX.Element | null>> = {
+  personal: PersonalSettings,
   advanced: Advanced,
   about: About,
 };
@@ -18,11 +20,11 @@ const BUILT_IN: Partial<Record<SettingsSectionKey, () => React.JSX.Element>> = {
 export function SettingsPage() {
   useSyncExternalStore(subscribeSettingsSections, settingsSectionsVersion);
   return (
-    <div className="h-full overflow-y-auto bg-stone-50 dark:bg-stone-950">
+    <div className="h-full overflow-y-auto bg-background text-foreground">
       <div className="mx-auto flex max-w-[48rem] flex-col gap-4 px-6 py-8">
         <div>
-          <h1 className="text-xl font-semibold text-stone-800 dark:text-stone-100">设置</h1>
-          <p className="mt-1 text-sm text-stone-500 dark:text-stone-400">
+          <h1 className="text-xl font-semibold">设置</h1>
+          <p className="mt-1 text-sm text-muted-foreground">
             个人 · 算力 · 记忆 · 子 agent · 技能 · MCP · 运行时 · LSP · 文件追踪 · 权限
           </p>
         </div>

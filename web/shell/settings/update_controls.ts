@@ -6,6 +6,8 @@ export type UpdateChannel = "stable" | "canary";
 export interface UpdateStateView {
   kind: string;
   error?: string;
+  /** The backend insists on the update. */
+  force?: boolean;
 }
 
 export interface UpdateControls {

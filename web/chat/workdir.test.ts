@@ -1,0 +1,136 @@
+import { posix } from "node:path";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+// The host as the platform modules reach it: the path service does the host's
+// "/" arithmetic, the file service records folders, grants answer on demand.
+const DOCUMENTS = "/home/u/Documents";
+const made: string[] = [];
+let grant: (path: string) => Promise<unknown> = () => Promise.resolve(null);
+let mkdirError: string | null = null;
+const invoke = vi.fn(async (cmd: string, args: Record<string, unknown> = {}): Promise<unknown> => {
+  switch (cmd) {
+    case "plugin:path|resolve_directory":
+      return DOCUMENTS;
+    case "plugin:path|join":
+      return posix.normalize((args.paths as string[]).filter((p) => p !== "").join("/"));
+    case "plugin:path|normalize":
+      return posix.normalize(args.path as string);
+    case "plugin:fs|mkdir":
+      expect(args.recursive).toBe(true);
+      if (mkdirError !== null) throw mkdirError;
+      made.push(args.path as string);
+      return null;
+    case "workdir_allow_path":
+      return grant(args.path as string);
+    default:
+      throw new Error(`unexpected command ${cmd}`);
+  }
+});
+vi.mock("../platform/ipc", () => ({ invoke }));
+
+const { setConversationDb } = await import("./conversation_store");
+const { createFakeConversationDb } = await import("./fake_conversation_db");
+const { WorkdirLocator, folderScopeKey, grantFolderScope, resetWorkdirCachesForTests } = await import("./workdir");
+
+const grants = () => invoke.mock.calls.filter(([cmd]) => cmd === "workdir_allow_path").map(([, args]) => args);
+
+let fake: ReturnType<typeof createFakeConversationDb>;
+
+beforeEach(() => {
+  resetWorkdirCachesForTests();
+  invoke.mockClear();
+  made.length = 0;
+  mkdirError = null;
+  grant = () => Promise.resolve(null);
+  fake = createFakeConversationDb([
+    { id: "own", created_at: 1, updated_at: 1, workdir_path: null },
+    { id: "chosen", created_at: 1, updated_at: 1, workdir_path: "/srv/proj" },
+    { id: "slash", created_at: 1, updated_at: 1, workdir_path: "/srv/proj/" },
+    { id: "narrow", created_at: 1, updated_at: 1, workdir_path: "/w" },
+  ]);
+  setConversationDb(fake.db);
+});
+afterEach(() => setConversationDb());
+
+describe("folder grants", () => {
+  it.each([
+    ["C:\\data", "c:/data"],
+    ["c:/data/", "c:/data"],
+    ["D:\\Work\\Proj\\\\", "d:/work/proj"],
+    ["/home/U/x//", "/home/u/x"],
+  ])("keys %s as %s", (path, key) => {
+    expect(folderScopeKey(path)).toBe(key);
+  });
+
+  it("asks the host once for spellings of one folder, overlapping calls included, with the path as given", async () => {
+    let answer: () => void = () => undefined;
+    grant = () => new Promise((resolve) => (answer = () => resolve(null)));
+    const first = grantFolderScope("C:\\data");
+    const second = grantFolderScope("c:/data/");
+    answer();
+    await Promise.all([first, second]);
+    await grantFolderScope("C:/DATA");
+    expect(grants()).toEqual([{ path: "C:\\data" }]);
+  });
+
+  it("logs a refused grant, never fails its caller, and asks again next time", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    grant = () => Promise.reject("拒绝把根目录加进 fs scope: / —— 至少需要一层子目录");
+    await expect(grantFolderScope("/")).resolves.toBeUndefined();
+    expect(logged).toHaveBeenCalledWith("[workdir-scope] allow_directory 失败 /:", "拒绝把根目录加进 fs scope: / —— 至少需要一层子目录");
+    grant = () => Promise.resolve(null);
+    await grantFolderScope("/");
+    await grantFolderScope("/");
+    expect(grants()).toHaveLength(2);
+  });
+});
+
+describe("ensureWorkdir", () => {
+  it("creates the conversation's own folder under the user's documents folder, without a grant", async () => {
+    await expect(new WorkdirLocator("u42").ensureWorkdir("own")).resolves.toBe(`${DOCUMENTS}/kelvro/users/u42/conversations/own`);
+    await expect(new WorkdirLocator().ensureWorkdir("missing")).resolves.toBe(`${DOCUMENTS}/kelvro/users/default/conversations/missing`);
+    expect(made).toEqual([`${DOCUMENTS}/kelvro/users/u42/conversations/own`, `${DOCUMENTS}/kelvro/users/default/conversations/missing`]);
+    expect(grants()).toEqual([]);
+  });
+
+  it("grants and creates a chosen folder, reading the row once per process for all locators", async () => {
+    await expect(new WorkdirLocator("a").ensureWorkdir("chosen")).resolves.toBe("/srv/proj");
+    await expect(new WorkdirLocator("b").ensureWorkdir("chosen")).resolves.toBe("/srv/proj");
+    expect(grants()).toEqual([{ path: "/srv/proj" }]);
+    expect(made).toEqual(["/srv/proj", "/srv/proj"]);
+    expect(fake.queries.filter((q) => q.includes("workdir_path"))).toHaveLength(1);
+  });
+
+  it("refuses an empty conversation id and passes a failed folder creation on", async () => {
+    await expect(new WorkdirLocator().ensureWorkdir("")).rejects.toThrow("conversationId 不能为空");
+    mkdirError = "Permission denied (os error 13)";
+    await expect(new WorkdirLocator().ensureWorkdir("own")).rejects.toBe("Permission denied (os error 13)");
+    await expect(new WorkdirLocator().ensureWorkdir("chosen")).rejects.toBe("Permission denied (os error 13)");
+  });
+});
+
+describe("resolveInWorkdir", () => {
+  const own = `${DOCUMENTS}/kelvro/users/default/conversations/own`;
+  it.each<[string, string, string | null]>([
+    ["own", "sub/../a.txt", `${own}/a.txt`],
+    ["own", "  notes/a.md  ", `${own}/notes/a.md`],
+    ["own", ".", own],
+    ["own", "./", `${own}/`],
+    ["own", "sub/", `${own}/sub/`],
+    ["own", "../x", null],
+    ["own", "sub/../../x", null],
+    ["own", "notes..txt", null],
+    ["own", "", null],
+    ["own", "   ", null],
+    ["own", "D:\\x.txt", null],
+    ["own", "c:/x.txt", null],
+    ["own", "/etc/x", null],
+    ["own", "\\\\server\\share\\x", null],
+    ["narrow", "../w2/f", null],
+    ["narrow", "f", "/w/f"],
+    ["slash", "a.txt", "/srv/proj/a.txt"],
+    ["slash", ".", "/srv/proj"],
+  ])("in %s, %j gives %j", async (conversation, path, expected) => {
+    await expect(new WorkdirLocator().resolveInWorkdir(conversation, path)).resolves.toBe(expected);
+  });
+});

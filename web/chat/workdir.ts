@@ -1,0 +1,120 @@
+// The working directory of a conversation: the folder the user chose when the
+// conversation was created, or else its own folder
+// <Documents>/kelvro/users/<userId>/conversations/<conversationId>, created on
+// first use. A chosen folder lies outside the file access granted at build time,
+// so it is granted once per folder and process through the host.
+import { eq } from "drizzle-orm";
+import { fs, invoke, path } from "../platform";
+import { conversations } from "../shell/db/schema";
+import { conversationDb } from "./conversation_store";
+
+/** The user id when nobody is signed in. */
+export const DEFAULT_USER_ID = "default";
+
+// Process-wide: a conversation's chosen folder never changes after it was created.
+const chosenFolders = new Map<string, string | null>();
+const grantedKeys = new Set<string>();
+const grantsInFlight = new Map<string, Promise<void>>();
+
+/** The grant bookkeeping's key of a folder: "/" separators, no trailing "/", lower case. */
+export function folderScopeKey(folder: string): string {
+  return folder.replace(/\\/g, "/").replace(/\/+$/, "").toLowerCase();
+}
+
+/**
+ * Adds the folder to the front end's file access. Waits for the host; never
+ * fails (a refused grant is logged and tried again by the next call). Grants of
+ * one folder that overlap share one host call.
+ */
+export function grantFolderScope(folder: string): Promise<void> {
+  const key = folderScopeKey(folder);
+  if (grantedKeys.has(key)) return Promise.resolve();
+  const running = grantsInFlight.get(key);
+  if (running) return running;
+  const grant = invoke("workdir_allow_path", { path: folder })
+    .then(
+      () => {
+        grantedKeys.add(key);
+      },
+      (err: unknown) => {
+        console.error(`[workdir-scope] allow_directory 失败 ${folder}:`, err);
+      },
+    )
+    .finally(() => {
+      grantsInFlight.delete(key);
+    });
+  grantsInFlight.set(key, grant);
+  return grant;
+}
+
+/** The folder chosen for the conversation, read once from its row; null for its own folder. */
+async function chosenFolder(conversationId: string): Promise<string | null> {
+  if (chosenFolders.has(conversationId)) return chosenFolders.get(conversationId) ?? null;
+  const row = await conversationDb()
+    .select({ workdirPath: conversations.workdirPath })
+    .from(conversations)
+    .where(eq(conversations.id, conversationId))
+    .get();
+  const folder = row?.workdirPath || null;
+  // A conversation that is not stored yet is not remembered: its row, once
+  // written, may name a folder.
+  if (row) chosenFolders.set(conversationId, folder);
+  return folder;
+}
+
+/** A drive letter with a colon and a separator, a leading "/", or a leading "\\". */
+const ABSOLUTE_PATH = /^(?:[A-Za-z]:[\\/]|\/|\\\\)/;
+
+/** Drops trailing separators, keeping a bare root. */
+function withoutTrailingSeparators(folder: string): string {
+  const trimmed = folder.replace(/[\\/]+$/, "");
+  return trimmed === "" ? folder.slice(0, 1) : trimmed;
+}
+
+export class WorkdirLocator {
+  constructor(readonly userId: string = DEFAULT_USER_ID) {}
+
+  /** The absolute working directory of the conversation, created (with its parents) when missing. */
+  async ensureWorkdir(conversationId: string): Promise<string> {
+    if (!conversationId) throw new Error("conversationId 不能为空");
+    const chosen = await chosenFolder(conversationId);
+    if (chosen) {
+      await grantFolderScope(chosen);
+      await fs.mkdir(chosen, { recursive: true });
+      return chosen;
+    }
+    const folder = await path.join(
+      await path.documentDir(),
+      "kelvro",
+      "users",
+      this.userId,
+      "conversations",
+      conversationId,
+    );
+    await fs.mkdir(folder, { recursive: true });
+    return folder;
+  }
+
+  /**
+   * The absolute path of a relative path inside the conversation's working
+   * directory, or null when the path is empty, absolute, or leads out of it.
+   */
+  async resolveInWorkdir(conversationId: string, relative: string): Promise<string | null> {
+    const trimmed = relative.trim();
+    if (trimmed === "" || ABSOLUTE_PATH.test(trimmed)) return null;
+    const workdir = await this.ensureWorkdir(conversationId);
+    const [joined, normalizedWorkdir] = await Promise.all([path.join(workdir, trimmed), path.normalize(workdir)]);
+    const base = withoutTrailingSeparators(normalizedWorkdir);
+    const next = joined.charAt(base.length);
+    const inside = joined === base || (joined.startsWith(base) && (next === "/" || next === "\\"));
+    if (!inside || joined.includes("..")) return null;
+    return joined;
+  }
+}
+
+/** Forgets every cached folder and grant, as a fresh process would (tests). */
+export function resetWorkdirCachesForTests(): void {
+  chosenFolders.clear();
+  grantedKeys.clear();
+  grantsInFlight.clear();
+}

@@ -1,0 +1,183 @@
+// The signed-in layout: the runtime gate, then the sidebar with its resize strip
+// beside the main area that shows the current view.
+import { BarChart3, BookOpen, MessageSquare, Plus, Puzzle, Search, Settings, ShieldCheck } from "lucide-react";
+import { useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
+import { ConversationList } from "../chat/conversation_list";
+import { startNewConversation } from "../chat/conversation_store";
+import { EmptyState } from "../chat/empty_state";
+import { getRuntimeLocations, isRuntimePresent, resetRuntimeLocations } from "../provision/runtime_locations";
+import { RuntimeDownloadPage } from "../provision/runtime_download_page";
+import { probeAdmin, useIsAdmin } from "./auth";
+import { SettingsPage } from "./settings/settings_page";
+import { setSidebarWidth, setView, toggleSidebar, toggleView, useShellState, type ShellView } from "./shell_store";
+import { requestCommandPalette } from "./shortcuts";
+
+type Readiness = "unknown" | "missing" | "present";
+
+async function askRuntime(): Promise<Readiness> {
+  try {
+    return isRuntimePresent(await getRuntimeLocations()) ? "present" : "missing";
+  } catch (err) {
+    console.error("[shell] 查询 runtime 位置失败:", err);
+    return "missing";
+  }
+}
+
+function Placeholder({ icon, title }: { icon: ComponentType<{ className?: string }>; title: string }) {
+  return (
+    <div className="flex h-full items-center justify-center">
+      <EmptyState icon={icon} title={title} hint="这部分功能即将推出。" size="full" />
+    </div>
+  );
+}
+
+/** What fills the main area for each view; views that have not landed yet show an empty state. */
+const VIEWS: Record<ShellView, () => ReactNode> = {
+  chat: () => <Placeholder icon={MessageSquare} title="对话" />,
+  library: () => <Placeholder icon={BookOpen} title="资料库" />,
+  plugins: () => <Placeholder icon={Puzzle} title="插件" />,
+  settings: () => <SettingsPage />,
+  admin: () => <Placeholder icon={ShieldCheck} title="管理员" />,
+  usage: () => <Placeholder icon={BarChart3} title="用量" />,
+};
+
+function NavButton({
+  icon: Icon,
+  label,
+  active = false,
+  title,
+  tour,
+  onClick,
+  compact = false,
+}: {
+  icon: ComponentType<{ className?: string }>;
+  label: string;
+  active?: boolean;
+  title?: string;
+  tour?: string;
+  onClick: () => void;
+  compact?: boolean;
+}) {
+  return (
+    <button
+      type="button"
+      title={title}
+      data-tour={tour}
+      data-nav={label}
+      aria-pressed={active}
+      onClick={onClick}
+      className={`flex items-center gap-2 rounded-md px-2 py-1.5 text-sm transition-colors ${compact ? "flex-1 justify-center" : "w-full text-left"} ${
+        active ? "bg-primary/10 font-medium text-primary" : "text-foreground hover:bg-accent"
+      }`}
+    >
+      <Icon className="h-4 w-4 shrink-0" aria-hidden="true" />
+      <span className="truncate">{label}</span>
+    </button>
+  );
+}
+
+/** The strip along the sidebar's right edge; dragging it sets the sidebar's width. */
+export function SidebarResizeHandle({ width }: { width: number }) {
+  const widthRef = useRef(width);
+  widthRef.current = width;
+  const onPointerDown = useCallback((down: React.PointerEvent) => {
+    if (down.button !== 0) return;
+    down.preventDefault();
+    const startWidth = widthRef.current;
+    const startX = down.clientX;
+    const body = document.body.style;
+    const saved = { cursor: body.cursor, userSelect: body.userSelect };
+    body.cursor = "col-resize";
+    body.userSelect = "none";
+    const move = (e: PointerEvent) => setSidebarWidth(startWidth + (e.clientX - startX));
+    const end = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", end);
+      window.removeEventListener("pointercancel", end);
+      body.cursor = saved.cursor;
+      body.userSelect = saved.userSelect;
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", end);
+    window.addEventListener("pointercancel", end);
+  }, []);
+  return (
+    <div
+      role="separator"
+      aria-orientation="vertical"
+      title="拖拽调宽"
+      data-testid="sidebar-resize-handle"
+      onPointerDown={onPointerDown}
+      className="absolute top-0 -right-1 z-10 h-full w-2 cursor-col-resize hover:bg-primary/20"
+    />
+  );
+}
+
+export function AppSidebar({ width, view }: { width: number; view: ShellView }) {
+  const isAdmin = useIsAdmin();
+  return (
+    <aside data-testid="app-sidebar" style={{ width }} className="relative flex h-full shrink-0 flex-col border-r border-border bg-card">
+      <nav className="flex flex-col gap-0.5 p-2">
+        <NavButton
+          icon={Plus}
+          label="新对话"
+          tour="sidebar-new-task"
+          onClick={() => {
+            startNewConversation();
+            setView("chat");
+          }}
+        />
+        <NavButton icon={Search} label="搜索" onClick={requestCommandPalette} />
+        <NavButton icon={Puzzle} label="插件" active={view === "plugins"} onClick={() => toggleView("plugins")} />
+        <NavButton icon={BookOpen} label="资料库" active={view === "library"} onClick={() => toggleView("library")} />
+      </nav>
+      <div className="min-h-0 flex-1 overflow-y-auto px-2">
+        <ConversationList />
+      </div>
+      <div className="flex gap-1 border-t border-border p-2">
+        <NavButton compact icon={Settings} label="设置" tour="settings-entry" active={view === "settings"} onClick={() => toggleView("settings")} />
+        <NavButton compact icon={BarChart3} label="用量" title="算力用量 / 计费规则" active={view === "usage"} onClick={() => toggleView("usage")} />
+        {isAdmin && <NavButton compact icon={ShieldCheck} label="管理员" title="YQ 团队专用" active={view === "admin"} onClick={() => toggleView("admin")} />}
+      </div>
+      <SidebarResizeHandle width={width} />
+    </aside>
+  );
+}
+
+export function MainLayout() {
+  const { view, sidebarCollapsed, sidebarWidth } = useShellState();
+  const [readiness, setReadiness] = useState<Readiness>("unknown");
+
+  useEffect(() => {
+    let alive = true;
+    void askRuntime().then((r) => alive && setReadiness(r));
+    void probeAdmin();
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.key === "b") {
+        e.preventDefault();
+        toggleSidebar();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => {
+      alive = false;
+      window.removeEventListener("keydown", onKey);
+    };
+  }, []);
+
+  const onRuntimeInstalled = useCallback(() => {
+    resetRuntimeLocations();
+    void askRuntime().then(setReadiness);
+  }, []);
+
+  if (readiness === "missing") return <RuntimeDownloadPage onDone={onRuntimeInstalled} />;
+  if (readiness === "unknown") return <div className="flex-1" />;
+  return (
+    <div data-testid="main-layout" className="flex min-h-0 flex-1">
+      {!sidebarCollapsed && <AppSidebar width={sidebarWidth} view={view} />}
+      <main data-view={view} className="min-w-0 flex-1 overflow-hidden bg-background">
+        {VIEWS[view]()}
+      </main>
+    </div>
+  );
+}
