@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeSystemTheme } from "../test/fake_system_theme";
 import {
   getConversationState,
   publishConversations,
@@ -11,21 +12,12 @@ import { getShellState, setView } from "./shell_store";
 import { onShortcutHelpRequest } from "./shortcuts";
 import { getThemeChoice, initTheme } from "./theme_store";
 
-/** The system's appearance as the theme store sees it (jsdom has no matchMedia). */
-let systemDark = false;
+// One fake for the file: the theme store keeps the first query it made for the page's life.
+const system = new FakeSystemTheme();
 
 beforeEach(() => {
-  window.matchMedia = ((query: string) =>
-    ({
-      media: query,
-      get matches() {
-        return systemDark;
-      },
-      addEventListener: () => undefined,
-      removeEventListener: () => undefined,
-    }) as unknown as MediaQueryList) as typeof window.matchMedia;
+  system.install().dark = false;
   localStorage.clear();
-  systemDark = false;
   initTheme();
   resetConversationStoreForTests();
   setView("chat");
@@ -172,7 +164,7 @@ describe("CommandPalette", () => {
   });
 
   it.each([false, true])("offers the dark theme for the choice system while the system is dark=%s, and follows the choice", (dark) => {
-    systemDark = dark;
+    system.dark = dark;
     initTheme();
     const { onClose, view } = openPalette();
     const theme = () => document.querySelector<HTMLElement>('[data-palette-item="act:theme"]')!;

@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeSystemTheme } from "../test/fake_system_theme";
 import { getAuthState, setAuthState, type AuthUser } from "./auth";
 import { ACCESS_TOKEN_KEY, REFRESH_TOKEN_KEY } from "./auth/token_store";
 import { dismissToast, getToasts } from "./kit";
@@ -7,7 +8,8 @@ import { getOnboardingFlags, subscribeOnboardingFlags, TOUR_SEEN_KEY, WELCOME_SE
 import { PersonalSettings } from "./personal_settings";
 import { getThemeChoice, initTheme } from "./theme_store";
 
-let systemDark = false;
+// One fake for the file: the theme store keeps the first query it made for the page's life.
+const system = new FakeSystemTheme();
 
 const user = (fields: Partial<AuthUser> = {}): AuthUser => ({
   id: "u1",
@@ -24,17 +26,8 @@ function signInAs(u: AuthUser) {
 }
 
 beforeEach(() => {
-  window.matchMedia = ((query: string) =>
-    ({
-      media: query,
-      get matches() {
-        return systemDark;
-      },
-      addEventListener: () => undefined,
-      removeEventListener: () => undefined,
-    }) as unknown as MediaQueryList) as typeof window.matchMedia;
+  system.install().dark = false;
   localStorage.clear();
-  systemDark = false;
   initTheme();
   for (const t of getToasts()) dismissToast(t.id);
 });
@@ -82,7 +75,7 @@ describe("PersonalSettings", () => {
   });
 
   it.each([false, true])("highlights the resolved theme when shown (system dark=%s) and stores the chosen one", (dark) => {
-    systemDark = dark;
+    system.dark = dark;
     initTheme();
     signInAs(user());
     render(<PersonalSettings />);

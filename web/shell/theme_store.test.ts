@@ -1,38 +1,10 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeSystemTheme } from "../test/fake_system_theme";
 
 type ThemeStore = typeof import("./theme_store");
 
-/** A stand-in for the system's dark-appearance preference (jsdom has no matchMedia). */
-class FakeSystem {
-  dark = false;
-  readonly queries: string[] = [];
-  readonly handlers: ((event: { matches: boolean }) => void)[] = [];
-
-  install() {
-    const system = this;
-    window.matchMedia = ((query: string) => {
-      system.queries.push(query);
-      return {
-        media: query,
-        get matches() {
-          return system.dark;
-        },
-        addEventListener: (_type: string, handler: (event: { matches: boolean }) => void) => {
-          system.handlers.push(handler);
-        },
-        removeEventListener: () => undefined,
-      } as unknown as MediaQueryList;
-    }) as typeof window.matchMedia;
-  }
-
-  switchTo(dark: boolean) {
-    this.dark = dark;
-    for (const handler of this.handlers) handler({ matches: dark });
-  }
-}
-
-let system: FakeSystem;
+let system: FakeSystemTheme;
 
 /** A fresh module for each test: the store keeps its listener for the page's life. */
 async function loadStore(): Promise<ThemeStore> {
@@ -45,13 +17,12 @@ const pageIsDark = () => document.documentElement.classList.contains("dark");
 beforeEach(() => {
   localStorage.clear();
   document.documentElement.classList.remove("dark");
-  system = new FakeSystem();
-  system.install();
+  system = new FakeSystemTheme().install();
 });
 
 afterEach(() => {
   cleanup();
-  Reflect.deleteProperty(window, "matchMedia");
+  FakeSystemTheme.uninstall();
 });
 
 describe("initTheme", () => {
