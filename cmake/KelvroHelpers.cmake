@@ -3,9 +3,11 @@ function(kelvro_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# kelvro_add_gtest(NAME name SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
+# kelvro_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [PREFIX p] [RESOURCE_LOCK r]):
+# one GoogleTest executable registered with CTest; PREFIX goes before every test name,
+# RESOURCE_LOCK keeps its tests apart from other tests holding the same resource.
 function(kelvro_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PREFIX;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   kelvro_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -13,5 +15,10 @@ function(kelvro_add_gtest)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  set(extra)
+  if(T_RESOURCE_LOCK)
+    list(APPEND extra RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_PREFIX}" DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${extra})
 endfunction()
