@@ -40,6 +40,11 @@ vi.mock("../provision/runtime_download_page", () => ({
 }));
 
 vi.mock("../chat/conversation_list", () => ({ ConversationList: () => null }));
+const loadConversations = vi.hoisted(() => vi.fn(async () => undefined));
+vi.mock("../chat/conversation_store", async (original) => ({
+  ...(await original<typeof import("../chat/conversation_store")>()),
+  loadConversations,
+}));
 
 const admin = vi.hoisted(() => ({ flag: "unknown" as "unknown" | "yes" | "no", listeners: new Set<() => void>() }));
 vi.mock("./auth", async (original) => {
@@ -125,6 +130,17 @@ describe("MainLayout", () => {
       act(() => void window.dispatchEvent(event));
       expect(getShellState().sidebarCollapsed).toBe(collapsed);
       expect(screen.queryByTestId("app-sidebar") === null).toBe(collapsed);
+    }
+  });
+
+  it("reads the conversations itself only while the sidebar's list is folded away", async () => {
+    for (const [stored, loads] of [["0", 0], ["1", 1]] as const) {
+      loadConversations.mockClear();
+      localStorage.setItem("kelvro.shell.sidebarCollapsed", stored);
+      reloadShellStateForTests();
+      await mountLayout();
+      expect(loadConversations).toHaveBeenCalledTimes(loads);
+      cleanup();
     }
   });
 

@@ -3,13 +3,13 @@
 import { BarChart3, BookOpen, MessageSquare, Plus, Puzzle, Search, Settings, ShieldCheck } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { ConversationList } from "../chat/conversation_list";
-import { startNewConversation } from "../chat/conversation_store";
+import { loadConversations, startNewConversation } from "../chat/conversation_store";
 import { EmptyState } from "../chat/empty_state";
 import { getRuntimeLocations, isRuntimePresent, resetRuntimeLocations } from "../provision/runtime_locations";
 import { RuntimeDownloadPage } from "../provision/runtime_download_page";
 import { probeAdmin, useIsAdmin } from "./auth";
 import { SettingsPage } from "./settings/settings_page";
-import { setSidebarWidth, setView, toggleSidebar, toggleView, useShellState, type ShellView } from "./shell_store";
+import { getShellState, setSidebarWidth, setView, toggleSidebar, toggleView, useShellState, type ShellView } from "./shell_store";
 import { requestCommandPalette } from "./shortcuts";
 
 type Readiness = "unknown" | "missing" | "present";
@@ -152,6 +152,10 @@ export function MainLayout() {
     let alive = true;
     void askRuntime().then((r) => alive && setReadiness(r));
     void probeAdmin();
+    // The sidebar's list reads the conversations when it is shown; with the sidebar folded
+    // away the palette and Ctrl+Tab still need them.
+    if (getShellState().sidebarCollapsed)
+      loadConversations().catch((err: unknown) => console.error("[chat] 加载对话列表失败:", err));
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && e.key === "b") {
         e.preventDefault();
