@@ -463,12 +463,10 @@ async function signInFlow(page, env) {
       assert((await ctl("/__control/auth/revoke-refresh", { all: true })).ok, "revoke failed");
       await page.reload({ waitUntil: "load" });
       await phoneField.waitFor({ timeout: PAGE_WAIT_MS });
-      // The reason is the forced sign-out's text or the refused request's own message,
-      // whichever the boot check reports last.
-      const status = page.getByRole("status").first();
+      // The client signs out first ("登录已过期,请重新登录"); the boot check then reports the
+      // refused request's own message, which is what the page shows.
+      const status = page.getByRole("status").filter({ hasText: "未登录或登录已过期" });
       await status.waitFor({ timeout: PAGE_WAIT_MS });
-      const text = (await status.textContent()) ?? "";
-      assert(text.trim().length > 0, "the login page shows no reason");
     });
   } finally {
     backend.kill("SIGTERM");

@@ -92,7 +92,9 @@ export function AppShell() {
       )}
       {auth.kind === "unauthenticated" && (
         <div className="flex min-h-0 flex-1 overflow-auto">
-          <LoginPage reason={auth.reason} />
+          {/* A new reason opens the page anew, so it shows the latest one (the boot check's
+              own reason follows the client's forced sign-out). */}
+          <LoginPage key={auth.reason ?? ""} reason={auth.reason} />
         </div>
       )}
       {signedIn && <MainLayout key={auth.user.id} />}
