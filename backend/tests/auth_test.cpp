@@ -1,22 +1,15 @@
 // Sign-in, profile, token rotation and revocation over real HTTP.
-#include "backend_client.hpp"
+#include "suite_backend.hpp"
 
 #include <gtest/gtest.h>
 
 namespace kbt {
 namespace {
 
-class AuthTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { backend = new Backend({"--admin", "13900139000"}); }
-  static void TearDownTestSuite() {
-    delete backend;
-    backend = nullptr;
-  }
-  static Backend* backend;
-  const std::string& url() const { return backend->url(); }
+class AuthTest : public SuiteBackendTest<AuthTest> {
+ public:
+  static std::vector<std::string> backendArgs() { return {"--admin", "13900139000"}; }
 };
-Backend* AuthTest::backend = nullptr;
 
 TEST_F(AuthTest, SignInRoundTripWithFixedCode) {
   HttpReply sms = postJson(url() + "/api/auth/send-sms", {{"phone", " 13800138001 "}});

@@ -1,23 +1,15 @@
 // Reply envelopes, scripted JSON failures, quota exhaustion and the control API's guard.
-#include "backend_client.hpp"
+#include "suite_backend.hpp"
 
 #include <gtest/gtest.h>
 
 namespace kbt {
 namespace {
 
-class EnvelopeTest : public ::testing::Test {
+class EnvelopeTest : public SuiteBackendTest<EnvelopeTest> {
  protected:
-  static void SetUpTestSuite() { backend = new Backend(); }
-  static void TearDownTestSuite() {
-    delete backend;
-    backend = nullptr;
-  }
   void SetUp() override { control(*backend, "POST", "/__control/reset"); }
-  static Backend* backend;
-  const std::string& url() const { return backend->url(); }
 };
-Backend* EnvelopeTest::backend = nullptr;
 
 TEST_F(EnvelopeTest, Scripted429CarriesErrorCodeAndRetryAfterSeconds) {
   Session s = signIn(*backend);

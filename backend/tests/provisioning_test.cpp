@@ -1,5 +1,5 @@
 // Update checks, the plugin catalog with its archives, and the runtime archive.
-#include "backend_client.hpp"
+#include "suite_backend.hpp"
 #include "util.hpp"
 #include "zip.hpp"
 
@@ -12,23 +12,10 @@
 namespace kbt {
 namespace {
 
-class ProvisioningTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    backend = new Backend({"--admin", "13900139000"});
-    session = new Session(signIn(*backend));
-  }
-  static void TearDownTestSuite() {
-    delete session;
-    delete backend;
-  }
-  const std::string& url() const { return backend->url(); }
-  std::vector<std::string> auth() const { return {bearer(session->accessToken)}; }
-  static Backend* backend;
-  static Session* session;
+class ProvisioningTest : public SignedInSuiteTest<ProvisioningTest> {
+ public:
+  static std::vector<std::string> backendArgs() { return {"--admin", "13900139000"}; }
 };
-Backend* ProvisioningTest::backend = nullptr;
-Session* ProvisioningTest::session = nullptr;
 
 std::string checkUrl(const std::string& base, const std::string& version, const std::string& channel) {
   std::string u = base + "/api/updates/check?platform=linux-x86_64&version=" + version;

@@ -1,6 +1,6 @@
 // Embeddings, image generation and analysis, web search, billing, and state
 // kept across restarts.
-#include "backend_client.hpp"
+#include "suite_backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,23 +12,7 @@
 namespace kbt {
 namespace {
 
-class ServicesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    backend = new Backend();
-    session = new Session(signIn(*backend));
-  }
-  static void TearDownTestSuite() {
-    delete session;
-    delete backend;
-  }
-  const std::string& url() const { return backend->url(); }
-  std::vector<std::string> auth() const { return {bearer(session->accessToken)}; }
-  static Backend* backend;
-  static Session* session;
-};
-Backend* ServicesTest::backend = nullptr;
-Session* ServicesTest::session = nullptr;
+class ServicesTest : public SignedInSuiteTest<ServicesTest> {};
 
 double cosine(const json& a, const json& b) {
   double dot = 0, na = 0, nb = 0;

@@ -1,6 +1,6 @@
 // The model stream: scripted event timing, stalls, disconnects, resets, and the
 // built-in answers for every request kind.
-#include "backend_client.hpp"
+#include "suite_backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,25 +26,12 @@ json oneUser(const std::string& text, json extra = json::object()) {
   return body;
 }
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public SignedInSuiteTest<StreamTest> {
  protected:
-  static void SetUpTestSuite() {
-    backend = new Backend();
-    session = new Session(signIn(*backend));
-  }
-  static void TearDownTestSuite() {
-    delete session;
-    delete backend;
-  }
   void SetUp() override { control(*backend, "POST", "/__control/reset"); }
   std::string streamUrl() const { return backend->url() + "/api/aiproxy/stream"; }
-  std::vector<std::string> auth() const { return {bearer(session->accessToken)}; }
   void script(const json& def) { control(*backend, "POST", "/__control/scripts", def); }
-  static Backend* backend;
-  static Session* session;
 };
-Backend* StreamTest::backend = nullptr;
-Session* StreamTest::session = nullptr;
 
 TEST_F(StreamTest, ScriptedEventsArriveInOrderAtTheScriptedTimes) {
   script({{"path", "/api/aiproxy/stream"},

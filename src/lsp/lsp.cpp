@@ -1,6 +1,7 @@
 #include "lsp.hpp"
 
 #include "channel_events.hpp"
+#include "child_commands.hpp"
 
 #include "line_reader.hpp"
 #include "process.hpp"
@@ -12,20 +13,16 @@
 
 namespace kelvro {
 
-struct LspStdin {
-  fw::AsyncMutex mutex;
-  std::unique_ptr<Pipe> pipe;  // under mutex
-};
+struct LspStdin : ChildStdin {};
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string io_error_text(const boost::system::error_code& ec) {
+// An I/O error as this module reports it: an early end of the stream is "early eof".
+std::string lsp_io_error_text(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "early eof";
-  if (ec.category() == boost::system::system_category())
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-  return ec.message();
+  return io_error_text(ec);
 }
 
 ojson event(const char* type, const char* key, ojson value) { return tagged_event(type, key, std::move(value)); }
@@ -45,7 +42,7 @@ awaitable<void> lsp_frame_reader_task(std::unique_ptr<Pipe> pipe, fw::ChannelPtr
         if (error) break;
       }
       if (ec) {
-        error = ec == asio::error::eof ? frames.end_of_stream() : frames.read_error(io_error_text(ec));
+        error = ec == asio::error::eof ? frames.end_of_stream() : frames.read_error(lsp_io_error_text(ec));
         break;
       }
       co_await wait_for_page(*ch, backlog_limit);
@@ -67,19 +64,11 @@ awaitable<void> lsp_stderr_task(std::unique_ptr<Pipe> pipe, fw::ChannelPtr ch, s
   }
 }
 
-awaitable<std::optional<ExitStatus>> wait_exit(ChildProcess& child) {
-  try {
-    co_return co_await child.wait();
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
 // Exactly one "exit" event. The wait takes no lock, so the stop task's kill reaches the process.
 awaitable<void> lsp_exit_task(std::shared_ptr<LspChild> child, fw::ChannelPtr ch) {
   auto status = co_await wait_exit(*child->process);
   // A process ended by a signal has no exit code.
-  ojson code = status && status->code ? ojson(static_cast<std::int32_t>(*status->code)) : ojson(nullptr);
+  ojson code = exit_code_value(status);
   child.reset();
   ch->send(event("exit", "code", std::move(code)));
 }
@@ -116,27 +105,13 @@ awaitable<ojson> lsp_start(Invocation& inv) {
   auto& table = inv.state<LspServerTable>();
   auto ex = co_await asio::this_coro::executor;
 
-  SpawnOptions opt;
-  opt.program = a.program;
-  opt.args = a.args;
+  SpawnOptions opt = piped_child_options(a.program, a.args, a.env);
   opt.cwd = a.cwd;
-  if (a.env)
-    for (const auto& [k, v] : *a.env) opt.env.emplace_back(k, v);
-  opt.in = opt.out = opt.err = Stdio::Pipe;
-  opt.kill_on_drop = true;
 
-  std::shared_ptr<ChildProcess> process;
-  try {
-    process = ChildProcess::spawn(ex, opt);
-  } catch (const SpawnError& e) {
-    throw CommandError("LSP server spawn 失败(" + a.program + "): " + e.what());
-  }
-  auto in = process->take_stdin();
-  if (!in) throw CommandError("无法拿 LSP server stdin");
-  auto out = process->take_stdout();
-  if (!out) throw CommandError("无法拿 LSP server stdout");
-  auto err = process->take_stderr();
-  if (!err) throw CommandError("无法拿 LSP server stderr");
+  std::shared_ptr<ChildProcess> process = spawn_child(ex, opt, "LSP server spawn 失败(" + a.program + "): ");
+  auto in = required_pipe(process->take_stdin(), "无法拿 LSP server stdin");
+  auto out = required_pipe(process->take_stdout(), "无法拿 LSP server stdout");
+  auto err = required_pipe(process->take_stderr(), "无法拿 LSP server stderr");
 
   const std::uint64_t id = table.next_id.fetch_add(1);
   auto child = std::make_shared<LspChild>();
@@ -150,31 +125,24 @@ awaitable<ojson> lsp_start(Invocation& inv) {
   asio::co_spawn(ex, lsp_frame_reader_task(std::move(out), ch, table.backlog_limit), asio::detached);
   asio::co_spawn(ex, lsp_stderr_task(std::move(err), ch, table.backlog_limit), asio::detached);
   asio::co_spawn(ex, lsp_exit_task(std::move(child), ch), asio::detached);
-  ojson result = ojson::object();
-  result["id"] = id;
-  co_return result;
+  co_return id_record(id);
 }
 
 awaitable<ojson> lsp_send(Invocation& inv) {
   auto id = inv.arg<std::uint64_t>("id");
   auto json_text = inv.arg<std::string>("json");
   auto& table = inv.state<LspServerTable>();
-  std::shared_ptr<LspStdin> input;
-  {
-    auto guard = co_await table.mutex.lock();
-    auto it = table.servers.find(id);
-    if (it != table.servers.end()) input = it->second.input;
-  }
+  auto input = co_await find_entry_part(table.mutex, table.servers, id, &LspServerProcess::input);
   if (!input) throw CommandError("LSP server " + std::to_string(id) + " 不存在");
 
   const std::string header = lsp_frame_header(json_text.size());
   auto guard = co_await input->mutex.lock();
   auto [ec1, n1] = co_await asio::async_write(*input->pipe, asio::buffer(header), asio::as_tuple(use_awaitable));
   (void)n1;
-  if (ec1) throw CommandError("写 header 失败: " + io_error_text(ec1));
+  if (ec1) throw CommandError("写 header 失败: " + lsp_io_error_text(ec1));
   auto [ec2, n2] = co_await asio::async_write(*input->pipe, asio::buffer(json_text), asio::as_tuple(use_awaitable));
   (void)n2;
-  if (ec2) throw CommandError("写 body 失败: " + io_error_text(ec2));
+  if (ec2) throw CommandError("写 body 失败: " + lsp_io_error_text(ec2));
   // A pipe keeps nothing back: once written, the frame is flushed.
   co_return nullptr;
 }
@@ -182,15 +150,7 @@ awaitable<ojson> lsp_send(Invocation& inv) {
 awaitable<ojson> lsp_stop(Invocation& inv) {
   auto id = inv.arg<std::uint64_t>("id");
   auto& table = inv.state<LspServerTable>();
-  std::optional<LspServerProcess> entry;
-  {
-    auto guard = co_await table.mutex.lock();
-    auto it = table.servers.find(id);
-    if (it != table.servers.end()) {
-      entry = std::move(it->second);
-      table.servers.erase(it);
-    }
-  }
+  auto entry = co_await take_entry(table.mutex, table.servers, id);
   if (!entry) co_return nullptr;
   {
     // A frame being written when the stop arrives is finished first.

@@ -1,6 +1,7 @@
 #include "mcp.hpp"
 
 #include "channel_events.hpp"
+#include "child_commands.hpp"
 #include "kelvro/fw/log.hpp"
 #include "line_reader.hpp"
 #include "process.hpp"
@@ -14,20 +15,11 @@
 
 namespace kelvro {
 
-struct McpStdin {
-  fw::AsyncMutex mutex;
-  std::unique_ptr<Pipe> pipe;  // under mutex
-};
+struct McpStdin : ChildStdin {};
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string io_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category())
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-  return ec.message();
-}
 
 ojson event(const char* type, const char* key, ojson value) { return tagged_event(type, key, std::move(value)); }
 
@@ -67,14 +59,9 @@ awaitable<void> mcp_stderr_task(std::unique_ptr<Pipe> pipe, std::shared_ptr<McpS
 }
 
 awaitable<void> mcp_exit_task(std::shared_ptr<ChildProcess> child, fw::ChannelPtr ch) {
-  ojson code = nullptr;
-  try {
-    auto status = co_await child->wait();
-    // A process ended by a signal (a kill through mcp_close among them) has no exit code.
-    if (status.code) code = static_cast<std::int32_t>(*status.code);
-  } catch (const std::exception&) {
-  }
-  ch->send(event("exit", "code", std::move(code)));
+  auto status = co_await wait_exit(*child);
+  // A process ended by a signal (a kill through mcp_close among them) has no exit code.
+  ch->send(event("exit", "code", exit_code_value(status)));
 }
 
 }  // namespace
@@ -95,11 +82,7 @@ awaitable<ojson> mcp_spawn(Invocation& inv) {
   auto& table = inv.state<McpServerTable>();
   auto ex = co_await asio::this_coro::executor;
 
-  SpawnOptions opt;
-  opt.program = a.command;
-  opt.args = a.args;
-  if (a.env)
-    for (const auto& [k, v] : *a.env) opt.env.emplace_back(k, v);
+  SpawnOptions opt = piped_child_options(a.command, a.args, a.env);
   if (a.path_prefix && !a.path_prefix->empty()) {
     // The prefix goes in front of the PATH the child would otherwise get; the program is then
     // looked for along that PATH.
@@ -112,21 +95,11 @@ awaitable<ojson> mcp_spawn(Invocation& inv) {
       if (const char* host = std::getenv("PATH")) old = host;
     opt.env.emplace_back("PATH", *a.path_prefix + ":" + old.value_or(""));
   }
-  opt.in = opt.out = opt.err = Stdio::Pipe;
-  opt.kill_on_drop = true;
 
-  std::shared_ptr<ChildProcess> child;
-  try {
-    child = ChildProcess::spawn(ex, opt);
-  } catch (const SpawnError& e) {
-    throw CommandError(std::string("spawn 失败:") + e.what());
-  }
-  auto in = child->take_stdin();
-  if (!in) throw CommandError("无法拿 stdin");
-  auto out = child->take_stdout();
-  if (!out) throw CommandError("无法拿 stdout");
-  auto err = child->take_stderr();
-  if (!err) throw CommandError("无法拿 stderr");
+  std::shared_ptr<ChildProcess> child = spawn_child(ex, opt, "spawn 失败:");
+  auto in = required_pipe(child->take_stdin(), "无法拿 stdin");
+  auto out = required_pipe(child->take_stdout(), "无法拿 stdout");
+  auto err = required_pipe(child->take_stderr(), "无法拿 stderr");
 
   const std::uint64_t id = table.next_id.fetch_add(1);
   auto buffer = std::make_shared<McpStderrBuffer>();
@@ -140,21 +113,14 @@ awaitable<ojson> mcp_spawn(Invocation& inv) {
     table.servers[id] = McpServerProcess{input, child, buffer};
   }
   asio::co_spawn(ex, mcp_exit_task(std::move(child), ch), asio::detached);
-  ojson result = ojson::object();
-  result["id"] = id;
-  co_return result;
+  co_return id_record(id);
 }
 
 awaitable<ojson> mcp_write(Invocation& inv) {
   auto id = inv.arg<std::uint64_t>("id");
   auto line = inv.arg<std::string>("line");
   auto& table = inv.state<McpServerTable>();
-  std::shared_ptr<McpStdin> input;
-  {
-    auto guard = co_await table.mutex.lock();
-    auto it = table.servers.find(id);
-    if (it != table.servers.end()) input = it->second.input;
-  }
+  auto input = co_await find_entry_part(table.mutex, table.servers, id, &McpServerProcess::input);
   if (!input) throw CommandError("McpServer id=" + std::to_string(id) + " 不存在");
 
   if (line.empty() || line.back() != '\n') line.push_back('\n');
@@ -170,12 +136,7 @@ awaitable<ojson> mcp_write(Invocation& inv) {
 awaitable<ojson> mcp_get_stderr(Invocation& inv) {
   auto id = inv.arg<std::uint64_t>("id");
   auto& table = inv.state<McpServerTable>();
-  std::shared_ptr<McpStderrBuffer> buffer;
-  {
-    auto guard = co_await table.mutex.lock();
-    auto it = table.servers.find(id);
-    if (it != table.servers.end()) buffer = it->second.stderr_buffer;
-  }
+  auto buffer = co_await find_entry_part(table.mutex, table.servers, id, &McpServerProcess::stderr_buffer);
   if (!buffer) throw CommandError("McpServer id=" + std::to_string(id) + " 不存在");
   std::string copy;
   {
@@ -188,15 +149,7 @@ awaitable<ojson> mcp_get_stderr(Invocation& inv) {
 awaitable<ojson> mcp_close(Invocation& inv) {
   auto id = inv.arg<std::uint64_t>("id");
   auto& table = inv.state<McpServerTable>();
-  std::optional<McpServerProcess> entry;
-  {
-    auto guard = co_await table.mutex.lock();
-    auto it = table.servers.find(id);
-    if (it != table.servers.end()) {
-      entry = std::move(it->second);
-      table.servers.erase(it);
-    }
-  }
+  auto entry = co_await take_entry(table.mutex, table.servers, id);
   if (!entry) co_return nullptr;
   // The input first: once no write holds it, the server reads the end of its input.
   entry->input.reset();

@@ -21,12 +21,6 @@ struct PluginInstallArgs {
   }
 };
 
-ojson phase(const char* name) {
-  ojson e = ojson::object();
-  e["phase"] = name;
-  return e;
-}
-
 }  // namespace
 
 bool is_valid_plugin_name(std::string_view name) {
@@ -87,21 +81,8 @@ awaitable<ojson> plugin_download_and_install(Invocation& inv) {
     fs::remove(archive, ec);
   }
 
-  DownloadSpec spec;
-  spec.url = args.download_url;
-  spec.file = archive;
-  spec.total_for = [](std::optional<std::uint64_t> length) -> std::uint64_t { return length ? *length : 1; };
-  spec.on_started = [channel](std::uint64_t total) {
-    ojson e = phase("started");
-    e["total"] = total;
-    channel->send(e);
-  };
-  spec.on_progress = [channel](std::uint64_t received, std::uint64_t total) {
-    ojson e = phase("progress");
-    e["received"] = received;
-    e["total"] = total;
-    channel->send(e);
-  };
+  auto total_for = [](std::optional<std::uint64_t> length) -> std::uint64_t { return length ? *length : 1; };
+  auto spec = channel_download_spec(args.download_url, archive, channel, std::move(total_for));
   auto r = co_await download_to_file(std::move(spec));
   switch (r.kind) {
     case DownloadResult::Ok: break;
@@ -114,14 +95,14 @@ awaitable<ojson> plugin_download_and_install(Invocation& inv) {
     case DownloadResult::FlushFailed: throw CommandError("flush 失败: " + r.error);
   }
 
-  channel->send(phase("verifying"));
+  channel->send(phase_event("verifying"));
   if (!digest_matches(r.sha256_hex, args.expected_sha256)) {
     std::error_code ec;
     fs::remove(archive, ec);
     throw CommandError("sha256 不匹配 — 实际 " + r.sha256_hex + " vs 期望 " + args.expected_sha256);
   }
 
-  channel->send(phase("extracting"));
+  channel->send(phase_event("extracting"));
   // Staging and set-aside folders start with a dot, which keeps the loader away from them
   // (a plugin name never does).
   const std::string staging = "." + args.plugin_name + ".unpacking";
@@ -148,7 +129,7 @@ awaitable<ojson> plugin_download_and_install(Invocation& inv) {
   }
   const std::uint64_t size = dir_size_bytes(plugin_dir).value_or(0);
   const std::string root = prov::path_text(plugin_dir);
-  ojson e = phase("done");
+  ojson e = phase_event("done");
   e["plugin_root"] = root;
   e["size_bytes"] = size;
   channel->send(e);

@@ -162,6 +162,32 @@ awaitable<DownloadResult> download_to_file(DownloadSpec spec) {
                                                                                         use_awaitable);
 }
 
+ojson phase_event(const char* name) {
+  ojson e = ojson::object();
+  e["phase"] = name;
+  return e;
+}
+
+DownloadSpec channel_download_spec(std::string url, fs::path file, fw::ChannelPtr channel,
+                                   std::function<std::uint64_t(std::optional<std::uint64_t>)> total_for) {
+  DownloadSpec spec;
+  spec.url = std::move(url);
+  spec.file = std::move(file);
+  spec.total_for = std::move(total_for);
+  spec.on_started = [channel](std::uint64_t total) {
+    ojson e = phase_event("started");
+    e["total"] = total;
+    channel->send(e);
+  };
+  spec.on_progress = [channel](std::uint64_t received, std::uint64_t total) {
+    ojson e = phase_event("progress");
+    e["received"] = received;
+    e["total"] = total;
+    channel->send(e);
+  };
+  return spec;
+}
+
 std::string status_with_reason(long code) {
   const char* reason = nullptr;
   switch (code) {

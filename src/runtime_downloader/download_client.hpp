@@ -50,6 +50,15 @@ struct DownloadResult {
 // passed by reference, as in `auto job = [...] {...}; co_await fw::run_blocking(std::move(job));`.
 awaitable<DownloadResult> download_to_file(DownloadSpec spec);
 
+// The event {"phase": name} of an archive install's channel; the download adds "total" (to
+// "started") and "received" and "total" (to "progress").
+ojson phase_event(const char* name);
+
+// A download of `url` into `file` that reports to the install's channel: {"phase": "started",
+// "total"} once, then {"phase": "progress", "received", "total"} after every piece.
+DownloadSpec channel_download_spec(std::string url, std::filesystem::path file, fw::ChannelPtr channel,
+                                   std::function<std::uint64_t(std::optional<std::uint64_t>)> total_for);
+
 // "404 Not Found": the code, a blank and the standard reason phrase ("<unknown status code>"
 // for a code that has none).
 std::string status_with_reason(long code);

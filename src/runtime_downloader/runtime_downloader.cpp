@@ -7,16 +7,6 @@
 
 namespace kelvro {
 
-namespace {
-
-ojson phase(const char* name) {
-  ojson e = ojson::object();
-  e["phase"] = name;
-  return e;
-}
-
-}  // namespace
-
 // The runtime folder is replaced only by a verified and completely unpacked archive: the
 // archive is unpacked into a staging folder beside it, and the old folder gives way only
 // once that has succeeded. A failed or refused unpack leaves the old runtime working.
@@ -34,7 +24,7 @@ awaitable<ojson> download_runtime(Invocation& inv) {
   // An archive left by an earlier attempt, or placed there by hand, is used when it matches.
   bool have_archive = false;
   if (prov::exists(archive)) {
-    channel->send(phase("verifying"));
+    channel->send(phase_event("verifying"));
     try {
       have_archive = digest_matches(file_sha256_hex(archive), sha256);
     } catch (const std::system_error&) {
@@ -52,24 +42,11 @@ awaitable<ojson> download_runtime(Invocation& inv) {
       fs::create_directories(*data_dir, ec);
       if (ec) throw CommandError("建 appLocalDataDir 失败:" + prov::os_error_text(ec));
     }
-    DownloadSpec spec;
-    spec.url = url;
-    spec.file = archive;
-    spec.total_for = [expected_size](std::optional<std::uint64_t> length) -> std::uint64_t {
+    auto total_for = [expected_size](std::optional<std::uint64_t> length) -> std::uint64_t {
       if (length) return *length;
       return expected_size == 0 ? 1 : expected_size;
     };
-    spec.on_started = [channel](std::uint64_t total) {
-      ojson e = phase("started");
-      e["total"] = total;
-      channel->send(e);
-    };
-    spec.on_progress = [channel](std::uint64_t received, std::uint64_t total) {
-      ojson e = phase("progress");
-      e["received"] = received;
-      e["total"] = total;
-      channel->send(e);
-    };
+    auto spec = channel_download_spec(url, archive, channel, std::move(total_for));
     auto r = co_await download_to_file(std::move(spec));
     switch (r.kind) {
       case DownloadResult::Ok: break;
@@ -82,7 +59,7 @@ awaitable<ojson> download_runtime(Invocation& inv) {
       case DownloadResult::FlushFailed: throw CommandError("flush 下载文件失败:" + r.error);
     }
     // The digest was taken of every byte as it was written.
-    channel->send(phase("verifying"));
+    channel->send(phase_event("verifying"));
     if (!digest_matches(r.sha256_hex, sha256)) {
       std::error_code ec;
       fs::remove(archive, ec);
@@ -90,7 +67,7 @@ awaitable<ojson> download_runtime(Invocation& inv) {
     }
   }
 
-  channel->send(phase("extracting"));
+  channel->send(phase_event("extracting"));
   ReplaceResult done;
   try {
     auto job = [runtime_dir, archive] {
@@ -109,7 +86,7 @@ awaitable<ojson> download_runtime(Invocation& inv) {
   }
   std::error_code ec;
   fs::remove(archive, ec);
-  channel->send(phase("done"));
+  channel->send(phase_event("done"));
   co_return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include "shell.hpp"
 
+#include "child_commands.hpp"
 #include "line_reader.hpp"
 #include "process.hpp"
 
@@ -205,15 +206,6 @@ awaitable<void> shell_reader_task(std::unique_ptr<Pipe> pipe, const char* type, 
   readers->finished();
 }
 
-// The process's exit, or nullopt when it cannot be waited for.
-awaitable<std::optional<ExitStatus>> wait_exit(ChildProcess& child) {
-  try {
-    co_return co_await child.wait();
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
 // The time limit as a timer duration; a deadline the clock cannot hold becomes about 30 years.
 std::chrono::steady_clock::duration limit_duration(std::uint64_t ms) {
   using clock = std::chrono::steady_clock;
@@ -274,7 +266,7 @@ awaitable<void> shell_wait_task(std::unique_ptr<ChildProcess> child, std::option
   ojson ev = ojson::object();
   ev["type"] = "exit";
   // A process ended by a signal has no exit code.
-  ev["code"] = status && status->code ? ojson(static_cast<std::int32_t>(*status->code)) : ojson(nullptr);
+  ev["code"] = exit_code_value(status);
   ev["timeout"] = timed_out;
   ev["cancelled"] = cancelled;
   ev["totalBytes"] = totals->bytes.load();
@@ -303,27 +295,15 @@ awaitable<ojson> shell_exec(Invocation& inv) {
   auto& table = inv.state<ShellCancelTable>();
   auto ex = co_await asio::this_coro::executor;
 
-  SpawnOptions opt;
-  opt.program = a.program;
-  opt.args = a.args;
+  SpawnOptions opt = piped_child_options(a.program, a.args, a.env);
   opt.cwd = a.cwd;
-  opt.env = {{"PYTHONUNBUFFERED", "1"}, {"PYTHONIOENCODING", "utf-8"}};
-  if (a.env)
-    for (const auto& [k, v] : *a.env) opt.env.emplace_back(k, v);
+  // Unbuffered UTF-8 output from Python programs, unless the caller's entries say otherwise.
+  opt.env.insert(opt.env.begin(), {{"PYTHONUNBUFFERED", "1"}, {"PYTHONIOENCODING", "utf-8"}});
   opt.in = Stdio::Null;
-  opt.out = opt.err = Stdio::Pipe;
-  opt.kill_on_drop = true;
 
-  std::unique_ptr<ChildProcess> child;
-  try {
-    child = ChildProcess::spawn(ex, opt);
-  } catch (const SpawnError& e) {
-    throw CommandError("spawn 失败(" + a.program + "): " + e.what());
-  }
-  auto out = child->take_stdout();
-  if (!out) throw CommandError("无法拿 stdout");
-  auto err = child->take_stderr();
-  if (!err) throw CommandError("无法拿 stderr");
+  std::unique_ptr<ChildProcess> child = spawn_child(ex, opt, "spawn 失败(" + a.program + "): ");
+  auto out = required_pipe(child->take_stdout(), "无法拿 stdout");
+  auto err = required_pipe(child->take_stderr(), "无法拿 stderr");
 
   auto totals = std::make_shared<ShellTotals>();
   std::shared_ptr<SpillFile> spill;
@@ -356,22 +336,13 @@ awaitable<ojson> shell_exec(Invocation& inv) {
                  shell_wait_task(std::move(child), a.timeout_ms, std::move(notifier), ch, totals, readers,
                                  std::move(spill), table.drain_limit),
                  asio::detached);
-  ojson result = ojson::object();
-  result["id"] = id;
-  co_return result;
+  co_return id_record(id);
 }
 
 awaitable<ojson> shell_cancel(Invocation& inv) {
   auto id = inv.arg<std::uint64_t>("id");
   auto& table = inv.state<ShellCancelTable>();
-  std::shared_ptr<ShellCancelNotifier> notifier;
-  {
-    auto guard = co_await table.mutex.lock();
-    if (!table.notifiers.empty()) {
-      auto it = table.notifiers.find(id);
-      if (it != table.notifiers.end()) notifier = it->second;
-    }
-  }
+  auto notifier = co_await find_entry(table.mutex, table.notifiers, id);
   // One stored signal at most: a second cancel before the wait adds nothing.
   if (notifier) notifier->try_send(boost::system::error_code{});
   co_return nullptr;

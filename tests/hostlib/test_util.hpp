@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers of the host-library tests.
 #include "process.hpp"
+#include "wait_util.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,27 +26,6 @@ T run_on(asio::io_context& io, awaitable<T> a) {
   io.restart();
   io.run();
   return f.get();
-}
-
-// True when the process no longer runs: gone, or a zombie nobody has reaped yet.
-inline bool process_gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!in || !std::getline(in, stat)) return true;
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return true;
-  char state = stat[close + 2];
-  return state == 'Z' || state == 'X';
-}
-
-// Polls `pred` until it holds or 10 s have passed; answers its last value.
-inline bool eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // A fresh folder removed at the end of the test.

@@ -58,36 +58,19 @@ for step in sys.argv[1:]:
 
 std::string frame(const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body; }
 
-class LspTest : public ::testing::Test {
+class LspTest : public ScriptedServerTest {
  protected:
-  LspTest() { write_text(h.root() / "server.py", kServer); }
+  LspTest() : ScriptedServerTest(kServer) {}
 
-  ojson server(std::vector<std::string> steps) const {
-    ojson args = ojson::array({(h.root() / "server.py").string()});
-    for (auto& s : steps) args.push_back(s);
+  ojson server(const std::vector<std::string>& steps) const {
     ojson a = ojson::object();
     a["program"] = "python3";
-    a["args"] = args;
+    a["args"] = script_args(steps);
     a["cwd"] = h.root().string();
     return a;
   }
-  Started launch(ojson args) {
-    auto s = start(h, "lsp_start", std::move(args));
-    EXPECT_TRUE(s.answer.ok) << s.answer.error;
-    return s;
-  }
-  fw::Answer send(std::uint64_t id, const std::string& json) {
-    ojson a = id_args(id);
-    a["json"] = json;
-    return h.call("lsp_send", a);
-  }
-  std::vector<ojson> wait_for(std::uint64_t ch, const std::function<bool(const std::vector<ojson>&)>& pred) {
-    auto msgs = h.page()->wait_messages(ch, pred);
-    EXPECT_TRUE(pred(msgs)) << "events so far: " << ojson(msgs).dump();
-    return msgs;
-  }
-
-  HostHarness h;
+  Started launch(ojson args) { return start_server("lsp_start", std::move(args)); }
+  fw::Answer send(std::uint64_t id, const std::string& json) { return call_with_text("lsp_send", id, "json", json); }
 };
 
 TEST_F(LspTest, FramesSplitAcrossWritesAndSeveralInOneWrite) {

@@ -57,35 +57,18 @@ for step in sys.argv[1:]:
         sys.exit(int(val))
 )PY";
 
-class McpTest : public ::testing::Test {
+class McpTest : public ScriptedServerTest {
  protected:
-  McpTest() { write_text(h.root() / "server.py", kServer); }
+  McpTest() : ScriptedServerTest(kServer) {}
 
-  ojson server(std::vector<std::string> steps) const {
-    ojson args = ojson::array({(h.root() / "server.py").string()});
-    for (auto& s : steps) args.push_back(s);
+  ojson server(const std::vector<std::string>& steps) const {
     ojson a = ojson::object();
     a["command"] = "python3";
-    a["args"] = args;
+    a["args"] = script_args(steps);
     return a;
   }
-  Started spawn(ojson args) {
-    auto s = start(h, "mcp_spawn", std::move(args));
-    EXPECT_TRUE(s.answer.ok) << s.answer.error;
-    return s;
-  }
-  fw::Answer write(std::uint64_t id, const std::string& line) {
-    ojson a = id_args(id);
-    a["line"] = line;
-    return h.call("mcp_write", a);
-  }
-  std::vector<ojson> wait_for(std::uint64_t ch, const std::function<bool(const std::vector<ojson>&)>& pred) {
-    auto msgs = h.page()->wait_messages(ch, pred);
-    EXPECT_TRUE(pred(msgs)) << "events so far: " << ojson(msgs).dump();
-    return msgs;
-  }
-
-  HostHarness h;
+  Started spawn(ojson args) { return start_server("mcp_spawn", std::move(args)); }
+  fw::Answer write(std::uint64_t id, const std::string& line) { return call_with_text("mcp_write", id, "line", line); }
 };
 
 TEST_F(McpTest, StandardOutputLinesBecomeMessages) {
@@ -286,22 +269,18 @@ TEST_F(McpTest, SlowPageHoldsTheReadersBack) {
   for (int i = 0; i < 3000; ++i) text += "{\"n\":" + std::to_string(i) + "}\n";
   auto page = std::make_shared<VolumePage>();
   page->set_backlog(MCP_BACKLOG_LIMIT_BYTES + 1);
-  std::uint64_t channel = 0;
-  ojson call = ojson::object();
-  call["args"] = server({"out:" + hex(text), "err:" + hex(text), "exit:0"});
-  call["onEvent"] = h.new_channel(&channel);
-  auto a = call_for_page(h, page, "mcp_spawn", call);
-  ASSERT_TRUE(a.ok) << a.error;
-  page->wait_count(channel, 3);
+  auto s = start_for_page(h, page, "mcp_spawn", server({"out:" + hex(text), "err:" + hex(text), "exit:0"}));
+  ASSERT_TRUE(s.answer.ok) << s.answer.error;
+  page->wait_count(s.channel, 3);
   std::this_thread::sleep_for(300ms);
   // One line of each stream, and the exit.
-  EXPECT_EQ(page->count(channel), 3u);
+  EXPECT_EQ(page->count(s.channel), 3u);
   page->set_backlog(0);
-  auto msgs = page->wait_count(channel, 6001);
+  auto msgs = page->wait_count(s.channel, 6001);
   EXPECT_EQ(of_type(msgs, "message").size(), 3000u);
   EXPECT_EQ(of_type(msgs, "stderr").size(), 3000u);
   EXPECT_EQ(of_type(msgs, "message").back()["line"], "{\"n\":2999}");
-  h.call("mcp_close", id_args(a.value["id"].get<std::uint64_t>()));
+  h.call("mcp_close", id_args(s.id()));
 }
 
 TEST_F(McpTest, FailedSpawnTakesNoId) {

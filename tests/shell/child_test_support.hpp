@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the tests of the three child-process modules (shell, MCP, language
-// servers): starting a command with its own channel, waiting for its events, small files.
+// servers): starting a command with its own channel, waiting for its events, small files, the
+// fixture of the server tests.
 #include "host_harness.hpp"
+#include "wait_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,27 +105,6 @@ inline std::string hex(std::string_view s) {
   return out;
 }
 
-// True when the process no longer runs: gone, or a zombie nobody has reaped yet.
-inline bool process_gone(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!in || !std::getline(in, stat)) return true;
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return true;
-  char state = stat[close + 2];
-  return state == 'Z' || state == 'X';
-}
-
-// Polls `pred` until it holds or 10 s have passed.
-inline bool eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // A page that keeps the messages of each channel and waits for them without copying them on
 // every frame (the volume tests send hundreds of thousands). Its queue length can be set, for
 // the back-pressure tests.
@@ -176,5 +157,49 @@ inline fw::Answer call_for_page(HostHarness& h, const fw::PagePtr& page, const s
   if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("no answer from " + cmd);
   return future.get();
 }
+
+// `start` for `page` (not the harness's own page).
+inline Started start_for_page(HostHarness& h, const fw::PagePtr& page, const std::string& cmd, ojson args) {
+  Started s;
+  ojson call = ojson::object();
+  call["args"] = std::move(args);
+  call["onEvent"] = h.new_channel(&s.channel);
+  s.answer = call_for_page(h, page, cmd, std::move(call));
+  return s;
+}
+
+// The fixture of a module whose test servers run one Python script, which is written into the
+// harness's folder at construction.
+class ScriptedServerTest : public ::testing::Test {
+ protected:
+  explicit ScriptedServerTest(const char* script) { write_text(h.root() / "server.py", script); }
+
+  // The script followed by its steps, as the server's arguments.
+  ojson script_args(const std::vector<std::string>& steps) const {
+    ojson args = ojson::array({(h.root() / "server.py").string()});
+    for (const auto& s : steps) args.push_back(s);
+    return args;
+  }
+  // Starts a server with the start command `cmd`; the start is expected to succeed.
+  Started start_server(const std::string& cmd, ojson args) {
+    auto s = start(h, cmd, std::move(args));
+    EXPECT_TRUE(s.answer.ok) << s.answer.error;
+    return s;
+  }
+  // Calls `cmd` for server `id` with one more text argument.
+  fw::Answer call_with_text(const std::string& cmd, std::uint64_t id, const std::string& key, const std::string& text) {
+    ojson a = id_args(id);
+    a[key] = text;
+    return h.call(cmd, a);
+  }
+  // Waits until the channel's events satisfy `pred`; it is a failure when they never do.
+  std::vector<ojson> wait_for(std::uint64_t ch, const std::function<bool(const std::vector<ojson>&)>& pred) {
+    auto msgs = h.page()->wait_messages(ch, pred);
+    EXPECT_TRUE(pred(msgs)) << "events so far: " << ojson(msgs).dump();
+    return msgs;
+  }
+
+  HostHarness h;
+};
 
 }  // namespace kelvro::test

@@ -96,11 +96,9 @@ TEST_F(ShellTest, BusyStreamsSpillWholeLinesInOrder) {
                  " >&2; wait");
   args["outputFilePath"] = spill.string();
   auto page = std::make_shared<VolumePage>();
-  std::uint64_t channel = 0;
-  ojson call = ojson::object();
-  call["args"] = args;
-  call["onEvent"] = h.new_channel(&channel);
-  ASSERT_TRUE(call_for_page(h, page, "shell_exec", call).ok);
+  auto s = start_for_page(h, page, "shell_exec", args);
+  ASSERT_TRUE(s.answer.ok) << s.answer.error;
+  const auto channel = s.channel;
   auto msgs = page->wait_count(channel, 2 * kLines + 1);
   ASSERT_EQ(msgs.size(), static_cast<std::size_t>(2 * kLines + 1));
   EXPECT_EQ(msgs.back().value("type", ""), "exit");
@@ -359,11 +357,9 @@ TEST_F(ShellTest, ExitWaitsForReadersHeldBackByThePage) {
   auto spill = h.root() / "held.out";
   auto args = sh("seq 1 100");
   args["outputFilePath"] = spill.string();
-  std::uint64_t channel = 0;
-  ojson call = ojson::object();
-  call["args"] = args;
-  call["onEvent"] = h.new_channel(&channel);
-  ASSERT_TRUE(call_for_page(h, page, "shell_exec", call).ok);
+  auto s = start_for_page(h, page, "shell_exec", args);
+  ASSERT_TRUE(s.answer.ok) << s.answer.error;
+  const auto channel = s.channel;
   page->wait_count(channel, 1);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(page->count(channel), 1u) << ojson(page->wait_count(channel, 1)).dump();
@@ -382,12 +378,9 @@ TEST_F(ShellTest, SlowPageHoldsTheReadersBackAndLosesNothing) {
   auto spill = h.root() / "slow.out";
   auto args = sh("i=0; seq 1 " + std::to_string(kLines));
   args["outputFilePath"] = spill.string();
-  std::uint64_t channel = 0;
-  ojson call = ojson::object();
-  call["args"] = args;
-  call["onEvent"] = h.new_channel(&channel);
-  auto a = call_for_page(h, page, "shell_exec", call);
-  ASSERT_TRUE(a.ok) << a.error;
+  auto s = start_for_page(h, page, "shell_exec", args);
+  ASSERT_TRUE(s.answer.ok) << s.answer.error;
+  const auto channel = s.channel;
   // While the page is behind, the reader sends one line and waits.
   page->wait_count(channel, 1);
   std::this_thread::sleep_for(300ms);
@@ -407,9 +400,7 @@ TEST_F(ShellTest, SlowPageHoldsTheReadersBackAndLosesNothing) {
   gone->set_alive(false);
   auto spill2 = h.root() / "gone.out";
   args["outputFilePath"] = spill2.string();
-  call["args"] = args;
-  call["onEvent"] = h.new_channel(&channel);
-  ASSERT_TRUE(call_for_page(h, gone, "shell_exec", call).ok);
+  ASSERT_TRUE(start_for_page(h, gone, "shell_exec", args).answer.ok);
   auto expected = read_text(spill);
   EXPECT_TRUE(eventually([&] { return read_text(spill2).size() == expected.size(); }));
   EXPECT_EQ(read_text(spill2), expected);

@@ -1,65 +1,17 @@
 #include "harness.hpp"
 
 #include "kelvro/fw/log.hpp"
-#include "startup.hpp"
+#include "wait_util.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
+#include <algorithm>
 #include <fstream>
-#include <random>
+#include <mutex>
 #include <sstream>
-#include <thread>
 
 namespace kelvro::sidecar_test {
 
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = stdfs::temp_directory_path() / ("kelvro-sidecar-test-" + std::to_string(rd()) + std::to_string(rd()));
-  stdfs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  stdfs::remove_all(path_, ec);
-}
-
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// ---- RecordingPage
-
-bool RecordingPage::send_frame(std::string frame) {
-  auto v = ojson::parse(frame);
-  {
-    std::lock_guard lk(mu_);
-    channels_[v.at("channel").get<std::uint64_t>()].push_back(v.at("message"));
-  }
-  cv_.notify_all();
-  return true;
-}
-
-std::vector<ojson> RecordingPage::messages(std::uint64_t channel) const {
-  std::lock_guard lk(mu_);
-  auto it = channels_.find(channel);
-  return it == channels_.end() ? std::vector<ojson>{} : it->second;
-}
-
-std::vector<ojson> RecordingPage::wait_count(std::uint64_t channel, std::size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, limit, [&] {
-    auto it = channels_.find(channel);
-    return it != channels_.end() && it->second.size() >= n;
-  });
-  auto it = channels_.find(channel);
-  return it == channels_.end() ? std::vector<ojson>{} : it->second;
+  return test::eventually(pred, limit);
 }
 
 // ---- LogCapture
@@ -101,47 +53,24 @@ std::size_t LogCapture::count_prefix(const std::string& prefix) const {
 
 // ---- Host
 
-struct Host::Loop {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-};
-
 Host::Host(std::chrono::milliseconds exit_grace) {
-  fw::PathSet set;
-  set.home = tmp_.path() / "home";
-  set.documents = tmp_.path() / "home/Documents";
-  set.app_local_data = tmp_.path() / "data/com.kelvro.app";
-  set.app_config = tmp_.path() / "config/com.kelvro.app";
-  set.temp = tmp_.path() / "tmp";
-  set.resources = tmp_.path() / "resources";
-  for (const auto& p : {*set.home, *set.documents, *set.app_local_data, *set.app_config, set.temp})
+  for (const auto& p : {harness_.root() / "home", harness_.local_data(), harness_.config_dir()})
     stdfs::create_directories(p);
-  app_ = build_application(fw::Paths(set));
   // A fresh slot with the grace period this test wants.
-  app_->manage(std::make_shared<SidecarSlot>(exit_grace));
-  page_ = std::make_shared<RecordingPage>();
-  loop_ = std::make_unique<Loop>();
-  app_->set_main_poster([this](std::function<void()> fn) { boost::asio::post(loop_->io, std::move(fn)); });
+  app().manage(std::make_shared<SidecarSlot>(exit_grace));
 }
 
 Host::~Host() {
   // Stopping closes the sidecar's standard input, so the fake ends on its own.
   (void)call("sidecar_stop", ojson::object(), 10s);
-  loop_.reset();
-  app_.reset();
 }
 
 std::future<fw::Answer> Host::call_async(const std::string& cmd, ojson args) {
   auto promise = std::make_shared<std::promise<fw::Answer>>();
   auto future = promise->get_future();
-  app_->post_main([this, cmd, args = std::move(args), promise]() mutable {
-    fw::route_call(*app_, page_, cmd, std::move(args), [promise](fw::Answer a) { promise->set_value(std::move(a)); });
+  app().post_main([this, cmd, args = std::move(args), promise]() mutable {
+    fw::route_call(app(), harness_.page(), cmd, std::move(args),
+                   [promise](fw::Answer a) { promise->set_value(std::move(a)); });
   });
   return future;
 }
@@ -152,12 +81,7 @@ fw::Answer Host::call(const std::string& cmd, ojson args, std::chrono::milliseco
   return f.get();
 }
 
-ojson Host::channel(std::uint64_t& id) {
-  id = next_channel_++;
-  ojson ref = ojson::object();
-  ref["__channel__"] = id;
-  return ref;
-}
+ojson Host::channel(std::uint64_t& id) { return harness_.new_channel(&id); }
 
 // ---- FakeRecords
 

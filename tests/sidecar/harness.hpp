@@ -1,18 +1,17 @@
 #pragma once
-// In-process host for the sidecar tests: the application as start-up builds it, an event-loop
-// thread that routes calls like the page's transport does, a page that records every frame,
-// the diagnostic lines, and the scriptable fake sidecar's records.
+// In-process host for the sidecar tests: the shared test host (the application as start-up
+// builds it, an event-loop thread that routes calls like the page's transport does, a page that
+// records every frame) with a sidecar slot of its own, the diagnostic lines, and the scriptable
+// fake sidecar's records.
+#include "host_harness.hpp"
 #include "kelvro/fw/app.hpp"
 #include "sidecar/sidecar.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,30 +21,8 @@ using fw::ojson;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
-
-// Keeps the messages of every channel of one page.
-class RecordingPage : public fw::PageLink {
- public:
-  bool send_frame(std::string frame) override;
-  bool alive() const override { return true; }
-  std::vector<ojson> messages(std::uint64_t channel) const;
-  // Waits until the channel has at least n messages (or the limit passes); answers them.
-  std::vector<ojson> wait_count(std::uint64_t channel, std::size_t n, std::chrono::milliseconds limit = 20s) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::map<std::uint64_t, std::vector<ojson>> channels_;
-};
+using test::RecordingPage;
+using test::TempDir;
 
 // Diagnostic lines written through fw::log_line while it lives.
 class LogCapture {
@@ -62,15 +39,16 @@ class LogCapture {
   std::shared_ptr<Store> store_;
 };
 
+// The sidecar is stopped before the host goes away.
 class Host {
  public:
   explicit Host(std::chrono::milliseconds exit_grace = 2s);
   ~Host();
 
-  fw::App& app() { return *app_; }
-  SidecarSlot& slot() { return app_->state<SidecarSlot>(); }
-  RecordingPage& page() { return *page_; }
-  const stdfs::path& root() const { return tmp_.path(); }
+  fw::App& app() { return harness_.app(); }
+  SidecarSlot& slot() { return app().state<SidecarSlot>(); }
+  RecordingPage& page() { return *harness_.page(); }
+  const stdfs::path& root() const { return harness_.root(); }
 
   std::future<fw::Answer> call_async(const std::string& cmd, ojson args = ojson::object());
   fw::Answer call(const std::string& cmd, ojson args = ojson::object(), std::chrono::milliseconds limit = 30s);
@@ -78,12 +56,7 @@ class Host {
   ojson channel(std::uint64_t& id);
 
  private:
-  TempDir tmp_;
-  std::unique_ptr<fw::App> app_;
-  std::shared_ptr<RecordingPage> page_;
-  struct Loop;
-  std::unique_ptr<Loop> loop_;
-  std::uint64_t next_channel_ = 1;
+  test::HostHarness harness_;
 };
 
 // The records of the fake sidecar (tests/sidecar/fake_sidecar.py) in one folder.

@@ -1,0 +1,89 @@
+#pragma once
+// Helpers shared by the command modules that start a child, keep it in a table by id and
+// stream its output to a page (MCP servers, language servers, shell commands): the spawn and
+// its pipes, the table look-ups, the exit.
+#include "command.hpp"
+#include "process.hpp"
+
+#include "kelvro/fw/async_mutex.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvro {
+
+// The write end of a child's standard input; a writer holds the lock for one whole message.
+struct ChildStdin {
+  fw::AsyncMutex mutex;
+  std::unique_ptr<Pipe> pipe;  // under mutex
+};
+
+// Options for `program` with `args`: the `env` entries, in order, over the host's environment;
+// every stream piped; the child killed when its handle goes.
+SpawnOptions piped_child_options(const std::string& program, const std::vector<std::string>& args,
+                                 const std::optional<std::map<std::string, std::string>>& env);
+
+// Starts the child. A failure to start is the call's error: `error_prefix` followed by the
+// system's description.
+std::unique_ptr<ChildProcess> spawn_child(asio::any_io_executor ex, const SpawnOptions& opt,
+                                          const std::string& error_prefix);
+
+// A pipe just taken from the child; when there is none, `error` is the call's error.
+std::unique_ptr<Pipe> required_pipe(std::unique_ptr<Pipe> pipe, const char* error);
+
+// An I/O error as the commands report it: "<description> (os error <n>)" for an error of the
+// operating system, the bare description for any other.
+std::string io_error_text(const boost::system::error_code& ec);
+
+// The child's exit, or nullopt when it cannot be waited for.
+awaitable<std::optional<ExitStatus>> wait_exit(ChildProcess& child);
+
+// The "code" of an exit event: the exit code, or null for a child ended by a signal (or one
+// that could not be waited for).
+ojson exit_code_value(const std::optional<ExitStatus>& status);
+
+// The answer of a start command: {"id": id}.
+ojson id_record(std::uint64_t id);
+
+// Tables of started children: entries by id in a map guarded by the table's lock, which is
+// held for the look-up alone. (The arguments are references and plain values only: a
+// temporary with a destructor inside a co_await expression is destroyed twice by GCC 12.)
+
+// A copy of entry `id`; an empty value when there is no such entry.
+template <class Map>
+awaitable<typename Map::mapped_type> find_entry(fw::AsyncMutex& mutex, Map& entries, std::uint64_t id) {
+  auto guard = co_await mutex.lock();
+  auto it = entries.find(id);
+  if (it == entries.end()) co_return typename Map::mapped_type{};
+  co_return it->second;
+}
+
+// A copy of one member of entry `id`; an empty value when there is no such entry.
+template <class Map, class Part>
+awaitable<Part> find_entry_part(fw::AsyncMutex& mutex, Map& entries, std::uint64_t id,
+                                Part Map::mapped_type::*part) {
+  auto guard = co_await mutex.lock();
+  auto it = entries.find(id);
+  if (it == entries.end()) co_return Part{};
+  co_return it->second.*part;
+}
+
+// Entry `id`, taken out of the table; nullopt when there is no such entry.
+template <class Map>
+awaitable<std::optional<typename Map::mapped_type>> take_entry(fw::AsyncMutex& mutex, Map& entries,
+                                                               std::uint64_t id) {
+  std::optional<typename Map::mapped_type> entry;
+  auto guard = co_await mutex.lock();
+  auto it = entries.find(id);
+  if (it != entries.end()) {
+    entry = std::move(it->second);
+    entries.erase(it);
+  }
+  co_return entry;
+}
+
+}  // namespace kelvro
