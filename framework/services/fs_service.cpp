@@ -222,29 +222,22 @@ class FsService final : public CommandService {
       co_return co_await std::move(op);
     });
 
-    on_async("write_file", [this](ServiceCall& c) -> awaitable<ojson> {
-      auto p = path_arg(c, "path", true);
-      auto data = bytes_arg(c, "data");
-      bool append = bool_arg(c, "append", false);
-      auto job = [p, data = std::move(data), append]() -> ojson {
-        write_file(p, data, append);
-        return nullptr;
+    // Both writes differ only in how the page sends the contents: bytes, or text.
+    auto write_handler = [this](bool text) {
+      return [this, text](ServiceCall& c) -> awaitable<ojson> {
+        auto p = path_arg(c, "path", true);
+        auto data = text ? str_arg(c, "contents") : bytes_arg(c, "data");
+        bool append = bool_arg(c, "append", false);
+        auto job = [p, data = std::move(data), append]() -> ojson {
+          write_file(p, data, append);
+          return nullptr;
+        };
+        auto op = run_blocking(std::move(job));
+        co_return co_await std::move(op);
       };
-      auto op = run_blocking(std::move(job));
-      co_return co_await std::move(op);
-    });
-
-    on_async("write_text_file", [this](ServiceCall& c) -> awaitable<ojson> {
-      auto p = path_arg(c, "path", true);
-      auto text = str_arg(c, "contents");
-      bool append = bool_arg(c, "append", false);
-      auto job = [p, text = std::move(text), append]() -> ojson {
-        write_file(p, text, append);
-        return nullptr;
-      };
-      auto op = run_blocking(std::move(job));
-      co_return co_await std::move(op);
-    });
+    };
+    on_async("write_file", write_handler(false));
+    on_async("write_text_file", write_handler(true));
 
     on_async("remove", [this](ServiceCall& c) -> awaitable<ojson> {
       auto p = path_arg(c, "path");
