@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <set>
+#include <string>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -91,6 +93,15 @@ class Application {
     EXPECT_TRUE(eventually([&] { return buttons_drawn(*w); }, 60s)) << "the title bar never drew its window buttons\n"
                                                                     << p_.log();
     return *w;
+  }
+
+  // `wait_ready`, then until the window manager manages the window (0 when that never
+  // happened, with a failure recorded).
+  XWindowId wait_managed() {
+    auto w = wait_ready();
+    if (w == 0) return 0;
+    EXPECT_TRUE(eventually([&] { return d_.x.wm_state(w) == 1L; })) << "the window manager never managed the window";
+    return d_.x.wm_state(w) == 1L ? w : 0;
   }
 
   // Waits until the page has handled every pointer event sent so far: pointer events reach it
@@ -233,23 +244,28 @@ std::string joined(const std::vector<std::string>& v) {
   return s;
 }
 
+// Why a test that needs a window manager cannot run here, or nothing.
+std::optional<std::string> missing_window_manager(const std::string& needs) {
+  if (!stdfs::exists("/usr/bin/Xvfb")) return "Xvfb is not installed";
+  if (!WindowManager::program())
+    return "no window manager: " + needs + " need one (install the Debian package openbox)";
+  return std::nullopt;
+}
+
 }  // namespace
 
 // On the login page (nobody signed in): the window buttons work there too.
 TEST(TitleBar, WindowButtonsIconifyMaximizeRestoreAndCloseTheWindow) {
-  if (!stdfs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  if (!WindowManager::program())
-    GTEST_SKIP() << "no window manager: iconify and maximize need one (install the Debian package openbox)";
+  if (auto why = missing_window_manager("iconify and maximize")) GTEST_SKIP() << *why;
   Desktop d(true);
   Application app(d);
-  auto w = app.wait_ready();
+  auto w = app.wait_managed();
   ASSERT_NE(w, 0u);
   auto& x = d.x;
   auto screen = x.screen();
   auto normal = x.geometry(w);
   ASSERT_EQ(normal.width, 1280);
   ASSERT_EQ(normal.height, 800);
-  ASSERT_TRUE(eventually([&] { return x.wm_state(w) == 1L; })) << "the window manager never managed the window";
 
   // The maximize button's glyph while the window is not maximized (pointer away from it).
   auto away = [&] { x.pointer_to(x.geometry(w).x + 400, x.geometry(w).y + 400); };
@@ -398,17 +414,14 @@ TEST(TitleBar, SigningInFromTheKeyboardBringsUpTheMainLayout) {
 // The bar itself is the window's handle: pressing on its empty middle and moving drags the
 // window (through the window manager), and a double click there maximizes and restores it.
 TEST(TitleBar, DraggingTheBarMovesTheWindowAndADoubleClickMaximizesIt) {
-  if (!stdfs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  if (!WindowManager::program())
-    GTEST_SKIP() << "no window manager: moving and maximizing need one (install the Debian package openbox)";
+  if (auto why = missing_window_manager("moving and maximizing")) GTEST_SKIP() << *why;
   Desktop d(true);
   Application app(d);
-  auto w = app.wait_ready();
+  auto w = app.wait_managed();
   ASSERT_NE(w, 0u);
   auto& x = d.x;
   auto screen = x.screen();
   auto g = x.geometry(w);
-  ASSERT_TRUE(eventually([&] { return x.wm_state(w) == 1L; }));
 
   // Press in the middle of the bar and move by (-150, -90), holding the button until the
   // window has followed (the drag starts a moment after the press, with the next motion).

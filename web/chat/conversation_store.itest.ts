@@ -19,15 +19,10 @@ import {
   truncateFromMessage,
 } from "./conversation_store";
 import { WorkdirLocator } from "./workdir";
+import { uniqueId as uid } from "../test/unique_id";
 
 const enabled = integrationHosts() !== null;
 const db = DbHandle;
-
-let serial = 0;
-function uid(prefix: string): string {
-  serial += 1;
-  return `${prefix}_${Date.now()}_it${serial}`;
-}
 
 /** The ids of `ids` in the order the store's list holds them (other test files share the database). */
 function listOrder(...ids: string[]): string[] {

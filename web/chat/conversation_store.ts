@@ -9,6 +9,7 @@ import { useSyncExternalStore } from "react";
 import { newChatMessageId, newConversationId } from "../engine/ids";
 import { DbHandle } from "../shell/db/handle";
 import { citations, conversations, messages } from "../shell/db/schema";
+import { createListeners } from "../shell/listeners";
 
 export interface ConversationSummary {
   readonly id: string;
@@ -36,23 +37,18 @@ const INITIAL: ConversationState = Object.freeze({
 });
 
 let state: ConversationState = INITIAL;
-const listeners = new Set<() => void>();
+const listeners = createListeners();
 
 function update(fields: Partial<ConversationState>): void {
   state = Object.freeze({ ...state, ...fields });
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 export function getConversationState(): ConversationState {
   return state;
 }
 
-export function subscribeConversations(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
-}
+export const subscribeConversations = listeners.subscribe;
 
 export function useConversationState(): ConversationState {
   return useSyncExternalStore(subscribeConversations, getConversationState);
@@ -78,7 +74,7 @@ export function publishConversations(conversations: readonly ConversationSummary
 /** Back to the state of a fresh page (tests). */
 export function resetConversationStoreForTests(): void {
   state = INITIAL;
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 // ---------------------------------------------------------------------------

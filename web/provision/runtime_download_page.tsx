@@ -1,8 +1,7 @@
 // Shown in place of the main layout while no Python runtime is installed. It
 // covers the whole window, so it draws its own bar with the window buttons.
 import { Download } from "lucide-react";
-import { DRAG_REGION_ATTRIBUTE } from "../platform/window";
-import { useWindowMaximized, WindowControls } from "../shell/title_bar";
+import { dragRegion, useWindowMaximized, WindowControls } from "../shell/title_bar";
 
 export interface RuntimeDownloadPageProps {
   /** Called once a runtime has been downloaded and unpacked. */
@@ -13,7 +12,7 @@ export function RuntimeDownloadPage(_props: RuntimeDownloadPageProps) {
   const maximized = useWindowMaximized();
   return (
     <div data-testid="runtime-download-page" className="fixed inset-0 z-50 flex flex-col bg-background text-foreground">
-      <header {...{ [DRAG_REGION_ATTRIBUTE]: "" }} className="flex h-8 shrink-0 items-center justify-end border-b border-border bg-card select-none">
+      <header {...dragRegion} className="flex h-8 shrink-0 items-center justify-end border-b border-border bg-card select-none">
         <WindowControls maximized={maximized} withoutMaximize />
       </header>
       <main className="flex flex-1 flex-col items-center justify-center gap-3 px-6 text-center">

@@ -1,6 +1,8 @@
 // The two onboarding flags in local storage ("1" when seen, key absent otherwise).
 // A failing local storage reads as "not seen" and its failed writes are ignored.
 
+import { createListeners } from "./listeners";
+
 export const WELCOME_SEEN_KEY = "kelvro.onboarding.welcome.v1";
 export const TOUR_SEEN_KEY = "kelvro.onboarding.tour.v1";
 
@@ -9,7 +11,7 @@ export interface OnboardingFlags {
   readonly tourSeen: boolean;
 }
 
-const listeners = new Set<() => void>();
+const listeners = createListeners();
 let snapshot: OnboardingFlags = { welcomeSeen: false, tourSeen: false };
 
 function readFlag(key: string): boolean {
@@ -41,16 +43,11 @@ export function getOnboardingFlags(): OnboardingFlags {
   return snapshot;
 }
 
-export function subscribeOnboardingFlags(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
-}
+export const subscribeOnboardingFlags = listeners.subscribe;
 
 /** Tells every subscriber that the flags may have changed. */
 export function notifyOnboardingFlags(): void {
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 /** Clears both flags, so the welcome and the tour show again. */

@@ -1,6 +1,7 @@
 // Which view fills the main area and how the sidebar looks. The sidebar's state
 // survives restarts in local storage; the view does not (every start shows "chat").
 import { useSyncExternalStore } from "react";
+import { createListeners } from "./listeners";
 
 export type ShellView = "chat" | "library" | "plugins" | "settings" | "admin" | "usage";
 
@@ -52,23 +53,18 @@ function loadState(): ShellState {
 }
 
 let state: ShellState = loadState();
-const listeners = new Set<() => void>();
+const listeners = createListeners();
 
 function update(fields: Partial<ShellState>): void {
   state = { ...state, ...fields };
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 export function getShellState(): ShellState {
   return state;
 }
 
-export function subscribeShellState(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
-}
+export const subscribeShellState = listeners.subscribe;
 
 export function useShellState(): ShellState {
   return useSyncExternalStore(subscribeShellState, getShellState);
@@ -98,5 +94,5 @@ export function setSidebarWidth(width: number): void {
 /** Reads the stored state again, as a fresh page load would (tests). */
 export function reloadShellStateForTests(): void {
   state = loadState();
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }

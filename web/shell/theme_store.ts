@@ -4,6 +4,7 @@
 // Unlike the other front-end settings, the theme key is read and written without a
 // guard: a local storage that fails makes initTheme and setTheme fail.
 import { useSyncExternalStore } from "react";
+import { createListeners } from "./listeners";
 
 export type ThemeChoice = "system" | "light" | "dark";
 export type ResolvedTheme = "light" | "dark";
@@ -13,7 +14,7 @@ const DARK_QUERY = "(prefers-color-scheme: dark)";
 
 let choice: ThemeChoice = "system";
 let systemQuery: MediaQueryList | null = null;
-const listeners = new Set<() => void>();
+const listeners = createListeners();
 
 /** A stored text that is not one of the three choices counts as "system". */
 function readChoice(): ThemeChoice {
@@ -28,7 +29,7 @@ function systemPrefersDark(): boolean {
 
 function apply(): void {
   document.documentElement.classList.toggle("dark", getResolvedTheme() === "dark");
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 /** Reads the stored choice, applies it, and from then on follows the system while the choice is "system". */
@@ -60,12 +61,7 @@ export function getResolvedTheme(): ResolvedTheme {
 }
 
 /** Calls the listener after every change of the choice or of the applied theme. */
-export function subscribeTheme(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
-}
+export const subscribeTheme = listeners.subscribe;
 
 export function useThemeChoice(): ThemeChoice {
   return useSyncExternalStore(subscribeTheme, getThemeChoice, getThemeChoice);

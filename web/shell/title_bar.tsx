@@ -9,7 +9,8 @@ import { toggleSidebar, useShellState } from "./shell_store";
 
 export type TitleBarPlatform = "macos" | "windows" | "linux" | "other";
 
-const dragRegion = { [DRAG_REGION_ATTRIBUTE]: "" };
+/** Spread onto an element to make it move the window (see DRAG_REGION_ATTRIBUTE). */
+export const dragRegion = { [DRAG_REGION_ATTRIBUTE]: "" };
 
 export function toTitleBarPlatform(name: string): TitleBarPlatform {
   return name === "macos" || name === "windows" || name === "linux" ? name : "other";

@@ -1,30 +1,26 @@
 import { useSyncExternalStore } from "react";
 import { getApiClient } from "../api/client";
 import type { AuthApi } from "./auth_service";
+import { createListeners } from "../listeners";
 
 export type AdminFlag = "unknown" | "yes" | "no";
 
 let flag: AdminFlag = "unknown";
 let inFlight: Promise<AdminFlag> | null = null;
 let generation = 0;
-const listeners = new Set<() => void>();
+const listeners = createListeners();
 
 function set(next: AdminFlag, always = false): void {
   if (next === flag && !always) return;
   flag = next;
-  for (const l of [...listeners]) l();
+  listeners.notify();
 }
 
 export function getAdminStatus(): AdminFlag {
   return flag;
 }
 
-export function subscribeAdminStatus(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
-}
+export const subscribeAdminStatus = listeners.subscribe;
 
 /** Asks the backend whether the user is an administrator; single-flight; never fails. */
 export function probeAdmin(api: AuthApi = getApiClient()): Promise<AdminFlag> {

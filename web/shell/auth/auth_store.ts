@@ -4,9 +4,10 @@ import { resetAdminStatus } from "./admin_status";
 import { AuthService, type AuthApi } from "./auth_service";
 import { TokenStore } from "./token_store";
 import { AuthError, toAuthError, type AuthState, type AuthUser } from "./types";
+import { createListeners } from "../listeners";
 
 let state: AuthState = { kind: "unknown" };
-const listeners = new Set<() => void>();
+const listeners = createListeners();
 let service: AuthService | null = null;
 
 export function getAuthState(): AuthState {
@@ -15,15 +16,10 @@ export function getAuthState(): AuthState {
 
 export function setAuthState(next: AuthState): void {
   state = next;
-  for (const l of [...listeners]) l();
+  listeners.notify();
 }
 
-export function subscribeAuthState(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
-}
+export const subscribeAuthState = listeners.subscribe;
 
 export function useAuthState(): AuthState {
   return useSyncExternalStore(subscribeAuthState, getAuthState);

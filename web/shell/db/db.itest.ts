@@ -17,16 +17,10 @@ import {
   messages,
   spaces,
 } from "./schema";
+import { uniqueId as uid } from "../../test/unique_id";
 
 const enabled = integrationHosts() !== null;
 const db = DbHandle;
-
-let serial = 0;
-/** Identifiers unique within the shared database of the run. */
-function uid(prefix: string): string {
-  serial += 1;
-  return `${prefix}_${Date.now()}_${serial}`;
-}
 
 async function newConversation(id = uid("conv")): Promise<string> {
   await db.insert(conversations).values({ id, createdAt: 1, updatedAt: 1 });

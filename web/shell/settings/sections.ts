@@ -1,4 +1,5 @@
 import type { ComponentType } from "react";
+import { createListeners } from "../listeners";
 
 /** The settings sections, top to bottom. */
 export const SETTINGS_SECTION_ORDER = [
@@ -21,7 +22,7 @@ export const SETTINGS_SECTION_ORDER = [
 export type SettingsSectionKey = (typeof SETTINGS_SECTION_ORDER)[number]["key"];
 
 const registered = new Map<SettingsSectionKey, ComponentType>();
-const listeners = new Set<() => void>();
+const listeners = createListeners();
 let version = 0;
 
 /**
@@ -31,19 +32,14 @@ let version = 0;
 export function registerSettingsSection(key: SettingsSectionKey, view: ComponentType): void {
   registered.set(key, view);
   version++;
-  for (const listener of [...listeners]) listener();
+  listeners.notify();
 }
 
 export function getSettingsSection(key: SettingsSectionKey): ComponentType | undefined {
   return registered.get(key);
 }
 
-export function subscribeSettingsSections(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
-}
+export const subscribeSettingsSections = listeners.subscribe;
 
 export function settingsSectionsVersion(): number {
   return version;

@@ -1,0 +1,7 @@
+// Identifiers unique within the database that the integration test files of one run share.
+let serial = 0;
+
+export function uniqueId(prefix: string): string {
+  serial += 1;
+  return `${prefix}_${Date.now()}_${serial}`;
+}
