@@ -1,0 +1,274 @@
+// The ordered display blocks of one conversation, filled live from the engine's
+// events or rebuilt from the stored messages of a finished conversation.
+import type { EngineEvent } from "../../engine/engine_events";
+import { contentToText, type Attachment, type ChatMessage, type ContentBlock } from "../../engine/messages";
+import {
+  ErrorBlock,
+  monotonicNow,
+  NoticeBlock,
+  TextBlock,
+  ThinkingBlock,
+  ToolCallBlock,
+  UserBlock,
+  type Block,
+  type Clock,
+  type ResultImage,
+  type UserImage,
+} from "./blocks";
+
+export interface ChatBlocksOptions {
+  /** Monotonic milliseconds for the thinking times (`performance.now()` by default). */
+  now?: Clock;
+  /** Locale of the thousands grouping in notices (the user's by default). */
+  locale?: string;
+}
+
+const STOP_NOTICES: Readonly<Record<string, string>> = {
+  cancelled: "已中断",
+  timeout: "请求超时(60s/600s)。后端可能正忙,可稍后重试或检查网络。",
+  max_turns: "已达本轮对话最大工具调用次数,AI 提前结束。建议新建对话或换种问法。",
+};
+
+function imagesOf(blocks: readonly ContentBlock[] | undefined): ResultImage[] {
+  const out: ResultImage[] = [];
+  for (const block of blocks ?? []) {
+    if (block.type === "image") out.push({ mediaType: block.source.media_type, data: block.source.data });
+  }
+  return out;
+}
+
+function textsOf(blocks: readonly ContentBlock[]): string {
+  return blocks
+    .filter((b) => b.type === "text")
+    .map((b) => b.text)
+    .join("\n");
+}
+
+export class ChatBlocks {
+  blocks: Block[] = [];
+  readonly #toolIdByIndex = new Map<number, string>();
+  #thinking: ThinkingBlock | undefined;
+  #text: TextBlock | undefined;
+  readonly #now: Clock;
+  readonly #numbers: Intl.NumberFormat;
+
+  constructor(options: ChatBlocksOptions = {}) {
+    this.#now = options.now ?? monotonicNow;
+    this.#numbers = new Intl.NumberFormat(options.locale);
+  }
+
+  addUserMessage(text: string, messageId?: string, images?: UserImage[], files?: Attachment[]): UserBlock {
+    const block = new UserBlock(text, messageId, images ?? [], files ?? []);
+    this.blocks.push(block);
+    return block;
+  }
+
+  clear(): void {
+    this.blocks = [];
+    this.#toolIdByIndex.clear();
+    this.#thinking = undefined;
+    this.#text = undefined;
+  }
+
+  /** The latest tool-call block of that id. */
+  #toolById(id: string): ToolCallBlock | undefined {
+    for (let i = this.blocks.length - 1; i >= 0; i--) {
+      const block = this.blocks[i]!;
+      if (block.kind === "tool_call" && block.toolUseId === id) return block;
+    }
+    return undefined;
+  }
+
+  #toolByIndex(index: number): ToolCallBlock | undefined {
+    const id = this.#toolIdByIndex.get(index);
+    return id === undefined ? undefined : this.#toolById(id);
+  }
+
+  #notice(text: string): void {
+    this.blocks.push(new NoticeBlock(text));
+  }
+
+  /** Applies one event of a running turn; events that find no block change nothing. */
+  consume(event: EngineEvent): void {
+    switch (event.type) {
+      case "content_block_start":
+        if (event.blockType === "thinking") {
+          this.#thinking = new ThinkingBlock(this.#now);
+          this.blocks.push(this.#thinking);
+        } else if (event.blockType === "text") {
+          this.#text = new TextBlock();
+          this.blocks.push(this.#text);
+        }
+        break;
+      case "thinking_delta":
+        this.#thinking?.append(event.text);
+        break;
+      case "text_delta":
+        this.#text?.append(event.text);
+        break;
+      case "tool_use_start":
+        this.#toolIdByIndex.set(event.index, event.id);
+        this.blocks.push(new ToolCallBlock(event.id, event.name));
+        break;
+      case "tool_use_input_delta":
+        this.#toolByIndex(event.index)?.appendArguments(event.partialJson);
+        break;
+      case "tool_use_input_done":
+        this.#toolByIndex(event.index)?.markInputComplete();
+        break;
+      case "tool_result_start":
+        this.#toolById(event.toolUseId)?.markExecutionStarted();
+        break;
+      case "tool_result_progress":
+        this.#toolById(event.toolUseId)?.consumeProgress(event.data);
+        break;
+      case "tool_result_done":
+        this.#toolById(event.toolUseId)?.markResult(event.result, event.isError, imagesOf(event.resultBlocks));
+        break;
+      case "content_block_stop":
+        if (this.#thinking && !this.#thinking.isComplete) {
+          this.#thinking.markComplete();
+          this.#thinking = undefined;
+        } else if (this.#text && !this.#text.isComplete) {
+          this.#text.markComplete();
+          this.#text = undefined;
+        }
+        break;
+      case "message_stop": {
+        if (this.#thinking && !this.#thinking.isComplete) this.#thinking.markComplete();
+        if (this.#text && !this.#text.isComplete) this.#text.markComplete();
+        this.#thinking = undefined;
+        this.#text = undefined;
+        const notice = STOP_NOTICES[event.stopReason];
+        if (notice !== undefined) this.#notice(notice);
+        break;
+      }
+      case "stream_error":
+        this.blocks.push(new ErrorBlock(event.code, event.message));
+        break;
+      case "stream_stalled":
+        this.blocks.push(new ErrorBlock("stalled", `网络较慢,等待 ${event.elapsedSeconds}s 仍在生成中…`));
+        break;
+      case "retry_notice":
+        this.#notice(`网络抖动,正在自动重连(第 ${event.attempt}/${event.maxAttempts} 次)…`);
+        break;
+      case "context_budget_warning": {
+        const { currentInputTokens: used, softLimitTokens: limit } = event;
+        const percent = Math.round((used / limit) * 100);
+        this.#notice(
+          `当前对话已使用约 ${percent}% 上下文(${this.#numbers.format(used)} / ${this.#numbers.format(limit)} tokens)。` +
+            "继续追加可能让 AI 截断早期内容,建议[新建对话]开启新话题以获得更佳效果。",
+        );
+        break;
+      }
+      case "compaction_completed": {
+        const base = event.strategy === "summary" ? "已总结早期对话" : "已清理旧工具输出";
+        this.#notice(event.note ? `${base} · ${event.note}` : base);
+        break;
+      }
+      case "max_tokens_extended":
+        // 0 marks an automatic continuation of a cut-off answer, which the reason names.
+        this.#notice(
+          event.newMaxTokens === 0 ? event.reason : `输出过长,已自动扩容到 ${Math.round(event.newMaxTokens / 1024)}K 重试`,
+        );
+        break;
+      default:
+        break;
+    }
+  }
+
+  /** Replaces the list by the blocks of stored messages; `attachments` maps a user message id to its files. */
+  rebuildFromMessages(messages: readonly ChatMessage[], attachments: ReadonlyMap<string, Attachment[]> = new Map()): void {
+    this.clear();
+    for (const message of messages) {
+      switch (message.role) {
+        case "user":
+          this.#rebuildUser(message, attachments.get(message.id) ?? []);
+          break;
+        case "assistant":
+          this.#rebuildAssistant(message);
+          break;
+        case "tool":
+          this.#rebuildTool(message);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  #rebuildUser(message: ChatMessage, files: Attachment[]): void {
+    const content = message.content;
+    if (Array.isArray(content)) {
+      const text = textsOf(content);
+      const images: UserImage[] = imagesOf(content);
+      if (text !== "" || images.length > 0 || files.length > 0) this.addUserMessage(text, message.id, images, [...files]);
+      return;
+    }
+    const text = contentToText(content);
+    if (text !== "" || files.length > 0) this.addUserMessage(text, message.id, [], [...files]);
+  }
+
+  #rebuildAssistant(message: ChatMessage): void {
+    if (message.reasoningContent) {
+      const thinking = new ThinkingBlock();
+      thinking.append(message.reasoningContent);
+      thinking.markComplete();
+      this.blocks.push(thinking);
+    }
+    const text = contentToText(message.content);
+    if (text !== "") {
+      const block = new TextBlock();
+      block.append(text);
+      block.markComplete();
+      this.blocks.push(block);
+    }
+    for (const call of message.toolCalls ?? []) {
+      const block = new ToolCallBlock(call.id, call.name);
+      block.appendArguments(call.argumentsJson);
+      block.markInputComplete();
+      this.blocks.push(block);
+    }
+  }
+
+  #rebuildTool(message: ChatMessage): void {
+    if (message.toolCallId === undefined) return;
+    const block = this.#toolById(message.toolCallId);
+    if (!block) return;
+    block.markExecutionStarted();
+    const content = message.content;
+    // A stored tool message keeps no error flag: a restored call shows as successful.
+    if (Array.isArray(content)) block.markResult(textsOf(content), false, imagesOf(content));
+    else block.markResult(contentToText(content), false);
+  }
+}
+
+function isAttachment(value: unknown): value is Attachment {
+  if (typeof value !== "object" || value === null) return false;
+  const entry = value as Record<string, unknown>;
+  return typeof entry.name === "string" && typeof entry.ext === "string" && typeof entry.absPath === "string";
+}
+
+/**
+ * The file attachments of stored user messages by message id, for a rebuild: a
+ * text that is not valid JSON, or not a non-empty list, contributes none; entries
+ * that are not attachments are left out.
+ */
+export function attachmentsByMessageId(
+  rows: Iterable<{ id: string; attachmentsJson?: string | null }>,
+): Map<string, Attachment[]> {
+  const out = new Map<string, Attachment[]>();
+  for (const row of rows) {
+    if (typeof row.attachmentsJson !== "string") continue;
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(row.attachmentsJson);
+    } catch {
+      continue;
+    }
+    if (!Array.isArray(parsed)) continue;
+    const files = parsed.filter(isAttachment).map(({ name, ext, absPath }) => ({ name, ext, absPath }));
+    if (files.length > 0) out.set(row.id, files);
+  }
+  return out;
+}
