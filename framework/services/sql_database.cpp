@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <map>
 
@@ -75,9 +76,31 @@ ojson column_value(sqlite3_stmt* st, int col) {
   }
 }
 
-// Refuses ATTACH: VACUUM INTO goes through the same check.
-int deny_attach(void*, int action, const char*, const char*, const char*, const char*) {
-  return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
+// True when `name` is one of `names`, ignoring case as SQL does.
+bool named(const char* name, std::initializer_list<const char*> names) {
+  if (!name) return false;
+  for (const char* n : names)
+    if (sqlite3_stricmp(name, n) == 0) return true;
+  return false;
+}
+
+// Refuses what reaches beyond this database file: ATTACH (VACUUM INTO goes through the same
+// check); the full-text tokenizer function, which hands out and takes pointers into the
+// program; loading code from a file; and the pragmas that change the whole process (the
+// folder of temporary files, the heap limits).
+int restrict_to_file(void*, int action, const char* arg1, const char* arg2, const char*, const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:
+      return SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      return named(arg2, {"fts3_tokenizer", "load_extension"}) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_PRAGMA:
+      return named(arg1, {"temp_store_directory", "data_store_directory", "hard_heap_limit", "soft_heap_limit"})
+                 ? SQLITE_DENY
+                 : SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
 }
 
 }  // namespace
@@ -162,6 +185,11 @@ Database::Database(const std::filesystem::path& file) {
     throw SqlError(msg);
   }
   sqlite3_busy_timeout(db_, 5000);
+  // No tokenizer pointers from SQL, no extensions, and no writing the schema or the pages
+  // behind the checks (the defensive mode).
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   try {
     exec_script("PRAGMA foreign_keys = ON;");
     // A journal that survives a crash of the program without an fsync per statement.
@@ -177,7 +205,7 @@ Database::~Database() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-void Database::restrict_to_this_file() { sqlite3_set_authorizer(db_, deny_attach, nullptr); }
+void Database::restrict_to_this_file() { sqlite3_set_authorizer(db_, restrict_to_file, nullptr); }
 
 void Database::exec_script(const char* sql) {
   char* err = nullptr;

@@ -67,7 +67,8 @@ class Database {
   ojson select(const std::string& query, const std::vector<Value>& values, bool arrays);
 
   // Refuses ATTACH (and VACUUM INTO) in the statements that follow, so that queries cannot
-  // reach files other than this database.
+  // reach files other than this database, and the functions and pragmas that reach the
+  // program or the whole process.
   void restrict_to_this_file();
 
   sqlite3* handle() { return db_; }

@@ -47,5 +47,31 @@ TEST(HeadlessSql, LoadInsertAndSelectThroughTheWebSocket) {
   EXPECT_EQ(other.error, "database not allowed by the scope of the main window: sqlite:other.db");
 }
 
+// The tokenizer function of the full-text module hands out a pointer into the program and,
+// given one back, makes the next full-text table call through it.
+TEST(HeadlessSql, FullTextTokenizerPointersNeverReachThePage) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN);
+  const ojson db = "sqlite:kelvro.db";
+  ASSERT_TRUE(host.call("plugin:sql|load", {{"db", db}}).ok);
+  auto select = [&](const std::string& q, ojson values = ojson::array()) {
+    return host.call("plugin:sql|select", {{"db", db}, {"query", q}, {"values", std::move(values)}});
+  };
+  auto leak = select("SELECT fts3_tokenizer('simple') AS p");
+  EXPECT_FALSE(leak.ok) << fw::dump_compact(leak.value);
+  EXPECT_EQ(leak.error, "not authorized to use function: fts3_tokenizer");
+  auto bound = select("SELECT fts3_tokenizer(?, ?)", {"simple", ojson::array({0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41})});
+  EXPECT_EQ(bound.error, "not authorized to use function: fts3_tokenizer");
+  auto literal = select("select FTS3_TOKENIZER('simple', x'4141414141414141')");
+  EXPECT_EQ(literal.error, "not authorized to use function: FTS3_TOKENIZER");
+  auto table = host.call("plugin:sql|execute", {{"db", db},
+                                                {"query", "CREATE VIRTUAL TABLE boom USING fts3(x, tokenize=simple); "
+                                                          "INSERT INTO boom VALUES ('云雀 阁');"},
+                                                {"values", ojson::array()}});
+  ASSERT_TRUE(table.ok) << table.error;
+  auto found = select("SELECT x FROM boom WHERE x MATCH '阁'");
+  ASSERT_TRUE(found.ok) << found.error;
+  EXPECT_EQ(fw::dump_compact(found.value), R"([{"x":"云雀 阁"}])");
+}
+
 }  // namespace
 }  // namespace kelvro::test

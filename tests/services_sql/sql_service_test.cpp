@@ -134,6 +134,42 @@ TEST_F(SqlService, QueriesCannotReachOtherFiles) {
   EXPECT_FALSE(stdfs::exists(other));
 }
 
+// Functions and settings whose effect goes beyond this database: pointers into the program,
+// code loaded from files, and settings of the whole process.
+TEST_F(SqlService, QueriesCannotReachTheProgramOrTheProcess) {
+  struct Case {
+    const char* query;
+    ojson values;
+    const char* error;
+  } cases[] = {
+      {"SELECT fts3_tokenizer('simple')", ojson::array(), "not authorized to use function: fts3_tokenizer"},
+      {"SELECT fts3_tokenizer(?, ?)", {"porter", ojson::array({1, 2, 3, 4, 5, 6, 7, 8})},
+       "not authorized to use function: fts3_tokenizer"},
+      {"SELECT load_extension('/tmp/x.so')", ojson::array(), "not authorized to use function: load_extension"},
+      {"PRAGMA temp_store_directory = '/tmp'", ojson::array(), "not authorized"},
+      {"PRAGMA hard_heap_limit = 1", ojson::array(), "not authorized"},
+      {"PRAGMA soft_heap_limit = 1", ojson::array(), "not authorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto a = db.select(c.query, c.values);
+    ASSERT_FALSE(a.ok) << fw::dump_compact(a.value);
+    EXPECT_EQ(a.error, c.error);
+  }
+  // A trigger is compiled into the statement that fires it, and checked there.
+  db.exec_ok("CREATE TABLE log (v)");
+  db.exec_ok("CREATE TRIGGER t AFTER INSERT ON kinds BEGIN INSERT INTO log SELECT fts3_tokenizer('simple'); END");
+  EXPECT_EQ(db.execute("INSERT INTO kinds (v) VALUES (1)").error, "not authorized to use function: fts3_tokenizer");
+  EXPECT_EQ(db.rows("SELECT count(*) AS n FROM kinds")[0]["n"], 0);
+  // The schema cannot be written around the checks.
+  auto schema = db.execute("PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'x' WHERE name = 'log'");
+  EXPECT_FALSE(schema.ok);
+  EXPECT_EQ(db.rows("SELECT count(*) AS n FROM log")[0]["n"], 0);
+  // What the page's own queries use keeps working.
+  EXPECT_EQ(fw::dump_compact(db.rows("SELECT json_extract('{\"a\":[1,2]}', '$.a[1]') AS v, abs(-2) AS w")),
+            R"([{"v":2,"w":2}])");
+}
+
 TEST(SqlScope, OnlyTheGrantedDatabaseIsServed) {
   TempDir tmp;
   SqlApp db(tmp.path());
