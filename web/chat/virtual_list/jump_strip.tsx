@@ -1,0 +1,45 @@
+// The strip of markers at the right edge of the chat panel, one per user message;
+// a press jumps to that message.
+import type { JumpEntry } from "./jump_entries";
+
+export interface JumpStripProps {
+  entries: readonly JumpEntry[];
+  activeKey: string | null;
+  onJump: (key: string) => void;
+}
+
+/** Above this many entries the opened strip is wider. */
+const WIDE_AFTER = 8;
+
+export function JumpStrip({ entries, activeKey, onJump }: JumpStripProps) {
+  if (entries.length === 0) return null;
+  const hoverWidth = entries.length > WIDE_AFTER ? "hover:w-[240px]" : "hover:w-[200px]";
+  return (
+    <nav
+      aria-label="消息跳转"
+      className={`group/strip absolute top-1/2 right-0 z-10 flex max-h-[60vh] w-[34px] -translate-y-1/2 flex-col overflow-x-hidden overflow-y-auto rounded-l-md py-1 transition-[width] hover:bg-background hover:shadow-lg ${hoverWidth}`}
+    >
+      {entries.map((entry) => {
+        const active = activeKey !== null && entry.coversKeys.includes(activeKey);
+        return (
+          <button
+            key={entry.key}
+            type="button"
+            aria-label={`跳转到消息:${entry.preview}`}
+            aria-current={active ? "true" : undefined}
+            onClick={() => onJump(entry.key)}
+            className={`flex h-[30px] w-full shrink-0 items-center justify-end gap-2 px-2 text-xs hover:bg-accent ${
+              active ? "text-primary" : "text-muted-foreground"
+            }`}
+          >
+            <span className="hidden min-w-0 flex-1 truncate text-left group-hover/strip:block">{entry.preview}</span>
+            <span
+              aria-hidden="true"
+              className={`h-0.5 w-3 shrink-0 rounded-full transition-transform ${active ? "scale-150 bg-primary" : "bg-muted-foreground/50"}`}
+            />
+          </button>
+        );
+      })}
+    </nav>
+  );
+}
