@@ -2,10 +2,12 @@
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
+import { appVersionDefine } from "./app_version.mjs";
 
 export default defineConfig({
   base: "/",
   plugins: [react(), tailwindcss()],
+  define: appVersionDefine,
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -137,7 +137,7 @@ std::string demoMarkdown(const json& body, const std::string& userText) {
      << "| 本次请求的消息数 | " << count << " |\n\n"
      << "```python\nprint(\"你好，云雀阁AI\")\n```\n\n"
      << "公式：$E = mc^2$\n\n"
-     << "想看工具调用，单独发一行 `/tool 工具名 {\"参数\":\"值\"}`，例如 `/tool read_file {\"path\":\"README.md\"}`。";
+     << "想看工具调用，单独发一行 `/tool 工具名 {\"参数\":\"值\"}`，例如 `/tool get_current_time {\"format\":\"human\"}`。";
   return md.str();
 }
 

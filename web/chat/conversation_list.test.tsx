@@ -4,7 +4,7 @@ import type { OpenPathResult } from "../shell/os_opener";
 
 const ensureWorkdir = vi.fn(async (id: string): Promise<string> => `/docs/${id}`);
 const locatorUsers: string[] = [];
-vi.mock("./workdir", () => ({
+vi.mock("../engine/workdir", () => ({
   DEFAULT_USER_ID: "default",
   WorkdirLocator: class {
     constructor(userId: string) {

@@ -36,7 +36,7 @@ import {
   type WorkspaceGroup,
 } from "./conversation_store";
 import { EmptyState } from "./empty_state";
-import { DEFAULT_USER_ID, WorkdirLocator } from "./workdir";
+import { DEFAULT_USER_ID, WorkdirLocator } from "../engine/workdir";
 
 const EMPTY_HINT = '点击上方"新对话"开始，YQ 会引导你选 workspace 然后开始对话。';
 

@@ -18,7 +18,7 @@ import {
   setConversationDeletionHooks,
   truncateFromMessage,
 } from "./conversation_store";
-import { WorkdirLocator } from "./workdir";
+import { WorkdirLocator } from "../engine/workdir";
 import { uniqueId as uid } from "../test/unique_id";
 
 const enabled = integrationHosts() !== null;

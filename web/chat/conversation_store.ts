@@ -7,6 +7,7 @@
 import { and, asc, desc, eq, gte } from "drizzle-orm";
 import { useSyncExternalStore } from "react";
 import { newChatMessageId, newConversationId } from "../engine/ids";
+import { conversationDb, setConversationDb as setActiveConversationDb } from "../engine/conversation_db";
 import { DbHandle } from "../shell/db/handle";
 import { citations, conversations, messages } from "../shell/db/schema";
 import { createListeners } from "../shell/listeners";
@@ -85,12 +86,10 @@ let db: DbHandle = DbHandle;
 /** The handle the chat module reads and writes conversations through; without an argument, the real one. */
 export function setConversationDb(next?: DbHandle): void {
   db = next ?? DbHandle;
+  setActiveConversationDb(next);
 }
 
-/** The handle currently in use (the working-directory locator reads the conversations' folders through it). */
-export function conversationDb(): DbHandle {
-  return db;
-}
+export { conversationDb };
 
 /** What the file history does when a conversation goes away; installed by the file history module. */
 export interface ConversationDeletionHooks {
@@ -117,7 +116,8 @@ export const BRANCH_TITLE_SUFFIX = "(分支)";
 /** Rows per insert statement when copying, well below the engine's limit of bound values. */
 const COPY_CHUNK_ROWS = 100;
 
-async function insertInChunks<T>(rows: readonly T[], insert: (chunk: T[]) => Promise<unknown>): Promise<void> {
+/** Inserts `rows` a few statements at a time. */
+export async function insertInChunks<T>(rows: readonly T[], insert: (chunk: T[]) => Promise<unknown>): Promise<void> {
   for (let i = 0; i < rows.length; i += COPY_CHUNK_ROWS) await insert(rows.slice(i, i + COPY_CHUNK_ROWS));
 }
 

@@ -3,8 +3,10 @@
 // files share the one backend on port 5212, so they run one after another.
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
+import { appVersionDefine } from "../app_version.mjs";
 
 export default defineConfig({
+  define: appVersionDefine,
   root: fileURLToPath(new URL("..", import.meta.url)),
   test: {
     name: "integration",

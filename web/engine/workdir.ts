@@ -6,7 +6,7 @@
 import { eq } from "drizzle-orm";
 import { fs, invoke, path } from "../platform";
 import { conversations } from "../shell/db/schema";
-import { conversationDb } from "./conversation_store";
+import { conversationDb } from "./conversation_db";
 
 /** The user id when nobody is signed in. */
 export const DEFAULT_USER_ID = "default";
@@ -16,9 +16,12 @@ const chosenFolders = new Map<string, string | null>();
 const grantedKeys = new Set<string>();
 const grantsInFlight = new Map<string, Promise<void>>();
 
-/** The grant bookkeeping's key of a folder: "/" separators, no trailing "/", lower case. */
+/**
+ * The grant bookkeeping's key of a folder: "/" separators, no trailing "/".
+ * Letter case is kept: on this platform "/a/Proj" and "/a/proj" are two folders.
+ */
 export function folderScopeKey(folder: string): string {
-  return folder.replace(/\\/g, "/").replace(/\/+$/, "").toLowerCase();
+  return folder.replace(/\\/g, "/").replace(/\/+$/, "");
 }
 
 /**

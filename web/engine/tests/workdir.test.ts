@@ -26,11 +26,11 @@ const invoke = vi.fn(async (cmd: string, args: Record<string, unknown> = {}): Pr
       throw new Error(`unexpected command ${cmd}`);
   }
 });
-vi.mock("../platform/ipc", () => ({ invoke }));
+vi.mock("../../platform/ipc", () => ({ invoke }));
 
-const { setConversationDb } = await import("./conversation_store");
-const { createFakeConversationDb } = await import("./fake_conversation_db");
-const { WorkdirLocator, folderScopeKey, grantFolderScope, resetWorkdirCachesForTests } = await import("./workdir");
+const { setConversationDb } = await import("../../chat/conversation_store");
+const { createFakeConversationDb } = await import("../../chat/fake_conversation_db");
+const { WorkdirLocator, folderScopeKey, grantFolderScope, resetWorkdirCachesForTests } = await import("../workdir");
 
 const grants = () => invoke.mock.calls.filter(([cmd]) => cmd === "workdir_allow_path").map(([, args]) => args);
 
@@ -54,10 +54,11 @@ afterEach(() => setConversationDb());
 
 describe("folder grants", () => {
   it.each([
-    ["C:\\data", "c:/data"],
-    ["c:/data/", "c:/data"],
-    ["D:\\Work\\Proj\\\\", "d:/work/proj"],
-    ["/home/U/x//", "/home/u/x"],
+    ["C:\\data", "C:/data"],
+    ["C:/data/", "C:/data"],
+    ["D:\\Work\\Proj\\\\", "D:/Work/Proj"],
+    ["/home/U/x//", "/home/U/x"],
+    ["/a/proj", "/a/proj"],
   ])("keys %s as %s", (path, key) => {
     expect(folderScopeKey(path)).toBe(key);
   });
@@ -66,11 +67,18 @@ describe("folder grants", () => {
     let answer: () => void = () => undefined;
     grant = () => new Promise((resolve) => (answer = () => resolve(null)));
     const first = grantFolderScope("C:\\data");
-    const second = grantFolderScope("c:/data/");
+    const second = grantFolderScope("C:/data/");
     answer();
     await Promise.all([first, second]);
-    await grantFolderScope("C:/DATA");
+    await grantFolderScope("C:/data");
     expect(grants()).toEqual([{ path: "C:\\data" }]);
+  });
+
+  it("grants folders that differ only in letter case separately", async () => {
+    await grantFolderScope("/a/Proj");
+    await grantFolderScope("/a/proj");
+    await grantFolderScope("/a/Proj/");
+    expect(grants()).toEqual([{ path: "/a/Proj" }, { path: "/a/proj" }]);
   });
 
   it("logs a refused grant, never fails its caller, and asks again next time", async () => {

@@ -1,0 +1,273 @@
+// The view bindings of the chat page: a conversation's blocks and turn state
+// (`useChat`), its stored messages (`useMessages`) and the conversation list
+// (`useConversations`).
+import { asc, desc, eq } from "drizzle-orm";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { setCurrentCitationStore } from "../engine/citations";
+import { conversationDb } from "../engine/conversation_db";
+import { newConversationId } from "../engine/ids";
+import type { Attachment } from "../engine/messages";
+import { conversations, messages } from "../shell/db/schema";
+import type { ChatSettings } from "../shell/models/chat_settings";
+import {
+  bumpBlocksVersion,
+  cancelTurn,
+  getStreamState,
+  patchStreamState,
+  subscribeStreamState,
+  type StreamState,
+  type TurnStats,
+} from "../shell/models/stream_state";
+import { blocksFor, streamingConversations, type Block } from "./blocks";
+import { loadCitationStore } from "./citation_persistence";
+import { rowToMessage, runChatTurn, type MessageRow } from "./chat_service";
+import { DEFAULT_CONVERSATION_TITLE } from "./conversation_store";
+import type { MentionRef } from "./mentions";
+
+const NO_BLOCKS: readonly Block[] = Object.freeze([]);
+
+function isBusy(conversationId: string): boolean {
+  const state = getStreamState(conversationId);
+  return state.isSending || state.streaming || streamingConversations().has(conversationId);
+}
+
+/** The file attachments of each user message, by id; rows whose JSON is not a non-empty list give none. */
+export function attachmentsByMessage(rows: readonly MessageRow[]): Map<string, Attachment[]> {
+  const out = new Map<string, Attachment[]>();
+  for (const row of rows) {
+    if (row.role !== "user" || !row.attachmentsJson) continue;
+    try {
+      const parsed: unknown = JSON.parse(row.attachmentsJson);
+      if (Array.isArray(parsed) && parsed.length > 0) out.set(row.id, parsed as Attachment[]);
+    } catch {
+      // not JSON: no files
+    }
+  }
+  return out;
+}
+
+/** Characters of the history's texts (string contents and text blocks). */
+function historyChars(rows: readonly MessageRow[]): number {
+  let total = 0;
+  for (const row of rows) {
+    const content = rowToMessage(row).content;
+    if (typeof content === "string") total += content.length;
+    else if (Array.isArray(content)) for (const block of content) if (block.type === "text") total += block.text.length;
+  }
+  return total;
+}
+
+/** The stats a reopened conversation shows: the last turn's input tokens, else the characters / 4. */
+export async function reopenedStats(conversationId: string, rows: readonly MessageRow[], kept: TurnStats | null): Promise<TurnStats | null> {
+  if (rows.length === 0) return null;
+  const row = await conversationDb()
+    .select({ lastTurnInputTokens: conversations.lastTurnInputTokens })
+    .from(conversations)
+    .where(eq(conversations.id, conversationId))
+    .get();
+  const last = row?.lastTurnInputTokens ?? 0;
+  return { ...kept, chars: kept?.chars ?? 0, inputTokens: last > 0 ? last : Math.round(historyChars(rows) / 4) };
+}
+
+export interface UseChatArgs {
+  convId: string | null | undefined;
+  settings: ChatSettings;
+  history: readonly MessageRow[];
+  onTurnDone?: () => void | Promise<void>;
+}
+
+export interface UseChatResult {
+  blocks: readonly Block[];
+  blocksVersion: number;
+  streaming: boolean;
+  error: string | null;
+  stats: TurnStats | null;
+  send(text: string, mentions: readonly MentionRef[], conversationId?: string | null, attachments?: readonly Attachment[]): Promise<void>;
+  cancel(): void;
+  onBlockToggle(): void;
+  clearError(): void;
+}
+
+const IDLE: StreamState = getStreamState("");
+
+export function useChat({ convId, settings, history, onTurnDone }: UseChatArgs): UseChatResult {
+  const id = convId || "";
+  const state = useSyncExternalStore(
+    subscribeStreamState,
+    () => (id ? getStreamState(id) : IDLE),
+    () => IDLE,
+  );
+
+  // Switching to a conversation that is not running: its list is cleared, then
+  // rebuilt from storage below.
+  useEffect(() => {
+    if (id && !isBusy(id)) blocksFor(id).clear();
+  }, [id]);
+
+  const handled = useRef<{ id: string; history: readonly MessageRow[] } | null>(null);
+  useEffect(() => {
+    if (!id || isBusy(id)) return;
+    if (handled.current && handled.current.id === id && handled.current.history === history) return;
+    handled.current = { id, history };
+    let current = true;
+    blocksFor(id).rebuildFromMessages(history.map(rowToMessage), attachmentsByMessage(history));
+    bumpBlocksVersion(id);
+    reopenedStats(id, history, getStreamState(id).stats)
+      .then((stats) => {
+        if (current) patchStreamState(id, { stats });
+      })
+      .catch((err: unknown) => console.warn("[chat] 读取上下文统计失败:", err));
+    void loadCitationStore(id).then((store) => {
+      if (current && !getStreamState(id).streaming) setCurrentCitationStore(id, store);
+    });
+    return () => {
+      current = false;
+    };
+  }, [id, history]);
+
+  const latest = useRef({ id, settings, history, onTurnDone });
+  useEffect(() => {
+    latest.current = { id, settings, history, onTurnDone };
+  });
+
+  const send = useCallback<UseChatResult["send"]>(async (text, mentions, conversationId, attachments = []) => {
+    const trimmed = text.trim();
+    const target = conversationId || latest.current.id;
+    if (trimmed === "" || !target) return;
+    const { settings: s, history: h, onTurnDone: done } = latest.current;
+    // A conversation created for this message has no history yet.
+    const turnHistory = target === latest.current.id ? h : [];
+    try {
+      await runChatTurn({
+        conversationId: target,
+        text: trimmed,
+        mentions,
+        attachments,
+        settings: s,
+        history: turnHistory,
+        ...(done ? { onTurnDone: done } : {}),
+      });
+    } catch (err) {
+      console.error("[chat] 发送失败:", err);
+    }
+  }, []);
+
+  const cancel = useCallback(() => {
+    if (latest.current.id) cancelTurn(latest.current.id);
+  }, []);
+  const onBlockToggle = useCallback(() => {
+    if (latest.current.id) bumpBlocksVersion(latest.current.id);
+  }, []);
+  const clearError = useCallback(() => {
+    if (latest.current.id) patchStreamState(latest.current.id, { error: null });
+  }, []);
+
+  return {
+    blocks: id ? blocksFor(id).blocks : NO_BLOCKS,
+    blocksVersion: state.blocksVersion,
+    streaming: state.streaming,
+    error: state.error,
+    stats: state.stats,
+    send,
+    cancel,
+    onBlockToggle,
+    clearError,
+  };
+}
+
+/** The conversation's rows ordered by position. */
+export function readMessages(conversationId: string): Promise<MessageRow[]> {
+  return conversationDb().select().from(messages).where(eq(messages.conversationId, conversationId)).orderBy(asc(messages.position));
+}
+
+export interface UseMessagesResult {
+  messages: MessageRow[];
+  refresh(): Promise<void>;
+  setMessages(next: MessageRow[] | ((current: MessageRow[]) => MessageRow[])): void;
+}
+
+const NO_ROWS: MessageRow[] = [];
+
+export function useMessages(convId: string | null | undefined): UseMessagesResult {
+  // The rows are kept with the id they belong to, so a newly selected
+  // conversation never shows the previous one's rows while its own load.
+  const [loaded, setLoaded] = useState<{ id: string; rows: MessageRow[] } | null>(null);
+  const id = convId || "";
+  const latestId = useRef(id);
+  useEffect(() => {
+    latestId.current = id;
+  });
+
+  const refresh = useCallback(async () => {
+    const target = latestId.current;
+    if (!target) {
+      setLoaded(null);
+      return;
+    }
+    try {
+      const rows = await readMessages(target);
+      if (latestId.current === target) setLoaded({ id: target, rows });
+    } catch (err) {
+      console.error("[chat] 读取消息失败:", err);
+    }
+  }, []);
+
+  useEffect(() => {
+    void refresh();
+  }, [id, refresh]);
+
+  const setMessages = useCallback<UseMessagesResult["setMessages"]>((next) => {
+    setLoaded((current) => {
+      const target = latestId.current;
+      const rows = current && current.id === target ? current.rows : NO_ROWS;
+      return { id: target, rows: typeof next === "function" ? next(rows) : next };
+    });
+  }, []);
+
+  return { messages: loaded && loaded.id === id ? loaded.rows : NO_ROWS, refresh, setMessages };
+}
+
+export type ConversationRow = typeof conversations.$inferSelect;
+
+export interface UseConversationsResult {
+  conversations: ConversationRow[];
+  refresh(): Promise<void>;
+  create(title?: string): Promise<string>;
+  remove(id: string): Promise<void>;
+  rename(id: string, title: string): Promise<void>;
+}
+
+export function useConversations(): UseConversationsResult {
+  const [rows, setRows] = useState<ConversationRow[]>([]);
+  const refresh = useCallback(async () => {
+    setRows(await conversationDb().select().from(conversations).orderBy(desc(conversations.updatedAt)));
+  }, []);
+  useEffect(() => {
+    refresh().catch((err: unknown) => console.error("[chat] 读取对话列表失败:", err));
+  }, [refresh]);
+  const create = useCallback(
+    async (title = DEFAULT_CONVERSATION_TITLE) => {
+      const id = newConversationId();
+      const now = Date.now();
+      await conversationDb().insert(conversations).values({ id, title, createdAt: now, updatedAt: now });
+      await refresh();
+      return id;
+    },
+    [refresh],
+  );
+  const remove = useCallback(
+    async (id: string) => {
+      await conversationDb().delete(conversations).where(eq(conversations.id, id));
+      await refresh();
+    },
+    [refresh],
+  );
+  const rename = useCallback(
+    async (id: string, title: string) => {
+      await conversationDb().update(conversations).set({ title, updatedAt: Date.now() }).where(eq(conversations.id, id));
+      await refresh();
+    },
+    [refresh],
+  );
+  return { conversations: rows, refresh, create, remove, rename };
+}

@@ -1,0 +1,23 @@
+// The chat module: the chat service and its view bindings, mentions, platform
+// information, and the shared chat services with their getters.
+export { getModelCatalog } from "../engine/shared_services";
+export { assembleEngine, type EngineAssembly } from "../engine/assembly";
+export { setChatTurnHooks, type ChatTurnHooks } from "../engine/turn_hooks";
+export { useChat, useConversations, useMessages, type UseChatArgs, type UseChatResult } from "./bindings";
+export { CHAT_BASE_SECTION, runChatTurn, type ChatTurnRequest, type MessageRow } from "./chat_service";
+export { loadCitationStore, persistCitationStore } from "./citation_persistence";
+export {
+  buildMentionBlock,
+  extractMentions,
+  MENTION_ITEM_MAX_CHARS,
+  MENTION_TOKEN_PATTERN,
+  MENTION_TOTAL_MAX_CHARS,
+  mentionKey,
+  mentionsToPlainText,
+  mentionToken,
+  splitMentions,
+  type MentionRef,
+  type MentionSegment,
+} from "./mentions";
+export { appVersion, getPlatformInfo, modelCutoffOf, peekPlatformInfo, type PlatformInfo } from "./platform_info";
+export { currentTimeTool } from "./current_time_tool";
