@@ -307,7 +307,17 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
         systemSectionsOverride: sections,
         onMessagePersist: async (message) => {
           produced += 1;
-          await insertMessageRow(id, { ...messageToColumns(message), createdAt: Date.now() });
+          const c = messageToColumns(message);
+          await insertMessageRow(id, {
+            id: c.id,
+            role: c.role,
+            content: c.content,
+            contentBlocksJson: c.content_blocks_json,
+            reasoningContent: c.reasoning_content,
+            toolCallId: c.tool_call_id,
+            toolCallsJson: c.tool_calls_json,
+            createdAt: Date.now(),
+          });
         },
       });
       for await (const event of events) {

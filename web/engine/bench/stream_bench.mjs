@@ -2,7 +2,9 @@
 // Engine overhead while streaming: events per second for a scripted stream of
 // small text events, read (1) with a bare fetch loop, (2) through HttpAiProvider,
 // (3) through QueryEngine; straight to the backend and, when the headless host is
-// given, through the host's HTTP service as in the application.
+// given, through the host's HTTP service as in the application, where (4) a whole
+// chat turn (runChatTurn: stored messages, a fresh engine assembly, blocks and
+// statistics for every event) is measured against (3) in the same run.
 //
 //   KELVRO_BACKEND_BIN=…/kelvro-backend [KELVRO_HEADLESS_BIN=…/kelvro-headless] node engine/bench/stream_bench.mjs [events] [runs]
 //
@@ -74,14 +76,16 @@ try {
   steps.push({ stop: "stop" });
   await post("/__control/scripts", { path: "/api/aiproxy/stream", forever: true, steps }, { "X-Kelvro-Control-Token": token });
 
-  /** @param {string} label @param {any} client */
-  async function measure(label, client) {
+  /** @param {string} label @param {any} client @param {boolean} [withChatTurn] */
+  async function measure(label, client, withChatTurn = false) {
     const rows = [];
-    for (const [name, fn] of [
+    const paths = [
       ["bare fetch loop", bench.bareRead],
       ["HttpAiProvider", bench.throughProvider],
       ["QueryEngine", bench.throughEngine],
-    ]) {
+    ];
+    if (withChatTurn) paths.push(["runChatTurn", bench.throughChatTurn]);
+    for (const [name, fn] of paths) {
       await fn(client); // warm-up
       const times = [];
       let result = 0;
@@ -100,6 +104,9 @@ try {
     for (const r of rows) {
       console.log(`| ${r.name} | ${r.ms.toFixed(1)} | ${Math.round(EVENTS / (r.ms / 1000))} | ${(r.ms / bare).toFixed(2)} |`);
     }
+    const engine = rows.find((r) => r.name === "QueryEngine");
+    const chat = rows.find((r) => r.name === "runChatTurn");
+    if (engine && chat) console.log(`\nrunChatTurn ÷ QueryEngine alone: ${(chat.ms / engine.ms).toFixed(2)}`);
   }
 
   await measure("straight to the backend (Node fetch)", bench.directClient(origin, tokens.accessToken));
@@ -107,7 +114,7 @@ try {
   if (headlessBin) {
     const headless = await start(headlessBin, [], /^KELVRO_HEADLESS (\S+)$/, env);
     const client = await bench.hostClient(headless.match[1], WebSocket, origin, tokens);
-    await measure("through the host's HTTP service (ApiClient.fetchRaw)", client);
+    await measure("through the host's HTTP service (ApiClient.fetchRaw)", client, true);
   }
 } finally {
   for (const child of children) {

@@ -65,6 +65,30 @@ export async function throughEngine(client: RawStreamClient): Promise<number> {
   return texts;
 }
 
+/**
+ * Characters-per-event check of one whole chat turn (stored user message, fresh
+ * engine assembly, blocks and statistics per event, stored answer). Needs the
+ * host (the database) and the single backend client set up by `hostClient`.
+ */
+export async function throughChatTurn(): Promise<number> {
+  const { createConversation } = await import("../../chat/conversation_store");
+  const { runChatTurn } = await import("../../chat/chat_service");
+  const { getStreamState } = await import("../../shell/models/stream_state");
+  const id = await createConversation();
+  await runChatTurn({
+    conversationId: id,
+    text: "bench",
+    mentions: [],
+    attachments: [],
+    settings: { model: "test-small", reasoningEffort: "off" },
+    history: [],
+  });
+  const state = getStreamState(id);
+  if (state.error) throw new Error(state.error);
+  // Every scripted text event is two characters.
+  return (state.stats?.chars ?? 0) / 2;
+}
+
 /** Connects this process to kelvro-headless and gives the real backend client over the host's HTTP service. */
 export async function hostClient(
   headlessUrl: string,
@@ -74,17 +98,16 @@ export async function hostClient(
 ): Promise<RawStreamClient> {
   const { connectHeadless } = await import("../../platform/node_transport");
   await connectHeadless(headlessUrl, WebSocketImpl as never);
-  const { ApiClient } = await import("../../shell/api/client");
+  const { ApiClient, initApiClient } = await import("../../shell/api/client");
   let access = tokens.accessToken;
   let refresh = tokens.refreshToken;
-  return new ApiClient({
-    baseUrl: origin,
-    onForceLogout: () => {},
-    storage: {
-      getAccessToken: () => access,
-      getRefreshToken: () => refresh,
-      setAccessToken: (t) => void (access = t),
-      setRefreshToken: (t) => void (refresh = t),
-    },
-  });
+  const storage = {
+    getAccessToken: () => access,
+    getRefreshToken: () => refresh,
+    setAccessToken: (t: string) => void (access = t),
+    setRefreshToken: (t: string) => void (refresh = t),
+  };
+  // The chat turn reaches the backend through the single client.
+  initApiClient({ storage, onForceLogout: () => {} });
+  return new ApiClient({ baseUrl: origin, onForceLogout: () => {}, storage });
 }

@@ -1,0 +1,327 @@
+// Whole chat turns through the real host (SQL with the real migrations, files,
+// paths, HTTP) against the scripted stand-in backend.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { eq } from "drizzle-orm";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { CitationStore } from "../engine/citations";
+import { resetChatTurnHooks, setChatTurnHooks } from "../engine/turn_hooks";
+import { initApiClient } from "../shell/api/client";
+import { DbHandle, openDatabase } from "../shell/db/handle";
+import { conversations } from "../shell/db/schema";
+import { cancelTurn, getStreamState, subscribeStreamState } from "../shell/models/stream_state";
+import { signedInTokens } from "../test/accounts";
+import { addScripts, requests, resetBackend, type ScriptStep } from "../test/backend_control";
+import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
+import { blocksFor, streamingConversations, subscribeStreamingConversations } from "./blocks";
+import { readMessages, reopenedStats } from "./bindings";
+import { CHAT_BASE_SECTION, runChatTurn, type ChatTurnRequest } from "./chat_service";
+import { loadCitationStore, persistCitationStore } from "./citation_persistence";
+import { createConversation } from "./conversation_store";
+import { mentionToken, type MentionRef } from "./mentions";
+
+const enabled = integrationHosts() !== null;
+const STREAM = "/api/aiproxy/stream";
+const db = DbHandle;
+
+// A 1×1 PNG.
+const PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
+  "base64",
+);
+
+type StreamBody = {
+  systemPromptSections: string[];
+  messages: { role: string; content?: string; contentBlocks?: unknown[]; toolCalls?: unknown[] }[];
+};
+
+async function mainRequests(): Promise<StreamBody[]> {
+  return (await requests(STREAM)).map((r) => r.body as StreamBody).filter((b) => b.systemPromptSections?.includes(CHAT_BASE_SECTION));
+}
+
+async function turn(conversationId: string, text: string, extra: Partial<ChatTurnRequest> = {}): Promise<void> {
+  await runChatTurn({
+    conversationId,
+    text,
+    mentions: [],
+    attachments: [],
+    settings: { model: "test-small", reasoningEffort: "off" },
+    history: await readMessages(conversationId),
+    ...extra,
+  });
+}
+
+async function conversationRow(id: string) {
+  return (await db.select().from(conversations).where(eq(conversations.id, id)).get())!;
+}
+
+const mainScript = (...steps: ScriptStep[]) => ({ path: STREAM, match: { bodyContains: "你是 AI 助手" }, steps });
+
+describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
+  beforeAll(async () => {
+    requireHosts();
+    await openDatabase();
+    const tokens = await signedInTokens();
+    initApiClient({ storage: tokens, onForceLogout: () => {} });
+  });
+  beforeEach(async () => {
+    await resetBackend();
+  });
+  afterEach(() => resetChatTurnHooks());
+
+  it("stores a text turn, fills the statistics and the blocks, and sends the base section last", async () => {
+    const id = await createConversation();
+    const item: MentionRef = { kind: "item", itemId: "item_1", name: "季度报告" };
+    const typed = `总结一下 ${mentionToken(item)}`;
+    await addScripts(mainScript({ text: "你好" }, { text: ",世界" }, { usage: { inputTokens: 8000, outputTokens: 12 } }, { stop: "stop" }));
+
+    const streamingSeen: boolean[] = [];
+    const unsubscribe = subscribeStreamingConversations(() => streamingSeen.push(streamingConversations().has(id)));
+    let sendingDuring = false;
+    const unsubscribeState = subscribeStreamState(() => {
+      if (getStreamState(id).streaming) sendingDuring ||= getStreamState(id).isSending;
+    });
+    const before = Date.now();
+    await turn(id, typed, { mentions: [item] });
+    unsubscribe();
+    unsubscribeState();
+
+    const rows = await readMessages(id);
+    expect(rows.map((r) => [r.position, r.role, r.content])).toEqual([
+      [0, "user", typed],
+      [1, "assistant", "你好,世界"],
+    ]);
+    expect(rows[0]!.id).toMatch(/^msg_\d+_[0-9a-z]{6}$/);
+    expect(rows[1]!.id).toMatch(/^msg_\d+_[0-9a-f]{4}$/);
+    expect(rows[0]!.createdAt).toBeGreaterThanOrEqual(before);
+    expect(rows[0]!.contentBlocksJson).toBeNull();
+    expect(rows[0]!.attachmentsJson).toBeNull();
+    const conversation = await conversationRow(id);
+    expect(conversation.updatedAt).toBeGreaterThanOrEqual(rows[1]!.createdAt);
+    await vi.waitFor(async () => expect((await conversationRow(id)).lastTurnInputTokens).toBe(8000));
+
+    const state = getStreamState(id);
+    expect(state).toMatchObject({ isSending: false, streaming: false, error: null });
+    expect(sendingDuring).toBe(true);
+    expect(state.stats).toMatchObject({
+      chars: 5,
+      inputTokens: 8000,
+      outputTokens: 12,
+      // test-small has a window of 10 000 tokens: the soft limit is 7 000.
+      budgetWarning: { currentInputTokens: 8000, softLimitTokens: 7000 },
+      stopReason: "stop",
+    });
+    expect(state.stats!.ttftMs).toBeGreaterThanOrEqual(0);
+    expect(state.stats!.totalMs).toBeGreaterThanOrEqual(state.stats!.ttftMs!);
+    expect(streamingSeen).toEqual([true, false]);
+    expect(streamingConversations().has(id)).toBe(false);
+
+    const kinds = blocksFor(id).blocks.map((b) => b.kind);
+    expect(kinds).toEqual(["user", "text", "notice"]);
+    expect(blocksFor(id).blocks[0]).toMatchObject({ kind: "user", text: typed, messageId: rows[0]!.id });
+
+    const [body] = await mainRequests();
+    expect(body!.systemPromptSections).toEqual([CHAT_BASE_SECTION]);
+    expect(body!.messages).toEqual([{ role: "user", content: "总结一下 @季度报告" }]);
+  });
+
+  it("runs get_current_time and stores call, result and answer in order", async () => {
+    const id = await createConversation();
+    await turn(id, '现在几点?\n/tool get_current_time {"format":"human"}');
+    const rows = await readMessages(id);
+    expect(rows.map((r) => [r.position, r.role])).toEqual([
+      [0, "user"],
+      [1, "assistant"],
+      [2, "tool"],
+      [3, "assistant"],
+    ]);
+    const calls = JSON.parse(rows[1]!.toolCallsJson!) as { id: string; name: string; argumentsJson: string }[];
+    expect(calls).toEqual([{ id: expect.any(String), name: "get_current_time", argumentsJson: '{"format":"human"}' }]);
+    expect(rows[2]!.toolCallId).toBe(calls[0]!.id);
+    expect(rows[2]!.content).toMatch(/^现在是 \d{4} 年 \d{1,2} 月 \d{1,2} 日 \d{1,2}:\d{2}\(时区 UTC[+-]\d{2}:\d{2}\)$/);
+    expect(rows[3]!.content).toContain("工具已执行完毕");
+    expect(getStreamState(id).stats?.stopReason).toBe("stop");
+
+    const tool = blocksFor(id).blocks.find((b) => b.kind === "tool_call");
+    expect(tool).toMatchObject({ name: "get_current_time", result: rows[2]!.content, isError: false });
+    const bodies = await mainRequests();
+    expect(bodies).toHaveLength(2);
+    expect((bodies[0] as unknown as { tools: { name: string }[] }).tools.map((t) => t.name)).toEqual(["get_current_time"]);
+  });
+
+  it("a second send while the first turn streams aborts the first", async () => {
+    const id = await createConversation();
+    await addScripts([
+      { ...mainScript({ text: "第一段" }, { hang: 20_000 }), match: { lastUserContains: "第一条" } },
+      { ...mainScript({ text: "第二个回答" }, { stop: "stop" }), match: { lastUserContains: "第二条" } },
+    ]);
+    const first = turn(id, "第一条");
+    await vi.waitFor(() => expect(getStreamState(id).stats?.chars).toBe(3), { timeout: 15_000 });
+    const second = turn(id, "第二条", { history: [] });
+    await Promise.all([first, second]);
+
+    const rows = await readMessages(id);
+    expect(rows.map((r) => [r.position, r.role, r.content])).toEqual([
+      [0, "user", "第一条"],
+      [1, "user", "第二条"],
+      [2, "assistant", "第二个回答"],
+    ]);
+    const state = getStreamState(id);
+    expect(state).toMatchObject({ isSending: false, streaming: false, error: null });
+    expect(state.stats?.stopReason).toBe("stop");
+    await vi.waitFor(async () => expect((await requests(STREAM))[0]!.disconnected).toBe(true));
+  });
+
+  it.each([
+    ["test-small", true],
+    ["deepseek-v4-flash", false],
+  ])("sends a read image to %s as an image block only when it has vision", async (model, vision) => {
+    const home = requireHosts().home;
+    const folder = join(home, "Documents", "kelvro", "itest-attachments");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, "pic.png"), PNG);
+    const attachments = [
+      { name: "pic.png", ext: "png", absPath: join(folder, "pic.png") },
+      { name: "gone.jpg", ext: "jpg", absPath: join(folder, "gone.jpg") },
+      { name: "notes.txt", ext: "txt", absPath: join(folder, "notes.txt") },
+    ];
+    const warn = vi.spyOn(console, "warn");
+    const blockLists: string[][] = [];
+    setChatTurnHooks({
+      buildAttachmentBlock: (list, supportsVision) => {
+        blockLists.push([...list.map((a) => a.name), String(supportsVision)]);
+        return "【附件】\n";
+      },
+    });
+    const id = await createConversation();
+    await turn(id, "看图", { attachments, settings: { model, reasoningEffort: "off" } });
+
+    expect(warn).toHaveBeenCalledWith(`[chat] 读图片失败:${join(folder, "gone.jpg")}`, expect.anything());
+    const image = { type: "image", source: { type: "base64", media_type: "image/png", data: PNG.toString("base64") } };
+    const [user] = await readMessages(id);
+    expect(user!.content).toBeNull();
+    expect(JSON.parse(user!.contentBlocksJson!)).toEqual([{ type: "text", text: "看图" }, image]);
+    expect(JSON.parse(user!.attachmentsJson!)).toEqual([attachments[2]]);
+    // Every image, the unreadable one included, is listed in the attachment block.
+    expect(blockLists).toEqual([["pic.png", "gone.jpg", "notes.txt", String(vision)]]);
+
+    const block = blocksFor(id).blocks[0]!;
+    expect(block).toMatchObject({ kind: "user", images: [{ mediaType: "image/png", name: "pic.png" }], files: [attachments[2]] });
+    const [body] = await mainRequests();
+    const sent = body!.messages.at(-1)!;
+    if (vision) expect(sent).toEqual({ role: "user", contentBlocks: [{ type: "text", text: "【附件】\n看图" }, image] });
+    else expect(sent).toEqual({ role: "user", content: "【附件】\n看图" });
+
+    // The next turn sends the earlier message as stored: its image only through the stored blocks.
+    await turn(id, "还有呢", { settings: { model, reasoningEffort: "off" } });
+    const later = (await mainRequests())[1]!;
+    expect(later.messages[0]).toEqual({ role: "user", contentBlocks: [{ type: "text", text: "看图" }, image] });
+    expect(later.messages.at(-1)).toEqual({ role: "user", content: "还有呢" });
+  });
+
+  it("shows a stream error, runs the title job for a new conversation and skips the memory jobs", async () => {
+    const titles: string[] = [];
+    const generateTitle = vi.fn(async ({ messages: list }: { messages: readonly { role: string }[] }) => {
+      titles.push(list.map((m) => m.role).join(","));
+      return "繁忙测试";
+    });
+    const startMemoryJobs = vi.fn();
+    const turnsDone = vi.fn();
+    setChatTurnHooks({ generateTitle, startMemoryJobs });
+    const id = await createConversation();
+    await turn(id, "/error overloaded 服务繁忙", { onTurnDone: turnsDone });
+
+    expect(getStreamState(id)).toMatchObject({ error: "[overloaded] 服务繁忙", isSending: false, streaming: false });
+    await vi.waitFor(async () => expect((await conversationRow(id)).title).toBe("繁忙测试"));
+    await vi.waitFor(() => expect(turnsDone).toHaveBeenCalledTimes(2));
+    expect(titles).toEqual(["user"]);
+    expect(startMemoryJobs).not.toHaveBeenCalled();
+    expect(blocksFor(id).blocks.map((b) => b.kind)).toEqual(["user", "text", "error"]);
+
+    // A turn that ends well starts the memory jobs from this turn's user message
+    // (the failed turn stored its user message alone).
+    await turn(id, "再来一次");
+    expect(startMemoryJobs).toHaveBeenCalledTimes(1);
+    const args = startMemoryJobs.mock.calls[0]![0] as { baseIndex: number; messages: { role: string; content: unknown }[] };
+    expect(args.baseIndex).toBe(1);
+    expect(args.messages.map((m) => m.role)).toEqual(["user", "user", "assistant"]);
+    expect(args.messages[1]!.content).toBe("再来一次");
+    // The title is no longer "新对话": no second title job.
+    expect(generateTitle).toHaveBeenCalledTimes(1);
+  });
+
+  it("an abort before any message keeps the send time as updated_at", async () => {
+    const startMemoryJobs = vi.fn();
+    setChatTurnHooks({ startMemoryJobs });
+    const id = await createConversation();
+    await addScripts(mainScript({ hang: 20_000 }));
+    const running = turn(id, "等一下");
+    await vi.waitFor(() => expect(getStreamState(id).streaming).toBe(true), { timeout: 15_000 });
+    await vi.waitFor(async () => expect(await requests(STREAM)).toHaveLength(1), { timeout: 15_000 });
+    cancelTurn(id);
+    await running;
+
+    const rows = await readMessages(id);
+    expect(rows.map((r) => r.role)).toEqual(["user"]);
+    expect((await conversationRow(id)).updatedAt).toBe(rows[0]!.createdAt);
+    expect(getStreamState(id)).toMatchObject({ isSending: false, streaming: false });
+    expect(startMemoryJobs).not.toHaveBeenCalled();
+  });
+
+  it("a failing working folder ends the turn with its message and keeps the user message", async () => {
+    const file = join(requireHosts().home, "Documents", "kelvro", "itest-not-a-folder");
+    mkdirSync(join(file, ".."), { recursive: true });
+    writeFileSync(file, "x");
+    const id = await createConversation("新对话", join(file, "work"));
+    await turn(id, "你好");
+    const rows = await readMessages(id);
+    expect(rows.map((r) => r.role)).toEqual(["user"]);
+    expect(getStreamState(id).error).toBeTruthy();
+    expect(getStreamState(id)).toMatchObject({ isSending: false, streaming: false });
+    expect(await mainRequests()).toHaveLength(0);
+  });
+
+  it("later turns send earlier user messages as stored; a reopened conversation estimates its tokens", async () => {
+    const id = await createConversation();
+    const item: MentionRef = { kind: "item", itemId: "item_9", name: "合同" };
+    const typed = `读 ${mentionToken(item)}`;
+    setChatTurnHooks({ buildAttachmentBlock: () => "【附件】\n" });
+    await turn(id, typed, {
+      mentions: [item],
+      attachments: [{ name: "a.md", ext: "md", absPath: "/tmp/a.md" }],
+    });
+    await turn(id, "继续");
+    const bodies = await mainRequests();
+    expect(bodies[1]!.messages.map((m) => [m.role, m.content])).toEqual([
+      ["user", typed],
+      ["assistant", expect.any(String)],
+      ["user", "继续"],
+    ]);
+
+    const rows = await readMessages(id);
+    await db.update(conversations).set({ lastTurnInputTokens: 0 }).where(eq(conversations.id, id));
+    const chars = rows.reduce((n, r) => n + (r.content?.length ?? 0), 0);
+    expect((await reopenedStats(id, rows, null))?.inputTokens).toBe(Math.round(chars / 4));
+    await db.update(conversations).set({ lastTurnInputTokens: 4321 }).where(eq(conversations.id, id));
+    expect(await reopenedStats(id, rows, { chars: 7, stopReason: "stop" })).toEqual({ chars: 7, stopReason: "stop", inputTokens: 4321 });
+    expect(await reopenedStats(id, [], null)).toBeNull();
+  });
+
+  it.each<[string, number[], number]>([
+    ["none", [], 1],
+    ["1..3", [1, 2, 3], 4],
+    ["a gap", [7], 8],
+    ["a zero", [0, 1], 3],
+  ])("persists citations (%s) and sets next_citation_id", async (_name, ids, next) => {
+    const id = await createConversation();
+    const store = new CitationStore(99);
+    for (const n of ids) store.register({ id: n, title: `t${n}`, source: `s${n}`, snippet: "", ...(n === 1 ? { relevance: 0.5, toolUseId: "call_1" } : {}) });
+    await persistCitationStore(id, store);
+    expect((await conversationRow(id)).nextCitationId).toBe(next);
+    const loaded = await loadCitationStore(id);
+    expect(loaded.nextId).toBe(next);
+    expect(loaded.all.map((c) => c.id).sort((a, b) => a - b)).toEqual([...ids].sort((a, b) => a - b));
+    if (ids.includes(1)) expect(loaded.get(1)).toEqual({ id: 1, title: "t1", source: "s1", snippet: "", relevance: 0.5, toolUseId: "call_1" });
+    if (ids.includes(7)) expect(loaded.get(7)).toEqual({ id: 7, title: "t7", source: "s7", snippet: "" });
+  });
+});

@@ -1,0 +1,77 @@
+import { act, cleanup, renderHook } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setConversationDb } from "./conversation_store";
+import { createFakeConversationDb } from "./fake_conversation_db";
+import { attachmentsByMessage, useChat } from "./bindings";
+import { runChatTurn, type MessageRow } from "./chat_service";
+import { loadCitationStore } from "./citation_persistence";
+import { getStreamState } from "../shell/models/stream_state";
+
+let fake: ReturnType<typeof createFakeConversationDb>;
+
+beforeEach(() => {
+  fake = createFakeConversationDb([{ id: "conv_a", title: "新对话", created_at: 1, updated_at: 1 }]);
+  setConversationDb(fake.db);
+});
+afterEach(() => {
+  cleanup();
+  setConversationDb();
+});
+
+const settings = { model: "test-small", reasoningEffort: "off" as const };
+
+function row(id: string, role: string, attachmentsJson: string | null): MessageRow {
+  return {
+    id,
+    conversationId: "conv_a",
+    position: 0,
+    role,
+    content: "x",
+    contentBlocksJson: null,
+    attachmentsJson,
+    reasoningContent: null,
+    toolCallId: null,
+    toolCallsJson: null,
+    createdAt: 1,
+  };
+}
+
+describe("bad input", () => {
+  it("a blank send does nothing; an empty conversation id fails", async () => {
+    const request = { conversationId: "conv_a", text: "  \n ", mentions: [], attachments: [], settings, history: [] };
+    await runChatTurn(request);
+    expect(fake.queries).toEqual([]);
+    expect(getStreamState("conv_a").isSending).toBe(false);
+    await expect(runChatTurn({ ...request, conversationId: "", text: "你好" })).rejects.toThrow("conversationId 不能为空");
+  });
+
+  it("useChat's send trims, and does nothing for blank text or without a conversation", async () => {
+    const { result } = renderHook(() => useChat({ convId: null, settings, history: [] }));
+    expect(result.current.blocks).toEqual([]);
+    await act(() => result.current.send("你好", [], null, []));
+    await act(() => result.current.send("   ", [], "conv_a", []));
+    expect(fake.queries).toEqual([]);
+  });
+
+  it("attachments of rows whose JSON does not parse, or is not a non-empty list, are none", () => {
+    const file = { name: "a.txt", ext: "txt", absPath: "/w/a.txt" };
+    const map = attachmentsByMessage([
+      row("ok", "user", JSON.stringify([file])),
+      row("broken", "user", "[{"),
+      row("object", "user", '{"name":"a"}'),
+      row("empty", "user", "[]"),
+      row("none", "user", null),
+      row("assistant", "assistant", JSON.stringify([file])),
+    ]);
+    expect([...map]).toEqual([["ok", [file]]]);
+  });
+
+  it("a failing citation load gives an empty store numbered from 1", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    fake.failNext(/next_citation_id/, "database is locked");
+    const store = await loadCitationStore("conv_a");
+    expect(store.nextId).toBe(1);
+    expect(store.length).toBe(0);
+    expect(warn).toHaveBeenCalledWith("[chat] 加载 citationStore 失败,用空 store:", "database is locked");
+  });
+});
