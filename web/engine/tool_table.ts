@@ -24,14 +24,12 @@ export const TOOL_ROWS = [
   "task_output",
   "monitor",
   "schedule_reminder",
-  /** read_file, write_file, edit_file, list_files, delete_file, delete_folder, move_file, copy_file, find_files, grep_files */
   "file_tools",
   "web_fetch",
   "library_search",
   "library_list",
   "library_get",
   "library_save",
-  /** excel_read_cells, excel_get_metadata, excel_export, excel_modify */
   "excel_tools",
   "download_to_outputs",
   "generate_image",
@@ -50,9 +48,7 @@ export const TOOL_ROWS = [
   "request_upload",
   "skill",
   "install_skill",
-  /** task_create, task_get, task_update, task_list, task_stop */
   "task_tools",
-  /** "py__" + name, in the order the sidecar manager lists them */
   "sidecar_tools",
   "agent",
   "read_async_task",
@@ -63,71 +59,31 @@ export const TOOL_ROWS = [
 
 export type ToolRow = (typeof TOOL_ROWS)[number];
 
+/** The tools of the rows that hold several, in order; the sidecar tools stand as one "py__*". */
+const ROW_GROUPS: Partial<Record<ToolRow, readonly string[]>> = {
+  file_tools: [
+    "read_file",
+    "write_file",
+    "edit_file",
+    "list_files",
+    "delete_file",
+    "delete_folder",
+    "move_file",
+    "copy_file",
+    "find_files",
+    "grep_files",
+  ],
+  excel_tools: ["excel_read_cells", "excel_get_metadata", "excel_export", "excel_modify"],
+  task_tools: ["task_create", "task_get", "task_update", "task_list", "task_stop"],
+  /** "py__" + name, in the order the sidecar manager lists them. */
+  sidecar_tools: ["py__*"],
+};
+
 /**
- * Every tool name of the table in order, the sidecar tools standing as one
- * "py__*" entry. An assembled list (without its MCP wrappers) is always a
- * subsequence of this.
+ * Every tool name of the table in order. An assembled list without its sidecar
+ * tools and MCP wrappers is always a subsequence of this.
  */
-export const TOOL_NAME_ORDER: readonly string[] = [
-  "get_current_time",
-  "sleep",
-  "push_notification",
-  "bash",
-  "git_status",
-  "enter_worktree",
-  "notebook_edit",
-  "lsp",
-  "task_output",
-  "monitor",
-  "schedule_reminder",
-  "read_file",
-  "write_file",
-  "edit_file",
-  "list_files",
-  "delete_file",
-  "delete_folder",
-  "move_file",
-  "copy_file",
-  "find_files",
-  "grep_files",
-  "web_fetch",
-  "library_search",
-  "library_list",
-  "library_get",
-  "library_save",
-  "excel_read_cells",
-  "excel_get_metadata",
-  "excel_export",
-  "excel_modify",
-  "download_to_outputs",
-  "generate_image",
-  "generate_animation",
-  "generate_pptx",
-  "ask_user_question",
-  "enter_plan_mode",
-  "exit_plan_mode",
-  "todo_write",
-  "read_tool_result",
-  "web_search",
-  "analyze_image",
-  "save_memory",
-  "update_memory",
-  "delete_memory",
-  "request_upload",
-  "skill",
-  "install_skill",
-  "task_create",
-  "task_get",
-  "task_update",
-  "task_list",
-  "task_stop",
-  "py__*",
-  "agent",
-  "read_async_task",
-  "install_mcp_server",
-  "uninstall_mcp_server",
-  "tool_search",
-];
+export const TOOL_NAME_ORDER: readonly string[] = TOOL_ROWS.flatMap((row) => ROW_GROUPS[row] ?? [row]);
 
 /** The title resolver the output tools name their files by. */
 export interface TitleResolver {
