@@ -15,6 +15,7 @@ import { addScripts, requests, resetBackend, type ScriptStep } from "../test/bac
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { blocksFor, streamingConversations, subscribeStreamingConversations } from "./blocks";
 import { readMessages, reopenedStats } from "./bindings";
+import { followSignals } from "./virtual_list/follow_signals";
 import { CHAT_BASE_SECTION, runChatTurn, type ChatTurnRequest } from "./chat_service";
 import { loadCitationStore, persistCitationStore } from "./citation_persistence";
 import { createConversation } from "./conversation_store";
@@ -114,6 +115,8 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     expect(state.stats!.ttftMs).toBeGreaterThanOrEqual(0);
     expect(state.stats!.totalMs).toBeGreaterThanOrEqual(state.stats!.ttftMs!);
     expect(streamingSeen).toEqual([true, false]);
+    // To the end once when sent, then following each of the two texts.
+    expect(followSignals(id)).toEqual({ forceTick: 1, stickyTick: 2 });
     expect(streamingConversations().has(id)).toBe(false);
 
     const kinds = blocksFor(id).blocks.map((b) => b.kind);

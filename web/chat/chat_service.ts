@@ -35,7 +35,7 @@ import { loadCitationStore, persistCitationStore } from "./citation_persistence"
 import { DEFAULT_CONVERSATION_TITLE } from "./conversation_store";
 import { buildMentionBlock, mentionsToPlainText, type MentionRef } from "./mentions";
 import { getPlatformInfo, modelCutoffOf } from "./platform_info";
-import { requestScroll } from "./scroll_requests";
+import { requestFollow, requestScrollToEnd } from "./virtual_list/follow_signals";
 import "./current_time_tool";
 
 /** The last system section of every chat turn (the backend also knows a main turn by it). */
@@ -171,7 +171,7 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
 
   // 1.
   patchStreamState(id, { error: null, isSending: true });
-  requestScroll(id, "bottom");
+  requestScrollToEnd(id);
 
   const blocks = blocksFor(id);
   const controller = new AbortController();
@@ -406,7 +406,7 @@ function applyEvent(id: string, event: EngineEvent, started: number): string | n
       const chars = addStreamedChars(id, event.text.length);
       const stats = getStreamState(id).stats;
       patchStats(id, stats?.ttftMs === undefined ? { chars, ttftMs: Math.round(performance.now() - started) } : { chars });
-      requestScroll(id, "follow");
+      requestFollow(id);
       return null;
     }
     case "usage_report":
