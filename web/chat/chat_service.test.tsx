@@ -1,11 +1,12 @@
-import { act, cleanup, renderHook } from "@testing-library/react";
+import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setConversationDb } from "./conversation_store";
 import { createFakeConversationDb } from "./fake_conversation_db";
 import { attachmentsByMessage, useChat } from "./bindings";
 import { runChatTurn, type MessageRow } from "./chat_service";
 import { loadCitationStore } from "./citation_persistence";
-import { getStreamState } from "../shell/models/stream_state";
+import { getStreamState, patchStreamState } from "../shell/models/stream_state";
+import { blocksFor } from "./blocks";
 
 let fake: ReturnType<typeof createFakeConversationDb>;
 
@@ -20,13 +21,13 @@ afterEach(() => {
 
 const settings = { model: "test-small", reasoningEffort: "off" as const };
 
-function row(id: string, role: string, attachmentsJson: string | null): MessageRow {
+function row(id: string, role: string, attachmentsJson: string | null, content = "x"): MessageRow {
   return {
     id,
     conversationId: "conv_a",
     position: 0,
     role,
-    content: "x",
+    content,
     contentBlocksJson: null,
     attachmentsJson,
     reasoningContent: null,
@@ -73,5 +74,37 @@ describe("bad input", () => {
     expect(store.nextId).toBe(1);
     expect(store.length).toBe(0);
     expect(warn).toHaveBeenCalledWith("[chat] 加载 citationStore 失败,用空 store:", "database is locked");
+  });
+});
+
+describe("opening a conversation", () => {
+  it("rebuilds the blocks from the stored rows with their files, estimates the tokens, and starts a switched-to conversation empty", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const file = { name: "a.txt", ext: "txt", absPath: "/w/a.txt" };
+    const history = [row("m1", "user", JSON.stringify([file]), "你好呀"), row("m2", "assistant", null, "一二三四五六七八九")];
+    patchStreamState("conv_a", { stats: { chars: 3, stopReason: "stop" } });
+    const { result, rerender } = renderHook((props: { convId: string; history: MessageRow[] }) => useChat({ ...props, settings }), {
+      initialProps: { convId: "conv_a", history },
+    });
+    await waitFor(() => expect(result.current.stats?.inputTokens).toBe(3));
+    expect(result.current.stats).toEqual({ chars: 3, stopReason: "stop", inputTokens: 3 });
+    expect(result.current.blocks.map((b) => b.kind)).toEqual(["user", "text"]);
+    expect(result.current.blocks[0]).toMatchObject({ text: "你好呀", messageId: "m1", files: [file] });
+    const version = result.current.blocksVersion;
+
+    // The same history again is not rebuilt.
+    rerender({ convId: "conv_a", history });
+    expect(result.current.blocksVersion).toBe(version);
+
+    blocksFor("conv_b").addUserMessage("旧的", "old");
+    rerender({ convId: "conv_b", history: [] });
+    await waitFor(() => expect(result.current.blocks).toEqual([]));
+    expect(result.current.stats).toBeNull();
+
+    act(() => result.current.onBlockToggle());
+    expect(getStreamState("conv_b").blocksVersion).toBeGreaterThan(0);
+    patchStreamState("conv_b", { error: "[x] y" });
+    act(() => result.current.clearError());
+    expect(result.current.error).toBeNull();
   });
 });
