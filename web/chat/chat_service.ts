@@ -12,7 +12,7 @@ import type { EngineEvent } from "../engine/engine_events";
 import { newChatMessageId } from "../engine/ids";
 import { messageFromColumns, messageToColumns, type Attachment, type ChatMessage, type ContentBlock, type ImageBlock } from "../engine/messages";
 import type { PromptContext } from "../engine/prompt_types";
-import { getModelCatalog } from "../engine/shared_services";
+import { getModelCatalog, startFirstTurnServices } from "../engine/shared_services";
 import { errorText } from "../engine/transport";
 import { chatTurnHooks } from "../engine/turn_hooks";
 import { fs } from "../platform";
@@ -217,7 +217,8 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
       conversation = createConversation({ id, messages: request.history.map(rowToMessage), citationStore });
       setCurrentCitationStore(id, citationStore);
 
-      // 7.
+      // 7. (The sidecar manager is one of the services made at the first turn.)
+      startFirstTurnServices();
       let sidecarTools: Awaited<ReturnType<NonNullable<typeof hooks.getSidecarTools>>> = [];
       if (hooks.getSidecarTools) sidecarTools = await hooks.getSidecarTools().catch(() => []);
       const { queryEngine, promptComposer, locator, taskRepo } = await assembleEngine(settings, sidecarTools, id);
