@@ -6,7 +6,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 BACKEND_PORT ?= 5212
 
-APT_PACKAGES := build-essential cmake pkg-config git python3 \
+APT_PACKAGES := build-essential cmake pkg-config git python3 ccache sqlite3 \
   libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libzip-dev libsodium-dev \
   libsecret-1-dev libnotify-dev libbrotli-dev brotli libsqlite3-dev libglib2.0-dev \
   libwebkit2gtk-4.1-dev libgtk-3-dev libgtest-dev libgmock-dev libbenchmark-dev \
@@ -27,7 +27,7 @@ deps:
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
-	@cd web && npm ci --no-audit --no-fund --loglevel=error
+	@cd web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -171,6 +171,24 @@ User& authenticate(Store& store, const Request& req) {
   return *user;
 }
 
+std::string requestPhone(Store& store, const Request& req, const json& body) {
+  auto ownerOf = [&](const std::string& userId) {
+    const User* user = store.userById(userId);
+    return user ? user->phone : std::string();
+  };
+  if (auto header = req.header("Authorization"); header && startsWith(*header, "Bearer ")) {
+    auto it = store.accessTokens.find(sha256Hex(trim(header->substr(7))));
+    if (it != store.accessTokens.end()) return ownerOf(it->second.userId);
+  }
+  if (!body.is_object()) return {};
+  if (body.contains("refreshToken") && body["refreshToken"].is_string()) {
+    auto it = store.refreshTokens.find(sha256Hex(body["refreshToken"].get<std::string>()));
+    if (it != store.refreshTokens.end()) return ownerOf(it->second.userId);
+  }
+  if (body.contains("phone") && body["phone"].is_string()) return body["phone"].get<std::string>();
+  return {};
+}
+
 ordered_json userJson(const User& user, bool withAdminFlag) {
   ordered_json j;
   j["id"] = user.id;

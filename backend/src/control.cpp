@@ -73,6 +73,7 @@ Response listRequests(Ctx& ctx) {
     if (q.count("path") && r->path != q.at("path")) continue;
     if (q.count("method") && r->method != q.at("method")) continue;
     if (q.count("kind") && (!r->kind || *r->kind != q.at("kind"))) continue;
+    if (q.count("phone") && r->phone != q.at("phone")) continue;
     list.push_back(requestRecordJson(*r));
   }
   return envelope(json{{"requests", list}});
@@ -299,6 +300,7 @@ json requestRecordJson(const RequestRecord& r) {
   }
   j["bodyBytes"] = r.body.size();
   j["kind"] = r.kind ? json(*r.kind) : json(nullptr);
+  j["phone"] = r.phone.empty() ? json(nullptr) : json(r.phone);
   j["scriptId"] = r.scriptId ? json(*r.scriptId) : json(nullptr);
   j["status"] = r.status;
   j["bytesWritten"] = r.bytesWritten;

@@ -53,6 +53,7 @@ struct RequestRecord {
   HeaderList headers;
   std::string body;
   std::optional<std::string> kind;
+  std::string phone;  // the account the request comes from, empty when none
   std::optional<std::uint64_t> scriptId;
   unsigned status = 0;
   std::uint64_t bytesWritten = 0;

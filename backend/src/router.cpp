@@ -145,7 +145,12 @@ awaitable<void> Router::dispatch(Exchange& ex, Store& store) {
     if (ex.record()) ex.record()->kind = kind;
   }
 
-  if (auto script = takeScript(store, req, kind)) {
+  // Scripts and the request log can be scoped to the account the request comes from.
+  if (parsedBody.is_null()) parsedBody = json::parse(req.body, nullptr, false);
+  const std::string phone = requestPhone(store, req, parsedBody);
+  if (ex.record()) ex.record()->phone = phone;
+
+  if (auto script = takeScript(store, req, kind, phone)) {
     if (ex.record()) ex.record()->scriptId = script->id;
     bool handled = co_await runScript(ex, *script);
     if (handled) co_return;

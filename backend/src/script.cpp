@@ -74,6 +74,12 @@ std::uint64_t queueScript(Store& store, const json& def) {
   s.path = def["path"].get<std::string>();
   if (def.contains("method") && def["method"].is_string()) s.method = def["method"].get<std::string>();
   if (def.contains("kind") && def["kind"].is_string()) s.kind = def["kind"].get<std::string>();
+  if (def.contains("phone")) {
+    if (!def["phone"].is_string() || def["phone"].get<std::string>().empty()) {
+      throw ApiError(400, "phone 必须是非空字符串", "BadScript");
+    }
+    s.phone = def["phone"].get<std::string>();
+  }
   if (def.contains("match") && def["match"].is_object()) s.match = def["match"];
   if (def.value("forever", false)) {
     s.remaining = -1;
@@ -94,6 +100,7 @@ json scriptJson(const Script& s) {
   j["path"] = s.path;
   j["method"] = s.method ? json(*s.method) : json(nullptr);
   j["kind"] = s.kind ? json(*s.kind) : json(nullptr);
+  j["phone"] = s.phone ? json(*s.phone) : json(nullptr);
   j["match"] = s.match.is_null() ? json::object() : s.match;
   j["remaining"] = s.remaining;
   j["used"] = s.used;
@@ -103,7 +110,8 @@ json scriptJson(const Script& s) {
 
 namespace {
 
-bool matches(const Script& s, const Request& req, const std::optional<std::string>& kind, const json& body) {
+bool matches(const Script& s, const Request& req, const std::optional<std::string>& kind, const json& body,
+             const std::string& phone) {
   if (!s.path.empty() && s.path.back() == '*') {
     if (!startsWith(req.path, std::string_view(s.path).substr(0, s.path.size() - 1))) return false;
   } else if (s.path != req.path) {
@@ -111,6 +119,7 @@ bool matches(const Script& s, const Request& req, const std::optional<std::strin
   }
   if (s.method && toLowerAscii(*s.method) != toLowerAscii(req.method)) return false;
   if (s.kind && (!kind || *kind != *s.kind)) return false;
+  if (s.phone && *s.phone != phone) return false;
   if (!s.match.is_object()) return true;
   const json& m = s.match;
   if (m.contains("model")) {
@@ -209,12 +218,13 @@ std::chrono::milliseconds msOf(const json& v) {
 
 }  // namespace
 
-std::optional<Script> takeScript(Store& store, const Request& req, const std::optional<std::string>& kind) {
+std::optional<Script> takeScript(Store& store, const Request& req, const std::optional<std::string>& kind,
+                                 const std::string& phone) {
   if (store.scripts.empty()) return std::nullopt;
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) body = nullptr;
   for (auto it = store.scripts.begin(); it != store.scripts.end(); ++it) {
-    if (!matches(*it, req, kind, body)) continue;
+    if (!matches(*it, req, kind, body, phone)) continue;
     ++it->used;
     Script copy = *it;
     if (it->remaining > 0 && --it->remaining == 0) store.scripts.erase(it);

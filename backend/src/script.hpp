@@ -13,8 +13,10 @@ namespace kb {
 std::uint64_t queueScript(Store& store, const json& definition);
 json scriptJson(const Script& script);
 
-// Takes (consumes one use of) the first queued script matching the request.
-std::optional<Script> takeScript(Store& store, const Request& req, const std::optional<std::string>& kind);
+// Takes (consumes one use of) the first queued script matching the request; `phone` is
+// the account the request comes from (empty: none).
+std::optional<Script> takeScript(Store& store, const Request& req, const std::optional<std::string>& kind,
+                                 const std::string& phone);
 
 // Plays a script. Answers false when the request should go on to its normal
 // handler (a "default" step, or steps that ended before any reply was sent).

@@ -144,6 +144,7 @@ struct Script {
   std::string path;  // exact, or a prefix when it ends with "*"
   std::optional<std::string> method;
   std::optional<std::string> kind;
+  std::optional<std::string> phone;  // only requests of this account
   json match;  // optional predicates
   int remaining = 1;  // -1: for ever
   json steps;

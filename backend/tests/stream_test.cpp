@@ -198,6 +198,48 @@ TEST_F(StreamTest, ScriptsMatchOnRequestContent) {
   EXPECT_EQ(r.events[0].dataJson()["code"], "length");
 }
 
+TEST_F(StreamTest, ScriptsScopedToAnAccountServeOnlyThatAccount) {
+  Session first = signIn(*backend, "13800138001");
+  Session second = signIn(*backend, "13900139002");
+  const std::vector<std::string> firstAuth{bearer(first.accessToken)}, secondAuth{bearer(second.accessToken)};
+  script({{"path", "/api/aiproxy/stream"}, {"phone", "13800138001"}, {"steps", {{{"text", "甲的回复"}}, {{"stop", "stop"}}}}});
+  script({{"path", "/api/aiproxy/stream"}, {"phone", "13900139002"}, {"steps", {{{"text", "乙的回复"}}, {{"stop", "stop"}}}}});
+  script({{"path", "/api/aiproxy/stream"}, {"steps", {{{"text", "谁都可以"}}, {{"stop", "stop"}}}}});
+
+  // The second account is served its own script although the first one's is queued ahead.
+  EXPECT_EQ(stream(streamUrl(), mainTurn("你好"), secondAuth).text(), "乙的回复");
+  // The default account has no script of its own: it takes the unscoped one.
+  EXPECT_EQ(stream(streamUrl(), mainTurn("你好"), auth()).text(), "谁都可以");
+  EXPECT_EQ(stream(streamUrl(), mainTurn("你好"), firstAuth).text(), "甲的回复");
+  EXPECT_NE(stream(streamUrl(), mainTurn("你好"), secondAuth).text().find("本地演示后端"), std::string::npos);
+
+  // An expired token still names its account, so a scripted renewal reaches the right one.
+  control(*backend, "POST", "/__control/auth/expire-access", {{"phone", "13800138001"}});
+  script({{"path", "/api/me"}, {"phone", "13800138001"}, {"steps", {{{"status", 418}, {"body", "甲"}}}}});
+  EXPECT_EQ(get(backend->url() + "/api/me", secondAuth).status, 200);
+  EXPECT_EQ(get(backend->url() + "/api/me", firstAuth).status, 418);
+
+  // Before sign-in the request's phone field names the account; a refresh its token's owner.
+  script({{"path", "/api/auth/send-sms"}, {"phone", "13700137003"}, {"steps", {{{"status", 429}, {"body", "稍后再试"}}}}});
+  script({{"path", "/api/auth/refresh"}, {"phone", "13900139002"}, {"steps", {{{"status", 503}, {"body", "忙"}}}}});
+  EXPECT_EQ(postJson(backend->url() + "/api/auth/send-sms", {{"phone", "13600136004"}}).status, 200);
+  EXPECT_EQ(postJson(backend->url() + "/api/auth/send-sms", {{"phone", "13700137003"}}).status, 429);
+  EXPECT_EQ(postJson(backend->url() + "/api/auth/refresh", {{"refreshToken", first.refreshToken}}).status, 200);
+  EXPECT_EQ(postJson(backend->url() + "/api/auth/refresh", {{"refreshToken", second.refreshToken}}).status, 503);
+  EXPECT_TRUE(control(*backend, "GET", "/__control/scripts")["scripts"].empty());
+
+  // The request log can be read for one account.
+  json mine = control(*backend, "GET", "/__control/requests?path=/api/aiproxy/stream&phone=13900139002")["requests"];
+  ASSERT_EQ(mine.size(), 2u);
+  for (const auto& r : mine) EXPECT_EQ(r["phone"], "13900139002");
+
+  for (const json& bad : {json(13800138001LL), json(""), json(nullptr)}) {
+    HttpReply r = postJson(backend->url() + "/__control/scripts", {{"path", "/api/me"}, {"phone", bad}, {"steps", json::array()}},
+                           {std::string("X-Kelvro-Control-Token: ") + kControlToken});
+    EXPECT_EQ(r.status, 400) << bad.dump();
+  }
+}
+
 struct KindCase {
   std::string kind;
   json body;

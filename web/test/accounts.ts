@@ -1,12 +1,9 @@
 // Accounts and token stores for integration tests.
-import { randomInt } from "node:crypto";
 import type { TokenStorage } from "../shell/api/client";
 import { signIn } from "./backend_control";
+import { uniquePhone } from "./control_client";
 
-/** A mobile number of a new account (random, so tests do not share accounts). */
-export function uniquePhone(): string {
-  return `13${String(randomInt(0, 1_000_000_000)).padStart(9, "0")}`;
-}
+export { uniquePhone } from "./control_client";
 
 export interface MemoryTokens extends TokenStorage {
   access: string | null;

@@ -2,8 +2,7 @@
 // started, and small helpers around them.
 import { inject } from "vitest";
 
-/** The port the backend must own: the only plain-http port the host's HTTP grant allows. */
-export const BACKEND_PORT = 5212;
+export { BACKEND_PORT } from "./host_processes";
 
 export const MISSING_BINARIES_TEXT =
   "integration tests skipped: set KELVRO_HEADLESS_BIN and KELVRO_BACKEND_BIN to the built kelvro-headless and kelvro-backend";

@@ -1,0 +1,52 @@
+// Browser tests (web/e2e/*.spec.ts) in Debian's Chromium against the real kelvro-headless
+// and the stand-in backend:
+//
+//   KELVRO_HEADLESS_BIN=…/kelvro-headless KELVRO_BACKEND_BIN=…/kelvro-backend npx playwright test
+//
+// Without the variables the programs of ../build are used. The browser is never downloaded:
+// KELVRO_CHROMIUM names it (default /usr/bin/chromium).
+import { availableParallelism } from "node:os";
+import { defineConfig } from "@playwright/test";
+
+const chromiumArgs = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+  "--disable-quic",
+];
+
+// Each worker runs a host and a browser of its own: half the cores this process may use
+// (taskset counts), at least two so that every run shares the one backend between workers.
+const workers = Number(process.env.KELVRO_E2E_WORKERS) || Math.max(2, Math.min(4, Math.floor(availableParallelism() / 2)));
+
+export default defineConfig({
+  testDir: "e2e",
+  testMatch: "**/*.spec.ts",
+  outputDir: "e2e/artifacts/results",
+  globalSetup: "./e2e/global_setup.ts",
+  workers,
+  fullyParallel: true,
+  // A flaky test is a fault to fix, not to retry.
+  retries: 0,
+  forbidOnly: !!process.env.CI,
+  // Limits guard against a hung page or host; they are no measurement.
+  timeout: 120_000,
+  expect: { timeout: 15_000 },
+  reporter: [["list"]],
+  use: {
+    browserName: "chromium",
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    actionTimeout: 15_000,
+    navigationTimeout: 30_000,
+    screenshot: "only-on-failure",
+    trace: "retain-on-failure",
+    launchOptions: {
+      executablePath: process.env.KELVRO_CHROMIUM || "/usr/bin/chromium",
+      args: chromiumArgs,
+    },
+  },
+});
