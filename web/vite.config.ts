@@ -2,6 +2,7 @@
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
+import { configDefaults } from "vitest/config";
 import { appVersionDefine } from "./app_version.mjs";
 
 export default defineConfig({
@@ -24,5 +25,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     restoreMocks: true,
+    // e2e/ holds the browser tests, run by Playwright Test.
+    exclude: [...configDefaults.exclude, "e2e/**"],
   },
 });

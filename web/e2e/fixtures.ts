@@ -238,7 +238,7 @@ export const test = base.extend<Fixtures, WorkerFixtures>({
   host: async ({}, use, testInfo) => {
     const { home, env, configDir, dataDir } = isolatedHome("kelvro-e2e-");
     const started = await start("headless", program("KELVRO_HEADLESS_BIN"), [], env, HEADLESS_READY);
-    const host = new Host(started.match[1]!, home, configDir, dataDir, started.child, started.stderr);
+    const host = new Host(started.match[1], home, configDir, dataDir, started.child, started.stderr);
     try {
       await use(host);
     } finally {
@@ -268,7 +268,7 @@ export const test = base.extend<Fixtures, WorkerFixtures>({
       [USER_ID_KEY, session.user.id],
     ];
     await page.evaluate((items) => {
-      for (const [key, value] of items) localStorage.setItem(key!, value!);
+      for (const [key, value] of items) localStorage.setItem(key, value);
     }, stored);
     await app.reload();
     await expect(page.getByTestId(withRuntime ? "main-layout" : "runtime-download-page")).toBeVisible();

@@ -2,7 +2,7 @@
 // other tests run at the same time, the run uses several workers, and a failing test
 // leaves its screenshot and trace behind.
 import { execFile } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -11,6 +11,7 @@ import { expect, test } from "./fixtures";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
+// eslint-disable-next-line no-empty-pattern -- Playwright reads the fixtures from the pattern
 test("the run shares the backend between several workers", ({}, testInfo) => {
   expect(testInfo.config.workers).toBeGreaterThanOrEqual(2);
 });
@@ -23,24 +24,25 @@ test.describe("two tests scripting different replies at the same time", () => {
       // Both scripts answer the same request on the same path.
       await script({
         path: "/api/auth/send-sms",
-        steps: [{ status: 429, body: { message: `发送太频繁 ${tag}`, data: { errorCode: "RateLimited" } } }],
+        steps: [{ status: 400, body: { message: `手机号不可用 ${tag}`, data: { errorCode: "InvalidPhone" } } }],
       });
-      // Give the other test a moment to queue its own script first, so both are queued
-      // together; it goes on alone when the other runs later.
+      // Wait until the other test has queued its own script too (or already used it), so
+      // both are queued together; go on alone when the other has not started in time.
+      const otherScripted = async () =>
+        (await backend.scripts()).some((s) => s.path === "/api/auth/send-sms" && s.phone !== phone) ||
+        (await backend.requests({ path: "/api/auth/send-sms" })).some((r) => r.phone !== phone && r.scriptId != null);
       await expect
-        .poll(async () => (await backend.scripts()).some((s) => s.path === "/api/auth/send-sms" && s.phone !== phone), {
-          timeout: 10_000,
-        })
+        .poll(otherScripted, { timeout: 10_000 })
         .toBe(true)
         .catch(() => undefined);
 
       await page.getByPlaceholder("11 位手机号").fill(phone);
       await page.getByRole("button", { name: "发送验证码" }).click();
-      await expect(page.getByRole("status")).toHaveText(`发送太频繁 ${tag}`);
+      await expect(page.getByRole("status")).toHaveText(`手机号不可用 ${tag}`);
       const mine = await backend.requests({ path: "/api/auth/send-sms", phone });
-      expect(mine.map((r) => r.status)).toEqual([429]);
+      expect(mine.map((r) => r.status)).toEqual([400]);
       expect((await backend.scripts()).filter((s) => s.phone === phone)).toEqual([]);
-      expect(app.problems.filter((p) => !p.includes("429"))).toEqual([]);
+      expect(app.problems.filter((p) => !p.includes("400"))).toEqual([]);
     });
   }
 });
@@ -66,4 +68,30 @@ test("a failing test leaves its screenshot and trace", async () => {
   } finally {
     rmSync(out, { recursive: true, force: true });
   }
+});
+
+test("the host's test seams: a queued dialog answer, dropped files and the test's database", async ({ signedIn, host }) => {
+  const picked = join(host.home, "Documents", "报告.txt");
+  writeFileSync(picked, "你好");
+  expect(await signedIn.queueDialog(picked)).toBe(1);
+  expect(await signedIn.call("plugin:dialog|open", { title: "选择文件" })).toBe(picked);
+  expect(await signedIn.call("plugin:dialog|open", {}), "an empty queue answers as cancelled").toBeNull();
+  expect((await signedIn.dialogRequests()).length).toBe(2);
+
+  // A dropped file may be read although it lies outside the granted folders.
+  const dropped = join(mkdtempSync(join(tmpdir(), "kelvro-e2e-drop-")), "拖入.txt");
+  writeFileSync(dropped, "拖进来的");
+  try {
+    expect((await signedIn.invoke("plugin:fs|read_text_file", { path: dropped })).ok).toBe(false);
+    await signedIn.dropFiles([dropped]);
+    expect(await signedIn.call("plugin:fs|read_text_file", { path: dropped })).toBe("拖进来的");
+  } finally {
+    rmSync(dirname(dropped), { recursive: true, force: true });
+  }
+
+  await expect
+    .poll(async () => (await host.query<{ name: string }>("SELECT name FROM sqlite_master WHERE type = ?1", ["table"])).length)
+    .toBeGreaterThan(0);
+  const [row] = await host.query<{ v: string }>("SELECT ?1 AS v", ["it's \"引号\"\n第二行"]);
+  expect(row?.v).toBe("it's \"引号\"\n第二行");
 });

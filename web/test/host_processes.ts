@@ -42,7 +42,7 @@ export function start(
   // outlive the test process.
   const child = spawn(bin, args, { env, stdio: ["pipe", "pipe", "pipe"] });
   const stderr: string[] = [];
-  createInterface({ input: child.stderr! }).on("line", (line) => {
+  createInterface({ input: child.stderr }).on("line", (line) => {
     stderr.push(line);
     if (stderr.length > KEPT_STDERR_LINES) stderr.shift();
     if (process.env.KELVRO_TEST_VERBOSE) console.error(`[${name}] ${line}`);
@@ -52,7 +52,7 @@ export function start(
       child.kill("SIGKILL");
       reject(new Error(`${name} printed no ready line within ${READY_WAIT_MS} ms:\n${stderr.join("\n")}`));
     }, READY_WAIT_MS);
-    createInterface({ input: child.stdout! }).on("line", (line) => {
+    createInterface({ input: child.stdout }).on("line", (line) => {
       const match = line.match(ready);
       if (!match) return;
       clearTimeout(timer);
@@ -103,7 +103,9 @@ export async function startBackend(bin: string, controlToken: string, env: NodeJ
       const portTaken = (err as { exitCode?: unknown }).exitCode === 1;
       if (!portTaken) throw err;
       if (Date.now() >= until) {
-        throw new Error(`127.0.0.1:${BACKEND_PORT} stays taken (another kelvro-backend running?): ${(err as Error).message}`);
+        throw new Error(`127.0.0.1:${BACKEND_PORT} stays taken (another kelvro-backend running?): ${(err as Error).message}`, {
+          cause: err,
+        });
       }
       await new Promise((resolve) => setTimeout(resolve, PORT_RETRY_PAUSE_MS));
     }
