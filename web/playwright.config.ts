@@ -7,16 +7,7 @@
 // KELVRO_CHROMIUM names it (default /usr/bin/chromium).
 import { availableParallelism } from "node:os";
 import { defineConfig } from "@playwright/test";
-
-const chromiumArgs = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--no-first-run",
-  "--disable-quic",
-];
+import { CHROMIUM_ARGS, CHROMIUM_PATH } from "./test/chromium";
 
 // Each worker runs a host and a browser of its own: half the cores this process may use
 // (taskset counts), at least two so that every run shares the one backend between workers.
@@ -45,8 +36,8 @@ export default defineConfig({
     screenshot: "only-on-failure",
     trace: "retain-on-failure",
     launchOptions: {
-      executablePath: process.env.KELVRO_CHROMIUM || "/usr/bin/chromium",
-      args: chromiumArgs,
+      executablePath: CHROMIUM_PATH,
+      args: CHROMIUM_ARGS,
     },
   },
 });
