@@ -2,6 +2,7 @@
 
 #include "../services/desktop.hpp"
 #include "kelvro/fw/log.hpp"
+#include "kelvro/json_limits.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -757,7 +758,7 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     std::string text(s);
     g_free(s);
     if (text.rfind(kHostFramePrefix, 0) == 0) {
-      auto frame = ojson::parse(text, nullptr, false);
+      auto frame = kelvro::parse_json_limited_or_discarded(text);
       if (!frame.is_object() || !frame.contains("cmd") || !frame["cmd"].is_string()) return;
       std::string cmd = frame["cmd"].get<std::string>();
       ojson args = frame.contains("args") ? frame["args"] : ojson::object();

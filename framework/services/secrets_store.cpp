@@ -1,6 +1,7 @@
 #include "secrets_store.hpp"
 
 #include "kelvro/fw/json.hpp"
+#include "kelvro/json_limits.hpp"
 
 #include <libsecret/secret.h>
 
@@ -109,7 +110,7 @@ class FileStore : public SecretStore {
     std::stringstream ss;
     ss << in.rdbuf();
     try {
-      json doc = json::parse(ss.str());
+      json doc = kelvro::parse_json_limited<json>(ss.str());
       if (doc.is_object()) return doc;
     } catch (const std::exception&) {
     }

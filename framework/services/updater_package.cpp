@@ -1,6 +1,7 @@
 #include "updater_package.hpp"
 
 #include "kelvro/fw/json.hpp"
+#include "kelvro/json_limits.hpp"
 
 #include <gio/gio.h>
 #include <sodium.h>
@@ -87,7 +88,7 @@ int compare_pre(const std::string& a, const std::string& b) {
 Release parse_release(std::string_view text, const std::string& platform_key) {
   ojson doc;
   try {
-    doc = ojson::parse(text);
+    doc = kelvro::parse_json_limited(text);
   } catch (const std::exception&) {
     fail("更新服务的发布说明不是有效的 JSON");
   }

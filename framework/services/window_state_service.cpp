@@ -12,6 +12,7 @@
 #include "services.hpp"
 
 #include "kelvro/fw/command_service.hpp"
+#include "kelvro/json_limits.hpp"
 
 #include <fstream>
 #include <mutex>
@@ -112,7 +113,7 @@ class WindowStateService : public CommandService {
     if (!in) return;
     std::stringstream ss;
     ss << in.rdbuf();
-    auto doc = ojson::parse(ss.str(), nullptr, false);
+    auto doc = kelvro::parse_json_limited_or_discarded(ss.str());
     if (!doc.is_object()) {
       log_line("[window-state] ignoring " + file_.string() + ": not a JSON object");
       return;

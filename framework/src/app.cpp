@@ -1,6 +1,9 @@
 #include "kelvro/fw/app.hpp"
 
 #include "kelvro/fw/log.hpp"
+#include "kelvro/json_limits.hpp"
+
+#include <optional>
 
 namespace kelvro::fw {
 
@@ -97,23 +100,97 @@ void route_call(App& app, const PagePtr& page, const std::string& cmd, ojson arg
   if (!handled) reply(Answer::failure("Command " + cmd + " not found"));
 }
 
+namespace {
+
+// Reads only the "id" member of a frame's top-level object, for a frame that cannot be parsed
+// as a whole: stops at the id, skips everything nested, and never builds the rest.
+class TopLevelId : public nlohmann::json_sax<ojson> {
+ public:
+  std::optional<ojson> id;
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(v); }
+  bool binary(binary_t&) override { return scalar(nullptr); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) at_id_ = k == "id";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // Only a top-level object has an id; an id that is an array or an object is not read.
+  bool open(bool object) {
+    ++depth_;
+    if (depth_ == 1) return object;
+    return !(depth_ == 2 && at_id_);
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  template <class V>
+  bool scalar(V&& v) {
+    if (depth_ == 1 && at_id_) {
+      id = ojson(std::forward<V>(v));
+      return false;
+    }
+    return depth_ > 0;
+  }
+  int depth_ = 0;
+  bool at_id_ = false;
+};
+
+std::optional<ojson> top_level_id(const std::string& text) {
+  TopLevelId reader;
+  ojson::sax_parse(text, &reader);
+  return reader.id;
+}
+
+}  // namespace
+
 void route_frame(App& app, const PagePtr& page, const std::string& frame_text) {
   ojson frame;
+  std::string fault;
   try {
-    frame = ojson::parse(frame_text);
+    frame = parse_json_limited(frame_text);
   } catch (const std::exception& e) {
-    log_line(std::string("[ipc] dropped a frame that is not JSON: ") + e.what());
+    fault = e.what();
+  }
+  std::optional<ojson> id;
+  if (fault.empty()) {
+    if (frame.is_object() && frame.contains("id")) id = frame["id"];
+  } else {
+    id = top_level_id(frame_text);
+  }
+  if (!id) {
+    log_line(fault.empty() ? std::string("[ipc] dropped a malformed request frame")
+                           : "[ipc] dropped a frame that is not JSON: " + fault);
     return;
   }
-  if (!frame.is_object() || !frame.contains("id") || !frame.contains("cmd") || !frame["cmd"].is_string()) {
-    log_line("[ipc] dropped a malformed request frame");
-    return;
-  }
-  ojson id = frame["id"];
   std::weak_ptr<PageLink> weak = page;
-  auto reply = [weak, id](Answer a) {
+  auto reply = [weak, id = *id](Answer a) {
     if (auto p = weak.lock()) p->send_frame(answer_frame(id, a));
   };
+  // A request whose id can be read always gets an answer, so the page's call never waits for
+  // good.
+  if (!fault.empty()) {
+    log_line("[ipc] refused a request frame that is not JSON: " + fault);
+    reply(Answer::failure("invalid request frame: " + fault));
+    return;
+  }
+  if (!frame.contains("cmd") || !frame["cmd"].is_string()) {
+    log_line("[ipc] refused a request frame without a command name");
+    reply(Answer::failure("invalid request frame: `cmd` must be a string"));
+    return;
+  }
   ojson args = frame.contains("args") ? frame["args"] : ojson::object();
   route_call(app, page, frame["cmd"].get<std::string>(), std::move(args), std::move(reply));
 }

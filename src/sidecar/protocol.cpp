@@ -1,4 +1,5 @@
 #include "protocol.hpp"
+#include "kelvro/json_limits.hpp"
 
 namespace kelvro {
 
@@ -77,7 +78,7 @@ ojson HostRequestEvent::to_json() const {
 SidecarLine parse_sidecar_line(std::string_view line) {
   SidecarLine out;
   if (is_blank_line(line)) return out;
-  json v = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  json v = parse_json_limited_or_discarded<json>(line);
   if (v.is_discarded()) {
     out.kind = SidecarLine::Kind::NotJson;
     return out;

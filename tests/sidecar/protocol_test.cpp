@@ -127,6 +127,12 @@ TEST(SidecarProtocol, LinesThatAreNoReplies) {
       {R"({"id":18446744073709551615})", L::Reply},
   };
   for (const auto& [line, kind] : cases) EXPECT_EQ(parse_sidecar_line(line).kind, kind) << line;
+  // Nesting deeper than the host reads from outside is not read at all.
+  auto reply_nested = [](std::size_t n) {
+    return R"({"id":3,"result":)" + std::string(n, '[') + std::string(n, ']') + "}";
+  };
+  EXPECT_EQ(parse_sidecar_line(reply_nested(70000)).kind, L::NotJson);
+  EXPECT_EQ(parse_sidecar_line(reply_nested(511)).kind, L::Reply);
 }
 
 TEST(SidecarProtocol, HostRequestDefaults) {

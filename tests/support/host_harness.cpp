@@ -231,11 +231,19 @@ fw::Answer HeadlessProcess::call(const std::string& cmd, ojson args, std::chrono
     id = ws_->next_id++;
   }
   ojson req = {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+  try {
+    return send_raw(req.dump(), id, limit);
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("no answer from " + cmd);
+  }
+}
+
+fw::Answer HeadlessProcess::send_raw(const std::string& text, std::int64_t id, std::chrono::milliseconds limit) {
   ws_->ws.text(true);
-  ws_->ws.write(asio::buffer(req.dump()));
+  ws_->ws.write(asio::buffer(text));
   std::unique_lock lk(ws_->mu);
   if (!ws_->cv.wait_for(lk, limit, [&] { return ws_->answers.count(id) || ws_->closed; }) || !ws_->answers.count(id))
-    throw std::runtime_error("no answer from " + cmd);
+    throw std::runtime_error("no answer to the frame with id " + std::to_string(id));
   auto a = std::move(ws_->answers[id]);
   ws_->answers.erase(id);
   return a;

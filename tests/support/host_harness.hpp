@@ -100,6 +100,10 @@ class HeadlessProcess {
   // Calls a command over the WebSocket and waits for its answer.
   fw::Answer call(const std::string& cmd, ojson args = ojson::object(),
                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Sends one text message as it is (any frame, well-formed or not) and waits for the answer
+  // that carries `id`.
+  fw::Answer send_raw(const std::string& text, std::int64_t id,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Plain HTTP GET on the host; answers {status, headers, body}.
   struct HttpReply {
     int status = 0;
