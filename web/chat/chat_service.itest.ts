@@ -139,7 +139,7 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
       [3, "assistant"],
     ]);
     const calls = JSON.parse(rows[1]!.toolCallsJson!) as { id: string; name: string; argumentsJson: string }[];
-    expect(calls).toEqual([{ id: expect.any(String), name: "get_current_time", argumentsJson: '{"format":"human"}' }]);
+    expect(calls.map(({ name, argumentsJson }) => [name, argumentsJson])).toEqual([["get_current_time", '{"format":"human"}']]);
     expect(rows[2]!.toolCallId).toBe(calls[0]!.id);
     expect(rows[2]!.content).toMatch(/^现在是 \d{4} 年 \d{1,2} 月 \d{1,2} 日 \d{1,2}:\d{2}\(时区 UTC[+-]\d{2}:\d{2}\)$/);
     expect(rows[3]!.content).toContain("工具已执行完毕");

@@ -1,7 +1,7 @@
 // The `get_current_time` tool: the local time and zone, for "what time is it"
 // and "what is today's date".
 import { z } from "zod";
-import type { Tool } from "../engine/tool";
+import { toolEvents, type Tool } from "../engine/tool";
 import { registerToolRow } from "../engine/tool_table";
 
 const DESCRIPTION = `Returns the current local time and the local timezone offset.
@@ -51,10 +51,10 @@ export const currentTimeTool: Tool = {
   checkPermissions() {
     return Promise.resolve({ allowed: true });
   },
-  async *call(input) {
+  call(input) {
     const now = new Date();
     const format = input.format === "human" ? "human" : "iso";
-    yield { type: "final", content: formatCurrentTime(format, now, -now.getTimezoneOffset()), isError: false };
+    return toolEvents({ type: "final", content: formatCurrentTime(format, now, -now.getTimezoneOffset()), isError: false });
   },
 };
 

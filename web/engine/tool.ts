@@ -54,6 +54,21 @@ export interface Tool {
   call(input: Record<string, unknown>, ctx: ToolContext): AsyncIterable<ToolEvent>;
 }
 
+/** The events of a tool that has them all at once, as the stream `call` answers. */
+export function toolEvents(...events: ToolEvent[]): AsyncIterable<ToolEvent> {
+  return {
+    [Symbol.asyncIterator]() {
+      let next = 0;
+      return {
+        next: () =>
+          Promise.resolve<IteratorResult<ToolEvent>>(
+            next < events.length ? { value: events[next++]!, done: false } : { value: undefined, done: true },
+          ),
+      };
+    },
+  };
+}
+
 /** What the engine hands to the pipeline for one call. */
 export interface PendingToolCall {
   id: string;

@@ -167,8 +167,7 @@ export function buildFixedTools(deps: ToolTableDeps): FixedTools {
     if (builder.asksApproval && !deps.permissionService) continue;
     const built = builder.build(deps);
     tools.push(...built);
-    const attach = builder.attach;
-    if (attach) attachments.push(() => attach(built, engineOf!.engine, engineOf!.currentTools));
+    if (builder.attach) attachments.push(() => builder.attach?.(built, engineOf!.engine, engineOf!.currentTools));
   }
   return {
     tools,

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
+import type { QueryEngine } from "../engine";
 import type { Tool } from "../tool";
 import {
   buildFixedTools,
@@ -84,16 +85,18 @@ describe("tool table", () => {
   });
 
   it("hands the engine to the rows that attach to it, with the tools they built", () => {
-    const seen: string[] = [];
+    const seen: unknown[][] = [];
     registerToolRow("agent", {
       build: () => [tool("agent")],
-      attach: (built, engine, current) => seen.push(`${built.map((t) => t.name).join()}:${String(engine)}:${current().length}`),
+      attach: (built, engine, current) => seen.push([built.map((t) => t.name), engine, current().length]),
     });
     registered.push("agent");
     const fixed = buildFixedTools(deps());
     expect(seen).toEqual([]);
-    fixed.attach("engine" as never, () => fixed.tools);
-    expect(seen).toEqual([`agent:engine:${fixed.tools.length}`]);
+    const engine = {} as QueryEngine;
+    fixed.attach(engine, () => fixed.tools);
+    expect(seen).toEqual([[["agent"], engine, fixed.tools.length]]);
+    expect(seen[0]![1]).toBe(engine);
   });
 });
 
