@@ -85,7 +85,8 @@ awaitable<ojson> mcp_spawn(Invocation& inv) {
   SpawnOptions opt = piped_child_options(a.command, a.args, a.env);
   if (a.path_prefix && !a.path_prefix->empty()) {
     // The prefix goes in front of the PATH the child would otherwise get; the program is then
-    // looked for along that PATH.
+    // looked for along that PATH. With no PATH before it the prefix stands alone: an empty entry
+    // after a separator would put the current folder on the search.
     std::optional<std::string> old;
     if (a.env) {
       auto it = a.env->find("PATH");
@@ -93,7 +94,8 @@ awaitable<ojson> mcp_spawn(Invocation& inv) {
     }
     if (!old)
       if (const char* host = std::getenv("PATH")) old = host;
-    opt.env.emplace_back("PATH", *a.path_prefix + ":" + old.value_or(""));
+    const std::string before = old.value_or("");
+    opt.env.emplace_back("PATH", before.empty() ? *a.path_prefix : *a.path_prefix + ":" + before);
   }
 
   std::shared_ptr<ChildProcess> child = spawn_child(ex, opt, "spawn 失败:");

@@ -495,14 +495,18 @@ awaitable<ojson> sidecar_send_cancel(Invocation& inv) {
   auto now = co_await sidecars_now(inv.state<SidecarSlot>());
 
   // Ids start at 1 with every start, so the same id may name a call of an earlier sidecar
-  // that is still waiting; such a cancel goes to that sidecar and never to the new one.
+  // that is still waiting. The running sidecar comes first: a cancel the user sends now is
+  // almost always for the call in front of them. Only an id the running sidecar does not wait
+  // on goes to an earlier sidecar that does.
   std::shared_ptr<Sidecar> dest = now.current;
-  for (const auto& r : now.earlier) {
-    auto earlier = r.record.lock();
-    if (earlier && co_await earlier->is_waiting(target)) {
-      dest = std::move(earlier);
-      diag("[sidecar] cancel target=" + std::to_string(target) + " 属于已停止的 sidecar,写给它而非新进程");
-      break;
+  if (!co_await now.current->is_waiting(target)) {
+    for (const auto& r : now.earlier) {
+      auto earlier = r.record.lock();
+      if (earlier && co_await earlier->is_waiting(target)) {
+        dest = std::move(earlier);
+        diag("[sidecar] cancel target=" + std::to_string(target) + " 属于已停止的 sidecar,写给它而非新进程");
+        break;
+      }
     }
   }
   const std::uint64_t id = dest->next_id.fetch_add(1);
@@ -514,26 +518,30 @@ awaitable<ojson> sidecar_send_host_response(Invocation& inv) {
   auto input = inv.arg<HostResponseInput>("input");
   auto now = co_await sidecars_now(inv.state<SidecarSlot>());
 
-  // The answer goes to the sidecar that asked: an earlier sidecar that still waits for this
-  // req_id gets it (or nobody, once it is gone); the running one only when no earlier did.
-  std::shared_ptr<Sidecar> dest = now.current;
-  for (const auto& r : now.earlier) {
-    bool asked;
-    {
-      auto guard = co_await r.host_requests->mutex.lock();
-      asked = r.host_requests->take(input.req_id);
-    }
-    if (!asked) continue;
-    dest = r.record.lock();
-    if (!dest) {
-      diag("[sidecar] host_response 所属的 sidecar 已停止,不转给新进程(req_id=" + input.req_id + ")");
-      co_return nullptr;
-    }
-    break;
+  // The answer goes to the sidecar that asked. The running one comes first when it waits for
+  // this req_id; otherwise an earlier sidecar that still waits for it gets it (or nobody, once
+  // it is gone); with no sidecar waiting, the running one.
+  bool current_asked;
+  {
+    auto guard = co_await now.current->host_requests->mutex.lock();
+    current_asked = now.current->host_requests->take(input.req_id);
   }
-  if (dest == now.current) {
-    auto guard = co_await dest->host_requests->mutex.lock();
-    dest->host_requests->take(input.req_id);
+  std::shared_ptr<Sidecar> dest = now.current;
+  if (!current_asked) {
+    for (const auto& r : now.earlier) {
+      bool asked;
+      {
+        auto guard = co_await r.host_requests->mutex.lock();
+        asked = r.host_requests->take(input.req_id);
+      }
+      if (!asked) continue;
+      dest = r.record.lock();
+      if (!dest) {
+        diag("[sidecar] host_response 所属的 sidecar 已停止,不转给新进程(req_id=" + input.req_id + ")");
+        co_return nullptr;
+      }
+      break;
+    }
   }
   std::optional<std::string> failure;
   try {

@@ -29,8 +29,8 @@ struct SidecarSlot {
   // Everything below is guarded by `mutex`.
   std::shared_ptr<Sidecar> sidecar;
   std::uint64_t generation = 0;  // of the last start
-  // Sidecars stopped earlier, newest last: a cancel or host response meant for one of them
-  // goes to it (while calls keep it alive), never to the sidecar that runs now.
+  // Sidecars stopped earlier, newest last: a cancel or host response that only one of them
+  // still waits on goes to it (while calls keep it alive), not to the sidecar that runs now.
   struct Retired {
     std::weak_ptr<Sidecar> record;
     std::shared_ptr<SidecarHostRequests> host_requests;

@@ -181,7 +181,8 @@ TEST_F(McpTest, PathPrefixAndEnvironment) {
   const std::vector<Case> cases = {
       {"host PATH", nullptr, bin.string() + ":" + host_path, ""},
       {"env PATH", ojson{{"PATH", "/opt/x:/usr/bin:/bin"}, {"KELVRO_MCP_T", "v"}}, bin.string() + ":/opt/x:/usr/bin:/bin", "v"},
-      {"empty PATH", ojson{{"PATH", ""}}, bin.string() + ":", ""},
+      // No separator after the prefix: an empty entry would search the current folder.
+      {"empty PATH", ojson{{"PATH", ""}}, bin.string(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

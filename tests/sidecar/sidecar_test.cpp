@@ -482,7 +482,7 @@ TEST_F(SidecarTest, CancelReachesTheSidecarAndTheCallWaitsForItsFinalReply) {
   EXPECT_TRUE(logs_.contains(R"([sidecar] 收到无主响应 id=2, 内容={"id":2,"result":"for the cancel"})"));
 }
 
-TEST_F(SidecarTest, CancelAndAnswerMeantForAnEarlierSidecarNeverReachTheNewOne) {
+TEST_F(SidecarTest, CancelAndAnswerGoToTheRunningSidecarFirstAndElseToTheEarlierOneWaiting) {
   int old_pid = start_fake();
   std::uint64_t old_ch;
   ojson sub = ojson::object();
@@ -497,13 +497,26 @@ TEST_F(SidecarTest, CancelAndAnswerMeantForAnEarlierSidecarNeverReachTheNewOne) 
   std::uint64_t new_ch;
   sub["onEvent"] = host().channel(new_ch);
   ASSERT_TRUE(host().call("sidecar_subscribe_host_requests", sub).ok);
-  auto new_call = stream(script(R"([{"host_request":{"kind":"net_grant","req_id":"q"}},{"wait_file":"release"},{"result":"新"}])"));
+  auto new_call = stream(script(R"([{"host_request":{"kind":"net_grant","req_id":"q"}},{"wait_host_response":"q"},
+                                     {"touch":"new-answered"},{"wait_cancel":true},{"reply":{"error":{"code":"CANCELLED","message":"新"}}}])"));
   ASSERT_EQ(dump(events(new_call, 1).at(0)), R"({"type":"started","id":1})");
   ASSERT_EQ(host().page().wait_count(new_ch, 1).size(), 1u);
 
-  // Both sidecars wait for an answer to "q" and both have a call 1: the earlier one gets them.
+  // Both sidecars wait for an answer to "q" and both have a call 1: the running one gets them,
+  // so the user's cancel of the call in front of them is not lost.
   ojson resp = ojson::object();
   resp["input"] = ojson::parse(R"({"req_id":"q","result":{"granted":false}})");
+  ASSERT_TRUE(host().call("sidecar_send_host_response", resp).ok);
+  ASSERT_TRUE(fake_.wait_file("new-answered"));
+  ASSERT_TRUE(host().call("sidecar_send_cancel", ojson::parse(R"({"targetId":1})")).ok);
+  EXPECT_TRUE(get(new_call.answer).ok);
+  EXPECT_EQ(dump(events(new_call, 2).back()), R"({"type":"error","code":"CANCELLED","message":"新","data":null})");
+  auto new_lines = split_lines(fake_.wait_lines(new_pid, 3));
+  EXPECT_EQ(new_lines.at(1), "{\"req_id\":\"q\",\"result\":{\"granted\":false},\"type\":\"host_response\"}\n");
+  EXPECT_EQ(new_lines.at(2), "{\"id\":2,\"method\":\"cancel\",\"target\":1}\n");
+  EXPECT_EQ(split_lines(fake_.received(old_pid)).size(), 1u);  // only its own request
+
+  // The running sidecar waits for neither any more: now id 1 and "q" go to the earlier one.
   ASSERT_TRUE(host().call("sidecar_send_host_response", resp).ok);
   ASSERT_TRUE(fake_.wait_file("old-answered"));
   ASSERT_TRUE(host().call("sidecar_send_cancel", ojson::parse(R"({"targetId":1})")).ok);
@@ -512,17 +525,14 @@ TEST_F(SidecarTest, CancelAndAnswerMeantForAnEarlierSidecarNeverReachTheNewOne) 
   auto old_lines = split_lines(fake_.wait_lines(old_pid, 3));
   EXPECT_EQ(old_lines.at(1), "{\"req_id\":\"q\",\"result\":{\"granted\":false},\"type\":\"host_response\"}\n");
   EXPECT_EQ(old_lines.at(2), "{\"id\":2,\"method\":\"cancel\",\"target\":1}\n");
-  EXPECT_EQ(split_lines(fake_.received(new_pid)).size(), 1u);  // only its own request
+  EXPECT_EQ(split_lines(fake_.received(new_pid)).size(), 3u);
 
-  // The earlier sidecar has no call left: now id 1 and "q" mean the running one's.
+  // Nobody waits: both go to the running sidecar.
   ASSERT_TRUE(host().call("sidecar_send_cancel", ojson::parse(R"({"targetId":1})")).ok);
   ASSERT_TRUE(host().call("sidecar_send_host_response", resp).ok);
-  auto new_lines = split_lines(fake_.wait_lines(new_pid, 3));
-  EXPECT_EQ(new_lines.at(1), "{\"id\":2,\"method\":\"cancel\",\"target\":1}\n");
-  EXPECT_EQ(new_lines.at(2), "{\"req_id\":\"q\",\"result\":{\"granted\":false},\"type\":\"host_response\"}\n");
-  fake_.touch("release");
-  EXPECT_TRUE(get(new_call.answer).ok);
-  EXPECT_EQ(dump(events(new_call, 2).back()), R"({"type":"result","result":"新"})");
+  new_lines = split_lines(fake_.wait_lines(new_pid, 5));
+  EXPECT_EQ(new_lines.at(3), "{\"id\":3,\"method\":\"cancel\",\"target\":1}\n");
+  EXPECT_EQ(new_lines.at(4), "{\"req_id\":\"q\",\"result\":{\"granted\":false},\"type\":\"host_response\"}\n");
 }
 
 TEST_F(SidecarTest, AnswerForAStoppedSidecarThatIsGoneIsDropped) {
