@@ -36,8 +36,8 @@ struct Transfer {
     result.error = std::move(text);
   }
 
-  // The response head of the final answer (after redirects): check the status, send
-  // "started", create the file.
+  // The response head of the final answer (after redirects), as soon as it has arrived: check
+  // the status, send "started", create the file.
   bool head() {
     head_done = true;
     long code = 0;
@@ -81,6 +81,23 @@ struct Transfer {
   }
 };
 
+// Header lines of every response, the redirects' and interim ones included. The blank line
+// ends a head: a final answer's head sends "started" at once, before any body arrives (a
+// server may answer and then take its time). Interim (1xx) answers and redirects, which curl
+// follows, are passed over; a redirect curl does not follow reaches `head` with its body or at
+// the end of the transfer.
+std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * nmemb;
+  const bool blank = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+  if (!blank || t->head_done) return n;
+  long code = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200 || (code >= 300 && code < 400)) return n;
+  if (!t->head()) return 0;
+  return n;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * nmemb;
@@ -123,6 +140,9 @@ DownloadResult run_transfer(DownloadSpec spec) {
   set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf));
   set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body));
   set(curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get()));
+  set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header));
+  set(curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get()));
+  set(curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));  // a proxy's CONNECT answer is no head of ours
   if (setup != CURLE_OK) {
     t->result.kind = DownloadResult::ClientFailed;
     t->result.error = curl_easy_strerror(setup);

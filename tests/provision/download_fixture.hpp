@@ -5,12 +5,15 @@
 //   /close/<name>             no length, ended by closing the connection
 //   /cut/<name>               announces the length, sends half
 //   /redirect/<n>/<name>      n redirects, then the file
+//   /held/<name>              the head at once, the body only after release_body()
 //   anything else             404
 #include "host_harness.hpp"
 #include "prov_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace kelvro::test {
@@ -18,13 +21,22 @@ namespace kelvro::test {
 class DownloadFixture : public ::testing::Test {
  protected:
   DownloadFixture()
-      : server_([this](const std::string& target) { return route(target); }) {}
+      : server_([this](const std::string& target) { return route(target); },
+                [this](const std::string& target) { hold_body(target); }) {}
+  ~DownloadFixture() override { release_body(); }  // a held reply never outlives the test
 
   void serve(const std::string& name, std::string body) {
     std::lock_guard lk(mu_);
     files_[name] = std::move(body);
   }
   std::string url(const std::string& path) const { return server_.url(path); }
+  void release_body() {
+    {
+      std::lock_guard lk(held_mu_);
+      released_ = true;
+    }
+    held_cv_.notify_all();
+  }
 
   struct Outcome {
     fw::Answer answer;
@@ -36,6 +48,11 @@ class DownloadFixture : public ::testing::Test {
     auto a = host_.call(cmd, std::move(args));
     return {a, host_.page()->messages(ch)};
   }
+
+  // Before the server, which may still wait on them while it shuts down.
+  std::mutex held_mu_;
+  std::condition_variable held_cv_;
+  bool released_ = false;
 
   HostHarness host_;
   HttpServer server_;
@@ -57,6 +74,7 @@ class DownloadFixture : public ::testing::Test {
     if (starts("/chunked/")) return file(target.substr(9), HttpReply::Chunked);
     if (starts("/close/")) return file(target.substr(7), HttpReply::Close);
     if (starts("/cut/")) return file(target.substr(5), HttpReply::Cut);
+    if (starts("/held/")) return file(target.substr(6), HttpReply::Length);
     if (starts("/redirect/")) {
       auto rest = target.substr(10);
       auto slash = rest.find('/');
@@ -67,6 +85,12 @@ class DownloadFixture : public ::testing::Test {
       return r;
     }
     return HttpReply{404, "Not Found", {}, "not here", {}, HttpReply::Length};
+  }
+
+  void hold_body(const std::string& target) {
+    if (target.rfind("/held/", 0) != 0) return;
+    std::unique_lock lk(held_mu_);
+    held_cv_.wait_for(lk, std::chrono::seconds(60), [this] { return released_; });
   }
 
   std::mutex mu_;

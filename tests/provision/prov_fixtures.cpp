@@ -50,6 +50,7 @@ struct HttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   Handler handler;
+  HeadHook after_head;
   std::thread thread;
   std::atomic<bool> stop{false};
   mutable std::mutex mu;
@@ -83,6 +84,7 @@ struct HttpServer::Impl {
         if (r.framing == HttpReply::Chunked) head << "Transfer-Encoding: chunked\r\n";
         head << "Connection: close\r\n\r\n";
         write_all(sock, head.str());
+        if (after_head) after_head(target);
         auto send_piece = [&](const char* p, std::size_t n) {
           if (r.framing == HttpReply::Chunked) {
             std::ostringstream c;
@@ -121,8 +123,9 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(Handler handler, HeadHook after_head) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  impl_->after_head = std::move(after_head);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));

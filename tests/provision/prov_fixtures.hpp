@@ -44,7 +44,9 @@ struct HttpReply {
 class HttpServer {
  public:
   using Handler = std::function<HttpReply(const std::string& target)>;
-  explicit HttpServer(Handler handler);
+  // `after_head` runs on the server's thread between a reply's head and its body.
+  using HeadHook = std::function<void(const std::string& target)>;
+  explicit HttpServer(Handler handler, HeadHook after_head = {});
   ~HttpServer();
   std::string url(const std::string& path) const;  // "http://127.0.0.1:<port><path>"
   unsigned short port() const { return port_; }

@@ -1,5 +1,8 @@
 // download_runtime through the command mechanism, against the loopback server.
 #include "download_fixture.hpp"
+#include "wait_util.hpp"
+
+#include <future>
 
 #include <sys/stat.h>
 
@@ -70,6 +73,25 @@ TEST_F(RuntimeDownload, InstallsAndReportsPhasesInOrder) {
   ASSERT_TRUE(loc.ok);
   EXPECT_EQ(loc.value["pythonExe"], (runtime() / "python/bin/python3").string());
   EXPECT_EQ(loc.value["uvBinary"], (runtime() / "bin/uv").string());
+}
+
+TEST_F(RuntimeDownload, StartedAsSoonAsTheServerAnswersBeforeAnyBody) {
+  std::uint64_t ch = 0;
+  ojson args{{"url", url("/held/runtime.zip")}, {"sha256", sha256_hex(archive_)}, {"expectedSizeBytes", 4242}};
+  args["onEvent"] = host_.new_channel(&ch);
+  auto answer = std::async(std::launch::async, [&] { return host_.call("download_runtime", args, std::chrono::seconds(90)); });
+  // The server holds the body back until "started" has been seen (no ASSERT before the
+  // release, so a failure never leaves the download waiting).
+  auto first = host_.page()->wait_count(ch, 1);
+  EXPECT_EQ(first.size(), 1u);
+  if (!first.empty()) EXPECT_EQ(first[0].dump(), ojson({{"phase", "started"}, {"total", archive_.size()}}).dump());
+  // The file is created right after the event, still before any body.
+  EXPECT_TRUE(eventually([&] { return stdfs::exists(temp_archive()); }));
+  EXPECT_EQ(host_.page()->messages(ch).size(), 1u);  // no progress without body bytes
+  release_body();
+  auto a = answer.get();
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(host_.page()->messages(ch).back().dump(), R"({"phase":"done"})");
 }
 
 TEST_F(RuntimeDownload, TotalWithoutAnnouncedLength) {
