@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { getConversationState, selectConversation, startNewConversation, type ConversationSummary } from "../chat/conversation_store";
-import { checkAuthOnBoot, initAuth, LoginPage, useAuthState } from "./auth";
+import { checkAuthOnBoot, initAuth, LoginPage, retryAuthCheckNow, useAuthState } from "./auth";
 import { CommandPalette } from "./command_palette";
 import { ToastViewport } from "./kit";
 import { MainLayout } from "./main_layout";
@@ -51,6 +51,33 @@ const shortcutActions = {
   prevConv: () => goToNeighbour(-1),
 };
 
+/** The start-up check's waiting text, or its retry notice with a button to ask at once. */
+function BootCheck({ retryNotice }: { retryNotice: string | undefined }) {
+  const [busy, setBusy] = useState(false);
+  if (retryNotice === undefined) {
+    return <main className="flex flex-1 items-center justify-center text-sm text-muted-foreground">正在校验登录状态…</main>;
+  }
+  const retry = () => {
+    setBusy(true);
+    retryAuthCheckNow()
+      .catch((err: unknown) => console.error("[auth] 启动时检查登录失败:", err))
+      .finally(() => setBusy(false));
+  };
+  return (
+    <main className="flex flex-1 flex-col items-center justify-center gap-3 text-sm text-muted-foreground">
+      <p role="status">{retryNotice}</p>
+      <button
+        type="button"
+        disabled={busy}
+        onClick={retry}
+        className="rounded-md border border-border px-3 py-1.5 text-sm text-foreground hover:bg-accent disabled:opacity-50"
+      >
+        重试
+      </button>
+    </main>
+  );
+}
+
 /** The root view: title bar, the sign-in gate, the main layout and the shell's overlays. */
 export function AppShell() {
   const auth = useAuthState();
@@ -87,9 +114,7 @@ export function AppShell() {
   return (
     <div className="flex h-screen w-screen flex-col overflow-hidden bg-background text-foreground">
       <TitleBar minimal={!signedIn} />
-      {auth.kind === "unknown" && (
-        <main className="flex flex-1 items-center justify-center text-sm text-muted-foreground">正在校验登录状态…</main>
-      )}
+      {auth.kind === "unknown" && <BootCheck retryNotice={auth.retryNotice} />}
       {auth.kind === "unauthenticated" && (
         <div className="flex min-h-0 flex-1 overflow-auto">
           {/* A new reason opens the page anew, so it shows the latest one (the boot check's

@@ -36,6 +36,17 @@ export class NetworkError extends Error {
   }
 }
 
+/** What the user reads for a failure that got no answer from the backend at all. */
+export const TEXT_NO_CONNECTION = "无法连接服务器，请检查网络后重试";
+
+/**
+ * Whether a failure got no HTTP answer: the transport failed (connection refused,
+ * name not found …) or the time limit passed before the reply's head arrived.
+ */
+export function isNoAnswerError(err: unknown): boolean {
+  return err instanceof NetworkError || err instanceof RequestTimeoutError;
+}
+
 /** The error of a cancelled request: a DOMException named "AbortError". */
 export function abortError(message: string): Error {
   return new DOMException(message, "AbortError");

@@ -1,8 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiClient, type HttpReply, type HttpSendInit } from "../api/client";
-import { ApiResponseError } from "../api/errors";
+import { ApiResponseError, NetworkError, RequestTimeoutError, TEXT_NO_CONNECTION } from "../api/errors";
 import { getAdminStatus, probeAdmin, resetAdminStatus } from "./admin_status";
-import { checkAuthOnBoot, forceLogout, getAuthState, initAuth, setAuthState, signIn, signOut } from "./auth_store";
+import {
+  checkAuthOnBoot,
+  forceLogout,
+  getAuthState,
+  initAuth,
+  retryAuthCheckNow,
+  sendSmsCode,
+  setAuthState,
+  signIn,
+  signOut,
+  TEXT_BOOT_OFFLINE,
+} from "./auth_store";
 import { AuthService, TEXT_REFRESH_MISSING_REFRESH, type AuthApi } from "./auth_service";
 import { ImeEnterGuard } from "./ime_enter_guard";
 import { ACCESS_TOKEN_KEY, DEVICE_ID_KEY, makeDeviceId, REFRESH_TOKEN_KEY, TokenStore, USER_ID_KEY } from "./token_store";
@@ -45,7 +56,10 @@ beforeEach(() => {
   setAuthState({ kind: "unknown" });
   resetAdminStatus();
 });
-afterEach(() => vi.useRealTimers());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
 
 describe("records", () => {
   it("reads users leniently and turns every failure into an AuthError", () => {
@@ -53,8 +67,13 @@ describe("records", () => {
     expect(readAuthUser({ id: 5, phone: "1", nickname: 3, lastLoginAt: "t" })).toMatchObject({ id: "", phone: "1", nickname: null, lastLoginAt: "t" });
     const api = toAuthError(new ApiResponseError("太频繁", 429, "RateLimited", 45));
     expect([api.name, api.message, api.statusCode, api.errorCode, api.retryAfterSeconds]).toEqual(["AuthError", "太频繁", 429, "RateLimited", 45]);
-    const net = toAuthError(new Error("网络异常:fetch failed"));
-    expect([net.statusCode, net.errorCode, net.message]).toEqual([0, "Network", "网络异常:fetch failed"]);
+    // No HTTP answer: the user reads Chinese, the transport's text stays for the log.
+    for (const noAnswer of [new NetworkError("Failed to connect to 127.0.0.1 port 5212"), new RequestTimeoutError()]) {
+      const net = toAuthError(noAnswer);
+      expect([net.statusCode, net.errorCode, net.message, net.cause]).toEqual([0, "Network", TEXT_NO_CONNECTION, noAnswer]);
+    }
+    const other = toAuthError(new Error("odd"));
+    expect([other.statusCode, other.errorCode, other.message]).toEqual([0, "Network", "odd"]);
     const same = new AuthError("x", 1);
     expect(toAuthError(same)).toBe(same);
   });
@@ -152,18 +171,69 @@ describe("boot check", () => {
     expect(localStorage.getItem(REFRESH_TOKEN_KEY)).toBe("r2");
   });
 
-  it("an unreachable backend clears the tokens and shows the network message", async () => {
+  it("an unreachable backend keeps the tokens, asks again after 5, 10, then every 30 s and enters once it answers", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
     localStorage.setItem(ACCESS_TOKEN_KEY, "a");
     localStorage.setItem(REFRESH_TOKEN_KEY, "r");
     localStorage.setItem(USER_ID_KEY, "u1");
-    localStorage.setItem(DEVICE_ID_KEY, "dev-1");
-    const { client, calls } = clientWith({ "/api/me": () => new Error("fetch failed") });
+    let up = false;
+    const { client, calls } = clientWith({
+      "/api/me": () => (up ? { status: 200, json: { data: USER } } : new Error("Failed to connect to 127.0.0.1 port 5212")),
+    });
     initAuth(client);
     await checkAuthOnBoot();
-    expect(calls.length).toBe(6); // first try and five retries
-    expect(getAuthState()).toEqual({ kind: "unauthenticated", reason: "网络异常:fetch failed" });
-    expect([ACCESS_TOKEN_KEY, REFRESH_TOKEN_KEY, USER_ID_KEY].map((k) => localStorage.getItem(k))).toEqual([null, null, null]);
-    expect(localStorage.getItem(DEVICE_ID_KEY)).toBe("dev-1");
+    expect(calls.length).toBe(1); // no retries inside the client: the check repeats by itself
+    expect(getAuthState()).toEqual({ kind: "unknown", retryNotice: TEXT_BOOT_OFFLINE });
+    expect([ACCESS_TOKEN_KEY, REFRESH_TOKEN_KEY, USER_ID_KEY].map((k) => localStorage.getItem(k))).toEqual(["a", "r", "u1"]);
+
+    const meCalls = () => calls.filter((c) => c.path === "/api/me").length;
+    for (const [wait, expected] of [
+      [4_999, 1],
+      [1, 2],
+      [9_999, 2],
+      [1, 3],
+      [29_999, 3],
+      [1, 4],
+      [30_000, 5],
+    ] as const) {
+      await vi.advanceTimersByTimeAsync(wait);
+      expect(meCalls()).toBe(expected);
+    }
+    // The button asks at once; then the backend is back.
+    up = true;
+    await retryAuthCheckNow();
+    expect(meCalls()).toBe(6);
+    expect(getAuthState()).toMatchObject({ kind: "authenticated", user: { id: "u1" } });
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(meCalls()).toBe(6); // nothing left scheduled
+  });
+
+  it.each([
+    { name: "a server error", me: { status: 503, json: { message: "服务维护中" } }, refresh: null, notice: "服务维护中，正在重试…" },
+    { name: "a renewal without an answer", me: { status: 401, json: { message: "expired" } }, refresh: new Error("down"), notice: TEXT_BOOT_OFFLINE },
+  ])("$name keeps the sign-in and waits to ask again", async ({ me, refresh, notice }) => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    localStorage.setItem(ACCESS_TOKEN_KEY, "a");
+    localStorage.setItem(REFRESH_TOKEN_KEY, "r");
+    const { client } = clientWith({ "/api/me": () => me, "/api/auth/refresh": () => refresh ?? { status: 500, json: {} } });
+    initAuth(client);
+    await checkAuthOnBoot();
+    expect(getAuthState()).toEqual({ kind: "unknown", retryNotice: notice });
+    expect(localStorage.getItem(ACCESS_TOKEN_KEY)).toBe("a");
+    expect(localStorage.getItem(REFRESH_TOKEN_KEY)).toBe("r");
+  });
+
+  it("a 403 is a refusal: tokens cleared, the login page with the backend's reason", async () => {
+    localStorage.setItem(ACCESS_TOKEN_KEY, "a");
+    localStorage.setItem(REFRESH_TOKEN_KEY, "r");
+    const { client, calls } = clientWith({ "/api/me": () => ({ status: 403, json: { message: "账号已停用" } }) });
+    initAuth(client);
+    await checkAuthOnBoot();
+    expect(getAuthState()).toEqual({ kind: "unauthenticated", reason: "账号已停用" });
+    expect(localStorage.getItem(ACCESS_TOKEN_KEY)).toBeNull();
+    expect(calls.map((c) => c.path)).toEqual(["/api/me"]);
   });
 
   it("a failed renewal signs out with the first error as reason", async () => {
@@ -184,6 +254,19 @@ describe("boot check", () => {
 });
 
 describe("sign-in and sign-out", () => {
+  it("send and sign-in make one attempt: a 429 comes back as it is, no answer reads in Chinese", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const { client, calls } = clientWith({
+      "/api/auth/send-sms": () => ({ status: 429, json: { message: "发送太频繁", data: { retryAfterSeconds: 42 } } }),
+      "/api/auth/verify": () => new Error("Failed to connect to 127.0.0.1 port 5212"),
+    });
+    initAuth(client);
+    await expect(sendSmsCode("13812345678")).rejects.toMatchObject({ statusCode: 429, errorCode: "RateLimited", retryAfterSeconds: 42 });
+    await expect(signIn({ phone: "13812345678", code: "123456" })).rejects.toMatchObject({ statusCode: 0, message: TEXT_NO_CONNECTION });
+    expect(calls.map((c) => c.path)).toEqual(["/api/auth/send-sms", "/api/auth/verify"]);
+    expect(getAuthState().kind).toBe("unknown");
+  });
+
   it("stores tokens, and sign-out keeps the device id for the next sign-in", async () => {
     const { client, calls } = clientWith({
       "/api/auth/verify": (_i, body) => ({

@@ -3,7 +3,7 @@ import { initApiClient } from "../api/client";
 import { resetAdminStatus } from "./admin_status";
 import { AuthService, type AuthApi } from "./auth_service";
 import { TokenStore } from "./token_store";
-import { AuthError, toAuthError, type AuthState, type AuthUser } from "./types";
+import { AuthError, isNoAnswer, toAuthError, type AuthState, type AuthUser } from "./types";
 import { createListeners } from "../listeners";
 
 let state: AuthState = { kind: "unknown" };
@@ -49,36 +49,106 @@ export function getAuthService(): AuthService {
   return service ?? initAuth();
 }
 
-export async function checkAuthOnBoot(): Promise<void> {
+export const TEXT_BOOT_OFFLINE = "无法连接服务器，正在重试…";
+/** Waits between start-up checks that got no verdict: 5 s, 10 s, then every 30 s. */
+export const BOOT_RETRY_DELAYS_MS = [5_000, 10_000, 30_000] as const;
+
+/** Only the backend's refusal ends a sign-in at start; anything else is tried again. */
+function isRefusal(err: AuthError): boolean {
+  return err.statusCode === 401 || err.statusCode === 403 || err.errorCode === "Protocol";
+}
+
+/** The line shown while the start-up check waits to try again. */
+function retryNotice(err: AuthError): string {
+  return isNoAnswer(err) ? TEXT_BOOT_OFFLINE : `${err.message}，正在重试…`;
+}
+
+type BootVerdict = { kind: "done" } | { kind: "again"; error: AuthError };
+
+/** One pass of the start-up check; only a verdict of the backend changes the tokens. */
+async function bootPass(): Promise<BootVerdict> {
   const access = TokenStore.getAccessToken();
   if (!access) {
     setAuthState({ kind: "unauthenticated" });
-    return;
+    return { kind: "done" };
   }
   const refreshToken = TokenStore.getRefreshToken();
   const auth = getAuthService();
   let firstError: AuthError;
   try {
-    const user = await auth.getMe();
+    const user = await auth.getMe({ once: true });
     setAuthState({ kind: "authenticated", user });
-    return;
+    return { kind: "done" };
   } catch (err) {
     firstError = toAuthError(err);
   }
+  if (!isRefusal(firstError)) return { kind: "again", error: firstError };
   if (firstError.statusCode === 401 && refreshToken) {
     try {
       const tokens = await auth.refresh(refreshToken);
       TokenStore.setAccessToken(tokens.accessToken);
       TokenStore.setRefreshToken(tokens.refreshToken);
-      const user = await auth.getMe();
+      const user = await auth.getMe({ once: true });
       setAuthState({ kind: "authenticated", user });
-      return;
-    } catch {
-      // Falls through to the sign-out below, with the first error as reason.
+      return { kind: "done" };
+    } catch (err) {
+      const renewalError = toAuthError(err);
+      if (!isRefusal(renewalError)) return { kind: "again", error: renewalError };
+      // Refused: the sign-out below, with the first error as reason.
     }
   }
   TokenStore.clear();
   setAuthState({ kind: "unauthenticated", reason: firstError.message });
+  return { kind: "done" };
+}
+
+let bootRun: Promise<void> | null = null;
+let bootTimer: ReturnType<typeof setTimeout> | null = null;
+let bootFailures = 0;
+
+function cancelBootTimer(): void {
+  if (bootTimer !== null) clearTimeout(bootTimer);
+  bootTimer = null;
+}
+
+function runBootCheck(): Promise<void> {
+  if (bootRun) return bootRun;
+  cancelBootTimer();
+  const run = (async () => {
+    const verdict = await bootPass();
+    // Someone else decided meanwhile (a forced sign-out, a sign-in): nothing to repeat.
+    if (verdict.kind === "done" || getAuthState().kind !== "unknown") {
+      bootFailures = 0;
+      return;
+    }
+    setAuthState({ kind: "unknown", retryNotice: retryNotice(verdict.error) });
+    const delay = BOOT_RETRY_DELAYS_MS[Math.min(bootFailures, BOOT_RETRY_DELAYS_MS.length - 1)]!;
+    bootFailures += 1;
+    bootTimer = setTimeout(() => {
+      bootTimer = null;
+      runBootCheck().catch((err: unknown) => console.error("[auth] 启动时检查登录失败:", err));
+    }, delay);
+  })().finally(() => {
+    bootRun = null;
+  });
+  bootRun = run;
+  return run;
+}
+
+/**
+ * The start-up check. A backend that refuses the sign-in (401 after a failed
+ * renewal, 403) signs out with its reason; one that cannot be reached, or fails
+ * otherwise, keeps the tokens, shows the retry notice and is asked again by itself
+ * (5 s, 10 s, then every 30 s) until it answers.
+ */
+export function checkAuthOnBoot(): Promise<void> {
+  bootFailures = 0;
+  return runBootCheck();
+}
+
+/** The retry button of the start-up check: asks at once (joins a pass in flight). */
+export function retryAuthCheckNow(): Promise<void> {
+  return runBootCheck();
 }
 
 export function sendSmsCode(phone: string): Promise<void> {

@@ -1,9 +1,11 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ApiClient, type HttpReply } from "../api/client";
 import { ApiResponseError } from "../api/errors";
 import { getAuthState, initAuth, setAuthState } from "./auth_store";
 import type { AuthApi } from "./auth_service";
 import { LoginPage } from "./login_page";
+import { TokenStore } from "./token_store";
 
 type Handler = (path: string, body: unknown) => Promise<unknown>;
 
@@ -31,6 +33,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  vi.restoreAllMocks();
 });
 
 describe("LoginPage", () => {
@@ -101,17 +104,44 @@ describe("LoginPage", () => {
     expect(sendButton().textContent).toBe("发送验证码");
   });
 
-  it("other send failures show the message without a countdown", async () => {
-    withBackend(async () => {
-      throw new Error("网络异常:fetch failed");
-    });
+  it("a send without an answer fails after one attempt, in Chinese, without a countdown", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    let sends = 0;
+    initAuth(
+      new ApiClient<HttpReply>({
+        storage: TokenStore,
+        onForceLogout: () => undefined,
+        baseUrl: "http://backend.test",
+        send: async () => {
+          sends++;
+          throw new TypeError("Failed to connect to 127.0.0.1 port 5212 after 0 ms: Couldn't connect to server");
+        },
+      }),
+    );
     render(<LoginPage />);
     fireEvent.change(phoneInput(), { target: { value: "13812345678" } });
     await act(async () => {
       fireEvent.click(sendButton());
     });
-    expect(screen.getByRole("status").textContent).toBe("网络异常:fetch failed");
+    expect(sends).toBe(1);
+    expect(screen.getByRole("status").textContent).toBe("无法连接服务器，请检查网络后重试");
     expect(sendButton().textContent).toBe("发送验证码");
+  });
+
+  it.each([
+    ["+86 138 0013 8000", "13800138000"],
+    ["+86-138-0013-8000", "13800138000"],
+    ["8613800138000", "13800138000"],
+    ["＋８６ １３８ ００１３ ８０００", "13800138000"],
+    ["１３８００１３８０００", "13800138000"],
+    ["138 0013 8000", "13800138000"],
+    ["86 138 0013 800", "86138001380"], // 12 digits: no country code to drop
+    ["(+86) 138 0013 8000", "86138001380"], // only blanks, "+" and "-" are skipped
+  ])("pasting %s keeps %s", (pasted, kept) => {
+    withBackend(async () => null);
+    render(<LoginPage />);
+    fireEvent.change(phoneInput(), { target: { value: pasted } });
+    expect(phoneInput().value).toBe(kept);
   });
 
   it("Enter in the code field signs in, but not right after an input-method composition", async () => {

@@ -8,6 +8,22 @@ const CODE_RE = /^\d{6}$/;
 const MESSAGE_MS = 3000;
 
 export const onlyDigits = (value: string, max: number): string => value.replace(/\D/g, "").slice(0, max);
+
+/** Full-width digits, plus and minus (as an input method types them) in their ASCII form. */
+const toHalfWidth = (value: string): string =>
+  value.replace(/[\uFF10-\uFF19\uFF0B\uFF0D]/g, (c) => String.fromCharCode(c.charCodeAt(0) - 0xfee0));
+
+/**
+ * The phone field's text after an edit: full-width characters made ASCII, a leading
+ * country code 86 dropped from a pasted "+86 138 0013 8000" (13 digits once blanks,
+ * "+" and "-" are gone), then the digits alone, at most 11.
+ */
+export function phoneFieldText(value: string): string {
+  const half = toHalfWidth(value);
+  const compact = half.replace(/[\s+-]/g, "");
+  if (/^86\d{11}$/.test(compact)) return compact.slice(2);
+  return onlyDigits(half, 11);
+}
 export const isValidPhone = (phone: string): boolean => PHONE_RE.test(phone.trim());
 export const isValidCode = (code: string): boolean => CODE_RE.test(code.trim());
 
@@ -100,7 +116,7 @@ export function LoginPage({ reason }: { reason?: string }) {
   };
 
   const field =
-    "w-full rounded-lg border border-input bg-background px-3 py-2 text-sm text-foreground outline-none placeholder:text-muted-foreground focus:border-ring";
+    "w-full rounded-lg border border-input bg-background px-3 py-2 text-sm text-foreground placeholder:text-muted-foreground";
 
   return (
     <div className="flex h-full w-full items-center justify-center bg-background px-4 text-foreground">
@@ -117,7 +133,7 @@ export function LoginPage({ reason }: { reason?: string }) {
             autoComplete="tel"
             placeholder="11 位手机号"
             value={phone}
-            onChange={(e) => setPhone(onlyDigits(e.target.value, 11))}
+            onChange={(e) => setPhone(phoneFieldText(e.target.value))}
             className={field}
           />
         </label>

@@ -1,4 +1,4 @@
-import { ApiResponseError } from "../api/errors";
+import { ApiResponseError, isNoAnswerError, TEXT_NO_CONNECTION } from "../api/errors";
 
 export interface AuthUser {
   id: string;
@@ -16,7 +16,8 @@ export interface SignInResult {
 }
 
 export type AuthState =
-  | { kind: "unknown" }
+  /** `retryNotice`: the start-up check got no verdict and waits to ask again. */
+  | { kind: "unknown"; retryNotice?: string }
   | { kind: "authenticated"; user: AuthUser }
   | { kind: "unauthenticated"; reason?: string };
 
@@ -50,19 +51,36 @@ export class AuthError extends Error {
   readonly errorCode: string | null;
   readonly retryAfterSeconds: number | null;
 
-  constructor(message: string, statusCode = 0, errorCode: string | null = null, retryAfterSeconds: number | null = null) {
-    super(message);
+  constructor(
+    message: string,
+    statusCode = 0,
+    errorCode: string | null = null,
+    retryAfterSeconds: number | null = null,
+    options?: { cause?: unknown },
+  ) {
+    super(message, options);
     this.statusCode = statusCode;
     this.errorCode = errorCode;
     this.retryAfterSeconds = retryAfterSeconds;
   }
 }
 
+/**
+ * Every failure of a sign-in call as an `AuthError`. A failure without an HTTP
+ * answer reads as the Chinese no-connection text; the transport's own (English)
+ * text stays in `cause` for the log.
+ */
 export function toAuthError(err: unknown): AuthError {
   if (err instanceof AuthError) return err;
   if (err instanceof ApiResponseError) return new AuthError(err.message, err.statusCode, err.errorCode, err.retryAfterSeconds);
+  if (isNoAnswerError(err)) return new AuthError(TEXT_NO_CONNECTION, 0, "Network", null, { cause: err });
   const message = err instanceof Error ? err.message : String(err);
-  return new AuthError(message, 0, "Network", null);
+  return new AuthError(message, 0, "Network", null, { cause: err });
+}
+
+/** Whether the backend was never reached (no HTTP answer). */
+export function isNoAnswer(err: AuthError): boolean {
+  return err.statusCode === 0 && err.errorCode === "Network";
 }
 
 /** 11-character numbers as "138****5678"; any other length unchanged. */
