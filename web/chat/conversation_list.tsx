@@ -242,7 +242,7 @@ function RenameDialog({ conversation, onClose }: { conversation: ConversationSum
         onKeyDown={onKeyDown}
         onCompositionStart={guard.onCompositionStart}
         onCompositionEnd={guard.onCompositionEnd}
-        className="w-full rounded-md border border-input bg-background px-3 py-2 text-sm text-foreground outline-none focus:border-ring focus:ring-2 focus:ring-ring/30"
+        className="w-full rounded-md border border-input bg-background px-3 py-2 text-sm text-foreground"
       />
       <DialogFooter>
         <Button onClick={onClose}>取消</Button>

@@ -45,7 +45,7 @@ export function EmptyState({ icon: Icon, title, hint, action, size = "full" }: E
         <button
           type="button"
           onClick={action.onClick}
-          className={`inline-flex items-center justify-center rounded-md bg-primary font-medium text-primary-foreground shadow-sm transition-colors hover:bg-primary/90 focus-visible:ring-2 focus-visible:ring-ring focus-visible:outline-none ${layout.action}`}
+          className={`inline-flex items-center justify-center rounded-md bg-primary font-medium text-primary-foreground shadow-sm transition-colors hover:bg-primary/90 ${layout.action}`}
         >
           {action.label}
         </button>

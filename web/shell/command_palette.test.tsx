@@ -71,6 +71,30 @@ describe("CommandPalette", () => {
     expect(document.activeElement).toBe(input());
   });
 
+  it("keeps Tab in the palette and gives the focus back on close", () => {
+    function Page({ open }: { open: boolean }) {
+      return (
+        <>
+          <button type="button">背后</button>
+          <CommandPalette open={open} onClose={() => undefined} />
+        </>
+      );
+    }
+    const { rerender } = render(<Page open={false} />);
+    const behind = screen.getByText("背后");
+    behind.focus();
+    rerender(<Page open />);
+    expect(document.activeElement).toBe(input());
+    for (const shiftKey of [false, true]) {
+      const tab = new KeyboardEvent("keydown", { key: "Tab", shiftKey, bubbles: true, cancelable: true });
+      input().dispatchEvent(tab);
+      expect(tab.defaultPrevented).toBe(true);
+      expect(document.activeElement).toBe(input());
+    }
+    rerender(<Page open={false} />);
+    expect(document.activeElement).toBe(behind);
+  });
+
   it("moves the selection with the arrows without leaving the list, suppressing the keys' defaults", () => {
     publishConversations(convs(2));
     openPalette();

@@ -16,6 +16,7 @@ import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 
 import { createPortal } from "react-dom";
 import { selectConversation, startNewConversation, useConversationState } from "../chat/conversation_store";
 import { useIsAdmin } from "./auth";
+import { useModalFocus } from "./kit";
 import { buildPaletteItems, filterPaletteItems, type PaletteActions, type PaletteIcon, type PaletteItem } from "./palette_items";
 import { setView, toggleSidebar } from "./shell_store";
 import { requestShortcutHelp } from "./shortcuts";
@@ -66,7 +67,10 @@ function PalettePanel({ onClose }: { onClose: () => void }) {
   const [selected, setSelected] = useState(0);
   const inputRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
+  const panelRef = useRef<HTMLDivElement>(null);
   const baseId = useId();
+  // Tab stays in the palette; on close the focus goes back where it was.
+  useModalFocus(panelRef, true);
 
   const items = useMemo(
     () => buildPaletteItems({ conversations, isAdmin, themeChoice, actions: ACTIONS }),
@@ -124,6 +128,7 @@ function PalettePanel({ onClose }: { onClose: () => void }) {
       }}
     >
       <div
+        ref={panelRef}
         role="dialog"
         aria-modal="true"
         aria-label="命令面板"
@@ -147,7 +152,7 @@ function PalettePanel({ onClose }: { onClose: () => void }) {
               setSelected(0);
             }}
             onKeyDown={onKeyDown}
-            className="min-w-0 flex-1 bg-transparent text-sm text-foreground outline-none placeholder:text-muted-foreground"
+            className="min-w-0 flex-1 rounded-sm bg-transparent text-sm text-foreground placeholder:text-muted-foreground"
           />
           <kbd className="shrink-0 rounded border border-border bg-muted px-1.5 py-0.5 font-mono text-[10px] text-muted-foreground">
             Esc

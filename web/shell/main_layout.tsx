@@ -131,7 +131,7 @@ export function AppSidebar({ width, view }: { width: number; view: ShellView }) 
         <NavButton icon={Puzzle} label="插件" active={view === "plugins"} onClick={() => toggleView("plugins")} />
         <NavButton icon={BookOpen} label="资料库" active={view === "library"} onClick={() => toggleView("library")} />
       </nav>
-      <div className="min-h-0 flex-1 overflow-y-auto px-2">
+      <div data-focus-inset className="min-h-0 flex-1 overflow-y-auto px-2">
         <ConversationList />
       </div>
       <div className="flex gap-1 border-t border-border p-2">

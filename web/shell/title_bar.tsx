@@ -69,7 +69,7 @@ interface ControlProps {
 /** Windows, Linux and other systems: three 44-pixel buttons at the right end. */
 export function WindowControls({ maximized, withoutMaximize = false }: ControlProps) {
   const base =
-    "flex h-full w-11 items-center justify-center text-muted-foreground transition-colors hover:text-foreground focus-visible:outline-none focus-visible:ring-1 focus-visible:ring-ring";
+    "flex h-full w-11 items-center justify-center text-muted-foreground transition-colors hover:text-foreground";
   const maximizeLabel = maximized ? "还原" : "最大化";
   return (
     <div className="flex h-full shrink-0">
@@ -204,6 +204,7 @@ export function TitleBar({ minimal }: { minimal: boolean }) {
       {...dragRegion}
       data-testid="title-bar"
       data-minimal={minimal ? "true" : "false"}
+      data-focus-inset
       className="flex h-8 shrink-0 items-center border-b border-border bg-card text-sm text-foreground select-none"
     >
       {mac && <TrafficLights maximized={maximized} />}

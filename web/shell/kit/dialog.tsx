@@ -1,8 +1,7 @@
 import { X } from "lucide-react";
 import { useEffect, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
-
-const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
+import { useModalFocus } from "./modal_focus";
 
 export type DialogWidth = "sm" | "md" | "lg" | "xl" | "full";
 
@@ -43,41 +42,10 @@ export function Dialog({
   onCloseRef.current = onClose;
   const panelRef = useRef<HTMLDivElement>(null);
 
+  // Tab stays inside the panel, Escape closes: the page behind is out of reach while open.
+  useModalFocus(panelRef, open, { onEscape: () => onCloseRef.current() });
   useEffect(() => {
-    if (!open) return;
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") {
-        event.preventDefault();
-        onCloseRef.current();
-        return;
-      }
-      // Tab stays inside the panel: the page behind is out of reach while open.
-      const panel = panelRef.current;
-      if (event.key !== "Tab" || !panel) return;
-      const items = [...panel.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.hasAttribute("disabled"));
-      if (items.length === 0) {
-        event.preventDefault();
-        panel.focus();
-        return;
-      }
-      const first = items[0]!;
-      const last = items[items.length - 1]!;
-      const active = document.activeElement;
-      if (event.shiftKey && (active === first || !panel.contains(active))) {
-        event.preventDefault();
-        last.focus();
-      } else if (!event.shiftKey && (active === last || !panel.contains(active))) {
-        event.preventDefault();
-        first.focus();
-      }
-    };
-    document.addEventListener("keydown", onKey);
-    panelRef.current?.focus();
-    return () => {
-      document.removeEventListener("keydown", onKey);
-      if (before?.isConnected) before.focus();
-    };
+    if (open) panelRef.current?.focus();
   }, [open]);
 
   if (!open) return null;

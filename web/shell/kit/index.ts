@@ -1,4 +1,5 @@
 export { Button, Dialog, DialogFooter, type ButtonVariant, type DialogProps, type DialogWidth } from "./dialog";
+export { tabbableIn, useModalFocus, type ModalFocusOptions } from "./modal_focus";
 export { Badge, SettingsCard, SettingsRow, type BadgeVariant } from "./settings_primitives";
 export { dismissToast, getToasts, subscribeToasts, toast, type Toast, type ToastLevel, type ToastOptions } from "./toast";
 export { ToastViewport } from "./toast_viewport";

@@ -144,4 +144,46 @@ describe("Dialog", () => {
     fireEvent.keyDown(document, { key: "Tab", shiftKey: true });
     expect(document.activeElement).toBe(inner);
   });
+
+  it("a dialog over a dialog owns Tab and Escape; each close gives the focus back where it was", () => {
+    function Nested() {
+      const [outer, setOuter] = useState(false);
+      const [inner, setInner] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => setOuter(true)}>
+            打开
+          </button>
+          <Dialog open={outer} onClose={() => setOuter(false)} title="外层">
+            <Button onClick={() => setInner(true)}>再开</Button>
+            <Dialog open={inner} onClose={() => setInner(false)} title="内层" showCloseButton={false}>
+              <Button>甲</Button>
+              <Button>乙</Button>
+            </Dialog>
+          </Dialog>
+        </>
+      );
+    }
+    render(<Nested />);
+    const opener = screen.getByText("打开");
+    opener.focus();
+    fireEvent.click(opener);
+    const again = screen.getByText("再开");
+    again.focus();
+    fireEvent.click(again);
+    const [a, b] = [screen.getByText("甲"), screen.getByText("乙")];
+    b.focus();
+    fireEvent.keyDown(document, { key: "Tab" });
+    expect(document.activeElement).toBe(a); // not the outer dialog's first control
+    fireEvent.keyDown(document, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(b);
+
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByText("内层")).toBeNull();
+    expect(screen.getByText("外层")).toBeTruthy();
+    expect(document.activeElement).toBe(again);
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByText("外层")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
 });
