@@ -1,6 +1,7 @@
 #include "control.hpp"
 
 #include "auth.hpp"
+#include "json_input.hpp"
 #include "marketplace.hpp"
 #include "script.hpp"
 #include "services.hpp"
@@ -21,6 +22,7 @@ Response health(Ctx& ctx) {
   d["port"] = ctx.store.port;
   d["scripts"] = ctx.store.scripts.size();
   d["requests"] = ctx.store.requestLog.size();
+  d["requestLogBytes"] = ctx.store.requestLog.bytes();
   return envelope(d);
 }
 
@@ -291,14 +293,15 @@ json requestRecordJson(const RequestRecord& r) {
     headers[key] = headers.contains(key) ? headers[key].get<std::string>() + ", " + v : v;
   }
   j["headers"] = headers;
-  json body = r.body.empty() ? json(nullptr) : json::parse(r.body, nullptr, false);
-  if (body.is_discarded()) {
+  auto body = r.body.empty() ? std::optional<json>(json(nullptr)) : parseJsonInput(r.body);
+  if (!body) {
     j["body"] = nullptr;
     j["bodyText"] = utf8Prefix(r.body, 65536);
   } else {
-    j["body"] = body;
+    j["body"] = std::move(*body);
   }
-  j["bodyBytes"] = r.body.size();
+  j["bodyBytes"] = r.bodyBytes;
+  j["bodyTruncated"] = r.bodyTruncated;
   j["kind"] = r.kind ? json(*r.kind) : json(nullptr);
   j["phone"] = r.phone.empty() ? json(nullptr) : json(r.phone);
   j["scriptId"] = r.scriptId ? json(*r.scriptId) : json(nullptr);

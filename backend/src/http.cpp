@@ -214,8 +214,8 @@ void Exchange::destroy() {
   sock.close(ec);
 }
 
-Server::Server(net::io_context& ioc, unsigned short port, Handler handler, RecordFactory records)
-    : ioc_(ioc), acceptor_(ioc), handler_(std::move(handler)), records_(std::move(records)) {
+Server::Server(net::io_context& ioc, unsigned short port, Handler handler, RecordFactory records, ServerLimits limits)
+    : ioc_(ioc), acceptor_(ioc), handler_(std::move(handler)), records_(std::move(records)), limits_(limits) {
   tcp::endpoint ep{net::ip::make_address("127.0.0.1"), port};
   acceptor_.open(ep.protocol());
   acceptor_.set_option(net::socket_base::reuse_address(true));
@@ -231,35 +231,69 @@ void Server::stop() {
   acceptor_.close(ec);
 }
 
-awaitable<void> Server::acceptLoop() {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
-    if (ec) {
-      if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
-      continue;
-    }
-    net::co_spawn(ioc_, session(std::move(socket)), net::detached);
-  }
-}
-
 namespace {
 std::string errorReply(unsigned status, const std::string& message, const std::string& code) {
   std::string body = std::string("{\"message\":\"") + message + "\",\"data\":{\"errorCode\":\"" + code + "\"}}";
-  std::string reason = status == 413 ? "Payload Too Large" : "Bad Request";
+  std::string reason = status == 413 ? "Payload Too Large" : status == 503 ? "Service Unavailable" : "Bad Request";
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +
          "\r\nContent-Type: application/json; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+// Out of descriptors (or memory) for the moment: accepting again at once would fail again
+// at once, as the pending connection keeps the listener readable.
+bool isResourceShortage(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == beast::error_code(ENFILE, beast::system_category());
+}
 }  // namespace
 
+awaitable<void> Server::acceptLoop() {
+  net::steady_timer backoff(ioc_);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
+    if (!acceptor_.is_open() || ec == net::error::operation_aborted) co_return;
+    if (ec) {
+      if (isResourceShortage(ec)) {
+        backoff.expires_after(limits_.acceptBackoff);
+        co_await backoff.async_wait(as_tuple(use_awaitable));
+      }
+      continue;
+    }
+    if (*open_ >= limits_.maxConnections) {
+      refuseBusy(socket);
+      continue;
+    }
+    ++*open_;  // counted here, before the session's first step runs
+    net::co_spawn(ioc_, session(std::move(socket)), net::detached);
+  }
+}
+
+// The reply is small enough for a fresh socket's send buffer, so one non-blocking write
+// sends it without holding the accept loop.
+void Server::refuseBusy(tcp::socket& socket) {
+  static const std::string reply = errorReply(503, "连接数已达上限，请稍后再试", "TooManyConnections");
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  socket.write_some(net::buffer(reply), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
 awaitable<void> Server::session(tcp::socket socket) {
+  // Gives back the place the accept loop counted. Shared, as the frames of unfinished
+  // sessions may outlive the server at exit.
+  struct Release {
+    std::shared_ptr<std::size_t> n;
+    ~Release() { --*n; }
+  } release{open_};
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxBodyBytes);
     parser.header_limit(256 * 1024);
-    stream->expires_after(std::chrono::minutes(10));
+    stream->expires_after(limits_.headTimeout);
     auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, as_tuple(use_awaitable));
     (void)n;
     if (ec == http::error::body_limit) {
@@ -283,6 +317,7 @@ awaitable<void> Server::session(tcp::socket socket) {
       if (wec) break;
     }
     if (!parser.is_done()) {
+      stream->expires_after(limits_.bodyTimeout);
       auto [bec, bn] = co_await http::async_read(*stream, buffer, parser, as_tuple(use_awaitable));
       (void)bn;
       if (bec == http::error::body_limit) {

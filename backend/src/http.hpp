@@ -51,7 +51,9 @@ struct RequestRecord {
   std::string method, target, path;
   std::map<std::string, std::string> query;
   HeaderList headers;
-  std::string body;
+  std::string body;            // as much of it as the log keeps
+  std::uint64_t bodyBytes = 0;  // as received
+  bool bodyTruncated = false;   // body holds less than was received
   std::optional<std::string> kind;
   std::string phone;  // the account the request comes from, empty when none
   std::optional<std::uint64_t> scriptId;
@@ -111,13 +113,24 @@ class Exchange {
   bool destroyed_ = false;
 };
 
+struct ServerLimits {
+  // A request head (or the next one on a kept-alive connection) must arrive within this.
+  std::chrono::milliseconds headTimeout{std::chrono::seconds(30)};
+  // Its body within this, once the head is in.
+  std::chrono::milliseconds bodyTimeout{std::chrono::minutes(10)};
+  // Connections open at once; one more is answered 503 and closed.
+  std::size_t maxConnections = 512;
+  // Pause before accepting again when the process is out of descriptors (or memory).
+  std::chrono::milliseconds acceptBackoff{100};
+};
+
 class Server {
  public:
   using Handler = std::function<awaitable<void>(Exchange&)>;
   // Makes the log record of a request, or null for requests that are not logged.
   using RecordFactory = std::function<std::shared_ptr<RequestRecord>(const Request&)>;
 
-  Server(net::io_context& ioc, unsigned short port, Handler handler, RecordFactory records);
+  Server(net::io_context& ioc, unsigned short port, Handler handler, RecordFactory records, ServerLimits limits = {});
   unsigned short port() const { return port_; }
   void start();
   void stop();
@@ -127,12 +140,15 @@ class Server {
  private:
   awaitable<void> acceptLoop();
   awaitable<void> session(tcp::socket socket);
+  void refuseBusy(tcp::socket& socket);
 
   net::io_context& ioc_;
   tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   Handler handler_;
   RecordFactory records_;
+  ServerLimits limits_;
+  std::shared_ptr<std::size_t> open_ = std::make_shared<std::size_t>(0);  // sessions running
 };
 
 }  // namespace kb

@@ -2,6 +2,7 @@
 #include "auth.hpp"
 #include "control.hpp"
 #include "http.hpp"
+#include "json_input.hpp"
 #include "marketplace.hpp"
 #include "model.hpp"
 #include "router.hpp"
@@ -40,6 +41,8 @@ const char* kUsage =
     "  --auto-pay-seconds S   订单创建 S 秒后自动视为已支付（默认 0：不自动）\n"
     "  --runtime-archive FILE 运行时压缩包（默认：程序旁边的 kelvro-runtime-linux-x86_64.zip）\n"
     "  --publish-update FILE  启动时发布 FILE 里描述的版本（格式同 POST /__control/updates，可重复）\n"
+    "  --head-timeout S       请求头须在 S 秒内收齐，否则断开连接（默认 30）\n"
+    "  --max-connections N    同时打开的连接数上限，超出的连接得到 503（默认 512）\n"
     "  --help                 显示本说明\n";
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -90,6 +93,10 @@ Options parseOptions(int argc, char** argv) {
       o.autoPaySeconds = intArg(a, v, 0, 100000000);
     } else if (a == "--runtime-archive") {
       o.runtimeArchive = v;
+    } else if (a == "--head-timeout") {
+      o.headTimeoutSeconds = intArg(a, v, 1, 3600);
+    } else if (a == "--max-connections") {
+      o.maxConnections = intArg(a, v, 1, 100000);
     } else if (a == "--publish-update") {
       o.publishUpdateFiles.push_back(v);
     } else {
@@ -154,13 +161,13 @@ int main(int argc, char** argv) {
   for (const auto& file : opt.publishUpdateFiles) {
     std::ifstream in(file, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    json def = json::parse(text, nullptr, false);
-    if (!in || def.is_discarded()) {
+    auto parsed = parseJsonInput(text);
+    if (!in || !parsed) {
       std::cerr << "kelvro-backend: --publish-update " << file << " 不是可读的 JSON 文件\n";
       return 2;
     }
     try {
-      publishRelease(store, def);
+      publishRelease(store, *parsed);
     } catch (const ApiError& e) {
       std::cerr << "kelvro-backend: --publish-update " << file << ": " << e.what() << "\n";
       return 2;
@@ -178,18 +185,7 @@ int main(int argc, char** argv) {
   net::io_context ioc{1};
   auto records = [&store](const Request& req) -> std::shared_ptr<RequestRecord> {
     if (startsWith(req.path, "/__control")) return nullptr;
-    auto r = std::make_shared<RequestRecord>();
-    r->id = store.nextRequestId++;
-    r->receivedAtMs = nowMs();
-    r->method = req.method;
-    r->target = req.target;
-    r->path = req.path;
-    r->query = req.query;
-    r->headers = req.headers;
-    r->body = req.body.size() > 1024 * 1024 ? req.body.substr(0, 1024 * 1024) : req.body;
-    store.requestLog.push_back(r);
-    while (store.requestLog.size() > Store::kMaxLoggedRequests) store.requestLog.pop_front();
-    return r;
+    return store.requestLog.add(req, store.nextRequestId++);
   };
   auto handler = [&router, &store](Exchange& ex) -> awaitable<void> {
     co_await router.dispatch(ex, store);
@@ -198,7 +194,10 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<Server> server;
   try {
-    server = std::make_unique<Server>(ioc, opt.port, handler, records);
+    ServerLimits limits;
+    limits.headTimeout = std::chrono::seconds(opt.headTimeoutSeconds);
+    limits.maxConnections = static_cast<std::size_t>(opt.maxConnections);
+    server = std::make_unique<Server>(ioc, opt.port, handler, records, limits);
   } catch (const std::exception& e) {
     std::cerr << "kelvro-backend: 无法监听 127.0.0.1:" << opt.port << ": " << e.what() << "\n";
     return 1;

@@ -1,5 +1,6 @@
 #include "marketplace.hpp"
 
+#include "json_input.hpp"
 #include "util.hpp"
 #include "zip.hpp"
 
@@ -330,8 +331,8 @@ Plugin& addPluginArchive(Store& store, std::string zip, const std::string& statu
   std::string text;
   for (const auto& f : *files)
     if (f.name == *path) text = f.content;
-  json manifest = json::parse(text, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) throw ApiError(400, "manifest.json 不是有效的 JSON 对象", "BadArchive");
+  json manifest = parseJsonInput(text).value_or(json(nullptr));
+  if (!manifest.is_object()) throw ApiError(400, "manifest.json 不是有效的 JSON 对象", "BadArchive");
   std::string name = textField(manifest, "name");
   std::string version = textField(manifest, "version");
   if (!std::regex_match(name, kPluginName)) throw ApiError(400, "manifest.name 不合法（需 kebab-case，1-64 字符）", "BadArchive");

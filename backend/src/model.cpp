@@ -28,7 +28,7 @@ std::string systemText(const json& body) {
 std::string firstUserText(const json& body) {
   if (!body.contains("messages") || !body["messages"].is_array()) return {};
   for (const auto& m : body["messages"]) {
-    if (m.is_object() && m.value("role", "") == "user") return messageText(m);
+    if (stringOr(m, "role") == "user") return messageText(m);
   }
   return {};
 }
@@ -123,7 +123,7 @@ std::string demoMarkdown(const json& body, const std::string& userText) {
   std::istringstream in(utf8Prefix(userText.empty() ? std::string("(空消息)") : userText, 200));
   std::string line;
   while (std::getline(in, line)) quoted += "> " + line + "\n";
-  std::string model = body.value("modelId", "");
+  std::string model = stringOr(body, "modelId");
   std::size_t count = body.contains("messages") && body["messages"].is_array() ? body["messages"].size() : 0;
   std::ostringstream md;
   md << "## 你好，这里是本地演示后端\n\n"
@@ -145,20 +145,20 @@ std::string demoMarkdown(const json& body, const std::string& userText) {
 std::string toolSummary(const json& messages) {
   std::map<std::string, std::string> names;
   for (const auto& m : messages) {
-    if (!m.is_object() || m.value("role", "") != "assistant" || !m.contains("toolCalls") || !m["toolCalls"].is_array()) continue;
+    if (stringOr(m, "role") != "assistant" || !m.contains("toolCalls") || !m["toolCalls"].is_array()) continue;
     for (const auto& c : m["toolCalls"]) {
-      if (c.is_object() && c.contains("id") && c["id"].is_string()) names[c["id"].get<std::string>()] = c.value("name", "");
+      if (c.is_object() && c.contains("id") && c["id"].is_string()) names[c["id"].get<std::string>()] = stringOr(c, "name");
     }
   }
   std::vector<const json*> results;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (!it->is_object() || it->value("role", "") != "tool") break;
+    if (stringOr(*it, "role") != "tool") break;
     results.insert(results.begin(), &*it);
   }
   std::ostringstream md;
   md << "工具已执行完毕，结果如下：\n\n";
   for (const json* r : results) {
-    std::string id = r->value("toolCallId", "");
+    std::string id = stringOr(*r, "toolCallId");
     std::string name = names.count(id) ? names[id] : std::string("未知工具");
     std::string content = utf8Prefix(messageText(*r), 300);
     md << "- `" << name << "`：\n\n```\n" << content << "\n```\n\n";
@@ -171,8 +171,9 @@ std::vector<StreamEvent> agentTurn(const json& body, bool subagent) {
   std::vector<StreamEvent> out;
   const json& messages = body["messages"];
   bool reasoning = body.contains("reasoning") && body["reasoning"].is_object() &&
-                   body["reasoning"].value("enabled", false);
-  std::string lastRole = messages.empty() || !messages.back().is_object() ? "" : messages.back().value("role", "");
+                   body["reasoning"].contains("enabled") && body["reasoning"]["enabled"].is_boolean() &&
+                   body["reasoning"]["enabled"].get<bool>();
+  std::string lastRole = messages.empty() ? "" : stringOr(messages.back(), "role");
   std::string text;
 
   if (lastRole == "tool") {
@@ -344,10 +345,11 @@ awaitable<void> stream(Ctx& ctx) {
   const json& body = ctx.body();
   if (!body.is_object()) throw ApiError(400, "请求体必须是 JSON 对象", "BadRequest");
   if (!body.contains("messages") || !body["messages"].is_array()) throw ApiError(400, "messages 必须是数组", "BadRequest");
+  std::string model = optionalString(body, "modelId", "modelId 必须是字符串").value_or("deepseek-v4-flash");
+  for (const auto& m : body["messages"]) optionalString(m, "role", "消息的 role 必须是字符串");
   std::string kind = classifyRequestKind(body);
   auto events = defaultAnswer(kind, body);
 
-  std::string model = body.value("modelId", "deepseek-v4-flash");
   for (const auto& ev : events) {
     if (ev.name == "usage") {
       recordUsage(ctx.store, user, "llm", model, ev.data.value("inputTokens", 0LL), ev.data.value("outputTokens", 0LL), 0);

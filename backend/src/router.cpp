@@ -1,6 +1,7 @@
 #include "router.hpp"
 
 #include "auth.hpp"
+#include "json_input.hpp"
 #include "model.hpp"
 #include "script.hpp"
 #include "util.hpp"
@@ -47,10 +48,15 @@ Response failure(unsigned status, const std::string& message, std::optional<std:
 
 const json& Ctx::body() {
   if (!body_) {
-    const std::string& text = ex.request().body;
-    json parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) throw ApiError(400, "请求体不是有效的 JSON", "BadJson");
-    body_ = std::move(parsed);
+    JsonInputError why{};
+    auto parsed = parseJsonInput(ex.request().body, &why);
+    if (!parsed) {
+      if (why == JsonInputError::TooDeep) {
+        throw ApiError(400, "请求体 JSON 嵌套过深（超过 " + std::to_string(kMaxJsonDepth) + " 层）", "BadJson");
+      }
+      throw ApiError(400, "请求体不是有效的 JSON", "BadJson");
+    }
+    body_ = std::move(*parsed);
   }
   return *body_;
 }
@@ -80,6 +86,18 @@ void Ctx::meter() {
 std::string requireString(const json& obj, const char* key, const std::string& message) {
   if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) throw ApiError(400, message, "BadRequest");
   return obj[key].get<std::string>();
+}
+
+std::optional<std::string> optionalString(const json& obj, const char* key, const std::string& message) {
+  if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return std::nullopt;
+  if (!obj[key].is_string()) throw ApiError(400, message, "BadRequest");
+  return obj[key].get<std::string>();
+}
+
+std::string stringOr(const json& obj, const char* key, const std::string& fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
 std::vector<std::string> pathSegments(const std::string& path) {
@@ -138,10 +156,8 @@ awaitable<void> Router::dispatch(Exchange& ex, Store& store) {
 
   // The model stream's request kind decides which script and which default answer apply.
   std::optional<std::string> kind;
-  json parsedBody;
   if (req.path == "/api/aiproxy/stream") {
-    parsedBody = json::parse(req.body, nullptr, false);
-    if (!parsedBody.is_discarded() && parsedBody.is_object()) kind = classifyRequestKind(parsedBody);
+    if (auto parsed = parseJsonInput(req.body); parsed && parsed->is_object()) kind = classifyRequestKind(*parsed);
     if (ex.record()) ex.record()->kind = kind;
   }
 
@@ -201,6 +217,9 @@ awaitable<void> Router::route(Exchange& ex, Store& store) {
     } else {
       error = failure(e.status, e.what(), e.code, e.retryAfterSeconds);
     }
+  } catch (const json::exception&) {
+    // A field of the request read as the wrong type (the checks above it missed it).
+    error = failure(400, "请求体里有字段的类型不正确", "BadRequest");
   } catch (const std::exception& e) {
     error = failure(500, std::string("服务内部错误: ") + e.what(), "InternalError");
   }

@@ -59,6 +59,10 @@ struct Ctx {
 
 // Reads a required text field of a JSON object.
 std::string requireString(const json& obj, const char* key, const std::string& message);
+// Reads an optional text field: absent or null gives nullopt, another type a 400 with message.
+std::optional<std::string> optionalString(const json& obj, const char* key, const std::string& message);
+// The text of a field when it is one, else the fallback (for lenient reading of bodies).
+std::string stringOr(const json& obj, const char* key, const std::string& fallback = {});
 
 class Router {
  public:

@@ -1,5 +1,6 @@
 #include "script.hpp"
 
+#include "json_input.hpp"
 #include "router.hpp"
 #include "util.hpp"
 
@@ -12,7 +13,7 @@ std::string messageText(const json& message) {
   for (const char* key : {"contentBlocks", "content"}) {
     if (!message.contains(key) || !message[key].is_array()) continue;
     for (const auto& block : message[key]) {
-      if (block.is_object() && block.value("type", "") == "text" && block.contains("text") && block["text"].is_string()) {
+      if (stringOr(block, "type") == "text" && block.contains("text") && block["text"].is_string()) {
         out += block["text"].get<std::string>();
       }
     }
@@ -25,7 +26,7 @@ std::string lastUserText(const json& body) {
   if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return {};
   const auto& msgs = body["messages"];
   for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
-    if (it->is_object() && it->value("role", "") == "user") return messageText(*it);
+    if (stringOr(*it, "role") == "user") return messageText(*it);
   }
   return {};
 }
@@ -221,8 +222,7 @@ std::chrono::milliseconds msOf(const json& v) {
 std::optional<Script> takeScript(Store& store, const Request& req, const std::optional<std::string>& kind,
                                  const std::string& phone) {
   if (store.scripts.empty()) return std::nullopt;
-  json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) body = nullptr;
+  json body = parseJsonInput(req.body).value_or(json(nullptr));
   for (auto it = store.scripts.begin(); it != store.scripts.end(); ++it) {
     if (!matches(*it, req, kind, body, phone)) continue;
     ++it->used;

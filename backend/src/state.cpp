@@ -1,5 +1,6 @@
 #include "state.hpp"
 
+#include "json_input.hpp"
 #include "util.hpp"
 
 #include <cstdio>
@@ -146,8 +147,8 @@ bool loadState(Store& s, const std::string& path) {
     throw std::runtime_error("无法打开");
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  json root = json::parse(text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) throw std::runtime_error("不是有效的 JSON 对象");
+  json root = parseJsonInput(text).value_or(json(nullptr));
+  if (!root.is_object()) throw std::runtime_error("不是有效的 JSON 对象");
   if (root.value("format", 0) != kFormat) throw std::runtime_error("格式版本不受支持");
   try {
     for (const auto& j : root.value("users", json::array())) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http.hpp"
+#include "request_log.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,8 @@ struct Options {
   std::vector<std::string> publishUpdateFiles;
   int autoPaySeconds = 0;
   int accessTtlSeconds = 0;
+  int headTimeoutSeconds = 30;
+  int maxConnections = 512;
 };
 
 struct User {
@@ -194,9 +197,8 @@ struct Store {
   std::deque<Script> scripts;
   std::uint64_t nextScriptId = 1;
   QuotaSwitch quota;
-  std::deque<std::shared_ptr<RequestRecord>> requestLog;
+  RequestLog requestLog;
   std::uint64_t nextRequestId = 1;
-  static constexpr std::size_t kMaxLoggedRequests = 5000;
 
   // persistence
   bool dirty = false;

@@ -28,6 +28,7 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
 
   const std::string& url() const { return url_; }
+  pid_t pid() const { return pid_; }
   bool alive() const;
   // Sends SIGTERM and answers the exit status (or -1).
   int stop();
@@ -103,5 +104,14 @@ json waitForRequest(const Backend& b, const std::string& path, const std::functi
                     int timeoutMs = 5000);
 
 std::string sha256Hex(const std::string& data);
+
+// A plain TCP connection to the backend, for requests curl cannot send (partial heads);
+// -1 when it cannot connect.
+int connectRaw(const std::string& url);
+// Writes all of data; false on an error.
+bool writeRaw(int fd, const std::string& data);
+// Reads until the server closes the connection or timeoutMs pass; answers what arrived, and
+// in *closed whether the server closed it.
+std::string readUntilClosed(int fd, int timeoutMs, bool* closed);
 
 }  // namespace kbt
