@@ -56,14 +56,18 @@ class LspFrameReader {
       std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1 : n;
       line_.append(p + i, end - i);
       i = end;
-      if (nl && line_.size() >= 2 && line_[line_.size() - 2] == '\r') {
+      const bool ended = nl && line_.size() >= 2 && line_[line_.size() - 2] == '\r';
+      // The same bound whether the line arrives in one piece or in several: its text (without
+      // the CR LF) may not pass max_line_; an unfinished line is refused as soon as it must.
+      if (line_.size() > max_line_ + (ended ? 2 : 1)) {
+        return fail("header 行过长（超过 " + std::to_string(max_line_) + " 字节）");
+      }
+      if (ended) {
         if (auto e = end_line()) return fail(std::move(*e));
         if (in_body_ && body_len_ == 0) {
           on_frame(std::string());
           begin_frame();
         }
-      } else if (line_.size() > max_line_) {
-        return fail("header 行过长（超过 " + std::to_string(max_line_) + " 字节）");
       }
     }
     return std::nullopt;

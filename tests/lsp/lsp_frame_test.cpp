@@ -111,6 +111,23 @@ TEST(LspFrameReader, ReadErrorsAndOverlongHeaderLines) {
   std::string junk(600, 'x');
   EXPECT_EQ(r.feed(junk, [](std::string&&) {}), std::nullopt);
   EXPECT_EQ(r.feed(junk, [](std::string&&) {}), "header 行过长（超过 1000 字节）");
+  // A line over the bound is refused also when its CR LF comes in the same piece; one of
+  // exactly the bound passes, however it is cut.
+  for (std::size_t len : {1000, 1001}) {
+    std::string line = "X-Pad: " + std::string(len - 7, 'x') + "\r\nContent-Length: 2\r\n\r\n{}";
+    for (std::size_t cut : {line.size(), std::size_t{600}, len, len + 1}) {
+      LspFrameReader bounded(MAX_LSP_FRAME_BYTES, 1000);
+      std::vector<std::string> got;
+      auto e = bounded.feed(line.substr(0, cut), [&](std::string&& b) { got.push_back(b); });
+      if (!e) e = bounded.feed(line.substr(cut), [&](std::string&& b) { got.push_back(b); });
+      if (len == 1000) {
+        EXPECT_EQ(e, std::nullopt) << "cut at " << cut;
+        EXPECT_THAT(got, ::testing::ElementsAre("{}"));
+      } else {
+        EXPECT_EQ(e, "header 行过长（超过 1000 字节）") << "cut at " << cut;
+      }
+    }
+  }
   // Ordinary lines of any realistic length pass with the production bound.
   LspFrameReader ok;
   std::vector<std::string> frames;
