@@ -13,13 +13,21 @@ APT_PACKAGES := build-essential cmake pkg-config git python3 ccache sqlite3 \
   nodejs chromium xvfb xauth dbus-x11 x11-utils openbox imagemagick minisign zip unzip xdg-utils fonts-noto-cjk \
   python3-pypdf python3-docx python3-pandas python3-matplotlib python3-openpyxl
 
-.PHONY: all deps build run run-headless test clean
+# Only for `make fuzz`: libFuzzer and the sanitizers come with clang.
+FUZZ_APT_PACKAGES := clang libclang-rt-14-dev llvm
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_TARGETS ?= fuzz_ipc_frame fuzz_sidecar_line fuzz_lsp_frame fuzz_zip_entry_name
+# (-fsanitize=function is left out: clang 14 cannot emit it for coroutines.)
+FUZZ_FLAGS := -fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link -fno-omit-frame-pointer
+
+.PHONY: all deps apt-deps fuzz-deps build run run-headless test fuzz clean
 
 all: build
 
 # Debian packages: only those not installed yet, so a prepared machine installs nothing.
-deps:
-	@missing=""; for p in $(APT_PACKAGES); do \
+define apt_install
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -27,6 +35,15 @@ deps:
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
+endef
+
+apt-deps:
+	$(call apt_install,$(APT_PACKAGES))
+
+fuzz-deps: apt-deps
+	$(call apt_install,$(FUZZ_APT_PACKAGES))
+
+deps: apt-deps
 	@cd web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 
 build: deps
@@ -41,5 +58,15 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 
+# libFuzzer targets for the parsers that read outside bytes, in their own clang build with
+# AddressSanitizer and UndefinedBehaviorSanitizer; each runs FUZZ_SECONDS. Not part of `make test`.
+# Crashes land in $(FUZZ_DIR)/fuzz/<target>/crashes, the grown corpus in .../corpus.
+fuzz: fuzz-deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRO_FUZZ=ON \
+	  -DKELVRO_BUILD_WEB=OFF -DKELVRO_BUILD_GUI=OFF -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined -fno-sanitize=function"
+	cmake --build $(FUZZ_DIR) -j$(JOBS) --target $(FUZZ_TARGETS)
+	tools/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD_DIR) web/dist
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR) web/dist

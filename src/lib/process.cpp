@@ -316,7 +316,9 @@ std::vector<std::string> build_env(const SpawnOptions& opt) {
       auto name = env_name(entry);
       return std::any_of(opt.env_remove.begin(), opt.env_remove.end(), [&](const std::string& r) { return r == name; });
     });
-  for (const auto& [name, value] : opt.env) {
+  for (const auto& var : opt.env) {
+    const std::string& name = var.first;
+    const std::string& value = var.second;
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) throw_spawn(EINVAL);
     std::string entry = name + "=" + value;
     auto it = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return env_name(e) == name; });
