@@ -155,14 +155,14 @@ awaitable<void> Router::dispatch(Exchange& ex, Store& store) {
   }
 
   // The model stream's request kind decides which script and which default answer apply.
+  const json parsedBody = parseJsonInput(req.body).value_or(json(nullptr));
   std::optional<std::string> kind;
   if (req.path == "/api/aiproxy/stream") {
-    if (auto parsed = parseJsonInput(req.body); parsed && parsed->is_object()) kind = classifyRequestKind(*parsed);
+    if (parsedBody.is_object()) kind = classifyRequestKind(parsedBody);
     if (ex.record()) ex.record()->kind = kind;
   }
 
   // Scripts and the request log can be scoped to the account the request comes from.
-  if (parsedBody.is_null()) parsedBody = json::parse(req.body, nullptr, false);
   const std::string phone = requestPhone(store, req, parsedBody);
   if (ex.record()) ex.record()->phone = phone;
 
