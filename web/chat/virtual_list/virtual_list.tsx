@@ -51,6 +51,7 @@ class ListModel {
   onContentResize: (() => void) | undefined;
   redraw: () => void = () => {};
   retainedCount = 0;
+  #heightPending = false;
   #lastActive: string | null = null;
   readonly #reported = new Set<string>();
 
@@ -67,14 +68,27 @@ class ListModel {
     if (this.listEl) this.listEl.style.height = total > 0 ? `${total}px` : "";
   }
 
-  measure(key: string, height: number): void {
+  /**
+   * Takes a wrapper's height. Heights taken while the wrappers are laid out are
+   * written to the list element once all of them are taken (`flushHeight`, still
+   * before the frame is painted), so that each wrapper's reading does not force
+   * another layout; the others are written at once.
+   */
+  measure(key: string, height: number, duringLayout = false): void {
     const index = this.keyIndex.get(key);
     if (index === undefined || index >= this.tree.length) return;
     if (Math.abs(height - this.tree.getValue(index)) < MEASURE_EPSILON) return;
     this.tree.update(index, height);
-    this.writeHeight();
+    if (duringLayout) this.#heightPending = true;
+    else this.writeHeight();
     this.redraw();
     this.onContentResize?.();
+  }
+
+  flushHeight(): void {
+    if (!this.#heightPending) return;
+    this.#heightPending = false;
+    this.writeHeight();
   }
 
   /** Keys of drawn items that the document's text selection touches. */
@@ -109,22 +123,31 @@ class ListModel {
   }
 }
 
-interface ItemProps {
-  model: ListModel;
-  itemKey: string;
-  index: number;
-  top: number;
-  content: () => ReactNode;
-  /** Changes whenever the item or its drawing changes. */
+type DrawItem = (item: unknown, index: number) => ReactNode;
+
+interface ContentProps {
   item: unknown;
-  renderItem: unknown;
+  index: number;
+  renderItem: DrawItem;
 }
 
-const VirtualItem = memo(function VirtualItem({ model, itemKey, top, content }: ItemProps) {
+/** The drawing of an item, redrawn only when the item, its index or the drawing function change. */
+const ItemContent = memo(function ItemContent({ item, index, renderItem }: ContentProps) {
+  return <>{renderItem(item, index)}</>;
+});
+
+interface ItemProps extends ContentProps {
+  model: ListModel;
+  itemKey: string;
+  top: number;
+}
+
+/** The positioned wrapper: moving it does not redraw its content. */
+const VirtualItem = memo(function VirtualItem({ model, itemKey, top, item, index, renderItem }: ItemProps) {
   const ref = useRef<HTMLDivElement>(null);
   // After every layout of the wrapper.
   useLayoutEffect(() => {
-    if (ref.current) model.measure(itemKey, ref.current.getBoundingClientRect().height);
+    if (ref.current) model.measure(itemKey, ref.current.getBoundingClientRect().height, true);
   });
   useLayoutEffect(() => {
     const el = ref.current;
@@ -142,17 +165,10 @@ const VirtualItem = memo(function VirtualItem({ model, itemKey, top, content }: 
       data-virtual-list-item-key={itemKey}
       style={{ position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${top}px)` }}
     >
-      {content()}
+      <ItemContent item={item} index={index} renderItem={renderItem} />
     </div>
   );
-}, (a, b) =>
-  a.model === b.model &&
-  a.itemKey === b.itemKey &&
-  a.index === b.index &&
-  a.top === b.top &&
-  a.item === b.item &&
-  a.renderItem === b.renderItem,
-);
+});
 
 export function VirtualList<T>(props: VirtualListProps<T>) {
   const { items, itemKey, itemMinSize, itemEstimatedSize, scrollEl, renderItem, apiRef } = props;
@@ -171,6 +187,9 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
   const keys = items.map((item, i) => itemKey(item, i));
   model.keys = keys;
   model.keyIndex = new Map(keys.map((key, i) => [key, i]));
+
+  // After the wrappers' own layout effects of the same commit.
+  useLayoutEffect(() => model.flushHeight());
 
   useLayoutEffect(() => {
     latest.current = props;
@@ -259,8 +278,7 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
               index={index}
               top={model.tree.sum(index) + paddingTop}
               item={item}
-              renderItem={renderItem}
-              content={() => renderItem(item, index)}
+              renderItem={renderItem as DrawItem}
             />
           );
         })}
