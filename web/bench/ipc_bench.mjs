@@ -21,7 +21,8 @@ const url = await new Promise((resolve, reject) => {
   const rl = createInterface({ input: /** @type {any} */ (host.stdout) });
   rl.once("line", (line) => {
     const m = /^KELVRO_HEADLESS (\S+)$/.exec(line);
-    m ? resolve(m[1]) : reject(new Error(line));
+    if (m) resolve(m[1]);
+    else reject(new Error(line));
   });
 });
 const browser = await chromium.launch({

@@ -19,10 +19,10 @@ export interface ContextMenuState {
 export interface ContextMenuController {
   state: ContextMenuState;
   /** Opens at the pointer of a mouse event; the event's default action and propagation are stopped. */
-  openAtPointer(event: Pick<MouseEvent, "clientX" | "clientY" | "preventDefault" | "stopPropagation">): void;
+  openAtPointer: (event: Pick<MouseEvent, "clientX" | "clientY" | "preventDefault" | "stopPropagation">) => void;
   /** Opens at the element's left edge, 4 px below it ("down") or above it ("up"). */
-  openAnchored(element: Element, placement?: ContextMenuPlacement): void;
-  close(): void;
+  openAnchored: (element: Element, placement?: ContextMenuPlacement) => void;
+  close: () => void;
 }
 
 /** Distance between an anchor element and its menu. */

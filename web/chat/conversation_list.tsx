@@ -287,6 +287,7 @@ export function ConversationList() {
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(() => readCollapsedGroups());
   const now = useMinuteClock();
   const menu = useContextMenu();
+  const { openAtPointer, openAnchored } = menu;
   const [menuTarget, setMenuTarget] = useState<ConversationSummary | null>(null);
   const [renaming, setRenaming] = useState<ConversationSummary | null>(null);
   const [deleting, setDeleting] = useState<ConversationSummary | null>(null);
@@ -316,16 +317,16 @@ export function ConversationList() {
   const onRowMenu = useCallback(
     (event: React.MouseEvent, conversation: ConversationSummary) => {
       setMenuTarget(conversation);
-      menu.openAtPointer(event);
+      openAtPointer(event);
     },
-    [menu.openAtPointer],
+    [openAtPointer],
   );
   const onRowMenuButton = useCallback(
     (button: HTMLElement, conversation: ConversationSummary) => {
       setMenuTarget(conversation);
-      menu.openAnchored(button, "down");
+      openAnchored(button, "down");
     },
-    [menu.openAnchored],
+    [openAnchored],
   );
 
   const menuItems: ContextMenuItem[] = menuTarget

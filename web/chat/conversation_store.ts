@@ -32,7 +32,7 @@ export interface ConversationState {
 
 const INITIAL: ConversationState = Object.freeze({
   activeId: null,
-  conversations: Object.freeze([]) as readonly ConversationSummary[],
+  conversations: Object.freeze([]),
   pendingNew: false,
   pendingWorkdir: undefined,
 });

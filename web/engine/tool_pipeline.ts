@@ -87,7 +87,6 @@ export async function* runToolStream(
   } catch (err) {
     const text = `工具流意外失败：${errorText(err)}`;
     if (!doneYielded) {
-      doneYielded = true;
       yield { type: "tool_result_done", toolUseId, result: text, isError: true };
     }
     if (!appended) {

@@ -129,7 +129,7 @@ export interface ToolRowBuilder {
    * Called once the turn's engine exists, with the tools this row built (the
    * `agent` row gives its tool the sub-agent runner over the engine here).
    */
-  attach?(built: Tool[], engine: QueryEngine, currentTools: () => Tool[]): void;
+  attach?: (built: Tool[], engine: QueryEngine, currentTools: () => Tool[]) => void;
 }
 
 export interface FixedTools {

@@ -116,12 +116,7 @@ export function makeBackendTransport(client: RawStreamClient, path: string = DEF
     }
 
     if (reply.status < 200 || reply.status > 299) {
-      let text = "";
-      try {
-        text = await reply.text();
-      } catch {
-        text = "";
-      }
+      const text = await reply.text().catch(() => "");
       yield { type: "transportError", message: `HTTP ${reply.status}${text !== "" ? `: ${cutText(text, 500)}` : ""}` };
       return;
     }

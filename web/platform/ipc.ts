@@ -76,7 +76,7 @@ export class IpcClient {
         reject(`命令 ${cmd} 的参数无法转换为 JSON：${errorText(err)}`);
         return;
       }
-      this.#waiting.set(id, { resolve: resolve as (value: unknown) => void, reject });
+      this.#waiting.set(id, { resolve: resolve, reject });
       try {
         transport.send(text);
       } catch (err) {

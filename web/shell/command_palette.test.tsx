@@ -47,7 +47,7 @@ function openPalette() {
   return { onClose, view };
 }
 
-const input = () => screen.getByPlaceholderText("搜对话 / 切视图 / 触发操作…") as HTMLInputElement;
+const input = () => screen.getByPlaceholderText<HTMLInputElement>("搜对话 / 切视图 / 触发操作…");
 const listed = () => [...document.querySelectorAll<HTMLElement>("[data-palette-item]")].map((el) => el.dataset.paletteItem);
 const selectedId = () => document.querySelector<HTMLElement>('[data-palette-item][aria-selected="true"]')?.dataset.paletteItem;
 const press = (key: string) => fireEvent.keyDown(input(), { key });

@@ -14,7 +14,7 @@ const win = vi.hoisted(() => ({
   onResized: vi.fn((_handler: () => void) => Promise.resolve(() => undefined)),
   show: vi.fn(() => Promise.resolve()),
 }));
-const platformName = vi.hoisted(() => ({ value: Promise.resolve("linux") as Promise<string> }));
+const platformName = vi.hoisted(() => ({ value: Promise.resolve<string>("linux") }));
 vi.mock("../platform", async (original) => ({
   ...(await original<typeof import("../platform")>()),
   appWindow: win,
@@ -46,7 +46,7 @@ vi.mock("../chat/conversation_store", async (original) => ({
   loadConversations,
 }));
 
-const admin = vi.hoisted(() => ({ flag: "unknown" as "unknown" | "yes" | "no", listeners: new Set<() => void>() }));
+const admin = vi.hoisted(() => ({ flag: "unknown", listeners: new Set<() => void>() }));
 vi.mock("./auth", async (original) => {
   const { useSyncExternalStore } = await import("react");
   return {

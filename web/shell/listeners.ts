@@ -3,8 +3,8 @@
 // listener added or removed meanwhile not disturbing the round.
 
 export interface Listeners {
-  subscribe(listener: () => void): () => void;
-  notify(): void;
+  subscribe: (listener: () => void) => () => void;
+  notify: () => void;
 }
 
 export function createListeners(): Listeners {

@@ -9,20 +9,20 @@ export class FakeSystemTheme {
 
   /** Puts this fake in place of `window.matchMedia`. */
   install(): this {
-    const system = this;
     window.matchMedia = ((query: string) => {
-      system.queries.push(query);
+      this.queries.push(query);
+      const dark = () => this.dark;
       return {
         media: query,
         get matches() {
-          return system.dark;
+          return dark();
         },
         addEventListener: (_type: string, handler: Handler) => {
-          system.handlers.push(handler);
+          this.handlers.push(handler);
         },
         removeEventListener: () => undefined,
       } as unknown as MediaQueryList;
-    }) as typeof window.matchMedia;
+    });
     return this;
   }
 

@@ -164,6 +164,7 @@ describe("HttpAiProvider", () => {
     let calls = 0;
     const transport = () => {
       calls += 1;
+      // eslint-disable-next-line require-yield -- a stream that fails before its first event
       return (async function* (): AsyncGenerator<never> {
         throw new Error("fetch failed");
       })();

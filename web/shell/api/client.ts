@@ -150,7 +150,7 @@ async function readEnvelope(reply: HttpReply): Promise<unknown> {
     if (isAbortError(err)) throw err;
     throw new NetworkError(errorMessage(err), { cause: err });
   }
-  let body: unknown = null;
+  let body: unknown;
   try {
     body = JSON.parse(text) as unknown;
   } catch {
@@ -250,7 +250,7 @@ export class ApiClient<R extends HttpReply = HttpResponse> {
     });
 
     if (reply.status === 402) {
-      let parsed: unknown = null;
+      let parsed: unknown;
       try {
         parsed = await readJson(reply.clone());
       } catch {

@@ -328,6 +328,6 @@ describe("probeAdmin", () => {
     expect(getAdminStatus()).toBe("unknown");
     expect(await probeAdmin({ request: async () => ({ isAdmin: "true" }) } as unknown as AuthApi)).toBe("no");
     resetAdminStatus();
-    expect(await probeAdmin({ request: async () => Promise.reject(new Error("x")) } as unknown as AuthApi)).toBe("no");
+    expect(await probeAdmin({ request: async () => Promise.reject(new Error("x")) })).toBe("no");
   });
 });

@@ -21,10 +21,10 @@ function withBackend(handler: Handler) {
   return calls;
 }
 
-const phoneInput = () => screen.getByPlaceholderText("11 位手机号") as HTMLInputElement;
-const codeInput = () => screen.getByPlaceholderText("6 位验证码") as HTMLInputElement;
-const sendButton = () => screen.getByRole("button", { name: /发送验证码|s 后重发|发送中/ }) as HTMLButtonElement;
-const signInButton = () => screen.getByRole("button", { name: /登录 \/ 注册|登录中/ }) as HTMLButtonElement;
+const phoneInput = () => screen.getByPlaceholderText<HTMLInputElement>("11 位手机号");
+const codeInput = () => screen.getByPlaceholderText<HTMLInputElement>("6 位验证码");
+const sendButton = () => screen.getByRole<HTMLButtonElement>("button", { name: /发送验证码|s 后重发|发送中/ });
+const signInButton = () => screen.getByRole<HTMLButtonElement>("button", { name: /登录 \/ 注册|登录中/ });
 
 beforeEach(() => {
   localStorage.clear();
@@ -79,9 +79,13 @@ describe("LoginPage", () => {
     expect(screen.getByRole("status").textContent).toBe("验证码已发送");
     expect(sendButton().textContent).toBe("60s 后重发");
     expect(sendButton().disabled).toBe(true);
-    act(() => vi.advanceTimersByTime(3000));
+    act(() => {
+      vi.advanceTimersByTime(3000);
+    });
     expect(screen.queryByRole("status")).toBeNull();
-    act(() => vi.advanceTimersByTime(57_000));
+    act(() => {
+      vi.advanceTimersByTime(57_000);
+    });
     expect(sendButton().textContent).toBe("发送验证码");
     expect(sendButton().disabled).toBe(false);
   });
@@ -98,9 +102,13 @@ describe("LoginPage", () => {
     });
     expect(screen.getByRole("status").textContent).toBe("发送太频繁,请稍后再试");
     expect(sendButton().textContent).toBe("45s 后重发");
-    act(() => vi.advanceTimersByTime(1000));
+    act(() => {
+      vi.advanceTimersByTime(1000);
+    });
     expect(sendButton().textContent).toBe("44s 后重发");
-    act(() => vi.advanceTimersByTime(44_000));
+    act(() => {
+      vi.advanceTimersByTime(44_000);
+    });
     expect(sendButton().textContent).toBe("发送验证码");
   });
 

@@ -36,7 +36,7 @@ function toWireValue(value: unknown): unknown {
 
 export interface QueryExecutor {
   /** Loads the database on the first call and keeps it; a failed load is not kept. */
-  openDatabase(): Promise<SqlDatabase>;
+  openDatabase: () => Promise<SqlDatabase>;
   /**
    * Carries out one query: "run" executes it and answers no rows; "all" answers
    * every row as a list of values; "get" answers the first row's list, or an empty

@@ -31,11 +31,17 @@ describe("toasts", () => {
     // Oldest first in the DOM of a column-reverse stack: the newest is drawn on top.
     expect(messages()).toEqual(["一", "二", "三"]);
     expect(screen.getByTestId("toast-viewport").className).toContain("flex-col-reverse");
-    act(() => vi.advanceTimersByTime(3000));
+    act(() => {
+      vi.advanceTimersByTime(3000);
+    });
     expect(messages()).toEqual(["一", "三"]);
-    act(() => vi.advanceTimersByTime(1000));
+    act(() => {
+      vi.advanceTimersByTime(1000);
+    });
     expect(messages()).toEqual(["三"]);
-    act(() => vi.advanceTimersByTime(2000));
+    act(() => {
+      vi.advanceTimersByTime(2000);
+    });
     expect(screen.queryByTestId("toast-viewport")).toBeNull();
   });
 
@@ -47,11 +53,17 @@ describe("toasts", () => {
       sticky = toast.info("一直在", { duration: 0 });
     });
     expect(screen.getByRole("alert").textContent).toBe("坏了");
-    act(() => vi.advanceTimersByTime(9999));
+    act(() => {
+      vi.advanceTimersByTime(9999);
+    });
     expect(screen.queryByRole("alert")).not.toBeNull();
-    act(() => vi.advanceTimersByTime(1));
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
     expect(screen.queryByRole("alert")).toBeNull();
-    act(() => vi.advanceTimersByTime(600_000));
+    act(() => {
+      vi.advanceTimersByTime(600_000);
+    });
     expect(getToasts().map((t) => t.id)).toEqual([sticky]);
     fireEvent.click(screen.getByTitle("关闭"));
     expect(getToasts()).toEqual([]);

@@ -39,7 +39,7 @@ describe("parseModelInfo", () => {
   });
 });
 
-function fakeClient(...answers: Array<unknown | Error>) {
+function fakeClient(...answers: unknown[]) {
   const get = vi.fn(async () => {
     const next = answers.shift();
     if (next instanceof Error) throw next;

@@ -72,11 +72,11 @@ export function parseChatSettings(text: string | null): ChatSettings {
     ...merged,
     model: typeof merged.model === "string" && merged.model !== "" ? merged.model : DEFAULT_MODEL_ID,
     reasoningEffort: isReasoningEffort(merged.reasoningEffort) ? merged.reasoningEffort : "off",
-  } as ChatSettings;
+  };
 }
 
 export function loadChatSettings(): ChatSettings {
-  let text: string | null = null;
+  let text: string | null;
   try {
     text = storage()?.getItem(CHAT_SETTINGS_KEY) ?? null;
   } catch {

@@ -84,7 +84,7 @@ describe("Advanced", () => {
     render(<Advanced />);
     expect(screen.getByRole("button", { name: "canary" }).getAttribute("aria-pressed")).toBe("true");
     fireEvent.click(screen.getByRole("button", { name: /立即检查/ }));
-    const busy = screen.getByRole("button", { name: /检查中…/ }) as HTMLButtonElement;
+    const busy = screen.getByRole<HTMLButtonElement>("button", { name: /检查中…/ });
     expect(busy.disabled).toBe(true);
     fireEvent.click(busy);
     expect(fake.checkNow).toHaveBeenCalledTimes(1);

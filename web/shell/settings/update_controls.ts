@@ -11,12 +11,12 @@ export interface UpdateStateView {
 }
 
 export interface UpdateControls {
-  getChannel(): UpdateChannel;
-  setChannel(channel: UpdateChannel): void | Promise<void>;
+  getChannel: () => UpdateChannel;
+  setChannel: (channel: UpdateChannel) => void | Promise<void>;
   /** Runs one immediate check; settles when it has finished. */
-  checkNow(): Promise<void>;
-  getState(): UpdateStateView;
-  subscribe(listener: () => void): () => void;
+  checkNow: () => Promise<void>;
+  getState: () => UpdateStateView;
+  subscribe: (listener: () => void) => () => void;
 }
 
 function memoryControls(): UpdateControls {
@@ -29,7 +29,7 @@ function memoryControls(): UpdateControls {
       channel = c;
       for (const l of [...listeners]) l();
     },
-    checkNow: async () => undefined,
+    checkNow: () => Promise.resolve(),
     getState: () => state,
     subscribe: (l) => {
       listeners.add(l);
