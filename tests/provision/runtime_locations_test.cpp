@@ -122,17 +122,19 @@ TEST_F(RuntimeLocationsTest, UvFromThePathWhenNoRuntimeHasIt) {
 }
 
 TEST(ProbeVersion, Outcomes) {
+  // The scripts answer at once; the limit only guards against a hang on a loaded machine.
+  constexpr auto kGenerous = std::chrono::seconds(60);
   TempDir tmp;
   write_script(tmp / "ok", "printf 'tool 1.0\\n'");
   write_script(tmp / "stderr", "echo 'tool 1.0' >&2");
   write_script(tmp / "fails", "echo 'tool 1.0'; exit 1");
   write_script(tmp / "silent", "printf '  \\n\\t'");
   write_script(tmp / "hangs", "sleep 30");
-  EXPECT_EQ(probe_version((tmp / "ok").string()), "tool 1.0");
-  EXPECT_EQ(probe_version((tmp / "stderr").string()), std::nullopt);
-  EXPECT_EQ(probe_version((tmp / "fails").string()), std::nullopt);
-  EXPECT_EQ(probe_version((tmp / "silent").string()), std::nullopt);
-  EXPECT_EQ(probe_version((tmp / "missing").string()), std::nullopt);
+  EXPECT_EQ(probe_version((tmp / "ok").string(), kGenerous), "tool 1.0");
+  EXPECT_EQ(probe_version((tmp / "stderr").string(), kGenerous), std::nullopt);
+  EXPECT_EQ(probe_version((tmp / "fails").string(), kGenerous), std::nullopt);
+  EXPECT_EQ(probe_version((tmp / "silent").string(), kGenerous), std::nullopt);
+  EXPECT_EQ(probe_version((tmp / "missing").string(), kGenerous), std::nullopt);
   EXPECT_EQ(probe_version((tmp / "hangs").string(), std::chrono::milliseconds(200)), std::nullopt);
 }
 
@@ -255,7 +257,8 @@ TEST(DenyList, NamePart) {
 
 class SystemPython : public ::testing::Test {
  protected:
-  ojson probe(std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  // Generous: the scripts answer at once, but a loaded machine may start them slowly.
+  ojson probe(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     EnvGuard path("PATH", bin_.string());
     return run_on_runtime(probe_system_python(limit));
   }
@@ -278,6 +281,14 @@ TEST_F(SystemPython, NamesInTurn) {
 
   write_script(bin_ / "python3", "exec sleep 30");
   EXPECT_EQ(probe(std::chrono::milliseconds(300))["executable"], "python") << "a hanging python3 is killed and passed over";
+}
+
+TEST(SystemPythonOfTheMachine, IsFound) {
+  // python3 is installed here; the limit is the test's own, so a loaded machine does not matter.
+  ojson found = run_on_runtime(probe_system_python(std::chrono::seconds(60)));
+  EXPECT_EQ(found["found"], true) << found.dump();
+  EXPECT_EQ(found["executable"], "python3");
+  EXPECT_EQ(found["version"].get<std::string>().rfind("Python 3", 0), 0u) << found.dump();
 }
 
 TEST_F(SystemPython, ThroughTheCommand) {
