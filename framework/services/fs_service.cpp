@@ -1,6 +1,9 @@
 // The file-system service ("fs"). Every path argument must lie inside the file-system scope
 // (checked on its canonical form, so ".." and symbolic links cannot lead out) before anything
-// happens. Bytes travel as Base64 text (a JSON list of byte values is accepted as well).
+// happens, and the operation then reaches it from the allowed folder in one step, so that a
+// folder changed on disk after the check cannot lead out either. `remove` and `rename` act on
+// a final link itself. Bytes travel as Base64 text (a JSON list of byte values is accepted as
+// well).
 //
 //   exists {path} -> bool                      mkdir {path, recursive?} -> null
 //   read_dir {path} -> [{name, isDirectory, isFile, isSymlink}]
@@ -13,6 +16,7 @@
 // them, and `close: true` (with or without a last chunk) releases the handle.
 #include "services.hpp"
 
+#include "beneath.hpp"
 #include "kelvro/fw/command_service.hpp"
 
 #include <dirent.h>
@@ -22,8 +26,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -89,55 +95,179 @@ void write_all(int fd, const std::string& data, const std::string& path) {
   }
 }
 
-std::string read_all(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ServiceError(os_error("read", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw ServiceError(os_error("read", path, EISDIR));
+// A path argument inside the scope: the path as the page sent it, and where it lies.
+struct Target {
+  std::string shown;
+  FsScope::Location loc;
+  bool too_long = false;  // longer than the system takes (a path, or one name in it)
+};
+
+// Every operation opens the target's allowed folder and walks below it in one step, so a
+// folder that another process swaps for a link after the scope check leads nowhere else; such
+// an attempt is refused like any path outside the scope.
+class Resolver {
+ public:
+  explicit Resolver(beneath::Walk walk) : walk_(walk) {}
+
+  // How a failure of the system is described: "failed to <verb> '<path>': ..." by default.
+  using Describe = std::function<std::string(int err)>;
+
+  // Runs `op`, turning a failed step into the service's error: a refusal for a path that
+  // would have left the scope, the system's description otherwise.
+  template <class F>
+  auto guarded(const Target& t, const char* verb, const Describe& describe, F&& op) const {
+    auto fail = [&](int err) { return Failure(describe ? describe(err) : os_error(verb, t.shown, err), err); };
+    if (t.too_long) throw fail(ENAMETOOLONG);
+    try {
+      return op();
+    } catch (const beneath::Error& e) {
+      if (e.escape) throw ServiceError(scope_refusal("path", t.shown));
+      throw fail(e.err);
+    }
   }
+
+  // A failure of the system while reaching a target, with its error number.
+  struct Failure : ServiceError {
+    Failure(std::string text, int err) : ServiceError(std::move(text)), err(err) {}
+    int err;
+  };
+
+
+  // Opens the target itself with open(2) `flags`.
+  beneath::Fd open(const Target& t, int flags, mode_t mode, const char* verb, const Describe& describe = {}) const {
+    return guarded(t, verb, describe, [&] {
+      auto top = beneath::open_top(t.loc.top, walk_);
+      return beneath::open_below(top.get(), t.loc.rel, flags, mode, walk(t));
+    });
+  }
+
+  // 0 when the target can be reached, else the system's error number (a refusal is thrown).
+  // A link whose target does not exist leads nowhere: it answers "missing" wherever it points.
+  int probe(const Target& t) const {
+    if (t.too_long) return ENAMETOOLONG;
+    try {
+      open(t, O_PATH, 0, "examine");
+      return 0;
+    } catch (const Failure& f) {
+      return f.err;
+    } catch (const ServiceError&) {
+      struct stat st {};
+      if (::stat(t.shown.c_str(), &st) != 0 && errno == ENOENT) return ENOENT;
+      throw;
+    }
+  }
+
+  // The folder that holds the target's entry, and the entry's name there.
+  struct Parent {
+    beneath::Fd dir;
+    std::string name;
+  };
+  Parent parent(const Target& t, const char* verb) const {
+    return guarded(t, verb, {}, [&] {
+      if (t.loc.rel.empty()) {
+        // The allowed folder itself: its own folder is reached without following any link.
+        return Parent{beneath::open_top(t.loc.top.parent_path(), walk_), t.loc.top.filename().string()};
+      }
+      auto top = beneath::open_top(t.loc.top, walk_);
+      return Parent{beneath::open_below(top.get(), t.loc.rel.parent_path(), O_PATH | O_DIRECTORY, 0, walk(t)),
+                    t.loc.rel.filename().string()};
+    });
+  }
+
+  // Creates the target folder and the missing folders above it.
+  void make_dirs(const Target& t, const char* verb) const {
+    guarded(t, verb, {}, [&] {
+      beneath::Fd top;
+      try {
+        top = beneath::open_top(t.loc.top, walk_);
+      } catch (const beneath::Error& e) {
+        if (e.err != ENOENT) throw;
+        // The allowed folder is not there yet: it is made with the folders leading to it.
+        auto root = beneath::open_top("/", walk_);
+        top = beneath::make_dirs(root.get(), t.loc.top.relative_path(), walk_);
+      }
+      beneath::make_dirs(top.get(), t.loc.rel, walk(t));
+      return 0;
+    });
+  }
+
+ private:
+  beneath::Walk walk(const Target& t) const {
+    auto w = walk_;
+    w.no_links = w.no_links || t.loc.exact;
+    return w;
+  }
+  beneath::Walk walk_;
+};
+
+std::string read_all(beneath::Fd fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw ServiceError(os_error("read", path, EISDIR));
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw ServiceError(os_error("read", path, err));
+      throw ServiceError(os_error("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
-int open_for_write(const std::string& path, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) throw ServiceError(os_error("open", path, errno));
-  return fd;
+beneath::Fd open_for_write(const Resolver& r, const Target& t, bool append) {
+  return r.open(t, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666, "open");
 }
 
-void write_file(const std::string& path, const std::string& data, bool append) {
-  int fd = open_for_write(path, append);
-  try {
-    write_all(fd, data, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
+void write_file(const Resolver& r, const Target& t, const std::string& data, bool append) {
+  auto fd = open_for_write(r, t, append);
+  write_all(fd.get(), data, t.shown);
+  if (::close(fd.release()) != 0) throw ServiceError(os_error("write", t.shown, errno));
+}
+
+void copy_file(const Resolver& r, const Target& from, const Target& to) {
+  auto describe = [&](int err) {
+    return "failed to copy '" + from.shown + "' to '" + to.shown + "': " + std::strerror(err);
+  };
+  auto failure = [&](int err) { return ServiceError(describe(err)); };
+  auto in = r.open(from, O_RDONLY, 0, "copy", describe);
+  struct stat src {}, dst {};
+  if (::fstat(in.get(), &src) != 0) throw failure(errno);
+  if (!S_ISREG(src.st_mode)) throw failure(S_ISDIR(src.st_mode) ? EISDIR : EINVAL);
+  auto out = r.open(to, O_WRONLY | O_CREAT, src.st_mode & 0777, "copy", describe);
+  if (::fstat(out.get(), &dst) != 0) throw failure(errno);
+  // Truncating the source itself would lose it.
+  if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) throw failure(EEXIST);
+  if (::ftruncate(out.get(), 0) != 0) throw failure(errno);
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw failure(errno);
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw failure(errno);
+      }
+      off += w;
+    }
   }
-  if (::close(fd) != 0) throw ServiceError(os_error("write", path, errno));
+  if (::fchmod(out.get(), src.st_mode & 07777) != 0) throw failure(errno);
+  if (::close(out.release()) != 0) throw failure(errno);
 }
 
-ojson entry_kind(const char* name, unsigned char type, const std::string& dir) {
+ojson entry_kind(const char* name, unsigned char type, int dir) {
   bool is_dir = type == DT_DIR, is_file = type == DT_REG, is_link = type == DT_LNK;
   if (type == DT_UNKNOWN) {
     struct stat st {};
-    if (::lstat((dir + "/" + name).c_str(), &st) == 0) {
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       is_dir = S_ISDIR(st.st_mode);
       is_file = S_ISREG(st.st_mode);
       is_link = S_ISLNK(st.st_mode);
@@ -155,66 +285,72 @@ ojson entry_kind(const char* name, unsigned char type, const std::string& dir) {
 // it: GCC 12 destroys a closure that is a temporary inside a co_await expression twice.
 class FsService final : public CommandService {
  public:
-  explicit FsService(App& app) : CommandService("fs"), app_(app) {
+  explicit FsService(App& app)
+      : CommandService("fs"),
+        app_(app),
+        // Headless test seam: walk one component at a time, as on a kernel without openat2.
+        resolver_(beneath::Walk{!(app.headless() && app.option("fs-component-walk")), false}) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+    const Resolver* r = &resolver_;
 
-    on_async("exists", [this](ServiceCall& c) -> awaitable<ojson> {
-      auto p = path_arg(c, "path");
-      auto op = run_blocking([p]() -> ojson {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) return true;
-        if (errno == ENOENT || errno == ENOTDIR) return false;
-        throw ServiceError(os_error("examine", p, errno));
+    on_async("exists", [this, r](ServiceCall& c) -> awaitable<ojson> {
+      auto t = path_arg(c, "path");
+      auto op = run_blocking([t, r]() -> ojson {
+        int err = r->probe(t);
+        if (err == 0) return true;
+        if (err == ENOENT || err == ENOTDIR) return false;
+        throw ServiceError(os_error("examine", t.shown, err));
       });
       co_return co_await std::move(op);
     });
 
-    on_async("mkdir", [this](ServiceCall& c) -> awaitable<ojson> {
-      auto p = path_arg(c, "path");
+    on_async("mkdir", [this, r](ServiceCall& c) -> awaitable<ojson> {
+      auto t = path_arg(c, "path");
       bool recursive = bool_arg(c, "recursive", false);
-      auto op = run_blocking([p, recursive]() -> ojson {
+      auto op = run_blocking([t, r, recursive]() -> ojson {
         if (recursive) {
-          std::error_code ec;
-          stdfs::create_directories(p, ec);
-          if (ec) throw ServiceError(os_error("create the folder", p, ec.value()));
-          if (!stdfs::is_directory(p, ec)) throw ServiceError(os_error("create the folder", p, EEXIST));
-        } else if (::mkdir(p.c_str(), 0777) != 0) {
-          throw ServiceError(os_error("create the folder", p, errno));
+          r->make_dirs(t, "create the folder");
+          return nullptr;
         }
+        auto at = r->parent(t, "create the folder");
+        if (::mkdirat(at.dir.get(), at.name.c_str(), 0777) != 0)
+          throw ServiceError(os_error("create the folder", t.shown, errno));
         return nullptr;
       });
       co_return co_await std::move(op);
     });
 
-    on_async("read_dir", [this](ServiceCall& c) -> awaitable<ojson> {
-      auto p = path_arg(c, "path");
-      auto op = run_blocking([p]() -> ojson {
-        DIR* d = ::opendir(p.c_str());
-        if (!d) throw ServiceError(os_error("read the folder", p, errno));
+    on_async("read_dir", [this, r](ServiceCall& c) -> awaitable<ojson> {
+      auto t = path_arg(c, "path");
+      auto op = run_blocking([t, r]() -> ojson {
+        auto fd = r->open(t, O_RDONLY | O_DIRECTORY, 0, "read the folder");
+        DIR* d = ::fdopendir(fd.get());
+        if (!d) throw ServiceError(os_error("read the folder", t.shown, errno));
+        fd.release();
         ojson out = ojson::array();
         errno = 0;
         while (dirent* e = ::readdir(d)) {
           if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-          out.push_back(entry_kind(e->d_name, e->d_type, p));
+          out.push_back(entry_kind(e->d_name, e->d_type, ::dirfd(d)));
         }
         int err = errno;
         ::closedir(d);
-        if (err) throw ServiceError(os_error("read the folder", p, err));
+        if (err) throw ServiceError(os_error("read the folder", t.shown, err));
         return out;
       });
       co_return co_await std::move(op);
     });
 
-    on_async("read_file", [this](ServiceCall& c) -> awaitable<ojson> {
-      auto p = path_arg(c, "path");
-      auto op = run_blocking([p]() -> ojson { return base64_encode(read_all(p)); });
+    on_async("read_file", [this, r](ServiceCall& c) -> awaitable<ojson> {
+      auto t = path_arg(c, "path");
+      auto op = run_blocking([t, r]() -> ojson { return base64_encode(read_all(r->open(t, O_RDONLY, 0, "read"), t.shown)); });
       co_return co_await std::move(op);
     });
 
-    on_async("read_text_file", [this](ServiceCall& c) -> awaitable<ojson> {
-      auto p = path_arg(c, "path");
-      auto op = run_blocking([p]() -> ojson {
-        auto text = read_all(p);
+    on_async("read_text_file", [this, r](ServiceCall& c) -> awaitable<ojson> {
+      auto t = path_arg(c, "path");
+      auto op = run_blocking([t, r]() -> ojson {
+        auto text = read_all(r->open(t, O_RDONLY, 0, "read"), t.shown);
         // Decoded as UTF-8: a leading byte-order mark is not part of the text.
         if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
         return text;
@@ -223,13 +359,13 @@ class FsService final : public CommandService {
     });
 
     // Both writes differ only in how the page sends the contents: bytes, or text.
-    auto write_handler = [this](bool text) {
-      return [this, text](ServiceCall& c) -> awaitable<ojson> {
-        auto p = path_arg(c, "path", true);
+    auto write_handler = [this, r](bool text) {
+      return [this, r, text](ServiceCall& c) -> awaitable<ojson> {
+        auto t = path_arg(c, "path", Creates::Yes);
         auto data = text ? str_arg(c, "contents") : bytes_arg(c, "data");
         bool append = bool_arg(c, "append", false);
-        auto job = [p, data = std::move(data), append]() -> ojson {
-          write_file(p, data, append);
+        auto job = [t, r, data = std::move(data), append]() -> ojson {
+          write_file(*r, t, data, append);
           return nullptr;
         };
         auto op = run_blocking(std::move(job));
@@ -239,57 +375,59 @@ class FsService final : public CommandService {
     on_async("write_file", write_handler(false));
     on_async("write_text_file", write_handler(true));
 
-    on_async("remove", [this](ServiceCall& c) -> awaitable<ojson> {
-      auto p = path_arg(c, "path");
+    // A link is removed itself: only the folder holding it has to lie inside the scope.
+    on_async("remove", [this, r](ServiceCall& c) -> awaitable<ojson> {
+      auto t = path_arg(c, "path", Creates::No, LinkItself::Yes);
       bool recursive = bool_arg(c, "recursive", false);
-      auto op = run_blocking([p, recursive]() -> ojson {
+      auto op = run_blocking([t, r, recursive]() -> ojson {
+        auto at = r->parent(t, "remove");
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) throw ServiceError(os_error("remove", p, errno));
-        if (S_ISDIR(st.st_mode)) {
-          if (recursive) {
-            std::error_code ec;
-            stdfs::remove_all(p, ec);
-            if (ec) throw ServiceError(os_error("remove", p, ec.value()));
-          } else if (::rmdir(p.c_str()) != 0) {
-            throw ServiceError(os_error("remove", p, errno));
-          }
-        } else if (::unlink(p.c_str()) != 0) {
-          throw ServiceError(os_error("remove", p, errno));
-        }
+        if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          throw ServiceError(os_error("remove", t.shown, errno));
+        int err = 0;
+        if (S_ISDIR(st.st_mode) && recursive) err = beneath::remove_tree(at.dir.get(), at.name);
+        else if (::unlinkat(at.dir.get(), at.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) err = errno;
+        if (err) throw ServiceError(os_error("remove", t.shown, err));
         return nullptr;
       });
       co_return co_await std::move(op);
     });
 
-    on_async("rename", [this](ServiceCall& c) -> awaitable<ojson> {
-      auto from = path_arg(c, "oldPath");
-      auto to = path_arg(c, "newPath");
-      auto op = run_blocking([from, to]() -> ojson {
+    // Both names are taken as they stand, as for remove: a link is moved (or replaced) itself.
+    on_async("rename", [this, r](ServiceCall& c) -> awaitable<ojson> {
+      auto from = path_arg(c, "oldPath", Creates::No, LinkItself::Yes);
+      auto to = path_arg(c, "newPath", Creates::No, LinkItself::Yes);
+      auto op = run_blocking([from, to, r]() -> ojson {
+        auto a = r->parent(from, "rename");
+        auto b = r->parent(to, "rename");
         // Replaces a file (or an empty folder) of the new name.
-        if (::rename(from.c_str(), to.c_str()) != 0) throw ServiceError(os_error("rename", from, errno));
+        if (::renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()) != 0)
+          throw ServiceError(os_error("rename", from.shown, errno));
         return nullptr;
       });
       co_return co_await std::move(op);
     });
 
-    on_async("copy_file", [this](ServiceCall& c) -> awaitable<ojson> {
+    on_async("copy_file", [this, r](ServiceCall& c) -> awaitable<ojson> {
       auto from = path_arg(c, "fromPath");
-      auto to = path_arg(c, "toPath", true);
-      auto op = run_blocking([from, to]() -> ojson {
-        std::error_code ec;
-        stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
-        if (ec) throw ServiceError("failed to copy '" + from + "' to '" + to + "': " + ec.message());
+      auto to = path_arg(c, "toPath", Creates::Yes);
+      auto op = run_blocking([from, to, r]() -> ojson {
+        copy_file(*r, from, to);
         return nullptr;
       });
       co_return co_await std::move(op);
     });
 
-    on_async("stat", [this](ServiceCall& c) -> awaitable<ojson> {
-      auto p = path_arg(c, "path");
-      auto op = run_blocking([p]() -> ojson {
+    on_async("stat", [this, r](ServiceCall& c) -> awaitable<ojson> {
+      auto t = path_arg(c, "path");
+      auto entry = path_arg(c, "path", Creates::No, LinkItself::Yes);
+      auto op = run_blocking([t, entry, r]() -> ojson {
         struct stat st {}, lst {};
-        if (::lstat(p.c_str(), &lst) != 0) throw ServiceError(os_error("examine", p, errno));
-        if (::stat(p.c_str(), &st) != 0) throw ServiceError(os_error("examine", p, errno));
+        auto fd = r->open(t, O_PATH, 0, "examine");
+        if (::fstat(fd.get(), &st) != 0) throw ServiceError(os_error("examine", t.shown, errno));
+        auto at = r->parent(entry, "examine");
+        if (::fstatat(at.dir.get(), at.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
+          throw ServiceError(os_error("examine", t.shown, errno));
         ojson out = ojson::object();
         out["size"] = static_cast<std::uint64_t>(st.st_size);
         out["mtime"] = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
@@ -303,14 +441,14 @@ class FsService final : public CommandService {
 
     // The streamed write runs on the event-loop thread so that the chunks of one handle are
     // written in the order they arrive.
-    on("open", [this](ServiceCall& c) -> ojson {
-      auto p = path_arg(c, "path", true);
+    on("open", [this, r](ServiceCall& c) -> ojson {
+      auto t = path_arg(c, "path", Creates::Yes);
       bool append = bool_arg(c, "append", false);
-      int fd = open_for_write(p, append);
+      auto fd = open_for_write(*r, t, append);
       std::lock_guard lk(mu_);
       release_orphans();
       auto rid = ++last_rid_;
-      handles_[rid] = Handle{fd, p, c.page, c.page != nullptr};
+      handles_[rid] = Handle{fd.release(), t.shown, c.page, c.page != nullptr};
       return rid;
     });
 
@@ -353,22 +491,32 @@ class FsService final : public CommandService {
     bool has_page;
   };
 
+  enum class Creates { No, Yes };
+  enum class LinkItself { No, Yes };
+
   // A path argument inside the scope, or a refusal before anything happens. `creates`: the
   // command may create the file by following a final symbolic link, so a link whose target
-  // does not exist (and therefore cannot be checked) is refused as well.
-  std::string path_arg(const ServiceCall& c, const char* key, bool creates = false) {
+  // does not exist (and therefore cannot be checked) is refused as well. `link_itself`: the
+  // command acts on a final link itself, so only the folder holding it is resolved.
+  Target path_arg(const ServiceCall& c, const char* key, Creates creates = Creates::No,
+                  LinkItself link_itself = LinkItself::No) {
     auto p = str_arg(c, key);
     // A NUL would cut the name that the system sees short of the name that was checked.
     if (p.find('\0') != std::string::npos)
       throw ServiceError(std::string("invalid args for command ") + c.command + ": `" + key +
                          "` contains a NUL character");
-    if (!app_.fs_scope().allows(p)) throw ServiceError(scope_refusal("path", p));
-    if (creates) {
+    auto loc = app_.fs_scope().locate(p, link_itself == LinkItself::Yes);
+    if (!loc) throw ServiceError(scope_refusal("path", p));
+    if (creates == Creates::Yes) {
       struct stat lst {}, st {};
       if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && ::stat(p.c_str(), &st) != 0)
         throw ServiceError(scope_refusal("path", p));
     }
-    return p;
+    Target t{p, std::move(*loc)};
+    t.too_long = p.size() >= PATH_MAX || (t.loc.top / t.loc.rel).native().size() >= PATH_MAX;
+    for (const auto& part : stdfs::path(p))
+      if (part.native().size() > NAME_MAX) t.too_long = true;
+    return t;
   }
 
   bool release(std::map<std::uint64_t, Handle>::iterator it) {
@@ -387,6 +535,7 @@ class FsService final : public CommandService {
   }
 
   App& app_;
+  Resolver resolver_;
   std::mutex mu_;
   std::map<std::uint64_t, Handle> handles_;
   std::uint64_t last_rid_ = 0;

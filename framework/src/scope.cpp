@@ -5,19 +5,52 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <vector>
 #include <stdexcept>
 
 namespace kelvro::fw {
 
 namespace stdfs = std::filesystem;
 
+namespace {
+
+std::optional<stdfs::path> weakly(const stdfs::path& p, std::error_code& ec) {
+  auto c = stdfs::weakly_canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
 std::optional<stdfs::path> FsScope::canonical(const stdfs::path& p) {
   if (!p.is_absolute()) return std::nullopt;
   std::error_code ec;
-  auto c = stdfs::weakly_canonical(p, ec);
-  if (ec) return std::nullopt;
-  c = c.lexically_normal();
-  auto s = c.native();
+  auto c = weakly(p, ec);
+  if (!c && ec.value() == ENAMETOOLONG) {
+    // The longest leading part the system resolves (a longer part fails whenever a shorter
+    // one does), then the rest as written.
+    const auto rel = p.relative_path();
+    std::vector<stdfs::path> parts(rel.begin(), rel.end());
+    std::size_t lo = 0, hi = parts.size();  // parts[0, lo) resolve; parts[0, hi] do not
+    auto head = [&](std::size_t n) {
+      stdfs::path h = p.root_path();
+      for (std::size_t i = 0; i < n; ++i) h /= parts[i];
+      return h;
+    };
+    while (lo + 1 < hi) {
+      auto mid = (lo + hi) / 2;
+      std::error_code e;
+      if (weakly(head(mid), e)) lo = mid;
+      else hi = mid;
+    }
+    std::error_code e;
+    c = weakly(head(lo), e);
+    if (!c) return std::nullopt;
+    for (std::size_t i = lo; i < parts.size(); ++i) *c /= parts[i];
+  }
+  if (!c) return std::nullopt;
+  auto s = c->lexically_normal().native();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return stdfs::path(s);
 }
@@ -77,13 +110,30 @@ void FsScope::add(stdfs::path base, bool recursive) {
   patterns_.push_back(Pattern{std::move(base), recursive});
 }
 
-bool FsScope::allows(const stdfs::path& path) const {
-  auto c = canonical(path);
-  if (!c) return false;
+std::optional<FsScope::Location> FsScope::locate(const stdfs::path& path, bool link_itself) const {
+  std::optional<stdfs::path> c;
+  auto name = path.filename();
+  if (link_itself && !name.empty() && name != "." && name != "..") {
+    auto parent = canonical(path.parent_path());
+    if (parent) c = *parent / name;
+  } else {
+    c = canonical(path);
+  }
+  if (!c) return std::nullopt;
   std::lock_guard lk(mu_);
-  return std::any_of(patterns_.begin(), patterns_.end(), [&](const Pattern& p) {
-    return p.recursive ? is_within(p.base, *c) : p.base == *c;
-  });
+  const Pattern* best = nullptr;
+  for (const auto& p : patterns_) {
+    bool match = p.recursive ? is_within(p.base, *c) : p.base == *c;
+    // The folder nearest to the path, and a folder rather than one entry.
+    if (match && (!best || (p.recursive && !best->recursive) ||
+                  (p.recursive == best->recursive && p.base.native().size() > best->base.native().size())))
+      best = &p;
+  }
+  if (!best) return std::nullopt;
+  if (!best->recursive) return Location{best->base.parent_path(), best->base.filename(), true};
+  auto rel = c->lexically_relative(best->base);
+  if (rel == ".") rel.clear();
+  return Location{best->base, std::move(rel), false};
 }
 
 void FsScope::allow_directory(const stdfs::path& dir) {

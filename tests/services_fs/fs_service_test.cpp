@@ -112,6 +112,78 @@ TEST_F(FsService, SymbolicLinksCannotLeadOut) {
   EXPECT_FALSE(stdfs::is_symlink(kelvro() / "dangling"));
 }
 
+TEST_F(FsService, RemoveAndRenameActOnALinkItself) {
+  spit(host.root() / "outside/secret.txt", "secret");
+  spit(host.root() / "outside/dir/keep.txt", "keep");
+  stdfs::create_directories(kelvro());
+  auto file_link = kelvro() / "file-link", dir_link = kelvro() / "dir-link", moved = kelvro() / "moved-link";
+  stdfs::create_symlink(host.root() / "outside/secret.txt", file_link);
+  stdfs::create_directory_symlink(host.root() / "outside/dir", dir_link);
+
+  ASSERT_TRUE(fs("rename", {{"oldPath", file_link.string()}, {"newPath", moved.string()}}).ok);
+  EXPECT_TRUE(stdfs::is_symlink(moved));
+  EXPECT_FALSE(stdfs::is_symlink(file_link));
+  ASSERT_TRUE(fs_path("remove", moved).ok);
+  EXPECT_FALSE(stdfs::is_symlink(moved));
+  auto removed = fs_path("remove", dir_link, {{"recursive", true}});
+  ASSERT_TRUE(removed.ok) << removed.error;
+  EXPECT_FALSE(stdfs::is_symlink(dir_link));
+  EXPECT_EQ(slurp(host.root() / "outside/secret.txt"), "secret") << "the link went, not what it named";
+  EXPECT_EQ(slurp(host.root() / "outside/dir/keep.txt"), "keep");
+
+  // A link as the new name is replaced itself; what it names stays.
+  spit(kelvro() / "new.txt", "new");
+  stdfs::create_symlink(host.root() / "outside/secret.txt", file_link);
+  ASSERT_TRUE(fs("rename", {{"oldPath", (kelvro() / "new.txt").string()}, {"newPath", file_link.string()}}).ok);
+  EXPECT_FALSE(stdfs::is_symlink(file_link));
+  EXPECT_EQ(slurp(file_link), "new");
+  EXPECT_EQ(slurp(host.root() / "outside/secret.txt"), "secret");
+
+  // The folder holding the name must still lie inside: through a link, or beside the scope.
+  stdfs::create_directory_symlink(host.root() / "outside", dir_link);
+  for (auto p : {dir_link / "secret.txt", host.documents() / "kelvro-sibling", kelvro() / "../private.txt"}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(fs_path("remove", p).error, refusal(p.string()));
+    EXPECT_EQ(fs("rename", {{"oldPath", p.string()}, {"newPath", (kelvro() / "x").string()}}).error, refusal(p.string()));
+    EXPECT_EQ(fs("rename", {{"oldPath", (kelvro() / "new.txt").string()}, {"newPath", p.string()}}).error,
+              refusal(p.string()));
+  }
+  EXPECT_EQ(slurp(host.root() / "outside/secret.txt"), "secret");
+  // Reading through a link that leads out is refused as before.
+  EXPECT_EQ(fs_path("read_text_file", dir_link / "secret.txt").error, refusal((dir_link / "secret.txt").string()));
+}
+
+TEST_F(FsService, OverlongNamesAnswerTheSystemsError) {
+  const std::string too_long = "File name too long (os error 36)";
+  stdfs::create_directories(kelvro());
+  auto long_name = kelvro() / std::string(300, 'n');
+  std::string deep = kelvro().string();
+  while (deep.size() < 5000) deep += "/abcdefgh";
+  struct Case {
+    const char* cmd;
+    std::string path;
+    std::string verb;
+  } cases[] = {
+      {"read_text_file", long_name.string(), "read"},   {"exists", long_name.string(), "examine"},
+      {"stat", long_name.string(), "examine"},          {"remove", long_name.string(), "remove"},
+      {"read_dir", deep, "read the folder"},            {"exists", deep, "examine"},
+      {"mkdir", deep, "create the folder"},             {"remove", deep, "remove"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.path.substr(0, 80));
+    auto a = fs(c.cmd, {{"path", c.path}, {"recursive", true}});
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.error, "failed to " + c.verb + " '" + c.path + "': " + too_long);
+  }
+  for (const auto& p : {long_name.string(), deep}) {
+    EXPECT_EQ(fs("write_text_file", {{"path", p}, {"contents", "x"}}).error, "failed to open '" + p + "': " + too_long);
+  }
+  EXPECT_TRUE(stdfs::is_empty(kelvro())) << "nothing was created on the way";
+  // Outside the scope a long path is still refused as such.
+  auto outside = host.root() / std::string(300, 'o');
+  EXPECT_EQ(fs_path("read_text_file", outside).error, refusal(outside.string()));
+}
+
 TEST_F(FsService, WorkdirGrantOpensTheFolderAndEverythingBelow) {
   auto work = host.root() / "projects/site";
   spit(work / "src/deep/index.html", "<p>");

@@ -22,8 +22,22 @@ class FsScope {
   // Builds the scope from allow objects {"path": pattern} with $DOCUMENT and $APPLOCALDATA.
   FsScope(const ojson& allow_list, const Paths& paths);
 
+  // Where a path of the scope lies: below the allowed folder `top` (canonical), at `rel`
+  // (relative, no "." or ".." segments; empty for `top` itself). `exact`: the pattern allows
+  // that one entry only (`top` is then its folder and `rel` its name), so no link may be
+  // followed on the way to it. An operation opens `top` and walks `rel` below it in one step
+  // (see the file-system service), so nothing changed on disk after this check leads out.
+  struct Location {
+    std::filesystem::path top;
+    std::filesystem::path rel;
+    bool exact = false;
+  };
+  // The location of `path` (absolute), or nullopt when it lies outside the scope.
+  // `link_itself`: the last name is taken as it stands (a link there is the entry itself, not
+  // where it leads); only the folder above it is resolved.
+  std::optional<Location> locate(const std::filesystem::path& path, bool link_itself = false) const;
   // True when `path` (absolute) lies inside the scope.
-  bool allows(const std::filesystem::path& path) const;
+  bool allows(const std::filesystem::path& path) const { return locate(path).has_value(); }
   // Adds a folder and everything below it. Throws std::runtime_error with the cause when the
   // path cannot be made into a pattern (not absolute).
   void allow_directory(const std::filesystem::path& dir);
@@ -31,7 +45,9 @@ class FsScope {
   void allow_file(const std::filesystem::path& file);
 
   // Canonical form used for checks: absolute, "." and ".." folded, links of the existing
-  // prefix resolved.
+  // prefix resolved. A path too long for the system is resolved as far as the system can
+  // resolve it and the rest taken as written (operations on it then fail with the system's
+  // "File name too long").
   static std::optional<std::filesystem::path> canonical(const std::filesystem::path& p);
 
  private:

@@ -1,0 +1,79 @@
+#pragma once
+// File operations that stay beneath an allowed folder even while other processes change the
+// folders on the way. The folder is opened once without following any link, and every path
+// below it is resolved and used relative to that descriptor in one step (openat2 with
+// RESOLVE_BENEATH, or one O_NOFOLLOW open per component where the kernel lacks it), so a
+// folder swapped for a symbolic link between a check and the operation leads nowhere else.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace kelvro::fw::beneath {
+
+// An open file descriptor, closed with the object.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A failed step: the system's error number. `escape` marks a path that would have left the
+// folder (through a link or a swapped folder), as opposed to an ordinary failure.
+struct Error {
+  int err;
+  bool escape;
+};
+
+// How paths are walked.
+struct Walk {
+  // Resolve with openat2 when the kernel has it (else one component at a time).
+  bool use_openat2 = true;
+  // Follow no link at all, not even one that stays inside.
+  bool no_links = false;
+};
+
+// Opens the folder `dir` (absolute, with no link in it) as the top of later walks; no link on
+// the way is followed. Throws Error.
+Fd open_top(const std::filesystem::path& dir, const Walk& walk);
+
+// Opens `rel` (relative, without "." or ".." segments; empty for `top` itself) below the open
+// folder `top` with the open(2) `flags` and `mode`; a link on the way (and a final one, unless
+// O_NOFOLLOW is among the flags) is followed only while it stays below `top`. Throws Error.
+Fd open_below(int top, const std::filesystem::path& rel, int flags, mode_t mode, const Walk& walk);
+
+// Creates the folders of `rel` below `top` that are missing, one at a time, each entered
+// without following a link; answers the last one opened. Throws Error (EEXIST when something
+// other than a folder stands in the way).
+Fd make_dirs(int top, const std::filesystem::path& rel, const Walk& walk);
+
+// Removes the entry `name` of the open folder `dir`, with everything below it when it is a
+// folder. A link is removed itself and never followed; every folder is entered through a
+// descriptor opened without following links. Answers 0 or the error number of the first
+// failure.
+int remove_tree(int dir, const std::string& name);
+
+// True when the kernel resolves with openat2.
+bool have_openat2();
+
+}  // namespace kelvro::fw::beneath
