@@ -2,7 +2,7 @@
 # Runs the libFuzzer targets built in BUILD_DIR, each for SECONDS, one after the other.
 #   tools/fuzz.sh BUILD_DIR SECONDS TARGET...
 # Each target keeps its corpus (seeded from tests/fuzz/seeds/<target>) and its crash inputs in
-# BUILD_DIR/fuzz/<target>/; the summary lists executions and crash inputs per target.
+# BUILD_DIR/fuzz/<target>/; the summary lists executions and this run's crash inputs per target.
 # FUZZ_NICE (default 10) lowers the priority; extra libFuzzer flags go in FUZZ_ARGS.
 set -u
 build=$1 seconds=$2
@@ -33,6 +33,7 @@ for t in "$@"; do
   seeds=$root/tests/fuzz/seeds/$t
   [ -d "$seeds" ] || seeds=
   log=$dir/run.log
+  : >"$dir/started"  # crash inputs newer than this are this run's
   echo "fuzz: $t for ${seconds}s (log $log)"
   # shellcheck disable=SC2086
   nice -n "${FUZZ_NICE:-10}" "$bin" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=20 \
@@ -40,7 +41,7 @@ for t in "$@"; do
     "$dir/corpus" $seeds >"$log" 2>&1
   rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  crashes=$(find "$dir/crashes" -type f | wc -l)
+  crashes=$(find "$dir/crashes" -type f -newer "$dir/started" | wc -l)
   corpus=$(find "$dir/corpus" -type f | wc -l)
   summary+=("$t: ${seconds}s, ${execs:-?} executions, corpus $corpus, crash inputs $crashes (exit $rc)")
   if [ "$rc" -ne 0 ] || [ "$crashes" -ne 0 ]; then

@@ -1,8 +1,9 @@
 // The request frames a page sends: the text of one message goes through route_frame as the
 // hosts hand it over, to a command that echoes its arguments back. Every answer must be one
-// JSON object carrying the request's id.
+// JSON object; a request that is a JSON object with an id gets exactly one, with that id.
 #include "kelvro/fw/app.hpp"
 #include "kelvro/fw/log.hpp"
+#include "kelvro/json_limits.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -50,9 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto page = std::make_shared<RecordingPage>();
   fw::route_frame(app(), page, text);
   if (page->frames.size() > 1) std::abort();  // one request, at most one answer
+  std::vector<fw::ojson> answers;
   for (const auto& f : page->frames) {
-    auto answer = fw::ojson::parse(f, nullptr, false);
+    auto answer = kelvro::parse_json_limited_or_discarded(f, 1024);
     if (answer.is_discarded() || !answer.is_object() || !answer.contains("id") || !answer.contains("ok")) std::abort();
+    answers.push_back(std::move(answer));
+  }
+  auto request = kelvro::parse_json_limited_or_discarded(text);
+  if (!request.is_discarded() && request.is_object() && request.contains("id")) {
+    if (answers.size() != 1 || answers[0]["id"] != request["id"]) std::abort();
   }
   return 0;
 }
