@@ -199,6 +199,30 @@ export async function screenshot(page: Page, testInfo: TestInfo, name: string): 
   return path;
 }
 
+/**
+ * Runs `body` with a fresh kelvro-headless whose environment `envFor` may change (HOME and
+ * XDG_* already point into its own folder); stops it afterwards and keeps its standard error
+ * with a failing test.
+ */
+export async function withHost(
+  testInfo: TestInfo,
+  envFor: (env: NodeJS.ProcessEnv) => NodeJS.ProcessEnv,
+  body: (host: Host) => Promise<void>,
+): Promise<void> {
+  const { home, env, configDir, dataDir } = isolatedHome("kelvro-e2e-");
+  const started = await start("headless", program("KELVRO_HEADLESS_BIN"), [], envFor(env), HEADLESS_READY);
+  const host = new Host(started.match[1], home, configDir, dataDir, started.child, started.stderr);
+  try {
+    await body(host);
+  } finally {
+    await host.stop();
+    if (testInfo.status !== testInfo.expectedStatus) {
+      await testInfo.attach("host-stderr", { body: host.stderr.join("\n"), contentType: "text/plain" });
+    }
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
 interface Fixtures {
   phone: string;
   host: Host;
@@ -236,18 +260,7 @@ export const test = base.extend<Fixtures, WorkerFixtures>({
 
   // eslint-disable-next-line no-empty-pattern
   host: async ({}, use, testInfo) => {
-    const { home, env, configDir, dataDir } = isolatedHome("kelvro-e2e-");
-    const started = await start("headless", program("KELVRO_HEADLESS_BIN"), [], env, HEADLESS_READY);
-    const host = new Host(started.match[1], home, configDir, dataDir, started.child, started.stderr);
-    try {
-      await use(host);
-    } finally {
-      await host.stop();
-      if (testInfo.status !== testInfo.expectedStatus) {
-        await testInfo.attach("host-stderr", { body: host.stderr.join("\n"), contentType: "text/plain" });
-      }
-      rmSync(home, { recursive: true, force: true });
-    }
+    await withHost(testInfo, (env) => env, use);
   },
 
   app: async ({ page, host }, use) => {
