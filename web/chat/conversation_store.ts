@@ -8,6 +8,7 @@ import { and, asc, desc, eq, gte } from "drizzle-orm";
 import { useSyncExternalStore } from "react";
 import { newChatMessageId, newConversationId } from "../engine/ids";
 import { conversationDb, setConversationDb as setActiveConversationDb } from "../engine/conversation_db";
+import { deleteFileHistoryBackups, releaseFileHistory } from "../file_history";
 import { DbHandle } from "../shell/db/handle";
 import { citations, conversations, messages } from "../shell/db/schema";
 import { createListeners } from "../shell/listeners";
@@ -91,7 +92,7 @@ export function setConversationDb(next?: DbHandle): void {
 
 export { conversationDb };
 
-/** What the file history does when a conversation goes away; installed by the file history module. */
+/** What the file history does when a conversation goes away. */
 export interface ConversationDeletionHooks {
   /** Removes the conversation's backup files; a failure is only logged. */
   deleteFileHistoryBackups(conversationId: string): Promise<void>;
@@ -103,9 +104,10 @@ const NO_DELETION_HOOKS: ConversationDeletionHooks = {
   deleteFileHistoryBackups: () => Promise.resolve(),
   releaseFileHistory: () => undefined,
 };
-let deletionHooks: ConversationDeletionHooks = NO_DELETION_HOOKS;
+// The file history's clean-up is in place from the start.
+let deletionHooks: ConversationDeletionHooks = { deleteFileHistoryBackups, releaseFileHistory };
 
-/** Installs the file history's clean-up; without an argument, back to doing nothing. */
+/** Replaces the clean-up (tests); without an argument, back to doing nothing. */
 export function setConversationDeletionHooks(hooks?: ConversationDeletionHooks): void {
   deletionHooks = hooks ?? NO_DELETION_HOOKS;
 }

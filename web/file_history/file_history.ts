@@ -1,0 +1,593 @@
+// The file history of one conversation: backups of the files the agent is about
+// to change in its working folder, a snapshot per user message, the files a
+// shell command changed, and the rewind of the files to an earlier message.
+//
+// Backups are plain copies in <AppLocalData>/kelvro/file-history/<convId>; the
+// snapshots are rows of `file_history_snapshots`, stored the moment they change.
+// The set of tracked files is rebuilt from the snapshots when the conversation's
+// history is first used in a run.
+import { fs, path } from "../platform";
+import type { FileInfo } from "../platform/fs";
+import { isFileHistoryEnabled } from "./enabled";
+import { createFileHistoryRepo, type FileHistoryRepo } from "./repo";
+import {
+  BASH_SCAN_MAX_FILES,
+  BASH_SCAN_MAX_TOTAL_BYTES,
+  MAX_SNAPSHOTS,
+  MAX_TRACKED_FILE_BYTES,
+  backupFileNameFor,
+  isAbsolutePath,
+  isSafeFolderName,
+  resolveAbsolute,
+  toAbsPath,
+  toTrackingPath,
+} from "./tracking";
+import type { DiffStats, FileBackup, FileHistorySnapshot } from "./types";
+
+export const FILE_HISTORY_DISABLED_TEXT = "File History 已禁用（设置页可开）";
+
+/** File-service calls one operation keeps in flight at once. */
+const PARALLEL_CALLS = 16;
+
+/**
+ * How much earlier than a backup a file's modification time must be for the
+ * file to count as unchanged without being read. File systems stamp times from
+ * a clock that can lag the real one by a tick (and some keep only every other
+ * second), so a file written just after its backup may carry an earlier time.
+ */
+export const MTIME_SLACK_MS = 2000;
+
+// One decoder for files and backups alike, so that the change test compares like with like.
+const utf8 = new TextDecoder("utf-8");
+
+async function statOrNull(p: string): Promise<FileInfo | null> {
+  try {
+    return await fs.stat(p);
+  } catch {
+    return null;
+  }
+}
+
+const sizeOf = (info: FileInfo): number => (typeof info.size === "number" ? info.size : 0);
+const mtimeOf = (info: FileInfo): number => (typeof info.mtime === "number" ? info.mtime : 0);
+
+async function readText(p: string): Promise<string | null> {
+  try {
+    return utf8.decode(await fs.readFile(p));
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * `fn` over the items with at most `limit` calls running, the results in the
+ * items' order; a failure is reported in its place.
+ */
+async function settleInOrder<T, R>(
+  items: readonly T[],
+  limit: number,
+  fn: (item: T) => Promise<R>,
+): Promise<PromiseSettledResult<R>[]> {
+  const results = new Array<PromiseSettledResult<R>>(items.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) {
+      const i = next++;
+      try {
+        results[i] = { status: "fulfilled", value: await fn(items[i]!) };
+      } catch (reason) {
+        results[i] = { status: "rejected", reason };
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+  return results;
+}
+
+/** The values of settled results; the first failure, in order, is thrown. */
+function valuesOrFirstError<R>(results: readonly PromiseSettledResult<R>[]): R[] {
+  return results.map((r) => {
+    if (r.status === "rejected") throw r.reason;
+    return r.value;
+  });
+}
+
+let localDataDir: Promise<string> | null = null;
+
+/** The application's local data folder, asked once; a failed answer is not kept. */
+function appLocalDataDir(): Promise<string> {
+  if (!localDataDir) {
+    const asking = path.appLocalDataDir();
+    localDataDir = asking;
+    asking.catch(() => {
+      if (localDataDir === asking) localDataDir = null;
+    });
+  }
+  return localDataDir;
+}
+
+function checkConversationId(conversationId: string): void {
+  if (conversationId === "") throw new Error("conversationId 不能为空");
+  if (!isSafeFolderName(conversationId)) throw new Error(`conversationId 非法: ${conversationId}`);
+}
+
+/** The conversation's backups folder. */
+export async function backupsFolderOf(conversationId: string): Promise<string> {
+  checkConversationId(conversationId);
+  return path.join(await appLocalDataDir(), "kelvro", "file-history", conversationId);
+}
+
+interface SnapshotEntryOutcome {
+  entry?: FileBackup;
+  warning?: string;
+}
+
+export class FileHistory {
+  readonly workdir: string;
+  #snapshots: FileHistorySnapshot[] = [];
+  #tracked = new Set<string>();
+  #chain: Promise<void> = Promise.resolve();
+  #folder: Promise<string> | null = null;
+  #knownBackupNames: Promise<Set<string>> | null = null;
+
+  constructor(
+    readonly conversationId: string,
+    workdir: string,
+    private readonly repo: FileHistoryRepo = createFileHistoryRepo(),
+  ) {
+    this.workdir = resolveAbsolute(workdir);
+  }
+
+  /** The snapshots, oldest first. */
+  get snapshots(): readonly FileHistorySnapshot[] {
+    return this.#snapshots;
+  }
+
+  /** Every tracking path that has an entry in any snapshot, in the order first seen. */
+  get trackedFiles(): readonly string[] {
+    return [...this.#tracked];
+  }
+
+  /**
+   * Reads the stored snapshots. An entry whose tracking path would not come back
+   * to itself below the working folder is left out with a warning, so a damaged
+   * row can never make a rewind write or delete elsewhere.
+   */
+  async load(): Promise<void> {
+    const snapshots = await this.repo.listSnapshots(this.conversationId);
+    for (const snapshot of snapshots) {
+      for (const trackingPath of [...snapshot.trackedFileBackups.keys()]) {
+        if (toTrackingPath(this.workdir, toAbsPath(this.workdir, trackingPath)) === trackingPath) continue;
+        console.warn(`[FileHistory] 跳过不在工作目录内的追踪路径 (msg=${snapshot.messageId}): ${trackingPath}`);
+        snapshot.trackedFileBackups.delete(trackingPath);
+      }
+    }
+    this.#snapshots = snapshots;
+    this.#tracked = new Set(snapshots.flatMap((s) => [...s.trackedFileBackups.keys()]));
+  }
+
+  /** Backs the file up before it is changed, once per snapshot. */
+  trackEdit(absPath: string): Promise<void> {
+    if (!isFileHistoryEnabled()) return Promise.resolve();
+    return this.#serial(async () => {
+      const trackingPath = this.#trackingPathOf(absPath);
+      if (trackingPath === null) return;
+      const status = await statOrNull(absPath);
+      if (status && sizeOf(status) > MAX_TRACKED_FILE_BYTES) {
+        console.warn(`[FileHistory] 文件超 ${MAX_TRACKED_FILE_BYTES}B，不 track: ${absPath}`);
+        return;
+      }
+      const newest = this.#newestOrNew("pre-turn-");
+      if (newest.trackedFileBackups.has(trackingPath)) return;
+      const entry = await this.#createBackup(absPath, this.#nextVersion(trackingPath), status);
+      newest.trackedFileBackups.set(trackingPath, entry);
+      this.#tracked.add(trackingPath);
+      await this.repo.upsertSnapshot(this.conversationId, newest);
+    });
+  }
+
+  /** Records the tracked files' state for a new user message. */
+  makeSnapshot(messageId: string): Promise<FileHistorySnapshot> {
+    if (!isFileHistoryEnabled()) {
+      return Promise.resolve({ messageId, trackedFileBackups: new Map(), timestamp: Date.now() });
+    }
+    return this.#serial(async () => {
+      const previous = this.#snapshots.at(-1);
+      const entries = new Map<string, FileBackup>();
+      if (previous) {
+        const paths = [...this.#tracked];
+        const outcomes = valuesOrFirstError(
+          await settleInOrder(paths, PARALLEL_CALLS, (p) => this.#snapshotEntry(p, previous.trackedFileBackups.get(p))),
+        );
+        outcomes.forEach((outcome, i) => {
+          if (outcome.warning) console.warn(outcome.warning);
+          if (outcome.entry) entries.set(paths[i]!, outcome.entry);
+        });
+      }
+      const snapshot: FileHistorySnapshot = { messageId, trackedFileBackups: entries, timestamp: Date.now() };
+      this.#append(snapshot);
+      await this.repo.upsertSnapshot(this.conversationId, snapshot);
+      return snapshot;
+    });
+  }
+
+  /** Puts the tracked files back as they were at the message; answers the tracking paths restored or deleted. */
+  rewind(messageId: string): Promise<string[]> {
+    if (!isFileHistoryEnabled()) return Promise.reject(new Error(FILE_HISTORY_DISABLED_TEXT));
+    return this.#serial(async () => {
+      const target = this.#target(messageId);
+      if (!target) throw new Error(`snapshot 不存在: ${messageId}`);
+      const changed: string[] = [];
+      for (const trackingPath of this.#tracked) {
+        const name = this.#rewindBackupName(target, trackingPath);
+        if (name === undefined) continue;
+        const absPath = toAbsPath(this.workdir, trackingPath);
+        if (name === null) {
+          if (await fs.exists(absPath)) {
+            await fs.remove(absPath);
+            changed.push(trackingPath);
+          }
+        } else if (await this.#changedSince(absPath, name, 0, undefined)) {
+          await this.#restoreBackup(absPath, name);
+          changed.push(trackingPath);
+        }
+      }
+      return changed;
+    });
+  }
+
+  /** How many files and lines a rewind to the message would change; null while off or for an unknown message. */
+  async getDiffStats(messageId: string): Promise<DiffStats | null> {
+    if (!isFileHistoryEnabled()) return null;
+    const target = this.#target(messageId);
+    if (!target) return null;
+    const candidates: { trackingPath: string; name: string | null }[] = [];
+    for (const trackingPath of this.#tracked) {
+      const name = this.#rewindBackupName(target, trackingPath);
+      if (name !== undefined) candidates.push({ trackingPath, name });
+    }
+    const texts = valuesOrFirstError(
+      await settleInOrder(candidates, PARALLEL_CALLS, ({ trackingPath, name }) =>
+        Promise.all([readText(toAbsPath(this.workdir, trackingPath)), name === null ? null : this.#readBackupText(name)]),
+      ),
+    );
+    const { diffLines } = await import("diff");
+    const stats = { filesChanged: [] as string[], insertions: 0, deletions: 0 };
+    texts.forEach(([current, backup], i) => {
+      if (current === backup) return;
+      stats.filesChanged.push(candidates[i]!.trackingPath);
+      // From the current text to the backup's: what the rewind brings back is "added".
+      for (const change of diffLines(current ?? "", backup ?? "")) {
+        if (change.added) stats.insertions += change.count;
+        else if (change.removed) stats.deletions += change.count;
+      }
+    });
+    return stats;
+  }
+
+  /**
+   * Backs up the files in the working folder modified after `since` that the
+   * newest snapshot does not cover yet; answers how many changed files it found.
+   */
+  scanForBashChanges(since: number): Promise<number> {
+    if (!isFileHistoryEnabled()) return Promise.resolve(0);
+    return this.#serial(async () => {
+      const taken = await this.#changedFilesSince(since);
+      if (taken.length === 0) return 0;
+      const newest = this.#newestOrNew("bash-post-");
+      const fresh = taken.filter((f) => !newest.trackedFileBackups.has(f.trackingPath));
+      const outcomes = await settleInOrder(fresh, PARALLEL_CALLS, (f) =>
+        this.#createBackup(f.absPath, this.#nextVersion(f.trackingPath), undefined),
+      );
+      let added = false;
+      outcomes.forEach((outcome, i) => {
+        const { absPath, trackingPath } = fresh[i]!;
+        if (outcome.status === "rejected") {
+          console.warn(`[FileHistory] bash post-hook backup 失败 ${absPath}:`, outcome.reason);
+          return;
+        }
+        newest.trackedFileBackups.set(trackingPath, outcome.value);
+        this.#tracked.add(trackingPath);
+        added = true;
+      });
+      if (added) await this.repo.upsertSnapshot(this.conversationId, newest);
+      return taken.length;
+    });
+  }
+
+  // -------------------------------------------------------------------------
+
+  /** Runs the operation after every one called before it, whether that one succeeded or not. */
+  #serial<T>(operation: () => Promise<T>): Promise<T> {
+    const result = this.#chain.then(operation);
+    this.#chain = result.then(
+      () => undefined,
+      () => undefined,
+    );
+    return result;
+  }
+
+  /**
+   * The tracking path of a file to back up. A name with "\" in it is not tracked:
+   * its tracking path would name another file, and a rewind would write that one.
+   */
+  #trackingPathOf(absPath: string): string | null {
+    const trackingPath = toTrackingPath(this.workdir, absPath);
+    if (trackingPath === null) return null;
+    if (toAbsPath(this.workdir, trackingPath) !== resolveAbsolute(absPath)) {
+      console.warn(`[FileHistory] 路径含反斜杠，不 track: ${absPath}`);
+      return null;
+    }
+    return trackingPath;
+  }
+
+  #target(messageId: string): FileHistorySnapshot | undefined {
+    return this.#snapshots.findLast((s) => s.messageId === messageId);
+  }
+
+  /**
+   * The backup to return to: the target's own entry (which may say "did not
+   * exist"), else the file's version-1 entry in the oldest snapshot that has one;
+   * undefined when neither exists and the file is left alone.
+   */
+  #rewindBackupName(target: FileHistorySnapshot, trackingPath: string): string | null | undefined {
+    const own = target.trackedFileBackups.get(trackingPath);
+    if (own) return own.backupFileName;
+    for (const snapshot of this.#snapshots) {
+      const entry = snapshot.trackedFileBackups.get(trackingPath);
+      if (entry?.version === 1) return entry.backupFileName;
+    }
+    return undefined;
+  }
+
+  /**
+   * The version of a new entry: one more than the highest this path has in any
+   * kept snapshot (1 for a path never seen). `#createBackup` passes over names
+   * that are already written.
+   */
+  #nextVersion(trackingPath: string): number {
+    let highest = 0;
+    for (const snapshot of this.#snapshots) {
+      const version = snapshot.trackedFileBackups.get(trackingPath)?.version ?? 0;
+      if (version > highest) highest = version;
+    }
+    return highest + 1;
+  }
+
+  #newestOrNew(prefix: string): FileHistorySnapshot {
+    const newest = this.#snapshots.at(-1);
+    if (newest) return newest;
+    const now = Date.now();
+    const snapshot: FileHistorySnapshot = { messageId: `${prefix}${now}`, trackedFileBackups: new Map(), timestamp: now };
+    this.#append(snapshot);
+    return snapshot;
+  }
+
+  /**
+   * Appends and keeps the newest `MAX_SNAPSHOTS`. The rows of the dropped ones go
+   * in the background (their backup files stay), except a row that a kept
+   * snapshot of the same message id still stands for.
+   */
+  #append(snapshot: FileHistorySnapshot): void {
+    this.#snapshots.push(snapshot);
+    if (this.#snapshots.length <= MAX_SNAPSHOTS) return;
+    const dropped = this.#snapshots.splice(0, this.#snapshots.length - MAX_SNAPSHOTS);
+    const kept = new Set(this.#snapshots.map((s) => s.messageId));
+    for (const old of dropped) {
+      if (kept.has(old.messageId)) continue;
+      this.repo.deleteSnapshot(this.conversationId, old.messageId).catch(() => undefined);
+    }
+  }
+
+  async #snapshotEntry(trackingPath: string, previous: FileBackup | undefined): Promise<SnapshotEntryOutcome> {
+    const absPath = toAbsPath(this.workdir, trackingPath);
+    const version = previous ? previous.version + 1 : this.#nextVersion(trackingPath);
+    const status = await statOrNull(absPath);
+    if (!status && !(await fs.exists(absPath))) {
+      return { entry: { backupFileName: null, version, backupTime: Date.now() } };
+    }
+    if (previous?.backupFileName && !(await this.#changedSince(absPath, previous.backupFileName, previous.backupTime, status))) {
+      return { entry: previous };
+    }
+    if (status && sizeOf(status) > MAX_TRACKED_FILE_BYTES) {
+      return { warning: `[FileHistory] 文件超限，跳过：${absPath}` };
+    }
+    return { entry: await this.#createBackup(absPath, version, status) };
+  }
+
+  /**
+   * The change test: unchanged when modified well before the backup was taken
+   * (see `MTIME_SLACK_MS`; 0: no time to go by), else when both decode to the
+   * same text. A file that cannot be examined counts as changed, and so does one
+   * above the size limit, which no backup is, without being read.
+   */
+  async #changedSince(absPath: string, name: string, backupTime: number, status: FileInfo | null | undefined): Promise<boolean> {
+    const info = status === undefined ? await statOrNull(absPath) : status;
+    if (!info) return true;
+    if (backupTime && mtimeOf(info) < backupTime - MTIME_SLACK_MS) return false;
+    if (sizeOf(info) > MAX_TRACKED_FILE_BYTES) return true;
+    const [current, backup] = await Promise.all([readText(absPath), this.#readBackupText(name)]);
+    return current !== backup;
+  }
+
+  #backupsFolder(): Promise<string> {
+    if (!this.#folder) {
+      const asking = backupsFolderOf(this.conversationId);
+      this.#folder = asking;
+      asking.catch(() => {
+        if (this.#folder === asking) this.#folder = null;
+      });
+    }
+    return this.#folder;
+  }
+
+  /** The names in the backups folder, listed once; this instance adds every name it writes. */
+  #writtenNames(): Promise<Set<string>> {
+    if (!this.#knownBackupNames) {
+      const listing = this.#backupsFolder().then(async (folder) => {
+        try {
+          return new Set((await fs.readDir(folder)).map((e) => e.name));
+        } catch {
+          return new Set<string>();
+        }
+      });
+      this.#knownBackupNames = listing;
+      listing.catch(() => {
+        if (this.#knownBackupNames === listing) this.#knownBackupNames = null;
+      });
+    }
+    return this.#knownBackupNames;
+  }
+
+  async #readBackupText(name: string): Promise<string | null> {
+    try {
+      return await readText(`${await this.#backupsFolder()}/${name}`);
+    } catch {
+      return null;
+    }
+  }
+
+  /**
+   * Copies the file into the backups folder under the version's name, or notes
+   * that it does not exist. A name already written is never written again: the
+   * version then moves on to the first free one.
+   */
+  async #createBackup(absPath: string, version: number, status: FileInfo | null | undefined): Promise<FileBackup> {
+    const info = status === undefined ? await statOrNull(absPath) : status;
+    if (!info && !(await fs.exists(absPath))) return { backupFileName: null, version, backupTime: Date.now() };
+    const [folder, written] = await Promise.all([this.#backupsFolder(), this.#writtenNames()]);
+    let v = version;
+    let name = await backupFileNameFor(absPath, v);
+    while (written.has(name)) name = await backupFileNameFor(absPath, ++v);
+    written.add(name);
+    const target = `${folder}/${name}`;
+    try {
+      await fs.copyFile(absPath, target);
+    } catch {
+      await fs.mkdir(folder, { recursive: true });
+      await fs.copyFile(absPath, target);
+    }
+    return { backupFileName: name, version: v, backupTime: Date.now() };
+  }
+
+  async #restoreBackup(absPath: string, name: string): Promise<void> {
+    const source = `${await this.#backupsFolder()}/${name}`;
+    if (!(await fs.exists(source))) throw new Error(`backup 文件不存在: ${source}`);
+    try {
+      await fs.copyFile(source, absPath);
+    } catch {
+      const cut = Math.max(absPath.lastIndexOf("/"), absPath.lastIndexOf("\\"));
+      if (cut <= 0) throw new Error(`无法解析 target dir from absPath: ${absPath}`);
+      await fs.mkdir(absPath.slice(0, cut), { recursive: true });
+      await fs.copyFile(source, absPath);
+    }
+  }
+
+  /**
+   * Walks the working folder depth-first in listing order for files modified
+   * after `since`, up to the file-count and total-size limits. Ignored paths are
+   * not entered, links not followed, folders that cannot be listed skipped.
+   */
+  async #changedFilesSince(since: number): Promise<{ absPath: string; trackingPath: string }[]> {
+    const taken: { absPath: string; trackingPath: string }[] = [];
+    let total = 0;
+    const walk = async (folder: string): Promise<boolean> => {
+      let listing;
+      try {
+        listing = await fs.readDir(folder);
+      } catch {
+        return false;
+      }
+      const entries = listing.flatMap((entry) => {
+        if (entry.isSymlink || !(entry.isDirectory || entry.isFile)) return [];
+        const absPath = `${folder}/${entry.name}`;
+        const trackingPath = toTrackingPath(this.workdir, absPath);
+        // A name with "\" gets the tracking path of another file: left alone.
+        if (trackingPath === null || toAbsPath(this.workdir, trackingPath) !== absPath) return [];
+        return [{ absPath, trackingPath, isDirectory: entry.isDirectory }];
+      });
+      // The files' status is asked a few ahead of the one being looked at.
+      const files = entries.filter((e) => !e.isDirectory);
+      const statuses: Promise<FileInfo | null>[] = [];
+      const statusAt = (k: number) => (statuses[k] ??= statOrNull(files[k]!.absPath));
+      let fileIndex = 0;
+      for (const entry of entries) {
+        if (entry.isDirectory) {
+          if (await walk(entry.absPath)) return true;
+          continue;
+        }
+        const k = fileIndex++;
+        for (let j = k; j < Math.min(files.length, k + PARALLEL_CALLS); j++) statusAt(j);
+        const info = await statusAt(k);
+        if (!info || mtimeOf(info) <= since) continue;
+        const size = sizeOf(info);
+        if (size > MAX_TRACKED_FILE_BYTES) continue;
+        total += size;
+        if (total > BASH_SCAN_MAX_TOTAL_BYTES) {
+          console.warn(`[FileHistory] bash post-hook 触及总大小上限 ${BASH_SCAN_MAX_TOTAL_BYTES}B`);
+          return true;
+        }
+        taken.push({ absPath: entry.absPath, trackingPath: entry.trackingPath });
+        if (taken.length >= BASH_SCAN_MAX_FILES) {
+          console.warn(`[FileHistory] bash post-hook 触及文件数上限 ${BASH_SCAN_MAX_FILES}`);
+          return true;
+        }
+      }
+      return false;
+    };
+    await walk(this.workdir);
+    return taken;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One instance per conversation and run
+
+const instances = new Map<string, Promise<FileHistory>>();
+
+/**
+ * The one file history of the conversation. The first call of a run creates and
+ * loads it; every later call, one made during that load included, gets the same
+ * instance (and its `workdir` is not used). A failed load is not kept.
+ */
+export function getFileHistory(conversationId: string, workdir: string): Promise<FileHistory> {
+  const cached = instances.get(conversationId);
+  if (cached) return cached;
+  try {
+    checkConversationId(conversationId);
+    if (!isAbsolutePath(workdir)) throw new Error(`workdir 必须是绝对路径: ${workdir}`);
+  } catch (err) {
+    return Promise.reject(err);
+  }
+  const history = new FileHistory(conversationId, workdir);
+  const loading = history.load().then(() => history);
+  instances.set(conversationId, loading);
+  loading.catch(() => {
+    if (instances.get(conversationId) === loading) instances.delete(conversationId);
+  });
+  return loading;
+}
+
+/** Drops the conversation's cached instance (its conversation was deleted). */
+export function releaseFileHistory(conversationId: string): void {
+  instances.delete(conversationId);
+}
+
+/** Removes the conversation's backups folder with everything in it; a failure to remove is ignored. */
+export async function deleteFileHistoryBackups(conversationId: string): Promise<void> {
+  const folder = await backupsFolderOf(conversationId);
+  try {
+    await fs.remove(folder, { recursive: true });
+  } catch {
+    // Nothing there, or already gone.
+  }
+}
+
+/** What the chat service does for each new user message: the conversation's snapshot for it. */
+export async function snapshotUserMessage(
+  conversationId: string,
+  workdir: string,
+  messageId: string,
+): Promise<FileHistorySnapshot> {
+  return (await getFileHistory(conversationId, workdir)).makeSnapshot(messageId);
+}
