@@ -250,6 +250,10 @@ class Server {
   awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket sock = co_await acceptor_.async_accept(asio::make_strand(net_), use_awaitable);
+      // Answers go out at once: with Nagle's algorithm a reply written while an
+      // earlier one is unacknowledged waits for the peer's delayed ACK (tens of ms).
+      boost::system::error_code ec;
+      sock.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(sock.get_executor(), session(std::move(sock)), asio::detached);
     }
   }

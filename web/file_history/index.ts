@@ -8,6 +8,7 @@ import {
   snapshotUserMessage,
 } from "./file_history";
 import { isFileHistoryEnabled, setFileHistoryEnabled } from "./enabled";
+import { setChatTurnHooks } from "../engine/turn_hooks";
 
 export {
   FILE_HISTORY_DISABLED_TEXT,
@@ -38,6 +39,13 @@ export {
   toTrackingPath,
 } from "./tracking";
 export type { DiffStats, FileBackup, FileHistorySnapshot } from "./types";
+
+// The chat service takes each new user message's snapshot through its turn hooks.
+setChatTurnHooks({
+  async takeFileHistorySnapshot({ conversationId, workdir, messageId }) {
+    await snapshotUserMessage(conversationId, workdir, messageId);
+  },
+});
 
 /** What the page offers browser tests of the file history when it runs under kelvro-headless. */
 export interface FileHistoryTestApi {

@@ -1,0 +1,127 @@
+// @ts-check
+// File history against the plain tools: the scan after a shell command over
+// 10,000 files in 500 folders (10 changed) against `find -newermt` of the same
+// folder, and a snapshot over 1,000 unchanged tracked files against 1,000 bare
+// `stat` calls of the file service. Everything through kelvro-headless as the
+// page reaches it (WebSocket IPC), in one run.
+//
+//   KELVRO_HEADLESS_BIN=…/kelvro-headless node file_history/bench/file_history_bench.mjs [runs]
+//
+// The module is bundled with vite first (into a temporary folder) so that it runs
+// as the page runs it, not through a test transform.
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { build } from "vite";
+import { WebSocket } from "ws";
+
+const RUNS = Number(process.argv[2] || 9);
+const here = dirname(fileURLToPath(import.meta.url));
+const headlessBin = process.env.KELVRO_HEADLESS_BIN;
+if (!headlessBin) throw new Error("KELVRO_HEADLESS_BIN is not set");
+
+/** @param {number[]} values */
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+/** @param {() => unknown} fn */
+async function timed(fn) {
+  const times = [];
+  await fn(); // warm-up
+  for (let i = 0; i < RUNS; i++) {
+    const t0 = performance.now();
+    await fn();
+    times.push(performance.now() - t0);
+  }
+  return median(times);
+}
+
+const root = mkdtempSync(join(tmpdir(), "kelvro-fh-bench-"));
+const home = join(root, "home");
+/** @type {import("node:child_process").ChildProcess | undefined} */
+let host;
+try {
+  const out = join(root, "bundle");
+  await build({
+    configFile: false,
+    logLevel: "silent",
+    root: join(here, "..", ".."),
+    ssr: { noExternal: true },
+    build: { ssr: join(here, "bench_entry.ts"), outDir: out, emptyOutDir: true, minify: false, target: "es2022" },
+  });
+  const bench = await import(pathToFileURL(join(out, "bench_entry.js")).href);
+
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "data") };
+  const started = spawn(headlessBin, [], { env, stdio: ["pipe", "pipe", "inherit"] });
+  host = started;
+  const url = await new Promise((resolve, reject) => {
+    createInterface({ input: /** @type {any} */ (started.stdout) }).once("line", (line) => {
+      const m = /^KELVRO_HEADLESS (\S+)$/.exec(line);
+      m ? resolve(m[1]) : reject(new Error(line));
+    });
+    started.once("exit", (code) => reject(new Error(`kelvro-headless ended (${code}) before it was ready`)));
+  });
+  await bench.connect(url, WebSocket);
+
+  const old = (Date.now() - 3_600_000) / 1000;
+  const conversations = join(home, "Documents", "kelvro", "bench");
+
+  // 1. The scan: 500 folders of 20 files, all an hour old, 10 of them touched now.
+  const scanDir = join(conversations, "conv_scan");
+  for (let d = 0; d < 500; d++) {
+    mkdirSync(join(scanDir, `d${d}`), { recursive: true });
+    for (let i = 0; i < 20; i++) {
+      const p = join(scanDir, `d${d}`, `f${i}.txt`);
+      writeFileSync(p, `${d}/${i}\n`);
+      utimesSync(p, old, old);
+    }
+  }
+  const since = Date.now() - 1000;
+  for (let d = 0; d < 500; d += 50) writeFileSync(join(scanDir, `d${d}`, "f0.txt"), "changed\n");
+  await bench.newConversation("conv_scan");
+  const scanning = await bench.history("conv_scan", scanDir);
+  const scanMs = await timed(async () => {
+    const n = await scanning.scanForBashChanges(since);
+    if (n !== 10) throw new Error(`the scan found ${n} files, not 10`);
+  });
+  const findMs = await timed(() => {
+    const found = execFileSync("find", [scanDir, "-type", "f", "-newermt", `@${since / 1000}`], { encoding: "utf8" });
+    if (found.trim().split("\n").length !== 10) throw new Error(`find found ${found}`);
+  });
+
+  // 2. The snapshot: 1,000 tracked files, unchanged since well before their backups.
+  const snapDir = join(conversations, "conv_snap");
+  const paths = [];
+  for (let d = 0; d < 50; d++) {
+    mkdirSync(join(snapDir, `d${d}`), { recursive: true });
+    for (let i = 0; i < 20; i++) {
+      const p = join(snapDir, `d${d}`, `f${i}.txt`);
+      writeFileSync(p, `${d}/${i}\n`);
+      utimesSync(p, old, old);
+      paths.push(p);
+    }
+  }
+  await bench.newConversation("conv_snap");
+  const snapping = await bench.history("conv_snap", snapDir);
+  await snapping.makeSnapshot("u0");
+  for (const p of paths) await snapping.trackEdit(p);
+  let turn = 0;
+  const snapshotMs = await timed(async () => {
+    const s = await snapping.makeSnapshot(`u${++turn}`);
+    if (s.trackedFileBackups.size !== 1000) throw new Error(`snapshot with ${s.trackedFileBackups.size} entries`);
+  });
+  const statMs = await timed(() => bench.bareStats(paths));
+
+  console.log(`file history against plain tools, median of ${RUNS} (after one warm-up each)`);
+  console.log("| measure | ours | reference | ratio (ours / reference) |");
+  console.log("|---|---|---|---|");
+  console.log(`| scan of 10,000 files in 500 folders, 10 changed | ${scanMs.toFixed(0)} ms | find -newermt: ${findMs.toFixed(1)} ms | ${(scanMs / findMs).toFixed(0)} |`);
+  console.log(`| makeSnapshot over 1,000 unchanged tracked files | ${snapshotMs.toFixed(0)} ms | 1,000 awaited fs.stat: ${statMs.toFixed(0)} ms | ${(snapshotMs / statMs).toFixed(2)} |`);
+} finally {
+  host?.stdin?.end();
+  host?.kill("SIGTERM");
+  rmSync(root, { recursive: true, force: true });
+}
+process.exit(0);
