@@ -15,8 +15,8 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
-import { fileURLToPath, pathToFileURL } from "node:url";
-import { build } from "vite";
+import { fileURLToPath } from "node:url";
+import { bundleForNode } from "../../bench/bundle_for_node.mjs";
 import { WebSocket } from "ws";
 
 const EVENTS = Number(process.argv[2] || 20000);
@@ -49,15 +49,7 @@ function median(values) {
 }
 
 try {
-  const out = join(root, "bundle");
-  await build({
-    configFile: false,
-    logLevel: "silent",
-    root: join(here, "..", ".."),
-    ssr: { noExternal: true, external: ["ws"] },
-    build: { ssr: join(here, "stream_bench_entry.ts"), outDir: out, emptyOutDir: true, minify: false, target: "es2022" },
-  });
-  const bench = await import(pathToFileURL(join(out, "stream_bench_entry.js")).href);
+  const bench = await bundleForNode(join(here, "stream_bench_entry.ts"), join(root, "bundle"), ["ws"]);
 
   const env = { ...process.env, HOME: join(root, "home"), XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "data") };
   // The host's HTTP grant allows plain http on 127.0.0.1:5212 only, so the host run needs that port.

@@ -6,16 +6,13 @@
 // page reaches it (WebSocket IPC), in one run.
 //
 //   KELVRO_HEADLESS_BIN=…/kelvro-headless node file_history/bench/file_history_bench.mjs [runs]
-//
-// The module is bundled with vite first (into a temporary folder) so that it runs
-// as the page runs it, not through a test transform.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
-import { fileURLToPath, pathToFileURL } from "node:url";
-import { build } from "vite";
+import { fileURLToPath } from "node:url";
+import { bundleForNode } from "../../bench/bundle_for_node.mjs";
 import { WebSocket } from "ws";
 
 const RUNS = Number(process.argv[2] || 9);
@@ -43,15 +40,7 @@ const home = join(root, "home");
 /** @type {import("node:child_process").ChildProcess | undefined} */
 let host;
 try {
-  const out = join(root, "bundle");
-  await build({
-    configFile: false,
-    logLevel: "silent",
-    root: join(here, "..", ".."),
-    ssr: { noExternal: true },
-    build: { ssr: join(here, "bench_entry.ts"), outDir: out, emptyOutDir: true, minify: false, target: "es2022" },
-  });
-  const bench = await import(pathToFileURL(join(out, "bench_entry.js")).href);
+  const bench = await bundleForNode(join(here, "bench_entry.ts"), join(root, "bundle"));
 
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "data") };
   const started = spawn(headlessBin, [], { env, stdio: ["pipe", "pipe", "inherit"] });
