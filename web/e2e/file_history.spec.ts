@@ -48,6 +48,6 @@ test("the file history backs a file up before a change and the rewind puts it ba
     [conv],
   );
   expect(rows.map((r) => r.message_id)).toEqual(["u1"]);
-  expect(JSON.parse(rows[0]!.backups_json)).toEqual({ "笔记.md": { backupFileName: name, version: 1, backupTime: expect.any(Number) } });
+  expect(JSON.parse(rows[0].backups_json)).toEqual({ "笔记.md": { backupFileName: name, version: 1, backupTime: expect.any(Number) } });
   expect(app.problems).toEqual([]);
 });

@@ -517,7 +517,7 @@ export class FileHistory {
           continue;
         }
         const k = fileIndex++;
-        for (let j = k; j < Math.min(files.length, k + PARALLEL_CALLS); j++) statusAt(j);
+        for (let j = k; j < Math.min(files.length, k + PARALLEL_CALLS); j++) void statusAt(j);
         const info = await statusAt(k);
         if (!info || mtimeOf(info) <= since) continue;
         const size = sizeOf(info);

@@ -59,7 +59,7 @@ function parseEntry(value: unknown): FileBackup | null {
   const nameOk = backupFileName === null || (typeof backupFileName === "string" && BACKUP_FILE_NAME.test(backupFileName));
   if (!nameOk || !Number.isInteger(version) || (version as number) < 1) return null;
   return {
-    backupFileName: backupFileName as string | null,
+    backupFileName,
     version: version as number,
     backupTime: typeof backupTime === "number" && Number.isFinite(backupTime) ? backupTime : 0,
   };

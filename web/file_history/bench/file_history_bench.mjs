@@ -48,7 +48,8 @@ try {
   const url = await new Promise((resolve, reject) => {
     createInterface({ input: /** @type {any} */ (started.stdout) }).once("line", (line) => {
       const m = /^KELVRO_HEADLESS (\S+)$/.exec(line);
-      m ? resolve(m[1]) : reject(new Error(line));
+      if (m) resolve(m[1]);
+      else reject(new Error(line));
     });
     started.once("exit", (code) => reject(new Error(`kelvro-headless ended (${code}) before it was ready`)));
   });
