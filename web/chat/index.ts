@@ -21,3 +21,4 @@ export {
 } from "./mentions";
 export { appVersion, getPlatformInfo, modelCutoffOf, peekPlatformInfo, type PlatformInfo } from "./platform_info";
 export { currentTimeTool } from "./current_time_tool";
+export { getAskUserQuestionTool, getPermissionMode, getPermissionPolicy } from "./permission_services";

@@ -10,7 +10,6 @@ import type { ChatSettings } from "../shell/models/chat_settings";
 import type { ToolResultStorage } from "./compaction_types";
 import { conversationDb } from "./conversation_db";
 import { QueryEngine, type QueryEngineOptions } from "./engine";
-import type { PermissionService } from "./permission_types";
 import type { ReminderBus, SystemPromptComposer } from "./prompt_types";
 import { HttpAiProvider } from "./provider";
 import { getModelCatalog, runOneTimeLoads, sharedService, startFirstTurnServices } from "./shared_services";
@@ -102,7 +101,7 @@ export async function assembleEngine(
 
   // 10. The permission service (made at the first turn). It is taken before the
   //     tools are built: without it no tool that asks for approval is offered.
-  const permissionService = sharedService("permissionService") as PermissionService | undefined;
+  const permissionService = sharedService("permissionService");
 
   // 8, 9. The fixed tools in table order, then the current tool list that adds
   //       the MCP wrappers and keeps its identity while they stay the same.

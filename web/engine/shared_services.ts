@@ -8,20 +8,24 @@
 // skills, user agents, MCP servers, runtime status, background tasks): each runs
 // at most once per process, started by the first turn that needs it.
 import { getModelCatalog as catalogOverBackend, type ModelCatalogClient } from "../shell/models/catalog";
+import type { PermissionModeService } from "./permissions/mode";
+import type { PermissionPolicy } from "./permissions/policy";
+import type { PermissionService } from "./permission_types";
+import type { Tool } from "./tool";
 
 /**
  * The service of each row. A row typed `unknown` is not built yet; the issue that
  * builds its service gives it its type and registers it.
  */
 export interface SharedServiceTypes {
-  askUserQuestionTool: unknown;
+  askUserQuestionTool: Tool;
   toolResultStorage: unknown;
   agentRegistry: unknown;
   asyncAgentTaskList: unknown;
   mcpConfig: unknown;
   mcpRegistry: unknown;
   runtimeManager: unknown;
-  permissionMode: unknown;
+  permissionMode: PermissionModeService;
   scheduleCron: unknown;
   skillRegistry: unknown;
   memoryRepo: unknown;
@@ -29,8 +33,9 @@ export interface SharedServiceTypes {
   modelCatalog: ModelCatalogClient;
   requestUploadTool: unknown;
   memoryEmbeddingService: unknown;
-  permissionPolicy: unknown;
-  permissionService: unknown;
+  /** The one load of the policy file, shared by every caller. */
+  permissionPolicy: Promise<PermissionPolicy>;
+  permissionService: PermissionService;
 }
 
 export type SharedServiceName = keyof SharedServiceTypes;

@@ -37,8 +37,9 @@ describe("shared services", () => {
     expect(made).toEqual(["memoryRepo", "upload", "sidecar"]);
     expect(sharedService("skillRegistry")).toBeUndefined();
     // Registered after the first turn: made at once.
-    registerSharedService("permissionService", () => "permissions");
-    expect(sharedService("permissionService")).toBe("permissions");
+    const permissions = { request: async () => ({ allowed: true }), getMode: () => "default" as const };
+    registerSharedService("permissionService", () => permissions);
+    expect(sharedService("permissionService")).toBe(permissions);
     expect(() => registerSharedService("memoryRepo", () => "again")).toThrow();
   });
 });
