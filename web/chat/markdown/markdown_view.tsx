@@ -1,0 +1,183 @@
+// The rich view of a Markdown text. Every node is a memoized part keyed by its source span,
+// so while an answer streams in only the blocks whose text changed are drawn again.
+import "katex/dist/katex.min.css";
+import type { AlignType, Nodes, Parents, TableRow } from "mdast";
+import { createElement, memo, useMemo, type ReactNode } from "react";
+import { CitationChip } from "./citation_chip";
+import { CodeBlock } from "./code_block";
+import { citationNumber, nodeSignature, parseMarkdown } from "./parse";
+import { renderTex } from "./tex";
+
+export interface MarkdownViewProps {
+  source: string;
+  /** True while the text is still growing. */
+  streaming?: boolean;
+}
+
+interface NodeProps {
+  node: Nodes;
+  source: string;
+  streaming: boolean;
+  header?: boolean;
+  align?: AlignType;
+  /** Drawn among blocks rather than within a line. */
+  block?: boolean;
+}
+
+// Test and benchmark probe: told the signature of every node drawn.
+let drawObserver: ((signature: string) => void) | null = null;
+export function observeNodeDraws(observer: ((signature: string) => void) | null): void {
+  drawObserver = observer;
+}
+
+const SAFE_LINK = /^(https?:|mailto:|tel:)/i;
+
+function spanText(node: Nodes, source: string): string | undefined {
+  const start = node.position?.start.offset;
+  const end = node.position?.end.offset;
+  return start !== undefined && end !== undefined ? source.slice(start, end) : undefined;
+}
+
+function sameNode(a: NodeProps, b: NodeProps): boolean {
+  if (a.streaming !== b.streaming || a.header !== b.header || a.align !== b.align || a.block !== b.block) return false;
+  if (a.node === b.node) return true;
+  const sig = nodeSignature(a.node);
+  if (sig !== nodeSignature(b.node)) return false;
+  // The same span of a different text is a different node (a replaced message, say).
+  return spanText(a.node, a.source) === spanText(b.node, b.source);
+}
+
+const BLOCK_PARENTS = new Set(["root", "blockquote", "listItem"]);
+
+function children(parent: Parents, source: string, streaming: boolean): ReactNode[] {
+  const block = BLOCK_PARENTS.has(parent.type);
+  return (parent.children as Nodes[]).map((child, i) => (
+    <NodeView key={i} node={child} source={source} streaming={streaming} block={block} />
+  ));
+}
+
+function rowCells(row: TableRow, header: boolean, aligns: (AlignType | undefined)[], source: string, streaming: boolean) {
+  return (
+    <tr>
+      {row.children.map((cell, i) => (
+        <NodeView key={i} node={cell} source={source} streaming={streaming} header={header} align={aligns[i] ?? null} />
+      ))}
+    </tr>
+  );
+}
+
+function draw({ node, source, streaming, header, align, block }: NodeProps): ReactNode {
+  switch (node.type) {
+    case "root":
+      return <>{children(node, source, streaming)}</>;
+    case "paragraph":
+      return <p>{children(node, source, streaming)}</p>;
+    case "heading":
+      return createElement(`h${Math.min(6, Math.max(1, node.depth))}`, null, children(node, source, streaming));
+    case "blockquote":
+      return <blockquote>{children(node, source, streaming)}</blockquote>;
+    case "list":
+      return node.ordered ? (
+        <ol start={node.start ?? undefined}>{children(node, source, streaming)}</ol>
+      ) : (
+        <ul>{children(node, source, streaming)}</ul>
+      );
+    case "listItem":
+      return (
+        <li className={typeof node.checked === "boolean" ? "md-task" : undefined}>
+          {typeof node.checked === "boolean" && <input type="checkbox" checked={node.checked} readOnly disabled />}
+          {children(node, source, streaming)}
+        </li>
+      );
+    case "code":
+      return <CodeBlock lang={node.lang} value={node.value} streaming={streaming} />;
+    case "thematicBreak":
+      return <hr />;
+    case "table": {
+      const aligns = node.align ?? [];
+      const [head, ...body] = node.children;
+      return (
+        <div className="md-table">
+          <table>
+            {head && <thead><RowView row={head} header aligns={aligns} source={source} streaming={streaming} /></thead>}
+            {body.length > 0 && (
+              <tbody>
+                {body.map((row, i) => (
+                  <RowView key={i} row={row} header={false} aligns={aligns} source={source} streaming={streaming} />
+                ))}
+              </tbody>
+            )}
+          </table>
+        </div>
+      );
+    }
+    case "tableCell": {
+      const style = align ? { textAlign: align } : undefined;
+      return header ? (
+        <th style={style}>{children(node, source, streaming)}</th>
+      ) : (
+        <td style={style}>{children(node, source, streaming)}</td>
+      );
+    }
+    case "math":
+      return <div className="md-math" dangerouslySetInnerHTML={{ __html: renderTex(node.value, true) }} />;
+    case "inlineMath":
+      return <span className="md-inline-math" dangerouslySetInnerHTML={{ __html: renderTex(node.value, false) }} />;
+    case "html":
+      return block ? <pre className="md-html">{node.value}</pre> : node.value;
+    case "text":
+      return node.value;
+    case "strong":
+      return <strong>{children(node, source, streaming)}</strong>;
+    case "emphasis":
+      return <em>{children(node, source, streaming)}</em>;
+    case "delete":
+      return <del>{children(node, source, streaming)}</del>;
+    case "inlineCode":
+      return <code className="md-inline-code">{node.value}</code>;
+    case "break":
+      return <br />;
+    case "link": {
+      const n = citationNumber(node.url);
+      if (n !== null) return <CitationChip n={n} />;
+      if (!SAFE_LINK.test(node.url)) return <span>{children(node, source, streaming)}</span>;
+      return (
+        <a href={node.url} target="_blank" rel="noopener noreferrer" title={node.title ?? undefined}>
+          {children(node, source, streaming)}
+        </a>
+      );
+    }
+    case "image":
+      return <img src={node.url} alt={node.alt ?? ""} title={node.title ?? undefined} loading="lazy" />;
+    default:
+      return null;
+  }
+}
+
+const NodeView = memo(function NodeView(props: NodeProps) {
+  drawObserver?.(nodeSignature(props.node));
+  return draw(props);
+}, sameNode);
+
+interface RowProps {
+  row: TableRow;
+  header: boolean;
+  aligns: (AlignType | undefined)[];
+  source: string;
+  streaming: boolean;
+}
+const RowView = memo(
+  function RowView({ row, header, aligns, source, streaming }: RowProps) {
+    drawObserver?.(nodeSignature(row));
+    return rowCells(row, header, aligns, source, streaming);
+  },
+  (a, b) =>
+    a.header === b.header &&
+    a.aligns.join() === b.aligns.join() &&
+    sameNode({ node: a.row, source: a.source, streaming: a.streaming }, { node: b.row, source: b.source, streaming: b.streaming }),
+);
+
+export function MarkdownView({ source, streaming = false }: MarkdownViewProps) {
+  const tree = useMemo(() => parseMarkdown(source), [source]);
+  return <div className="md-view">{children(tree, source, streaming)}</div>;
+}

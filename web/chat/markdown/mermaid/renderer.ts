@@ -1,0 +1,85 @@
+// The diagram renderer, loaded at the first diagram and initialised once per theme; drawings
+// are cached per theme and source.
+import { DiagramCache } from "./cache";
+import { normalizeSvg } from "./svg";
+
+type Mermaid = (typeof import("mermaid"))["default"];
+
+export const diagramCache = new DiagramCache();
+
+let loading: Promise<Mermaid> | null = null;
+let initialisedTheme: "dark" | "light" | null = null;
+let counter = 0;
+
+export function currentTheme(): "dark" | "light" {
+  return document.documentElement.classList.contains("dark") ? "dark" : "light";
+}
+
+/**
+ * Called when a view sees the root's dark class change: the next render initialises the
+ * renderer again, and the cache is emptied. True when the theme did change.
+ */
+export function noteThemeChange(): boolean {
+  const theme = currentTheme();
+  if (initialisedTheme === null || initialisedTheme === theme) return false;
+  initialisedTheme = null;
+  diagramCache.clear();
+  return true;
+}
+
+function load(): Promise<Mermaid> {
+  loading ??= import("mermaid").then((m) => m.default);
+  loading.catch(() => {
+    loading = null;
+  });
+  return loading;
+}
+
+export class Cancelled extends Error {}
+
+/** The SVG of a diagram source; throws `Cancelled` once `signal` is aborted. */
+export async function renderDiagram(source: string, signal: AbortSignal): Promise<string> {
+  const trimmed = source.trim();
+  if (trimmed === "") throw new Error("图表为空");
+  const theme = currentTheme();
+  const key = DiagramCache.key(theme, trimmed);
+  const hit = diagramCache.get(key);
+  if (hit !== undefined) return hit;
+  const mermaid = await load();
+  if (signal.aborted) throw new Cancelled();
+  if (initialisedTheme !== theme) {
+    mermaid.initialize({
+      startOnLoad: false,
+      theme: theme === "dark" ? "dark" : "default",
+      fontFamily: "ui-sans-serif, system-ui, sans-serif",
+      securityLevel: "strict",
+    });
+    initialisedTheme = theme;
+  }
+  counter += 1;
+  const id = `mmd-${Date.now().toString(36)}-${counter.toString(36)}`;
+  let svg: string;
+  try {
+    ({ svg } = await mermaid.render(id, trimmed));
+  } catch (err) {
+    document.getElementById(id)?.remove();
+    document.getElementById(`d${id}`)?.remove();
+    throw err;
+  }
+  if (signal.aborted) throw new Cancelled();
+  const normalized = normalizeSvg(svg);
+  diagramCache.set(key, normalized);
+  return normalized;
+}
+
+/** A failure's message: a text unchanged, anything else as JSON. */
+export function failureMessage(err: unknown): string {
+  if (typeof err === "string") return err;
+  if (err instanceof Error) return err.message;
+  try {
+    const text = JSON.stringify(err);
+    return text === undefined ? "(unknown render error)" : text;
+  } catch {
+    return "(unknown render error)";
+  }
+}

@@ -1,0 +1,83 @@
+// Markdown text to its syntax tree, with citation numbers turned into citation links.
+import type { Link, Nodes, Parents, PhrasingContent, Root, Text } from "mdast";
+import { fromMarkdown } from "mdast-util-from-markdown";
+import { gfmFromMarkdown } from "mdast-util-gfm";
+import { mathFromMarkdown } from "mdast-util-math";
+import { gfm } from "micromark-extension-gfm";
+import { math } from "micromark-extension-math";
+
+export const CITE_SCHEME = "cite-ref://";
+
+/** The citation number of a citation link, or null for any other address. */
+export function citationNumber(url: string): number | null {
+  if (!url.startsWith(CITE_SCHEME)) return null;
+  const rest = url.slice(CITE_SCHEME.length);
+  return /^\d+$/.test(rest) ? Number(rest) : null;
+}
+
+function citationLink(n: number, position?: Link["position"]): Link {
+  const link: Link = { type: "link", url: `${CITE_SCHEME}${n}`, children: [{ type: "text", value: `[^${n}]` }] };
+  if (position) link.position = position;
+  return link;
+}
+
+const CITE_IN_TEXT = /\[\^(\d+)\]/g;
+
+function splitText(node: Text): PhrasingContent[] | null {
+  if (!node.value.includes("[^")) return null;
+  const out: PhrasingContent[] = [];
+  let last = 0;
+  for (const match of node.value.matchAll(CITE_IN_TEXT)) {
+    if (match.index > last) out.push({ type: "text", value: node.value.slice(last, match.index) });
+    out.push(citationLink(Number(match[1])));
+    last = match.index + match[0].length;
+  }
+  if (out.length === 0) return null;
+  if (last < node.value.length) out.push({ type: "text", value: node.value.slice(last) });
+  return out;
+}
+
+function linkCitations(parent: Parents, insideLink: boolean): void {
+  const children: Nodes[] = [];
+  let changed = false;
+  for (const child of parent.children as Nodes[]) {
+    if (child.type === "footnoteReference" && /^\d+$/.test(child.identifier) && Number(child.identifier) > 0) {
+      children.push(citationLink(Number(child.identifier), child.position));
+      changed = true;
+      continue;
+    }
+    if (child.type === "text" && !insideLink) {
+      const pieces = splitText(child);
+      if (pieces) {
+        children.push(...pieces);
+        changed = true;
+        continue;
+      }
+    }
+    if ("children" in child) linkCitations(child, insideLink || child.type === "link" || child.type === "linkReference");
+    children.push(child);
+  }
+  if (changed) (parent as { children: Nodes[] }).children = children;
+}
+
+/** The tree of a Markdown text: GFM (tables, task lists, strikethrough, autolinks, footnotes) and `$`/`$$` formulas. */
+export function parseMarkdown(source: string): Root {
+  const tree = fromMarkdown(source, {
+    extensions: [gfm(), math()],
+    mdastExtensions: [gfmFromMarkdown(), mathFromMarkdown()],
+  });
+  linkCitations(tree, false);
+  return tree;
+}
+
+/** What a node's drawing depends on: its type and source span, or for a node without a span its own fields. */
+export function nodeSignature(node: Nodes): string {
+  const start = node.position?.start.offset;
+  const end = node.position?.end.offset;
+  if (start !== undefined && end !== undefined) return `${node.type}@${start}-${end}`;
+  const fields: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(node)) {
+    if (key !== "children" && key !== "position") fields[key] = value;
+  }
+  return `${node.type}#${JSON.stringify(fields)}`;
+}
