@@ -16,6 +16,8 @@ export default defineConfig({
     // so the page icon is a file of its own.
     assetsInlineLimit: 0,
     target: "es2022",
+    // dist/.vite/manifest.json names every chunk and asset, for the embedded-assets test.
+    manifest: true,
   },
   server: {
     port: 1420,

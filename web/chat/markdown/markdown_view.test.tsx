@@ -73,6 +73,12 @@ describe("MarkdownView drawing", () => {
     expect(container.querySelector(".md-inline-math .math-fallback-raw")?.textContent).toBe("\\nope");
   });
 
+  it("draws $$…$$ written within a line as a display formula", () => {
+    const { container } = render(<MarkdownView source={"前 $$x+1$$ 后 $y$"} />);
+    expect(container.querySelectorAll(".katex-display")).toHaveLength(1);
+    expect(container.querySelectorAll(".md-inline-math .katex")).toHaveLength(1);
+  });
+
   it("highlights code with its language class and leaves plain or unknown code without one", () => {
     const { container } = render(<MarkdownView source={"```C++\nint x;\n```\n\n```vue\n<a>\n```\n\n```text\nhi\n```"} />);
     const pres = [...container.querySelectorAll("pre")];

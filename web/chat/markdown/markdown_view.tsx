@@ -1,6 +1,7 @@
 // The rich view of a Markdown text. Every node is a memoized part keyed by its source span,
 // so while an answer streams in only the blocks whose text changed are drawn again.
 import "katex/dist/katex.min.css";
+import "./markdown.css";
 import type { AlignType, Nodes, Parents, TableRow } from "mdast";
 import { createElement, memo, useMemo, type ReactNode } from "react";
 import { CitationChip } from "./citation_chip";
@@ -122,7 +123,12 @@ function draw({ node, source, streaming, header, align, block }: NodeProps): Rea
     case "math":
       return <div className="md-math" dangerouslySetInnerHTML={{ __html: renderTex(node.value, true) }} />;
     case "inlineMath":
-      return <span className="md-inline-math" dangerouslySetInnerHTML={{ __html: renderTex(node.value, false) }} />;
+      // `$$…$$` written within a line (as `\[…\]` on one line becomes) is still a display formula.
+      return spanText(node, source)?.startsWith("$$") ? (
+        <span className="md-math block" dangerouslySetInnerHTML={{ __html: renderTex(node.value, true) }} />
+      ) : (
+        <span className="md-inline-math" dangerouslySetInnerHTML={{ __html: renderTex(node.value, false) }} />
+      );
     case "html":
       return block ? <pre className="md-html">{node.value}</pre> : node.value;
     case "text":
