@@ -42,7 +42,9 @@ ojson open_path(Invocation& inv) {
   if (!examine(path)) return open_path_result(false, "文件/目录不存在:" + path, std::nullopt);
   SpawnOptions opt;
   opt.program = "xdg-open";
-  opt.args = {path};  // one literal argument; no shell ever reads it
+  // One literal argument that no shell reads, made absolute so that a name such as "--help"
+  // can never be taken for an option (the launcher takes no "--").
+  opt.args = {stdfs::absolute(path).string()};
   opt.in = opt.out = opt.err = Stdio::Null;
   std::unique_ptr<ChildProcess> child;
   try {

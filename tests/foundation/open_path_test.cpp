@@ -63,6 +63,22 @@ TEST(OpenPath, NameWithShellCharactersIsOneArgumentToOneLauncher) {
   EXPECT_EQ(launcher.lines(), (std::vector<std::string>{"1", file.string()}));
 }
 
+TEST(OpenPath, RelativeNameThatLooksLikeAnOptionReachesTheLauncherAsAPath) {
+  HostHarness h;
+  TempDir t;
+  FakeLauncher launcher(t, "xdg-open", 0);
+  auto dir = t / "work";
+  stdfs::create_directories(dir);
+  std::ofstream(dir / "--manual") << "x";
+  auto old = stdfs::current_path();
+  stdfs::current_path(dir);
+  auto a = h.call("open_path", {{"path", "--manual"}});
+  stdfs::current_path(old);
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value, ojson({{"success", true}, {"error", nullptr}, {"openedPath", "--manual"}}));
+  EXPECT_EQ(launcher.lines(), (std::vector<std::string>{"1", (dir / "--manual").string()}));
+}
+
 TEST(OpenPath, FolderOpensToo) {
   HostHarness h;
   TempDir t;
