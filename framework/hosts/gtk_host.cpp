@@ -112,7 +112,10 @@ class GtkPage : public PageLink, public std::enable_shared_from_this<GtkPage> {
     std::lock_guard lk(mu_);
     return backlog_;
   }
-  void kill() { alive_ = false; }
+  void kill() {
+    alive_ = false;
+    mark_gone();
+  }
 
  private:
   static gboolean flush_cb(gpointer p) {

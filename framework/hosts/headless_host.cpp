@@ -193,6 +193,7 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
     } catch (const std::exception&) {
     }
     alive_ = false;
+    mark_gone();
   }
 
  private:

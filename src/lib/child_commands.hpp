@@ -8,6 +8,8 @@
 #include "kelvro/fw/async_mutex.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +47,25 @@ awaitable<std::optional<ExitStatus>> wait_exit(ChildProcess& child);
 // The "code" of an exit event: the exit code, or null for a child ended by a signal (or one
 // that could not be waited for).
 ojson exit_code_value(const std::optional<ExitStatus>& status);
+
+// Work that ends a started child once the page that started it is gone (its connection
+// closed, its document reloaded), withdrawn when the handle goes (the child has ended).
+class PageGoneHook {
+ public:
+  PageGoneHook() = default;
+  PageGoneHook(const fw::PagePtr& page, std::function<void()> end) : page_(page) {
+    if (page) id_ = page->when_gone(std::move(end));
+  }
+  PageGoneHook(PageGoneHook&& o) noexcept : page_(std::move(o.page_)), id_(std::exchange(o.id_, 0)) {}
+  PageGoneHook& operator=(PageGoneHook&&) = delete;
+  ~PageGoneHook() {
+    if (auto p = page_.lock(); p && id_) p->forget_gone(id_);
+  }
+
+ private:
+  std::weak_ptr<fw::PageLink> page_;
+  std::uint64_t id_ = 0;
+};
 
 // The answer of a start command: {"id": id}.
 ojson id_record(std::uint64_t id);

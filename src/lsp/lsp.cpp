@@ -65,8 +65,10 @@ awaitable<void> lsp_stderr_task(std::unique_ptr<Pipe> pipe, fw::ChannelPtr ch, s
 }
 
 // Exactly one "exit" event. The wait takes no lock, so the stop task's kill reaches the process.
-awaitable<void> lsp_exit_task(std::shared_ptr<LspChild> child, fw::ChannelPtr ch) {
+awaitable<void> lsp_exit_task(std::shared_ptr<LspChild> child, fw::ChannelPtr ch,
+                              std::shared_ptr<PageGoneHook> page_hook) {
   auto status = co_await wait_exit(*child->process);
+  page_hook.reset();
   // A process ended by a signal has no exit code.
   ojson code = exit_code_value(status);
   child.reset();
@@ -85,6 +87,21 @@ awaitable<void> stop_after_grace(std::shared_ptr<LspChild> child, std::chrono::m
     }
   } catch (const std::exception&) {
   }
+}
+
+// Stops server `id`: out of the table, its input closed once no send holds it, killed after
+// the grace when it is still running.
+awaitable<void> stop_server(LspServerTable& table, std::uint64_t id) {
+  auto entry = co_await take_entry(table.mutex, table.servers, id);
+  if (!entry) co_return;
+  {
+    // A frame being written when the stop arrives is finished first.
+    auto guard = co_await entry->input->mutex.lock();
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, stop_after_grace(entry->child, table.stop_grace), asio::detached);
+  // Dropping the entry closes the server's input once no send holds it.
+  entry.reset();
 }
 
 }  // namespace
@@ -124,7 +141,11 @@ awaitable<ojson> lsp_start(Invocation& inv) {
   }
   asio::co_spawn(ex, lsp_frame_reader_task(std::move(out), ch, table.backlog_limit), asio::detached);
   asio::co_spawn(ex, lsp_stderr_task(std::move(err), ch, table.backlog_limit), asio::detached);
-  asio::co_spawn(ex, lsp_exit_task(std::move(child), ch), asio::detached);
+  // A server whose page is gone is stopped as lsp_stop stops it.
+  LspServerTable* tp = &table;
+  auto page_hook = std::make_shared<PageGoneHook>(
+      inv.page(), [tp, id, ex] { asio::co_spawn(ex, stop_server(*tp, id), asio::detached); });
+  asio::co_spawn(ex, lsp_exit_task(std::move(child), ch, std::move(page_hook)), asio::detached);
   co_return id_record(id);
 }
 
@@ -150,16 +171,7 @@ awaitable<ojson> lsp_send(Invocation& inv) {
 awaitable<ojson> lsp_stop(Invocation& inv) {
   auto id = inv.arg<std::uint64_t>("id");
   auto& table = inv.state<LspServerTable>();
-  auto entry = co_await take_entry(table.mutex, table.servers, id);
-  if (!entry) co_return nullptr;
-  {
-    // A frame being written when the stop arrives is finished first.
-    auto guard = co_await entry->input->mutex.lock();
-  }
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, stop_after_grace(entry->child, table.stop_grace), asio::detached);
-  // Dropping the entry closes the server's input once no send holds it.
-  entry.reset();
+  co_await stop_server(table, id);
   co_return nullptr;
 }
 

@@ -58,10 +58,22 @@ awaitable<void> mcp_stderr_task(std::unique_ptr<Pipe> pipe, std::shared_ptr<McpS
   }
 }
 
-awaitable<void> mcp_exit_task(std::shared_ptr<ChildProcess> child, fw::ChannelPtr ch) {
+awaitable<void> mcp_exit_task(std::shared_ptr<ChildProcess> child, fw::ChannelPtr ch,
+                              std::shared_ptr<PageGoneHook> page_hook) {
   auto status = co_await wait_exit(*child);
+  page_hook.reset();
   // A process ended by a signal (a kill through mcp_close among them) has no exit code.
   ch->send(event("exit", "code", exit_code_value(status)));
+}
+
+// Ends server `id`: its input first (once no write holds it, the server reads the end of its
+// input), then the kill, at once and without waiting; the exit task reports the end.
+awaitable<void> end_server(McpServerTable& table, std::uint64_t id) {
+  auto entry = co_await take_entry(table.mutex, table.servers, id);
+  if (!entry) co_return;
+  entry->input.reset();
+  if (entry->child) entry->child->kill();
+  entry.reset();
 }
 
 }  // namespace
@@ -114,7 +126,11 @@ awaitable<ojson> mcp_spawn(Invocation& inv) {
     auto guard = co_await table.mutex.lock();
     table.servers[id] = McpServerProcess{input, child, buffer};
   }
-  asio::co_spawn(ex, mcp_exit_task(std::move(child), ch), asio::detached);
+  // A server whose page is gone is ended as mcp_close ends it.
+  McpServerTable* tp = &table;
+  auto page_hook = std::make_shared<PageGoneHook>(
+      inv.page(), [tp, id, ex] { asio::co_spawn(ex, end_server(*tp, id), asio::detached); });
+  asio::co_spawn(ex, mcp_exit_task(std::move(child), ch, std::move(page_hook)), asio::detached);
   co_return id_record(id);
 }
 
@@ -151,13 +167,7 @@ awaitable<ojson> mcp_get_stderr(Invocation& inv) {
 awaitable<ojson> mcp_close(Invocation& inv) {
   auto id = inv.arg<std::uint64_t>("id");
   auto& table = inv.state<McpServerTable>();
-  auto entry = co_await take_entry(table.mutex, table.servers, id);
-  if (!entry) co_return nullptr;
-  // The input first: once no write holds it, the server reads the end of its input.
-  entry->input.reset();
-  // Then the kill, at once and without waiting; the exit task reports the end.
-  if (entry->child) entry->child->kill();
-  entry.reset();
+  co_await end_server(table, id);
   co_return nullptr;
 }
 

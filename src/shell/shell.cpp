@@ -219,7 +219,8 @@ std::chrono::steady_clock::duration limit_duration(std::uint64_t ms) {
 awaitable<void> shell_wait_task(std::unique_ptr<ChildProcess> child, std::optional<std::uint64_t> timeout_ms,
                                 std::shared_ptr<ShellCancelNotifier> cancel, fw::ChannelPtr ch,
                                 std::shared_ptr<ShellTotals> totals, std::shared_ptr<ReadersDone> readers,
-                                std::shared_ptr<SpillFile> spill, std::chrono::milliseconds drain_limit) {
+                                std::shared_ptr<SpillFile> spill, std::chrono::milliseconds drain_limit,
+                                std::shared_ptr<PageGoneHook> page_hook) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   std::optional<ExitStatus> status;
@@ -273,6 +274,7 @@ awaitable<void> shell_wait_task(std::unique_ptr<ChildProcess> child, std::option
   ev["totalLines"] = totals->lines.load();
   ch->send(ev);
   child.reset();
+  page_hook.reset();
 }
 
 }  // namespace
@@ -327,6 +329,8 @@ awaitable<ojson> shell_exec(Invocation& inv) {
     auto guard = co_await table.mutex.lock();
     table.notifiers[id] = notifier;
   }
+  // A command whose page is gone is ended as shell_cancel ends it.
+  auto page_hook = std::make_shared<PageGoneHook>(inv.page(), [notifier] { notifier->try_send(boost::system::error_code{}); });
   auto readers = std::make_shared<ReadersDone>(ex);
   asio::co_spawn(ex, shell_reader_task(std::move(out), "stdout", ch, spill, readers, table.backlog_limit),
                  asio::detached);
@@ -334,7 +338,7 @@ awaitable<ojson> shell_exec(Invocation& inv) {
                  asio::detached);
   asio::co_spawn(ex,
                  shell_wait_task(std::move(child), a.timeout_ms, std::move(notifier), ch, totals, readers,
-                                 std::move(spill), table.drain_limit),
+                                 std::move(spill), table.drain_limit, std::move(page_hook)),
                  asio::detached);
   co_return id_record(id);
 }

@@ -406,5 +406,32 @@ TEST_F(ShellTest, SlowPageHoldsTheReadersBackAndLosesNothing) {
   EXPECT_EQ(read_text(spill2), expected);
 }
 
+// A page that goes away (its connection closed, or the document reloaded) takes the shell
+// commands, MCP servers and language servers it started with it.
+TEST(ChildrenOfAGonePage, AreEndedWithThePage) {
+  HostHarness h;
+  auto cwd = h.root().string();
+  auto shell = start(h, "shell_exec", ojson{{"program", "sleep"}, {"args", {"1000"}}, {"cwd", cwd}});
+  auto busy = start(h, "shell_exec", ojson{{"program", "sh"}, {"args", {"-c", "yes > /dev/null"}}, {"cwd", cwd}});
+  auto mcp = start(h, "mcp_spawn", ojson{{"command", "sleep"}, {"args", {"1000"}}});
+  auto lsp = start(h, "lsp_start", ojson{{"program", "sleep"}, {"args", {"1000"}}, {"cwd", cwd}});
+  for (const auto* s : {&shell, &busy, &mcp, &lsp}) ASSERT_TRUE(s->answer.ok) << s->answer.error;
+
+  h.page()->close();
+  for (auto ch : {shell.channel, busy.channel}) {
+    auto ex = exit_event(wait_exit(h, ch));
+    EXPECT_EQ(ex["cancelled"], true) << "ended as shell_cancel ends it";
+    EXPECT_TRUE(ex["code"].is_null());
+  }
+  for (auto ch : {mcp.channel, lsp.channel}) {
+    auto msgs = wait_exit(h, ch);
+    EXPECT_TRUE(exit_event(msgs)["code"].is_null()) << "killed";
+  }
+  // A child started for a page that is already gone is ended at once.
+  auto late = start(h, "shell_exec", ojson{{"program", "sleep"}, {"args", {"1000"}}, {"cwd", cwd}});
+  ASSERT_TRUE(late.answer.ok);
+  EXPECT_EQ(exit_event(wait_exit(h, late.channel))["cancelled"], true);
+}
+
 }  // namespace
 }  // namespace kelvro::test

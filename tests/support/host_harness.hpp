@@ -37,6 +37,9 @@ class RecordingPage : public fw::PageLink {
   bool send_frame(std::string frame) override;
   bool alive() const override { return alive_; }
   void set_alive(bool a) { alive_ = a; }
+  // Tells the host that the page went away for good, as a closed connection or a reloaded
+  // document does. Frames the host still sends are kept, so that a test sees what it did.
+  void close() { mark_gone(); }
 
   // Messages on one channel so far.
   std::vector<ojson> messages(std::uint64_t channel) const;

@@ -5,7 +5,10 @@
 #include "kelvro/fw/json.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace kelvro::fw {
@@ -21,6 +24,45 @@ class PageLink {
   virtual std::size_t backlog() const { return 0; }
   // The label of the window whose page this is ("main").
   virtual std::string window_label() const { return "main"; }
+
+  // Runs `fn` once the page is gone (its connection closed, its document replaced), on the
+  // thread that notices it; at once when it is gone already. `fn` must not block. Answers a
+  // number for forget_gone. Thread-safe.
+  std::uint64_t when_gone(std::function<void()> fn) {
+    {
+      std::lock_guard lk(gone_mu_);
+      if (!gone_) {
+        gone_work_.emplace(++gone_last_, std::move(fn));
+        return gone_last_;
+      }
+    }
+    fn();
+    return 0;
+  }
+  // Withdraws work of when_gone that is no longer needed.
+  void forget_gone(std::uint64_t id) {
+    std::lock_guard lk(gone_mu_);
+    gone_work_.erase(id);
+  }
+
+ protected:
+  // Called by the host once the page is gone: runs the work of when_gone, once.
+  void mark_gone() {
+    std::map<std::uint64_t, std::function<void()>> work;
+    {
+      std::lock_guard lk(gone_mu_);
+      if (gone_) return;
+      gone_ = true;
+      work.swap(gone_work_);
+    }
+    for (auto& [id, fn] : work) fn();
+  }
+
+ private:
+  std::mutex gone_mu_;
+  bool gone_ = false;
+  std::uint64_t gone_last_ = 0;
+  std::map<std::uint64_t, std::function<void()>> gone_work_;
 };
 
 using PagePtr = std::shared_ptr<PageLink>;
