@@ -1,4 +1,4 @@
-import { useSyncExternalStore } from "react";
+import { useEffect, useSyncExternalStore } from "react";
 import { PersonalSettings } from "../personal_settings";
 import { About } from "./about";
 import { Advanced } from "./advanced";
@@ -17,8 +17,14 @@ const BUILT_IN: Partial<Record<SettingsSectionKey, () => React.JSX.Element | nul
 };
 
 /** The "settings" view: every section that is present, in the fixed order. */
+/** Loads the modules whose sections fill slots of this page; each registers its views when it loads. */
+function loadSectionModules(): void {
+  import("../../chat/settings").catch((err: unknown) => console.error("[settings] 加载设置分区失败:", err));
+}
+
 export function SettingsPage() {
   useSyncExternalStore(subscribeSettingsSections, settingsSectionsVersion);
+  useEffect(loadSectionModules, []);
   return (
     <div className="h-full overflow-y-auto bg-background text-foreground">
       <div className="mx-auto flex max-w-[48rem] flex-col gap-4 px-6 py-8">

@@ -1,0 +1,5 @@
+// The chat module's settings sections, put into their slots when the settings page loads them.
+import { registerSettingsSection } from "../../shell/settings/sections";
+import { PermissionsSettings } from "./permissions_settings";
+
+registerSettingsSection("permissions", PermissionsSettings);
