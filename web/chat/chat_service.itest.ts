@@ -149,7 +149,16 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     expect(tool).toMatchObject({ name: "get_current_time", result: rows[2]!.content, isError: false });
     const bodies = await mainRequests();
     expect(bodies).toHaveLength(2);
-    expect((bodies[0] as unknown as { tools: { name: string }[] }).tools.map((t) => t.name)).toEqual(["get_current_time"]);
+    expect((bodies[0] as unknown as { tools: { name: string }[] }).tools.map((t) => t.name)).toEqual([
+      "get_current_time",
+      "sleep",
+      "push_notification",
+      "ask_user_question",
+      "enter_plan_mode",
+      "exit_plan_mode",
+      "todo_write",
+      "tool_search",
+    ]);
   });
 
   it("a second send while the first turn streams aborts the first", async () => {
