@@ -8,7 +8,7 @@ import { expect, test } from "./fixtures";
 async function openPermissions(page: Page) {
   await page.getByRole("button", { name: "设置" }).last().click();
   const section = page.locator('[data-settings-section="permissions"]');
-  await expect(section.getByRole("button", { name: /默认/ })).toBeVisible();
+  await expect(section.getByRole("button", { name: /^默认/ })).toBeVisible();
   return section;
 }
 
