@@ -1,0 +1,54 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { PermissionPolicy, type PolicyStore } from "../../engine/permissions/policy";
+
+const store: PolicyStore & { text: string | null } = {
+  text: JSON.stringify({ version: 2, rules: [], tools: { bash: "always" } }),
+  read: async () => store.text,
+  write: async (t) => void (store.text = t),
+  keepBroken: async () => undefined,
+};
+let releasePolicy: () => void = () => undefined;
+const policyLoad = new Promise<PermissionPolicy>((resolve) => {
+  releasePolicy = () => void PermissionPolicy.load(store).then(resolve);
+});
+vi.mock("../permission_services", async () => {
+  const { permissionModeService } = await import("../../engine/permissions/mode");
+  return { getPermissionMode: () => permissionModeService, getPermissionPolicy: () => policyLoad };
+});
+
+const { permissionModeService } = await import("../../engine/permissions/mode");
+const { PermissionsSettings } = await import("./permissions_settings");
+
+afterEach(cleanup);
+
+describe("permissions section", () => {
+  it("waits for the policy, follows the mode changed elsewhere, highlights none in plan mode, and revokes", async () => {
+    render(<PermissionsSettings />);
+    expect(screen.getByText("加载中…")).toBeTruthy();
+    await act(async () => {
+      releasePolicy();
+      await policyLoad;
+    });
+    const pressed = () => screen.getAllByRole("button", { pressed: true }).map((b) => b.dataset.mode);
+    expect(pressed()).toEqual(["default"]);
+    act(() => permissionModeService.setMode("acceptEdits"));
+    expect(pressed()).toEqual(["acceptEdits"]);
+    act(() => permissionModeService.enterPlanMode());
+    expect(screen.queryAllByRole("button", { pressed: true })).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: /^自动/ }));
+    expect(permissionModeService.getMode()).toBe("auto");
+
+    (await policyLoad).allowForSession("write_file");
+    const always = screen.getByRole("region", { name: "永久信任" });
+    await act(async () => {
+      fireEvent.click(within(always).getByRole("button", { name: "撤销" }));
+      await Promise.resolve();
+    });
+    expect(within(always).getByText("空")).toBeTruthy();
+    expect(JSON.parse(store.text!)).toEqual({ version: 2, rules: [], tools: {} });
+    const session = screen.getByRole("region", { name: "会话信任" });
+    expect(within(session).getByText("write_file")).toBeTruthy();
+    expect(within(session).getByRole("button", { name: "撤销" }).getAttribute("title")).toBe("撤销信任");
+  });
+});
