@@ -136,7 +136,9 @@ std::string demoMarkdown(const json& body, const std::string& userText) {
      << "| 模型 | " << (model.empty() ? "(未指定)" : model) << " |\n"
      << "| 本次请求的消息数 | " << count << " |\n\n"
      << "```python\nprint(\"你好，云雀阁AI\")\n```\n\n"
-     << "公式：$E = mc^2$\n\n"
+     << "公式：$E = mc^2$，也可以写作 \\(a^2 + b^2 = c^2\\)\n\n"
+     << "- [x] 流式输出\n- [ ] 更多功能\n\n"
+     << "```mermaid\ngraph LR\n  A[提问] --> B{演示后端}\n  B --> C[回答]\n```\n\n"
      << "想看工具调用，单独发一行 `/tool 工具名 {\"参数\":\"值\"}`，例如 `/tool get_current_time {\"format\":\"human\"}`。";
   return md.str();
 }

@@ -178,6 +178,10 @@ TEST_F(StreamTest, ScriptsSelectByKindAndLeaveOtherKindsAlone) {
   EXPECT_NE(main.text().find("本地演示后端"), std::string::npos);
   // The demo answer's hint names a tool that every chat turn offers.
   EXPECT_NE(main.text().find("`/tool get_current_time {\"format\":\"human\"}`"), std::string::npos);
+  // It shows the rich rendering: a diagram, a formula between backslash parentheses, a task list.
+  EXPECT_NE(main.text().find("```mermaid\ngraph LR\n"), std::string::npos);
+  EXPECT_NE(main.text().find("\\(a^2 + b^2 = c^2\\)"), std::string::npos);
+  EXPECT_NE(main.text().find("- [x] "), std::string::npos);
   std::string titlePrompt = "为对话起标题。\n──── 对话内容 ────\n用户:你好\n──── 对话结束 ────\n只输出一行 JSON:";
   StreamReply title = stream(streamUrl(), oneUser(titlePrompt, {{"temperature", 0.3}}), auth());
   EXPECT_EQ(title.text(), "{\"title\":\"脚本标题\"}");

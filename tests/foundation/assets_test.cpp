@@ -3,6 +3,7 @@
 #include "kelvro/fw/assets.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -64,6 +65,53 @@ TEST(EmbeddedAssets, TableMatchesTheBuiltFrontEnd) {
   ASSERT_EQ(table.inline_hashes.size(), 1u);
   EXPECT_EQ(table.inline_hashes[0].html_key, "/index.html");
   EXPECT_TRUE(table.inline_hashes[0].hashes.empty());
+}
+
+// Vite's manifest names every chunk the main script may load later (the diagram renderer's
+// core and one chunk per diagram kind) and every asset (KaTeX's fonts): all are embedded, and
+// what the main script loads at once holds none of the diagram renderer.
+TEST(EmbeddedAssets, EveryChunkOfTheManifestIsEmbeddedAndTheFirstLoadHasNoDiagramRenderer) {
+  auto table = kelvro::fw::embedded_assets();
+  stdfs::path dist = KELVRO_WEB_DIST;
+  auto manifest = nlohmann::json::parse(read_file(dist / ".vite" / "manifest.json"));
+  ASSERT_TRUE(manifest.is_object());
+  std::set<std::string_view> hashes(table.script_hashes.begin(), table.script_hashes.end());
+  std::string entry_key;
+  std::size_t chunks = 0;
+  for (const auto& [key, chunk] : manifest.items()) {
+    std::vector<std::string> files{chunk.at("file").get<std::string>()};
+    for (const char* list : {"css", "assets"})
+      if (chunk.contains(list))
+        for (const auto& f : chunk.at(list)) files.push_back(f.get<std::string>());
+    for (const auto& f : files) {
+      auto data = table.read("/" + f);
+      ASSERT_TRUE(data) << f;
+      if (f.ends_with(".js")) EXPECT_TRUE(hashes.count(script_hash(*data))) << f;
+    }
+    ++chunks;
+    if (chunk.value("isEntry", false)) entry_key = key;
+  }
+  ASSERT_FALSE(entry_key.empty());
+  EXPECT_GE(chunks, 1u);
+
+  // The main script and everything it imports statically.
+  std::set<std::string> first_load;
+  std::vector<std::string> todo{entry_key};
+  while (!todo.empty()) {
+    std::string key = todo.back();
+    todo.pop_back();
+    if (!first_load.insert(key).second) continue;
+    const auto& chunk = manifest.at(key);
+    if (chunk.contains("imports"))
+      for (const auto& k : chunk.at("imports")) todo.push_back(k.get<std::string>());
+  }
+  for (const auto& key : first_load) {
+    std::string file = manifest.at(key).at("file").get<std::string>();
+    EXPECT_EQ(key.find("mermaid"), std::string::npos) << key;
+    std::string code = read_file(dist / file);
+    for (const char* marker : {"flowchart-v2", "mermaid-parser", "sequenceDiagram"})
+      EXPECT_EQ(code.find(marker), std::string::npos) << file << " holds " << marker;
+  }
 }
 
 TEST(EmbeddedAssets, HeadlessHostServesEveryPageWithThePolicy) {
