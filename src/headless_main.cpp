@@ -4,6 +4,7 @@
 #include "headless_page.hpp"
 #include "startup.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,9 @@
 namespace {
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: kelvro-headless [--port N] [--token T]\n");
+  std::fprintf(stderr,
+               "usage: kelvro-headless [--port N] [--token T] [--head-timeout-ms N] [--idle-timeout-ms N] "
+               "[--max-connections N]\n");
   std::exit(2);
 }
 
@@ -30,6 +33,10 @@ int main(int argc, char** argv) {
     };
     if (a == "--port") opt.port = static_cast<unsigned short>(std::stoi(value()));
     else if (a == "--token") opt.token = value();
+    // Lower limits of the listener, for tests.
+    else if (a == "--head-timeout-ms") opt.limits.head_timeout = std::chrono::milliseconds(std::stol(value()));
+    else if (a == "--idle-timeout-ms") opt.limits.idle_timeout = std::chrono::milliseconds(std::stol(value()));
+    else if (a == "--max-connections") opt.limits.max_connections = std::stoul(value());
     else if (!kelvro::parse_headless_flag(flags, a, value)) usage();
   }
   std::map<std::string, std::string> options{{"headless", "1"}};

@@ -4,13 +4,18 @@
 #include "kelvro/fw/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <list>
+#include <mutex>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -162,10 +167,109 @@ std::string query_param(std::string_view target, std::string_view name) {
   return {};
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The memory that request frames take while they are read and until the main loop has routed
+// them, shared by every connection. A frame takes its memory before reading into it: a frame
+// that arrives in one piece takes its size, a longer one room for the largest frame at once,
+// so that a frame being read never waits for memory in the middle (frames waiting on each
+// other's memory would never move). When there is no room, a connection waits until frames
+// already read are routed or frames being read are done.
+class FrameBudget {
+ public:
+  enum class Take { Taken, Wait, Refused };
+
+  explicit FrameBudget(std::size_t limit) : limit_(limit) {}
+
+  // `more` bytes for a frame that holds `held` already. Call on the listener's thread.
+  Take take(std::size_t more, std::size_t held) {
+    std::lock_guard lk(mu_);
+    if (used_ + more <= limit_) {
+      used_ += more;
+      if (held == 0 && more > 0) ++readers_;
+      return Take::Taken;
+    }
+    // Frames being read hold all the room they need, so they end and give memory back; with
+    // none of them and none waiting for the main loop, nothing ever will (a budget smaller
+    // than the frame).
+    std::size_t others = readers_ - (held > 0 ? 1 : 0);
+    return queued_ == 0 && others == 0 ? Take::Refused : Take::Wait;
+  }
+  // The frame is read and keeps `kept` of the `held` bytes until the main loop has routed it.
+  void read_done(std::size_t held, std::size_t kept) {
+    {
+      std::lock_guard lk(mu_);
+      if (held == 0) return;
+      --readers_;
+      queued_ += kept;
+      used_ -= held - kept;
+    }
+    if (held > kept) wake();
+  }
+  // A frame being read is given up (the connection failed or the frame was refused).
+  void drop_reading(std::size_t held) {
+    {
+      std::lock_guard lk(mu_);
+      if (held == 0) return;
+      --readers_;
+      used_ -= held;
+    }
+    wake();
+  }
+  // The main loop has routed a frame. Any thread.
+  void release_routed(std::size_t held) {
+    {
+      std::lock_guard lk(mu_);
+      queued_ -= held;
+      used_ -= held;
+    }
+    wake();
+  }
+  // Called whenever memory comes back; cleared when the listener stops.
+  void set_on_release(std::function<void()> f) {
+    std::lock_guard lk(mu_);
+    on_release_ = std::move(f);
+  }
+  std::size_t used() const {
+    std::lock_guard lk(mu_);
+    return used_;
+  }
+
+ private:
+  void wake() {
+    std::lock_guard lk(mu_);
+    if (on_release_) on_release_();
+  }
+  mutable std::mutex mu_;
+  std::size_t limit_;
+  std::size_t used_ = 0, queued_ = 0, readers_ = 0;
+  std::function<void()> on_release_;
+};
+
+// One request frame on its way to the main loop; gives its memory back when it goes away.
+struct RoutedFrame {
+  std::string text;
+  std::size_t held = 0;
+  std::shared_ptr<FrameBudget> budget;
+  RoutedFrame() = default;
+  RoutedFrame(const RoutedFrame&) = delete;
+  RoutedFrame& operator=(const RoutedFrame&) = delete;
+  ~RoutedFrame() {
+    std::string().swap(text);
+    if (budget) budget->release_routed(held);
+  }
+};
+
 // One browser connection: a page of the front end.
 class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
  public:
-  explicit WsPage(websocket::stream<beast::tcp_stream> ws) : ws_(std::move(ws)) {}
+  WsPage(websocket::stream<beast::tcp_stream> ws, std::shared_ptr<FrameBudget> budget, asio::steady_timer& room,
+         std::size_t frame_limit)
+      : ws_(std::move(ws)), budget_(std::move(budget)), room_(room), frame_limit_(frame_limit) {}
 
   bool send_frame(std::string frame) override {
     if (!alive_) return false;
@@ -182,21 +286,59 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
   awaitable<void> run(App& app) {
     auto self = shared_from_this();
     PagePtr page = self;
-    beast::flat_buffer buf;
+    std::vector<char> chunk(64 * 1024);
     try {
       for (;;) {
-        buf.clear();
-        co_await ws_.async_read(buf, use_awaitable);
-        std::string text = beast::buffers_to_string(buf.data());
-        app.post_main([&app, page, text = std::move(text)] { route_frame(app, page, text); });
+        auto frame = std::make_shared<RoutedFrame>();
+        bool refused = false, last = false;
+        do {
+          std::size_t n = co_await ws_.async_read_some(asio::buffer(chunk), use_awaitable);
+          last = ws_.is_message_done();
+          if (!co_await make_room(frame->text, n, last)) {
+            refused = true;
+            break;
+          }
+          frame->text.append(chunk.data(), n);
+        } while (!last);
+        if (refused) {
+          budget_->drop_reading(std::exchange(held_, 0));
+          log_line("[headless] closed a connection: its request frame does not fit in the memory for frames");
+          co_await ws_.async_close(websocket::close_code::too_big, use_awaitable);
+          break;
+        }
+        frame->held = std::min(frame->text.capacity(), held_);
+        budget_->read_done(std::exchange(held_, 0), frame->held);
+        frame->budget = budget_;
+        app.post_main([&app, page, frame]() mutable {
+          route_frame(app, page, frame->text);
+          frame.reset();
+        });
       }
     } catch (const std::exception&) {
     }
+    budget_->drop_reading(held_);
+    held_ = 0;
     alive_ = false;
     mark_gone();
   }
 
  private:
+  // Room in `text` for `n` more bytes, taken from the budget before the memory is.
+  awaitable<bool> make_room(std::string& text, std::size_t n, bool last) {
+    if (text.size() + n <= held_) co_return true;
+    const bool one_piece = held_ == 0 && last;
+    const std::size_t want = one_piece ? n : std::max(frame_limit_, text.size() + n);
+    for (;;) {
+      auto t = budget_->take(want - held_, held_);
+      if (t == FrameBudget::Take::Taken) break;
+      if (t == FrameBudget::Take::Refused) co_return false;
+      co_await room_.async_wait(asio::as_tuple(use_awaitable));
+    }
+    held_ = want;
+    if (one_piece) text.reserve(n);
+    co_return true;
+  }
+
   void write_next() {
     if (queue_.empty()) {
       writing_ = false;
@@ -219,15 +361,30 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<FrameBudget> budget_;
+  asio::steady_timer& room_;
+  std::size_t frame_limit_;
+  std::size_t held_ = 0;  // of the budget, for the frame being read
   std::deque<std::string> queue_;
   bool writing_ = false;
   std::atomic<bool> alive_{true};
   std::atomic<std::size_t> backlog_{0};
 };
 
+// The loopback listener. Everything on it runs on its one thread: the accept loop, every
+// connection, the count of open connections and the list of those waiting for a request head.
 class Server {
  public:
-  Server(App& app, std::string token) : app_(app), token_(std::move(token)), acceptor_(net_) {}
+  Server(App& app, std::string token, ListenerLimits limits)
+      : app_(app),
+        token_(std::move(token)),
+        limits_(limits),
+        budget_(std::make_shared<FrameBudget>(limits.frame_budget)),
+        acceptor_(net_),
+        room_(net_, asio::steady_timer::time_point::max()) {
+    budget_->set_on_release([this] { asio::post(net_, [this] { room_.cancel(); }); });
+  }
+  ~Server() { budget_->set_on_release(nullptr); }
 
   unsigned short listen(unsigned short port) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
@@ -235,7 +392,8 @@ class Server {
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(ep);
     acceptor_.listen();
-    return acceptor_.local_endpoint().port();
+    port_ = acceptor_.local_endpoint().port();
+    return port_;
   }
 
   void start() {
@@ -243,33 +401,105 @@ class Server {
     thread_ = std::thread([this] { net_.run(); });
   }
   void stop() {
+    budget_->set_on_release(nullptr);
     net_.stop();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
+  // A connection as the listener sees it.
+  struct Conn {
+    beast::tcp_stream* stream = nullptr;
+    std::list<Conn*>::iterator waiting;
+    bool is_waiting = false;
+  };
+
   awaitable<void> accept_loop() {
+    asio::steady_timer pause(net_);
+    std::string last_error;
     for (;;) {
-      tcp::socket sock = co_await acceptor_.async_accept(asio::make_strand(net_), use_awaitable);
+      auto [ec, sock] = co_await acceptor_.async_accept(net_, asio::as_tuple(use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        // Out of descriptors (or memory): the connection stays queued in the kernel. Drop the
+        // oldest connection that has not sent a request, and wait a moment before trying
+        // again rather than spinning on the same error.
+        if (ec.message() != last_error) log_line("[headless] cannot accept a connection: " + ec.message());
+        last_error = ec.message();
+        evict_oldest_waiting();
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::as_tuple(use_awaitable));
+        continue;
+      }
+      last_error.clear();
+      if (open_ >= limits_.max_connections && !evict_oldest_waiting()) {
+        beast::error_code ignore;
+        sock.close(ignore);
+        continue;
+      }
       // Answers go out at once: with Nagle's algorithm a reply written while an
       // earlier one is unacknowledged waits for the peer's delayed ACK (tens of ms).
-      boost::system::error_code ec;
-      sock.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(sock.get_executor(), session(std::move(sock)), asio::detached);
+      beast::error_code nodelay_ec;
+      sock.set_option(tcp::no_delay(true), nodelay_ec);
+      asio::co_spawn(net_, session(std::move(sock)), asio::detached);
     }
   }
 
+  // Closes the connection that has waited longest for a request head; false when none waits.
+  bool evict_oldest_waiting() {
+    if (waiting_.empty()) return false;
+    Conn* c = waiting_.front();
+    stop_waiting(*c);
+    beast::error_code ignore;
+    c->stream->socket().close(ignore);
+    return true;
+  }
+  void start_waiting(Conn& c) {
+    c.waiting = waiting_.insert(waiting_.end(), &c);
+    c.is_waiting = true;
+  }
+  void stop_waiting(Conn& c) {
+    if (!c.is_waiting) return;
+    waiting_.erase(c.waiting);
+    c.is_waiting = false;
+  }
+
+  // The WebSocket is for this host's own pages: its Host names this listener, and a browser's
+  // Origin is this listener's (a client other than a browser sends none).
+  bool own_host_and_origin(const http::request<http::string_body>& req) const {
+    const std::string port = ":" + std::to_string(port_);
+    auto host = req[http::field::host];
+    if (!iequals(host, "127.0.0.1" + port) && !iequals(host, "localhost" + port)) return false;
+    auto origin = req.find(http::field::origin);
+    if (origin == req.end()) return true;
+    return iequals(origin->value(), "http://127.0.0.1" + port) || iequals(origin->value(), "http://localhost" + port);
+  }
+
   awaitable<void> session(tcp::socket sock) {
+    ++open_;
+    Conn conn;
+    struct Leave {
+      Server& s;
+      Conn& c;
+      ~Leave() {
+        s.stop_waiting(c);
+        --s.open_;
+      }
+    } leave{*this, conn};
     beast::tcp_stream stream(std::move(sock));
+    conn.stream = &stream;
     beast::flat_buffer buf;
     try {
       for (;;) {
         http::request<http::string_body> req;
+        stream.expires_after(limits_.head_timeout);
+        start_waiting(conn);
         co_await http::async_read(stream, buf, req, use_awaitable);
+        stop_waiting(conn);
         std::string target(req.target());
         std::string path = target.substr(0, target.find('?'));
         if (websocket::is_upgrade(req)) {
-          if (path != "/ipc" || !constant_time_equal(query_param(target, "token"), token_)) {
+          if (path != "/ipc" || !constant_time_equal(query_param(target, "token"), token_) || !own_host_and_origin(req)) {
             http::response<http::string_body> res{http::status::forbidden, req.version()};
             res.set(http::field::content_type, "text/plain; charset=utf-8");
             res.body() = "forbidden";
@@ -277,14 +507,20 @@ class Server {
             co_await http::async_write(stream, res, use_awaitable);
             co_return;
           }
+          stream.expires_never();
           websocket::stream<beast::tcp_stream> ws(std::move(stream));
-          ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-          ws.read_message_max(256 * 1024 * 1024);
+          websocket::stream_base::timeout t{};
+          t.handshake_timeout = limits_.head_timeout;
+          t.idle_timeout = limits_.idle_timeout;
+          t.keep_alive_pings = true;
+          ws.set_option(t);
+          ws.read_message_max(limits_.frame_limit);
           co_await ws.async_accept(req, use_awaitable);
-          auto page = std::make_shared<WsPage>(std::move(ws));
+          auto page = std::make_shared<WsPage>(std::move(ws), budget_, room_, limits_.frame_limit);
           co_await page->run(app_);
           co_return;
         }
+        stream.expires_after(limits_.idle_timeout);
         co_await http::async_write(stream, serve(req), use_awaitable);
         if (!req.keep_alive()) break;
       }
@@ -320,8 +556,15 @@ class Server {
 
   App& app_;
   std::string token_;
+  ListenerLimits limits_;
+  unsigned short port_ = 0;
+  // Declared before the event loop: its destruction ends the connections, which use them.
+  std::size_t open_ = 0;
+  std::list<Conn*> waiting_;
+  std::shared_ptr<FrameBudget> budget_;
   asio::io_context net_;
   tcp::acceptor acceptor_;
+  asio::steady_timer room_;  // cancelled whenever frame memory comes back
   std::thread thread_;
 };
 
@@ -334,7 +577,7 @@ int run_headless(App& app, const HeadlessOptions& opt) {
   app.set_quit([&main_loop] { main_loop.stop(); });
 
   std::string token = opt.token.empty() ? random_token() : opt.token;
-  Server server(app, token);
+  Server server(app, token, opt.limits);
   unsigned short port;
   try {
     port = server.listen(opt.port);

@@ -5,6 +5,8 @@
 
 #include "../services/desktop.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,9 +48,20 @@ class VirtualWindow : public Window, public RestorableWindow {
   EventFn on_event_;
 };
 
+// What one connection may take of the listener. Tests lower the time limits.
+struct ListenerLimits {
+  std::chrono::milliseconds head_timeout{10'000};  // for a request head, and between requests
+  std::chrono::milliseconds idle_timeout{30'000};  // a WebSocket silent this long is pinged, then closed
+  std::size_t max_connections = 64;                // open at once, WebSocket and plain HTTP together
+  std::size_t frame_limit = 64u << 20;             // the largest request frame
+  std::size_t frame_budget = 128u << 20;           // request frames being read or waiting to be routed,
+                                                   // all connections together
+};
+
 struct HeadlessOptions {
   unsigned short port = 0;  // 0: a free port
   std::string token;        // empty: a random one
+  ListenerLimits limits;
 };
 
 // Runs the headless host until SIGTERM, SIGINT or the end of standard input. Prints the ready

@@ -191,7 +191,7 @@ void route_frame(App& app, const PagePtr& page, const std::string& frame_text) {
     reply(Answer::failure("invalid request frame: `cmd` must be a string"));
     return;
   }
-  ojson args = frame.contains("args") ? frame["args"] : ojson::object();
+  ojson args = frame.contains("args") ? std::move(frame["args"]) : ojson::object();
   route_call(app, page, frame["cmd"].get<std::string>(), std::move(args), std::move(reply));
 }
 

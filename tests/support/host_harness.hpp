@@ -97,6 +97,7 @@ class HeadlessProcess {
 
   const std::string& url() const { return url_; }  // http://127.0.0.1:<port>/?token=<t>
   unsigned short port() const { return port_; }
+  int pid() const { return pid_; }
   const std::string& token() const { return token_; }
   const stdfs::path& root() const { return tmp_.path(); }
 

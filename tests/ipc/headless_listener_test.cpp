@@ -1,0 +1,253 @@
+// The listener of kelvro-headless under clients that misbehave: half-open connections at the
+// descriptor limit, silent WebSockets, foreign origins, and frames too large for memory.
+#include "host_harness.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+namespace kelvro::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// A plain socket to the host, for clients that speak only part of HTTP.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("cannot connect to the host");
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void send(const std::string& s) {
+    if (::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.size()))
+      throw std::runtime_error("cannot send");
+  }
+  // Reads until the text holds `until` (or the host closes, or the limit passes).
+  std::string read_until(const std::string& until, std::chrono::milliseconds limit) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (got.find(until) == std::string::npos && read_some(got, end) > 0) {
+    }
+    return got;
+  }
+  // True once the host has closed the connection; everything it sent before is skipped.
+  bool closed_by_host(std::chrono::milliseconds limit) {
+    std::string skipped;
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      ssize_t n = read_some(skipped, end);
+      if (n == 0) return true;
+      if (n < 0) return false;
+      skipped.clear();
+    }
+  }
+
+ private:
+  // Bytes read, 0 at the end of the stream (or a reset), -1 when the limit passed.
+  ssize_t read_some(std::string& out, std::chrono::steady_clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    out.append(buf, static_cast<std::size_t>(n));
+    return n;
+  }
+  int fd_ = -1;
+};
+
+std::string upgrade_request(const HeadlessProcess& host, const std::string& host_header, const std::string& origin) {
+  std::string r = "GET /ipc?token=" + host.token() + " HTTP/1.1\r\nHost: " + host_header +
+                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n";
+  if (!origin.empty()) r += "Origin: " + origin + "\r\n";
+  return r + "\r\n";
+}
+
+// The status line of a fresh GET of the front end's entry, or "" when none comes.
+std::string fresh_get(unsigned short port) {
+  RawClient c(port);
+  c.send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+  auto got = c.read_until("\r\n", std::chrono::seconds(30));
+  return got.substr(0, got.find("\r\n"));
+}
+
+std::size_t peak_rss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+TEST(HeadlessListener, KeepsAcceptingAtTheDescriptorLimitAndTimesOutHalfOpenRequests) {
+  HeadlessProcess host("/usr/bin/prlimit", {"--nofile=128:128", KELVRO_HEADLESS_BIN});
+  std::vector<std::unique_ptr<RawClient>> half_open;
+  for (int i = 0; i < 200; ++i) {
+    half_open.push_back(std::make_unique<RawClient>(host.port()));
+    half_open.back()->send("GET / HTTP/1.1\r\n");
+  }
+  int closed = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (auto& c : half_open)
+    closed += c->closed_by_host(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(std::chrono::milliseconds(1)))));
+  EXPECT_EQ(closed, 200) << "every connection that never finishes its request is closed";
+  half_open.clear();
+  EXPECT_EQ(fresh_get(host.port()), "HTTP/1.1 200 OK");
+  auto v = host.call("plugin:app|version");
+  EXPECT_TRUE(v.ok) << v.error;
+}
+
+TEST(HeadlessListener, ConnectionsOverTheCapMakeRoomByClosingTheOldestHalfOpenOne) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN, {"--max-connections", "8"});
+  std::vector<std::unique_ptr<RawClient>> half_open;
+  for (int i = 0; i < 8; ++i) {
+    half_open.push_back(std::make_unique<RawClient>(host.port()));
+    half_open.back()->send("GET / HTTP/1.1\r\n");
+  }
+  // The page's own WebSocket counts too and stays; a new request is served at once.
+  EXPECT_EQ(fresh_get(host.port()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(half_open.front()->closed_by_host(std::chrono::seconds(5)));
+  EXPECT_TRUE(host.call("plugin:app|version").ok);
+}
+
+TEST(HeadlessListener, SilentWebSocketsAreClosedAndAnsweringOnesStay) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN, {"--idle-timeout-ms", "500"});
+  const std::string own = "127.0.0.1:" + std::to_string(host.port());
+  RawClient silent(host.port());
+  silent.send(upgrade_request(host, own, ""));
+  ASSERT_EQ(silent.read_until("\r\n", std::chrono::seconds(10)).substr(0, 12), "HTTP/1.1 101");
+  // It receives pings and never answers them.
+  EXPECT_TRUE(silent.closed_by_host(std::chrono::seconds(30)));
+  // The test's own client answers pings while it waits for answers.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto v = host.call("plugin:app|version");
+  EXPECT_TRUE(v.ok) << v.error;
+}
+
+TEST(HeadlessListener, WebSocketOnlyForTheHostsOwnPages) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN);
+  const std::string port = std::to_string(host.port());
+  const std::string other = std::to_string(host.port() == 65535 ? 1 : host.port() + 1);
+  struct Case {
+    std::string host, origin;
+    bool upgraded;
+  } cases[] = {
+      {"127.0.0.1:" + port, "", true},
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + port, true},
+      {"localhost:" + port, "http://localhost:" + port, true},
+      {"LocalHost:" + port, "http://127.0.0.1:" + port, true},
+      {"127.0.0.1:" + port, "http://evil.example", false},
+      {"127.0.0.1:" + port, "null", false},
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + other, false},
+      {"127.0.0.1:" + port, "https://127.0.0.1:" + port, false},
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + port + ".evil.example", false},
+      {"evil.example:" + port, "", false},
+      {"evil.example", "http://evil.example", false},
+      {"127.0.0.1", "", false},
+      {"127.0.0.1:" + other, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Host " + c.host + ", Origin " + c.origin);
+    RawClient client(host.port());
+    client.send(upgrade_request(host, c.host, c.origin));
+    auto status = client.read_until("\r\n", std::chrono::seconds(10));
+    EXPECT_EQ(status.substr(0, 12), c.upgraded ? "HTTP/1.1 101" : "HTTP/1.1 403");
+  }
+}
+
+// A WebSocket client of its own, for frames the shared one would not send.
+struct WsClient {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  explicit WsClient(const HeadlessProcess& host) {
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), host.port()));
+    ws.handshake("127.0.0.1:" + std::to_string(host.port()), "/ipc?token=" + host.token());
+  }
+  // The answer frame to the one frame sent, or the close reason when the host closes instead.
+  std::string exchange(const std::string& frame) {
+    try {
+      ws.text(true);
+      ws.write(asio::buffer(frame));
+      beast::flat_buffer buf;
+      ws.read(buf);
+      return beast::buffers_to_string(buf.data());
+    } catch (const std::exception&) {
+      try {
+        beast::flat_buffer buf;
+        for (;;) ws.read(buf);
+      } catch (const std::exception&) {
+      }
+      return "closed " + std::to_string(ws.reason().code);
+    }
+  }
+};
+
+std::string big_frame(int id, std::size_t payload) {
+  return R"({"id":)" + std::to_string(id) + R"(,"cmd":"nothing","args":{"s":")" + std::string(payload, 'a') + "\"}}";
+}
+
+TEST(HeadlessListener, FramesOverTheCapCloseTheirConnection) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN);
+  WsClient client(host);
+  auto answer = client.exchange(big_frame(1, (64u << 20) + 1));
+  EXPECT_EQ(answer.substr(0, 6), "closed") << answer.substr(0, 200);
+  EXPECT_TRUE(host.call("plugin:app|version").ok) << "other connections go on";
+}
+
+TEST(HeadlessListener, LargeFramesOfManyConnectionsShareOneMemoryBudget) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN);
+  ASSERT_TRUE(host.call("plugin:app|version").ok);
+  const std::size_t before = peak_rss_kib(host.pid());
+  constexpr int kConnections = 8;
+  const std::string payload(60u << 20, 'a');
+  std::vector<std::string> answers(kConnections);
+  {
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<WsClient>(host));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConnections; ++i)
+      threads.emplace_back([&, i] {
+        answers[i] = clients[i]->exchange(R"({"id":)" + std::to_string(i + 1) +
+                                          R"(,"cmd":"nothing","args":{"s":")" + payload + "\"}}");
+      });
+    for (auto& t : threads) t.join();
+  }
+  for (int i = 0; i < kConnections; ++i)
+    EXPECT_EQ(answers[i], R"({"id":)" + std::to_string(i + 1) + R"(,"ok":false,"error":"Command nothing not found"})");
+  const std::size_t grown_mib = (peak_rss_kib(host.pid()) - before) / 1024;
+  std::printf("peak memory of the host grew by %zu MiB for %d frames of 60 MiB\n", grown_mib, kConnections);
+  // Read all at once, the frames took well over a gigabyte.
+  EXPECT_LT(grown_mib, 600u);
+  EXPECT_TRUE(host.call("plugin:app|version").ok);
+}
+
+}  // namespace
+}  // namespace kelvro::test
