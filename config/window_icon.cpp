@@ -12,7 +12,10 @@ constexpr std::array<std::uint8_t, 4096> make_icon() {
   std::array<std::uint8_t, 4096> px{};
   auto set = [&px](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
     auto i = static_cast<std::size_t>((y * 32 + x) * 4);
-    px[i] = r; px[i + 1] = g; px[i + 2] = b; px[i + 3] = a;
+    px[i] = r;
+    px[i + 1] = g;
+    px[i + 2] = b;
+    px[i + 3] = a;
   };
   for (int y = 0; y < 32; ++y) {
     for (int x = 0; x < 32; ++x) {
@@ -24,7 +27,9 @@ constexpr std::array<std::uint8_t, 4096> make_icon() {
       if (inside) set(x, y, 0xF6, 0xEE, 0xDC, 0xFF);
     }
   }
-  struct Bar { int y, x0, x1; };
+  struct Bar {
+    int y, x0, x1;
+  };
   constexpr Bar bars[] = {{13, 12, 20}, {18, 9, 23}, {23, 6, 26}};
   for (const auto& b : bars)
     for (int y = b.y; y < b.y + 3; ++y)

@@ -11,7 +11,8 @@ using fw::ojson;
 namespace {
 // Flags of the headless host that the services read as options ("--secrets-file F" becomes
 // the option "secrets-file").
-const char* const kValueFlags[] = {"--secrets-file", "--updater-pubkey", "--updater-endpoint", "--http-test-ca", "--updater-install-path"};
+const char* const kValueFlags[] = {"--secrets-file", "--updater-pubkey", "--updater-endpoint", "--http-test-ca",
+                                   "--updater-install-path"};
 }  // namespace
 
 bool parse_headless_flag(HeadlessFlags& flags, const std::string& flag, const std::function<std::string()>& value) {
@@ -58,9 +59,8 @@ ojson drag_drop(fw::App& app, const ojson& args) {
 std::shared_ptr<fw::Window> install_headless_commands(fw::App& app, const HeadlessFlags& flags) {
   (void)flags;  // already handed to the services as options
   auto window = std::make_shared<fw::VirtualWindow>(app.context().window);
-  window->set_on_event([&app](const std::string& event, const ojson& payload) {
-    fw::window_events(app).emit(event, payload);
-  });
+  window->set_on_event(
+      [&app](const std::string& event, const ojson& payload) { fw::window_events(app).emit(event, payload); });
   app.set_window(window.get());
   fw::window_created(app);
   auto inner = app.command_handler();

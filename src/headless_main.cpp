@@ -31,13 +31,19 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage();
       return argv[++i];
     };
-    if (a == "--port") opt.port = static_cast<unsigned short>(std::stoi(value()));
-    else if (a == "--token") opt.token = value();
+    if (a == "--port")
+      opt.port = static_cast<unsigned short>(std::stoi(value()));
+    else if (a == "--token")
+      opt.token = value();
     // Lower limits of the listener, for tests.
-    else if (a == "--head-timeout-ms") opt.limits.head_timeout = std::chrono::milliseconds(std::stol(value()));
-    else if (a == "--idle-timeout-ms") opt.limits.idle_timeout = std::chrono::milliseconds(std::stol(value()));
-    else if (a == "--max-connections") opt.limits.max_connections = std::stoul(value());
-    else if (!kelvro::parse_headless_flag(flags, a, value)) usage();
+    else if (a == "--head-timeout-ms")
+      opt.limits.head_timeout = std::chrono::milliseconds(std::stol(value()));
+    else if (a == "--idle-timeout-ms")
+      opt.limits.idle_timeout = std::chrono::milliseconds(std::stol(value()));
+    else if (a == "--max-connections")
+      opt.limits.max_connections = std::stoul(value());
+    else if (!kelvro::parse_headless_flag(flags, a, value))
+      usage();
   }
   std::map<std::string, std::string> options{{"headless", "1"}};
   for (const auto& [k, v] : flags.values) options[k] = v;

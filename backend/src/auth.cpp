@@ -224,7 +224,8 @@ int expireAccessTokens(Store& store, const json& sel) {
   int n = 0;
   bool all = sel.value("all", false);
   std::optional<std::string> token;
-  if (sel.contains("accessToken") && sel["accessToken"].is_string()) token = sha256Hex(sel["accessToken"].get<std::string>());
+  if (sel.contains("accessToken") && sel["accessToken"].is_string())
+    token = sha256Hex(sel["accessToken"].get<std::string>());
   auto userId = selectedUser(store, sel);
   if (!all && !token && !userId) throw ApiError(400, "需要 accessToken、phone 或 all", "BadRequest");
   for (auto& [hash, at] : store.accessTokens) {
@@ -241,7 +242,8 @@ int revokeRefreshTokens(Store& store, const json& sel) {
   int n = 0;
   bool all = sel.value("all", false);
   std::optional<std::string> token;
-  if (sel.contains("refreshToken") && sel["refreshToken"].is_string()) token = sha256Hex(sel["refreshToken"].get<std::string>());
+  if (sel.contains("refreshToken") && sel["refreshToken"].is_string())
+    token = sha256Hex(sel["refreshToken"].get<std::string>());
   auto userId = selectedUser(store, sel);
   if (!all && !token && !userId) throw ApiError(400, "需要 refreshToken、phone 或 all", "BadRequest");
   for (auto it = store.refreshTokens.begin(); it != store.refreshTokens.end();) {

@@ -115,7 +115,8 @@ Response sms(Ctx& ctx) {
   if (!q.count("phone")) throw ApiError(400, "缺少 phone 参数", "BadRequest");
   auto it = ctx.store.smsCodes.find(q.at("phone"));
   if (it == ctx.store.smsCodes.end()) throw ApiError(404, "这个手机号没有待用的验证码", "NotFound");
-  return envelope(ordered_json{{"phone", it->first}, {"code", it->second.code}, {"expiresAt", isoTime(it->second.expiresAtMs)}});
+  return envelope(
+      ordered_json{{"phone", it->first}, {"code", it->second.code}, {"expiresAt", isoTime(it->second.expiresAtMs)}});
 }
 
 Response users(Ctx& ctx) {
@@ -168,7 +169,8 @@ Response removePlugin(Ctx& ctx) {
 
 Response setBlocklist(Ctx& ctx) {
   const json& b = ctx.body();
-  if (!b.is_object() || !b.contains("entries") || !b["entries"].is_array()) throw ApiError(400, "需要 entries 数组", "BadRequest");
+  if (!b.is_object() || !b.contains("entries") || !b["entries"].is_array())
+    throw ApiError(400, "需要 entries 数组", "BadRequest");
   std::vector<BlockEntry> list;
   for (const auto& e : b["entries"]) {
     BlockEntry entry = validatedBlockEntry(e);

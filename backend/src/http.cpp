@@ -93,11 +93,10 @@ void Exchange::startWatch() {
       rec->disconnectedAtMs = nowMs();
     }
   };
-  net::co_spawn(
-      stream_->get_executor(),
-      watchLoop(
-          stream_, w, onGone, [w]() { return w->over; }, [w]() { return net::buffer(w->buf); }),
-      net::detached);
+  net::co_spawn(stream_->get_executor(),
+                watchLoop(
+                    stream_, w, onGone, [w]() { return w->over; }, [w]() { return net::buffer(w->buf); }),
+                net::detached);
 }
 
 awaitable<bool> Exchange::send(Response response) {
@@ -339,7 +338,8 @@ awaitable<void> Server::session(tcp::socket socket) {
       req.rawQuery = req.target.substr(q + 1);
       req.query = parseQuery(req.rawQuery);
     }
-    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : msg)
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.body = std::move(msg.body());
 
     std::shared_ptr<RequestRecord> record = records_ ? records_(req) : nullptr;

@@ -51,7 +51,7 @@ struct RequestRecord {
   std::string method, target, path;
   std::map<std::string, std::string> query;
   HeaderList headers;
-  std::string body;            // as much of it as the log keeps
+  std::string body;             // as much of it as the log keeps
   std::uint64_t bodyBytes = 0;  // as received
   bool bodyTruncated = false;   // body holds less than was received
   std::optional<std::string> kind;

@@ -57,7 +57,8 @@ int intArg(const std::string& name, const std::string& value, int lo, int hi) {
     if (used == value.size() && v >= lo && v <= hi) return v;
   } catch (const std::exception&) {
   }
-  usageError(name + " 需要 " + std::to_string(lo) + " 到 " + std::to_string(hi) + " 之间的整数，得到 \"" + value + "\"");
+  usageError(name + " 需要 " + std::to_string(lo) + " 到 " + std::to_string(hi) + " 之间的整数，得到 \"" + value +
+             "\"");
 }
 
 Options parseOptions(int argc, char** argv) {

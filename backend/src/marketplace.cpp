@@ -57,7 +57,8 @@ Response list(Ctx& ctx) {
   for (const auto& p : ctx.store.plugins) {
     if (p.status != "published") continue;
     if (!category.empty() && p.category != category) continue;
-    if (!search.empty() && !contains(toLowerAscii(p.name), search) && !contains(toLowerAscii(p.description), search)) continue;
+    if (!search.empty() && !contains(toLowerAscii(p.name), search) && !contains(toLowerAscii(p.description), search))
+      continue;
     hits.push_back(&p);
   }
   ordered_json plugins = ordered_json::array();
@@ -113,7 +114,9 @@ Response checkUpdates(Ctx& ctx) {
       if (!best || compareVersions(p.version, best->version) > 0) best = &p;
     }
     if (!best) continue;
-    latest.push_back({{"name", best->name}, {"latestVersion", best->version}, {"id", best->id},
+    latest.push_back({{"name", best->name},
+                      {"latestVersion", best->version},
+                      {"id", best->id},
                       {"publishedAt", best->publishedAt ? ordered_json(*best->publishedAt) : ordered_json(nullptr)}});
   }
   return envelope(ordered_json{{"latest", latest}});
@@ -130,8 +133,8 @@ Response blocklist(Ctx& ctx) {
 // ---- administration -----------------------------------------------------
 
 ordered_json adminEntry(const BlockEntry& e) {
-  return {{"id", e.id},           {"pluginName", e.pluginName},     {"versionGlob", e.versionGlob},
-          {"reason", e.reason},   {"addedByPhone", e.addedByPhone}, {"createdAt", e.createdAt}};
+  return {{"id", e.id},         {"pluginName", e.pluginName},     {"versionGlob", e.versionGlob},
+          {"reason", e.reason}, {"addedByPhone", e.addedByPhone}, {"createdAt", e.createdAt}};
 }
 
 Response adminList(Ctx& ctx) {
@@ -178,7 +181,8 @@ std::vector<FormPart> parseMultipart(const Request& req) {
   std::string boundary = type.substr(b + 9);
   if (auto semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
   boundary = trim(boundary);
-  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+    boundary = boundary.substr(1, boundary.size() - 2);
   if (boundary.empty()) throw ApiError(400, "multipart 缺少 boundary", "BadRequest");
   const std::string& body = req.body;
   std::string delim = "--" + boundary;
@@ -290,7 +294,8 @@ std::optional<std::string> manifestPath(const std::vector<ZipFile>& files) {
 std::string textField(const json& m, const char* key) {
   if (!m.contains(key)) return {};
   if (m[key].is_string()) return m[key].get<std::string>();
-  if (m[key].is_object() && m[key].contains("name") && m[key]["name"].is_string()) return m[key]["name"].get<std::string>();
+  if (m[key].is_object() && m[key].contains("name") && m[key]["name"].is_string())
+    return m[key]["name"].get<std::string>();
   return {};
 }
 
@@ -312,12 +317,17 @@ ordered_json pluginRecordJson(const Plugin& p) {
 BlockEntry validatedBlockEntry(const json& body) {
   if (!body.is_object()) throw ApiError(400, "请求体必须是 JSON 对象", "BadRequest");
   BlockEntry e;
-  e.pluginName = body.contains("pluginName") && body["pluginName"].is_string() ? trim(body["pluginName"].get<std::string>()) : "";
-  e.versionGlob = body.contains("versionGlob") && body["versionGlob"].is_string() ? trim(body["versionGlob"].get<std::string>()) : "";
+  e.pluginName =
+      body.contains("pluginName") && body["pluginName"].is_string() ? trim(body["pluginName"].get<std::string>()) : "";
+  e.versionGlob = body.contains("versionGlob") && body["versionGlob"].is_string()
+                      ? trim(body["versionGlob"].get<std::string>())
+                      : "";
   e.reason = body.contains("reason") && body["reason"].is_string() ? trim(body["reason"].get<std::string>()) : "";
   if (e.versionGlob.empty()) e.versionGlob = "*";
-  if (!std::regex_match(e.pluginName, kPluginName)) throw ApiError(400, "pluginName 需 kebab-case，1-64 字符", "BadRequest");
-  if (!std::regex_match(e.versionGlob, kVersionGlob)) throw ApiError(400, "versionGlob 不合法（* / 1.2.3 / >=1.2.3 等）", "BadRequest");
+  if (!std::regex_match(e.pluginName, kPluginName))
+    throw ApiError(400, "pluginName 需 kebab-case，1-64 字符", "BadRequest");
+  if (!std::regex_match(e.versionGlob, kVersionGlob))
+    throw ApiError(400, "versionGlob 不合法（* / 1.2.3 / >=1.2.3 等）", "BadRequest");
   std::size_t reasonLen = utf8Decode(e.reason).size();
   if (reasonLen < 1 || reasonLen > 512) throw ApiError(400, "reason 必填且不超过 512 字符", "BadRequest");
   return e;
@@ -335,7 +345,8 @@ Plugin& addPluginArchive(Store& store, std::string zip, const std::string& statu
   if (!manifest.is_object()) throw ApiError(400, "manifest.json 不是有效的 JSON 对象", "BadArchive");
   std::string name = textField(manifest, "name");
   std::string version = textField(manifest, "version");
-  if (!std::regex_match(name, kPluginName)) throw ApiError(400, "manifest.name 不合法（需 kebab-case，1-64 字符）", "BadArchive");
+  if (!std::regex_match(name, kPluginName))
+    throw ApiError(400, "manifest.name 不合法（需 kebab-case，1-64 字符）", "BadArchive");
   if (version.empty() || version.size() > 32) throw ApiError(400, "manifest.version 缺失或超过 32 字符", "BadArchive");
 
   Plugin p;
@@ -370,8 +381,10 @@ Plugin& addPluginArchive(Store& store, std::string zip, const std::string& statu
 
 Plugin& publishPlugin(Store& store, const json& def) {
   if (!def.is_object()) throw ApiError(400, "请求体必须是 JSON 对象", "BadRequest");
-  std::string status = def.contains("status") && def["status"].is_string() ? def["status"].get<std::string>() : "published";
-  if (status != "published" && status != "pending") throw ApiError(400, "status 只能是 published 或 pending", "BadRequest");
+  std::string status =
+      def.contains("status") && def["status"].is_string() ? def["status"].get<std::string>() : "published";
+  if (status != "published" && status != "pending")
+    throw ApiError(400, "status 只能是 published 或 pending", "BadRequest");
   if (def.contains("zipBase64")) {
     auto bytes = def["zipBase64"].is_string() ? base64Decode(def["zipBase64"].get<std::string>()) : std::nullopt;
     if (!bytes) throw ApiError(400, "zipBase64 不是有效的 Base64", "BadRequest");
@@ -397,12 +410,14 @@ Plugin& publishPlugin(Store& store, const json& def) {
   if (def.contains("files") && def["files"].is_object()) {
     for (const auto& [path, content] : def["files"].items()) {
       if (!content.is_string()) throw ApiError(400, "files 的值必须是文本", "BadRequest");
-      if (path.empty() || path.front() == '/' || contains(path, "..")) throw ApiError(400, "files 里有不合法的路径: " + path, "BadRequest");
+      if (path.empty() || path.front() == '/' || contains(path, ".."))
+        throw ApiError(400, "files 里有不合法的路径: " + path, "BadRequest");
       if (path == "manifest.json") hasManifest = true;
       entries.push_back({prefix + path, content.get<std::string>(), 0644});
     }
   }
-  if (!hasManifest) entries.insert(entries.begin() + (wrapper ? 1 : 0), {prefix + "manifest.json", manifest.dump(2) + "\n", 0644});
+  if (!hasManifest)
+    entries.insert(entries.begin() + (wrapper ? 1 : 0), {prefix + "manifest.json", manifest.dump(2) + "\n", 0644});
   if (entries.size() == (wrapper ? 2u : 1u)) {
     entries.push_back({prefix + "README.md", "# " + name + "\n\n由本地演示后端生成的插件。\n", 0644});
   }
@@ -410,19 +425,18 @@ Plugin& publishPlugin(Store& store, const json& def) {
 }
 
 void seedPlugins(Store& store) {
-  json writing = {
-      {"name", "writing-helper"},
-      {"version", "1.2.0"},
-      {"description", "写作润色与改写的技能合集"},
-      {"author", "Kelvro 示例"},
-      {"category", "writing"},
-      {"tags", {"写作", "润色"}},
-      {"manifest", {{"skills", "skills"}}},
-      {"files",
-       {{"skills/polish.md",
-         "---\nname: polish\ndescription: 润色一段中文文字，让表达更通顺\narguments:\n  - text\n---\n\n"
-         "请润色下面这段文字，保持原意，改正语病，让句子更通顺：\n\n$ARG1\n"},
-        {"README.md", "# writing-helper\n\n写作润色技能的示例插件。\n"}}}};
+  json writing = {{"name", "writing-helper"},
+                  {"version", "1.2.0"},
+                  {"description", "写作润色与改写的技能合集"},
+                  {"author", "Kelvro 示例"},
+                  {"category", "writing"},
+                  {"tags", {"写作", "润色"}},
+                  {"manifest", {{"skills", "skills"}}},
+                  {"files",
+                   {{"skills/polish.md",
+                     "---\nname: polish\ndescription: 润色一段中文文字，让表达更通顺\narguments:\n  - text\n---\n\n"
+                     "请润色下面这段文字，保持原意，改正语病，让句子更通顺：\n\n$ARG1\n"},
+                    {"README.md", "# writing-helper\n\n写作润色技能的示例插件。\n"}}}};
   json daily = {{"name", "daily-report"},
                 {"version", "0.3.0"},
                 {"description", "按模板生成每日工作日报"},

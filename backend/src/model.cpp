@@ -33,9 +33,7 @@ std::string firstUserText(const json& body) {
   return {};
 }
 
-bool hasTools(const json& body) {
-  return body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
-}
+bool hasTools(const json& body) { return body.contains("tools") && body["tools"].is_array() && !body["tools"].empty(); }
 
 // The value after "<label>" on the first line that starts with it.
 std::string lineValue(const std::string& text, const std::string& label) {
@@ -139,7 +137,8 @@ std::string demoMarkdown(const json& body, const std::string& userText) {
      << "公式：$E = mc^2$，也可以写作 \\(a^2 + b^2 = c^2\\)\n\n"
      << "- [x] 流式输出\n- [ ] 更多功能\n\n"
      << "```mermaid\ngraph LR\n  A[提问] --> B{演示后端}\n  B --> C[回答]\n```\n\n"
-     << "想看工具调用，单独发一行 `/tool 工具名 {\"参数\":\"值\"}`，例如 `/tool get_current_time {\"format\":\"human\"}`。";
+     << "想看工具调用，单独发一行 `/tool 工具名 {\"参数\":\"值\"}`，例如 `/tool get_current_time "
+        "{\"format\":\"human\"}`。";
   return md.str();
 }
 
@@ -149,7 +148,8 @@ std::string toolSummary(const json& messages) {
   for (const auto& m : messages) {
     if (stringOr(m, "role") != "assistant" || !m.contains("toolCalls") || !m["toolCalls"].is_array()) continue;
     for (const auto& c : m["toolCalls"]) {
-      if (c.is_object() && c.contains("id") && c["id"].is_string()) names[c["id"].get<std::string>()] = stringOr(c, "name");
+      if (c.is_object() && c.contains("id") && c["id"].is_string())
+        names[c["id"].get<std::string>()] = stringOr(c, "name");
     }
   }
   std::vector<const json*> results;
@@ -212,14 +212,16 @@ std::vector<StreamEvent> agentTurn(const json& body, bool subagent) {
     addText(out, text);
     std::size_t n = messages.size();
     for (std::size_t i = 0; i < tools.size(); ++i) {
-      std::string id = "call_" + sha256Hex(std::to_string(n) + ":" + std::to_string(i) + ":" + tools[i].name + ":" +
-                                           tools[i].args)
-                                     .substr(0, 12);
+      std::string id =
+          "call_" + sha256Hex(std::to_string(n) + ":" + std::to_string(i) + ":" + tools[i].name + ":" + tools[i].args)
+                        .substr(0, 12);
       // The arguments arrive in two fragments, as real providers split them.
       auto cps = utf8Decode(tools[i].args);
       std::size_t half = cps.size() / 2;
-      std::string first = utf8Encode(std::vector<char32_t>(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(half)));
-      std::string second = utf8Encode(std::vector<char32_t>(cps.begin() + static_cast<std::ptrdiff_t>(half), cps.end()));
+      std::string first =
+          utf8Encode(std::vector<char32_t>(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(half)));
+      std::string second =
+          utf8Encode(std::vector<char32_t>(cps.begin() + static_cast<std::ptrdiff_t>(half), cps.end()));
       out.push_back({"tool_call", {{"id", id}, {"name", tools[i].name}, {"argumentsPartial", first}}});
       out.push_back({"tool_call", {{"id", id}, {"argumentsPartial", second}}});
     }
@@ -244,8 +246,8 @@ std::string titleFor(const std::string& prompt) {
   std::string first = lineValue(rest, "用户:");
   std::string clean;
   for (char32_t cp : utf8Decode(first)) {
-    bool skip = cp == U' ' || cp == U'\t' || cp == U'`' || cp == U'"' || cp == U'“' || cp == U'”' ||
-                cp == U'#' || cp == U'*' || cp == U'>' || cp == U'/';
+    bool skip = cp == U' ' || cp == U'\t' || cp == U'`' || cp == U'"' || cp == U'“' || cp == U'”' || cp == U'#' ||
+                cp == U'*' || cp == U'>' || cp == U'/';
     if (!skip) clean += utf8Encode({cp});
   }
   clean = utf8Prefix(clean, 12);
@@ -298,10 +300,11 @@ std::vector<StreamEvent> defaultAnswer(const std::string& kind, const json& body
     std::string url = lineValue(first, "目标 URL:");
     std::string prompt = lineValue(first, "用户 prompt:");
     auto pos = first.find("网页正文(markdown):");
-    std::string page = pos == std::string::npos ? std::string() : trim(first.substr(pos + std::string("网页正文(markdown):").size()));
+    std::string page =
+        pos == std::string::npos ? std::string() : trim(first.substr(pos + std::string("网页正文(markdown):").size()));
     text = "## 摘要\n- 目标页面：" + (url.empty() ? std::string("(未知)") : url) + "\n- 关注点：" +
-           (prompt.empty() ? std::string("(未给出)") : prompt) + "\n- 本地演示后端未真正阅读网页，以下是正文开头：\n\n" +
-           utf8Prefix(page, 200);
+           (prompt.empty() ? std::string("(未给出)") : prompt) +
+           "\n- 本地演示后端未真正阅读网页，以下是正文开头：\n\n" + utf8Prefix(page, 200);
   } else if (kind == "animation_writer") {
     std::string topic = lineValue(first, "主题:");
     if (topic.empty()) topic = "演示主题";
@@ -346,7 +349,8 @@ awaitable<void> stream(Ctx& ctx) {
   ctx.meter();
   const json& body = ctx.body();
   if (!body.is_object()) throw ApiError(400, "请求体必须是 JSON 对象", "BadRequest");
-  if (!body.contains("messages") || !body["messages"].is_array()) throw ApiError(400, "messages 必须是数组", "BadRequest");
+  if (!body.contains("messages") || !body["messages"].is_array())
+    throw ApiError(400, "messages 必须是数组", "BadRequest");
   std::string model = optionalString(body, "modelId", "modelId 必须是字符串").value_or("deepseek-v4-flash");
   for (const auto& m : body["messages"]) optionalString(m, "role", "消息的 role 必须是字符串");
   std::string kind = classifyRequestKind(body);
@@ -354,7 +358,8 @@ awaitable<void> stream(Ctx& ctx) {
 
   for (const auto& ev : events) {
     if (ev.name == "usage") {
-      recordUsage(ctx.store, user, "llm", model, ev.data.value("inputTokens", 0LL), ev.data.value("outputTokens", 0LL), 0);
+      recordUsage(ctx.store, user, "llm", model, ev.data.value("inputTokens", 0LL), ev.data.value("outputTokens", 0LL),
+                  0);
     }
   }
 

@@ -21,7 +21,8 @@ void chunk(std::string& out, const char* type, const std::string& data) {
   put32(out, static_cast<std::uint32_t>(data.size()));
   std::string body = std::string(type, 4) + data;
   out += body;
-  put32(out, static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  put32(out, static_cast<std::uint32_t>(
+                 crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 }  // namespace
 
@@ -61,7 +62,9 @@ std::string encodePng(int width, int height, const std::vector<std::uint8_t>& rg
 
 std::string generateImage(const std::string& prompt, int width, int height) {
   std::string seedHex = sha256Hex(prompt);
-  auto byteAt = [&](int i) { return static_cast<std::uint8_t>(std::stoi(seedHex.substr(static_cast<std::size_t>(i) * 2, 2), nullptr, 16)); };
+  auto byteAt = [&](int i) {
+    return static_cast<std::uint8_t>(std::stoi(seedHex.substr(static_cast<std::size_t>(i) * 2, 2), nullptr, 16));
+  };
   std::uint8_t a[3] = {byteAt(0), byteAt(1), byteAt(2)};
   std::uint8_t b[3] = {byteAt(3), byteAt(4), byteAt(5)};
   std::uint8_t c[3] = {static_cast<std::uint8_t>(255 - byteAt(6) / 2), static_cast<std::uint8_t>(255 - byteAt(7) / 2),

@@ -17,10 +17,7 @@ namespace kb {
 struct ApiError : std::runtime_error {
   ApiError(unsigned status, std::string message, std::optional<std::string> code = std::nullopt,
            std::optional<double> retryAfterSeconds = std::nullopt)
-      : std::runtime_error(message),
-        status(status),
-        code(std::move(code)),
-        retryAfterSeconds(retryAfterSeconds) {}
+      : std::runtime_error(message), status(status), code(std::move(code)), retryAfterSeconds(retryAfterSeconds) {}
   unsigned status;
   std::optional<std::string> code;
   std::optional<double> retryAfterSeconds;

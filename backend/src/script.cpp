@@ -51,8 +51,8 @@ std::string sseEvent(const std::string& name, const json& data) {
 }
 
 HeaderList sseHeaders() {
-  return {{"Content-Type", "text/event-stream; charset=utf-8"}, {"Cache-Control", "no-cache"},
-          {"X-Accel-Buffering", "no"}};
+  return {
+      {"Content-Type", "text/event-stream; charset=utf-8"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}};
 }
 
 std::uint64_t queueScript(Store& store, const json& def) {
@@ -63,10 +63,12 @@ std::uint64_t queueScript(Store& store, const json& def) {
   if (!def.contains("steps") || !def["steps"].is_array()) throw ApiError(400, "脚本需要 steps 数组", "BadScript");
   for (const auto& step : def["steps"]) {
     if (!step.is_object()) throw ApiError(400, "steps 的每一项都必须是对象", "BadScript");
-    if (step.contains("rawBase64") && (!step["rawBase64"].is_string() || !base64Decode(step["rawBase64"].get<std::string>()))) {
+    if (step.contains("rawBase64") &&
+        (!step["rawBase64"].is_string() || !base64Decode(step["rawBase64"].get<std::string>()))) {
       throw ApiError(400, "rawBase64 不是有效的 Base64", "BadScript");
     }
-    if (step.contains("bodyBase64") && (!step["bodyBase64"].is_string() || !base64Decode(step["bodyBase64"].get<std::string>()))) {
+    if (step.contains("bodyBase64") &&
+        (!step["bodyBase64"].is_string() || !base64Decode(step["bodyBase64"].get<std::string>()))) {
       throw ApiError(400, "bodyBase64 不是有效的 Base64", "BadScript");
     }
   }
@@ -185,7 +187,8 @@ std::optional<std::pair<std::string, unsigned>> eventBytes(const json& step) {
     return std::make_pair(sseEvent(name, data), 1u);
   }
   if (step.contains("data")) return std::make_pair(sseEvent("", step["data"]), 1u);
-  if (step.contains("text") && step["text"].is_string()) return std::make_pair(sseEvent("text", {{"text", step["text"]}}), 1u);
+  if (step.contains("text") && step["text"].is_string())
+    return std::make_pair(sseEvent("text", {{"text", step["text"]}}), 1u);
   if (step.contains("reasoning") && step["reasoning"].is_string()) {
     return std::make_pair(sseEvent("reasoning", {{"text", step["reasoning"]}}), 1u);
   }
@@ -271,7 +274,8 @@ awaitable<bool> runScript(Exchange& ex, const Script& script) {
     }
     if (step.contains("head")) {
       const json& head = step["head"].is_object() ? step["head"] : json::object();
-      unsigned status = head.contains("status") && head["status"].is_number_integer() ? head["status"].get<unsigned>() : 200;
+      unsigned status =
+          head.contains("status") && head["status"].is_number_integer() ? head["status"].get<unsigned>() : 200;
       if (!ex.headSent()) {
         bool ok = co_await ex.beginStream(status, headersOf(head, sseHeaders()));
         if (!ok) co_return true;

@@ -49,7 +49,8 @@ Response models(Ctx& ctx) {
 double multiplierOf(const Store& store, const std::string& id) {
   ordered_json list = store.modelsOverride ? *store.modelsOverride : defaultModels();
   for (const auto& m : list) {
-    if (m.is_object() && m.value("id", "") == id && m.contains("tokenCostMultiplier") && m["tokenCostMultiplier"].is_number()) {
+    if (m.is_object() && m.value("id", "") == id && m.contains("tokenCostMultiplier") &&
+        m["tokenCostMultiplier"].is_number()) {
       return m["tokenCostMultiplier"].get<double>();
     }
   }
@@ -105,7 +106,8 @@ Response webSearch(Ctx& ctx) {
   if (utf8Decode(query).size() < 2) throw ApiError(400, "query 至少 2 个字符", "BadRequest");
   auto allowed = stringList(body, "allowedDomains");
   auto blocked = stringList(body, "blockedDomains");
-  if (!allowed.empty() && !blocked.empty()) throw ApiError(400, "allowedDomains 和 blockedDomains 不能同时给出", "BadRequest");
+  if (!allowed.empty() && !blocked.empty())
+    throw ApiError(400, "allowedDomains 和 blockedDomains 不能同时给出", "BadRequest");
   int topK = 5;
   if (body.contains("topK")) {
     if (!body["topK"].is_number_integer() || body["topK"].get<int>() < 1 || body["topK"].get<int>() > 30) {
@@ -127,7 +129,8 @@ Response webSearch(Ctx& ctx) {
     ordered_json h;
     h["title"] = query + " — 演示结果 " + std::to_string(i + 1);
     h["url"] = "https://" + site + "/search/" + std::to_string(i + 1) + "?q=" + percentEncode(query);
-    h["snippet"] = "这是本地演示后端为「" + query + "」生成的第 " + std::to_string(i + 1) + " 条模拟搜索结果，内容并非真实网页。";
+    h["snippet"] =
+        "这是本地演示后端为「" + query + "」生成的第 " + std::to_string(i + 1) + " 条模拟搜索结果，内容并非真实网页。";
     h["site"] = site;
     h["publishedAt"] = isoTime(1735689600000LL + static_cast<std::int64_t>(i) * kDayMs);
     hits.push_back(h);
@@ -158,9 +161,10 @@ Response vision(Ctx& ctx) {
   std::string question;
   if (body.contains("question") && body["question"].is_string()) question = trim(body["question"].get<std::string>());
   auto size = imageSize(*bytes);
-  std::string md = "## 图片分析（本地演示）\n\n- 格式：" + mediaType + "\n- 尺寸：" +
-                   (size ? std::to_string(size->first) + " × " + std::to_string(size->second) + " 像素" : std::string("未知")) +
-                   "\n- 大小：" + std::to_string((bytes->size() + 1023) / 1024) + " KB\n";
+  std::string md =
+      "## 图片分析（本地演示）\n\n- 格式：" + mediaType + "\n- 尺寸：" +
+      (size ? std::to_string(size->first) + " × " + std::to_string(size->second) + " 像素" : std::string("未知")) +
+      "\n- 大小：" + std::to_string((bytes->size() + 1023) / 1024) + " KB\n";
   if (!question.empty()) md += "\n针对问题「" + question + "」：";
   md += "\n本地演示后端不会真正识别图像内容，这里只列出能从文件头读到的信息。";
   recordUsage(ctx.store, user, "llm", "kelvro-vision-stub", static_cast<std::int64_t>(bytes->size() / 750), 60, 0);
@@ -190,9 +194,12 @@ Response images(Ctx& ctx) {
       throw ApiError(400, "不支持的图片尺寸: " + size, "BadRequest");
     }
   }
-  std::string quality = body.contains("quality") && body["quality"].is_string() ? body["quality"].get<std::string>() : "medium";
-  if (quality != "low" && quality != "medium" && quality != "high") throw ApiError(400, "quality 只能是 low、medium 或 high", "BadRequest");
-  std::string modelName = body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : kImageModel;
+  std::string quality =
+      body.contains("quality") && body["quality"].is_string() ? body["quality"].get<std::string>() : "medium";
+  if (quality != "low" && quality != "medium" && quality != "high")
+    throw ApiError(400, "quality 只能是 low、medium 或 high", "BadRequest");
+  std::string modelName =
+      body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : kImageModel;
   std::string png = generateImage(prompt, w, h);
   recordUsage(ctx.store, user, "image", modelName, 0, quality == "low" ? 2000 : quality == "high" ? 10000 : 5000, 0);
   Response r;
@@ -271,12 +278,21 @@ Response rates(Ctx& ctx) {
   ordered_json data;
   data["rmbToTokenRate"] = kRmbToTokenRate;
   ordered_json llm = ordered_json::array();
-  llm.push_back({{"model", "deepseek-v4-flash"}, {"inputPer1MToken", 100000}, {"outputPer1MToken", 200000},
-                 {"cacheReadPer1MToken", 10000}, {"cacheWritePer1MToken", nullptr}});
-  llm.push_back({{"model", "deepseek-v4-pro"}, {"inputPer1MToken", 1200000}, {"outputPer1MToken", 2400000},
-                 {"cacheReadPer1MToken", 120000}, {"cacheWritePer1MToken", nullptr}});
-  llm.push_back({{"model", "test-small"}, {"inputPer1MToken", 100000}, {"outputPer1MToken", 200000},
-                 {"cacheReadPer1MToken", nullptr}, {"cacheWritePer1MToken", nullptr}});
+  llm.push_back({{"model", "deepseek-v4-flash"},
+                 {"inputPer1MToken", 100000},
+                 {"outputPer1MToken", 200000},
+                 {"cacheReadPer1MToken", 10000},
+                 {"cacheWritePer1MToken", nullptr}});
+  llm.push_back({{"model", "deepseek-v4-pro"},
+                 {"inputPer1MToken", 1200000},
+                 {"outputPer1MToken", 2400000},
+                 {"cacheReadPer1MToken", 120000},
+                 {"cacheWritePer1MToken", nullptr}});
+  llm.push_back({{"model", "test-small"},
+                 {"inputPer1MToken", 100000},
+                 {"outputPer1MToken", 200000},
+                 {"cacheReadPer1MToken", nullptr},
+                 {"cacheWritePer1MToken", nullptr}});
   data["llm"] = llm;
   data["image"] = ordered_json::array({{{"model", kImageModel}, {"low", 2000}, {"medium", 5000}, {"high", 10000}}});
   data["webSearch"] = ordered_json::array({{{"provider", kSearchProvider}, {"perCall", 500}}});
@@ -331,8 +347,13 @@ Response byModel(Ctx& ctx) {
   }
   ordered_json list = ordered_json::array();
   for (const auto& [key, r] : rows) {
-    list.push_back({{"source", key.first}, {"model", key.second}, {"callCount", r[0]}, {"rawInputTokens", r[1]},
-                    {"rawOutputTokens", r[2]}, {"cachedReadTokens", r[3]}, {"cachedWriteTokens", 0},
+    list.push_back({{"source", key.first},
+                    {"model", key.second},
+                    {"callCount", r[0]},
+                    {"rawInputTokens", r[1]},
+                    {"rawOutputTokens", r[2]},
+                    {"cachedReadTokens", r[3]},
+                    {"cachedWriteTokens", 0},
                     {"tokenCost", r[4]}});
   }
   return envelope(ordered_json{{"days", days}, {"rows", list}});
@@ -368,8 +389,13 @@ Response tiers(Ctx& ctx) {
   ctx.user();
   ordered_json list = ordered_json::array();
   for (const auto& t : kTiers) {
-    list.push_back({{"code", t.code}, {"name", t.name}, {"quota5h", t.quota5h}, {"quota7d", t.quota7d},
-                    {"priceMonthlyCents", t.monthly}, {"priceYearlyCents", t.yearly}, {"purchasable", t.purchasable}});
+    list.push_back({{"code", t.code},
+                    {"name", t.name},
+                    {"quota5h", t.quota5h},
+                    {"quota7d", t.quota7d},
+                    {"priceMonthlyCents", t.monthly},
+                    {"priceYearlyCents", t.yearly},
+                    {"purchasable", t.purchasable}});
   }
   ordered_json packs = ordered_json::array();
   for (const auto& p : kPacks) {
@@ -504,8 +530,8 @@ ordered_json defaultModels() {
                        false, false, 1000000));
   list.push_back(model("deepseek-v4-pro", "deepseek", "deepseek-reasoner", "DeepSeek V4 Pro", 12, true,
                        {"off", "low", "medium", "high"}, "medium", true, false, 1000000));
-  list.push_back(model("test-small", "kelvro", "test-small", "测试小窗口模型", 1, true, {"off", "high", "max"}, "off", true,
-                       true, 10000));
+  list.push_back(model("test-small", "kelvro", "test-small", "测试小窗口模型", 1, true, {"off", "high", "max"}, "off",
+                       true, true, 10000));
   return list;
 }
 

@@ -58,8 +58,11 @@ void saveState(const Store& s, const std::string& path) {
   root["nextUserNo"] = s.nextUserNo;
   ordered_json access = ordered_json::array();
   for (const auto& [hash, t] : s.accessTokens) {
-    access.push_back({{"sha256", hash}, {"userId", t.userId}, {"refreshSha256", t.refreshHash},
-                      {"issuedAtMs", t.issuedAtMs}, {"expired", t.expired}});
+    access.push_back({{"sha256", hash},
+                      {"userId", t.userId},
+                      {"refreshSha256", t.refreshHash},
+                      {"issuedAtMs", t.issuedAtMs},
+                      {"expired", t.expired}});
   }
   root["accessTokens"] = access;
   ordered_json refresh = ordered_json::array();
@@ -86,9 +89,14 @@ void saveState(const Store& s, const std::string& path) {
   root["nextOrderNo"] = s.nextOrderNo;
   ordered_json usage = ordered_json::array();
   for (const auto& u : s.usage) {
-    usage.push_back({{"atMs", u.atMs}, {"userId", u.userId}, {"source", u.source}, {"model", u.model},
-                     {"inputTokens", u.inputTokens}, {"outputTokens", u.outputTokens},
-                     {"cachedReadTokens", u.cachedReadTokens}, {"tokenCost", u.tokenCost}});
+    usage.push_back({{"atMs", u.atMs},
+                     {"userId", u.userId},
+                     {"source", u.source},
+                     {"model", u.model},
+                     {"inputTokens", u.inputTokens},
+                     {"outputTokens", u.outputTokens},
+                     {"cachedReadTokens", u.cachedReadTokens},
+                     {"tokenCost", u.tokenCost}});
   }
   root["usage"] = usage;
   ordered_json plugins = ordered_json::array();
@@ -112,16 +120,26 @@ void saveState(const Store& s, const std::string& path) {
   root["nextPluginNo"] = s.nextPluginNo;
   ordered_json block = ordered_json::array();
   for (const auto& e : s.blocklist) {
-    block.push_back({{"id", e.id}, {"pluginName", e.pluginName}, {"versionGlob", e.versionGlob}, {"reason", e.reason},
-                     {"addedByPhone", e.addedByPhone}, {"createdAt", e.createdAt}});
+    block.push_back({{"id", e.id},
+                     {"pluginName", e.pluginName},
+                     {"versionGlob", e.versionGlob},
+                     {"reason", e.reason},
+                     {"addedByPhone", e.addedByPhone},
+                     {"createdAt", e.createdAt}});
   }
   root["blocklist"] = block;
   root["nextBlockId"] = s.nextBlockId;
   ordered_json releases = ordered_json::array();
   for (const auto& r : s.releases) {
-    ordered_json j = {{"version", r.version},         {"notes", r.notes},      {"force", r.force},
-                      {"channels", r.channels},       {"platforms", r.platforms}, {"pub_date", r.pubDate},
-                      {"revoked_versions", r.revokedVersions}, {"url", r.url}, {"signature", r.signature}};
+    ordered_json j = {{"version", r.version},
+                      {"notes", r.notes},
+                      {"force", r.force},
+                      {"channels", r.channels},
+                      {"platforms", r.platforms},
+                      {"pub_date", r.pubDate},
+                      {"revoked_versions", r.revokedVersions},
+                      {"url", r.url},
+                      {"signature", r.signature}};
     if (r.package) j["packageBase64"] = base64Encode(*r.package);
     releases.push_back(j);
   }
@@ -171,11 +189,12 @@ bool loadState(Store& s, const std::string& path) {
     }
     s.nextUserNo = root.value("nextUserNo", s.usersById.size() + 1);
     for (const auto& j : root.value("accessTokens", json::array())) {
-      s.accessTokens[str(j, "sha256")] = AccessToken{str(j, "userId"), str(j, "refreshSha256"),
-                                                     j.value("issuedAtMs", 0LL), j.value("expired", false)};
+      s.accessTokens[str(j, "sha256")] =
+          AccessToken{str(j, "userId"), str(j, "refreshSha256"), j.value("issuedAtMs", 0LL), j.value("expired", false)};
     }
     for (const auto& j : root.value("refreshTokens", json::array())) {
-      s.refreshTokens[str(j, "sha256")] = RefreshToken{str(j, "userId"), str(j, "deviceId"), j.value("issuedAtMs", 0LL)};
+      s.refreshTokens[str(j, "sha256")] =
+          RefreshToken{str(j, "userId"), str(j, "deviceId"), j.value("issuedAtMs", 0LL)};
     }
     for (const auto& j : root.value("orders", json::array())) {
       Order o;
@@ -228,8 +247,8 @@ bool loadState(Store& s, const std::string& path) {
     }
     s.nextPluginNo = root.value("nextPluginNo", s.plugins.size() + 1);
     for (const auto& j : root.value("blocklist", json::array())) {
-      s.blocklist.push_back(BlockEntry{j.value("id", 0LL), str(j, "pluginName"), str(j, "versionGlob"), str(j, "reason"),
-                                       str(j, "addedByPhone"), str(j, "createdAt")});
+      s.blocklist.push_back(BlockEntry{j.value("id", 0LL), str(j, "pluginName"), str(j, "versionGlob"),
+                                       str(j, "reason"), str(j, "addedByPhone"), str(j, "createdAt")});
     }
     s.nextBlockId = root.value("nextBlockId", static_cast<std::int64_t>(s.blocklist.size()) + 1);
     for (const auto& j : root.value("releases", json::array())) {

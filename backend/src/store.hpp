@@ -148,15 +148,15 @@ struct Script {
   std::optional<std::string> method;
   std::optional<std::string> kind;
   std::optional<std::string> phone;  // only requests of this account
-  json match;  // optional predicates
-  int remaining = 1;  // -1: for ever
+  json match;                        // optional predicates
+  int remaining = 1;                 // -1: for ever
   json steps;
   std::uint64_t used = 0;
 };
 
 struct QuotaSwitch {
   bool exhausted = false;
-  json body;  // the 402 body; null gives the default one
+  json body;                    // the 402 body; null gives the default one
   std::set<std::string> paths;  // empty: every metered path
 };
 
@@ -186,7 +186,7 @@ struct Store {
 
   // releases and runtime
   std::vector<Release> releases;
-  json runtimeOverride;  // control API: changes to the runtime manifest
+  json runtimeOverride;        // control API: changes to the runtime manifest
   std::string runtimeArchive;  // bytes of the runtime archive, loaded at start
   std::string runtimeArchiveSha256;
 

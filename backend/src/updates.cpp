@@ -52,7 +52,8 @@ Response check(Ctx& ctx) {
   auto channel = get("channel");
   if (channel) {
     // The front end's offer: bare JSON, 204 when there is nothing newer.
-    if (*channel != "stable" && *channel != "canary") throw ApiError(400, "channel 只能是 stable 或 canary", "BadRequest");
+    if (*channel != "stable" && *channel != "canary")
+      throw ApiError(400, "channel 只能是 stable 或 canary", "BadRequest");
     std::vector<std::string> channels = {"stable"};
     if (*channel == "canary") channels.push_back("canary");
     const Release* r = newest(ctx.store, *platform, *version, channels);
@@ -157,9 +158,11 @@ ordered_json publishRelease(Store& store, const json& def) {
   r.revokedVersions = stringArray(def, "revoked_versions", {});
   if (def.contains("url") && def["url"].is_string()) r.url = def["url"].get<std::string>();
   if (def.contains("signature") && def["signature"].is_string()) r.signature = def["signature"].get<std::string>();
-  if (def.contains("minisig") && def["minisig"].is_string()) r.signature = base64Encode(def["minisig"].get<std::string>());
+  if (def.contains("minisig") && def["minisig"].is_string())
+    r.signature = base64Encode(def["minisig"].get<std::string>());
   if (def.contains("packageBase64")) {
-    auto bytes = def["packageBase64"].is_string() ? base64Decode(def["packageBase64"].get<std::string>()) : std::nullopt;
+    auto bytes =
+        def["packageBase64"].is_string() ? base64Decode(def["packageBase64"].get<std::string>()) : std::nullopt;
     if (!bytes) throw ApiError(400, "packageBase64 不是有效的 Base64", "BadRequest");
     r.package = std::move(*bytes);
   }

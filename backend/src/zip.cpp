@@ -2,9 +2,9 @@
 
 #include <zip.h>
 
+#include <sys/stat.h>
 #include <memory>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace kb {
 
@@ -51,8 +51,10 @@ std::string buildZip(const std::vector<ZipEntry>& entries) {
     zip_source_seek(src, 0, SEEK_SET);
     out.resize(static_cast<std::size_t>(size < 0 ? 0 : size));
     zip_int64_t got = out.empty() ? 0 : zip_source_read(src, out.data(), out.size());
-    if (got < 0) out.clear();
-    else out.resize(static_cast<std::size_t>(got));
+    if (got < 0)
+      out.clear();
+    else
+      out.resize(static_cast<std::size_t>(got));
     zip_source_close(src);
   }
   zip_source_free(src);

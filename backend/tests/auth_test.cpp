@@ -16,7 +16,8 @@ TEST_F(AuthTest, SignInRoundTripWithFixedCode) {
   ASSERT_EQ(sms.status, 200) << sms.body;
   EXPECT_EQ(sms.bodyJson()["message"], "验证码已发送");
 
-  HttpReply wrong = postJson(url() + "/api/auth/verify", {{"phone", "13800138001"}, {"code", "000000"}, {"deviceId", "d"}});
+  HttpReply wrong =
+      postJson(url() + "/api/auth/verify", {{"phone", "13800138001"}, {"code", "000000"}, {"deviceId", "d"}});
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.bodyJson()["message"], "验证码错误或已过期");
   EXPECT_EQ(wrong.bodyJson()["data"]["errorCode"], "InvalidCode");
@@ -47,7 +48,8 @@ TEST_F(AuthTest, AdministratorFlagComesFromTheOption) {
 }
 
 TEST_F(AuthTest, RefusesMissingOrUnknownBearerTokens) {
-  for (const auto& headers : std::vector<std::vector<std::string>>{{}, {bearer("at_unknown")}, {"Authorization: Basic x"}}) {
+  for (const auto& headers :
+       std::vector<std::vector<std::string>>{{}, {bearer("at_unknown")}, {"Authorization: Basic x"}}) {
     HttpReply me = get(url() + "/api/me", headers);
     EXPECT_EQ(me.status, 401);
     EXPECT_EQ(me.bodyJson()["message"], "未登录或登录已过期");

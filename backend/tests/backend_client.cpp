@@ -4,19 +4,19 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstring>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <spawn.h>
-#include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -360,7 +360,8 @@ json control(const Backend& b, const std::string& method, const std::string& pat
 }
 
 Session signIn(const Backend& b, const std::string& phone) {
-  HttpReply r = postJson(b.url() + "/api/auth/verify", {{"phone", phone}, {"code", kSmsCode}, {"deviceId", "test-device"}});
+  HttpReply r =
+      postJson(b.url() + "/api/auth/verify", {{"phone", phone}, {"code", kSmsCode}, {"deviceId", "test-device"}});
   EXPECT_EQ(r.status, 200) << r.body;
   json d = r.bodyJson()["data"];
   return Session{d.value("accessToken", ""), d.value("refreshToken", ""), d.value("user", json::object())};

@@ -16,9 +16,11 @@ TEST_F(EnvelopeTest, Scripted429CarriesErrorCodeAndRetryAfterSeconds) {
   control(*backend, "POST", "/__control/scripts",
           {{"path", "/api/usage"},
            {"times", 2},
-           {"steps", {{{"status", 429},
-                       {"body", {{"message", "请求太频繁,请稍后再试"},
-                                 {"data", {{"errorCode", "RateLimited"}, {"retryAfterSeconds", 0.01}}}}}}}}});
+           {"steps",
+            {{{"status", 429},
+              {"body",
+               {{"message", "请求太频繁,请稍后再试"},
+                {"data", {{"errorCode", "RateLimited"}, {"retryAfterSeconds", 0.01}}}}}}}}});
   for (int i = 0; i < 2; ++i) {
     HttpReply r = get(url() + "/api/usage", {bearer(s.accessToken)});
     EXPECT_EQ(r.status, 429);
@@ -96,8 +98,8 @@ TEST_F(EnvelopeTest, QuotaExhaustionAnswers402WithQuotaBody) {
   EXPECT_EQ(d["window5hRemaining"], 0);
   EXPECT_TRUE(d["window5hResetsAt"].is_string());
   EXPECT_EQ(d["rmbToTokenRate"], 100000);
-  StreamReply st = stream(url() + "/api/aiproxy/stream", {{"modelId", "deepseek-v4-flash"}, {"messages", json::array()}},
-                          {bearer(s.accessToken)});
+  StreamReply st = stream(url() + "/api/aiproxy/stream",
+                          {{"modelId", "deepseek-v4-flash"}, {"messages", json::array()}}, {bearer(s.accessToken)});
   EXPECT_EQ(st.status, 402);
   // Unmetered endpoints keep working.
   EXPECT_EQ(get(url() + "/api/me", {bearer(s.accessToken)}).status, 200);
@@ -129,7 +131,9 @@ TEST_F(EnvelopeTest, BadScriptsAreRefusedAndNothingIsQueued) {
   r.url = url() + "/__control/scripts";
   r.headers = {std::string("X-Kelvro-Control-Token: ") + kControlToken};
   r.hasBody = true;
-  r.body = json::array({{{"path", "/api/me"}, {"steps", json::array()}}, {{"path", "no-slash"}, {"steps", json::array()}}}).dump();
+  r.body =
+      json::array({{{"path", "/api/me"}, {"steps", json::array()}}, {{"path", "no-slash"}, {"steps", json::array()}}})
+          .dump();
   HttpReply reply = send(r);
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.bodyJson()["data"]["errorCode"], "BadScript");

@@ -63,9 +63,10 @@ TEST_F(NestingTest, DeepBodiesAreRefusedAndTheLogStaysReadable) {
   EXPECT_TRUE(backend->alive());
 
   // The control API takes the same limit.
-  HttpReply script = postRaw(url() + "/__control/scripts",
-                             "{\"path\":\"/api/me\",\"steps\":[{\"status\":200,\"body\":" + nestedArrays(200000) + "}]}",
-                             {std::string("X-Kelvro-Control-Token: ") + kControlToken});
+  HttpReply script =
+      postRaw(url() + "/__control/scripts",
+              "{\"path\":\"/api/me\",\"steps\":[{\"status\":200,\"body\":" + nestedArrays(200000) + "}]}",
+              {std::string("X-Kelvro-Control-Token: ") + kControlToken});
   EXPECT_EQ(script.status, 400);
   EXPECT_EQ(script.bodyJson()["data"]["errorCode"], "BadJson");
   EXPECT_TRUE(control(*backend, "GET", "/__control/scripts")["scripts"].empty());
@@ -83,7 +84,9 @@ TEST_F(NestingTest, NestingUpToTheLimitIsStillJson) {
 TEST_F(NestingTest, WrongTypedStreamFieldsAnswer400InChinese) {
   // A script that reads the last user message must not trip over the wrong type either.
   control(*backend, "POST", "/__control/scripts",
-          {{"path", "/api/aiproxy/stream"}, {"forever", true}, {"match", {{"lastUserContains", "脚本"}}},
+          {{"path", "/api/aiproxy/stream"},
+           {"forever", true},
+           {"match", {{"lastUserContains", "脚本"}}},
            {"steps", {{{"text", "scripted"}}}}});
   const std::vector<std::pair<json, std::string>> cases = {
       {{{"modelId", 5}, {"messages", json::array()}}, "modelId"},
@@ -111,9 +114,9 @@ TEST_F(NestingTest, WrongTypedStreamFieldsAnswer400InChinese) {
   EXPECT_EQ(generic.bodyJson()["data"]["errorCode"], "BadRequest");
   EXPECT_EQ(generic.bodyJson()["message"], "请求体里有字段的类型不正确");
   // A wrong-typed flag that only switches an extra on is read as off.
-  StreamReply ok = stream(url() + "/api/aiproxy/stream",
-                          {{"reasoning", {{"enabled", "yes"}}}, {"messages", {{{"role", "user"}, {"content", "你好"}}}}},
-                          auth());
+  StreamReply ok =
+      stream(url() + "/api/aiproxy/stream",
+             {{"reasoning", {{"enabled", "yes"}}}, {"messages", {{{"role", "user"}, {"content", "你好"}}}}}, auth());
   EXPECT_EQ(ok.status, 200);
   EXPECT_FALSE(ok.events.empty());
 }

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 
 namespace kbt {
 namespace {
@@ -38,8 +38,12 @@ TEST_F(ProvisioningTest, UpdateCheckWithAndWithoutChannel) {
            {"minisig", minisig},
            {"packageBase64", "bmV3IGtlbHZybyBleGVjdXRhYmxlIGJ5dGVz"}});
   control(*backend, "POST", "/__control/updates",
-          {{"version", "0.3.0-beta.1"}, {"channel", "canary"}, {"force", true}, {"revoked_versions", {"0.2.0"}},
-           {"signature", "c2ln"}, {"url", "http://127.0.0.1:1/never"}});
+          {{"version", "0.3.0-beta.1"},
+           {"channel", "canary"},
+           {"force", true},
+           {"revoked_versions", {"0.2.0"}},
+           {"signature", "c2ln"},
+           {"url", "http://127.0.0.1:1/never"}});
 
   // The front end's offer: bare JSON, no envelope, no sign-in.
   HttpReply stable = get(checkUrl(url(), "0.1.16", "stable"));
@@ -112,11 +116,16 @@ TEST_F(ProvisioningTest, PluginDownloadMatchesTheDetailDigest) {
 }
 
 TEST_F(ProvisioningTest, PublishedPluginAppearsInSearchUpdatesAndCounts) {
-  json rec = control(*backend, "POST", "/__control/plugins",
-                     {{"name", "unit-convert"}, {"version", "2.0.0"}, {"description", "单位换算"}, {"category", "tools"},
-                      {"files", {{"skills/convert.md", "---\nname: convert\ndescription: 换算\n---\n\n换算 $ARG1\n"}}}});
+  json rec =
+      control(*backend, "POST", "/__control/plugins",
+              {{"name", "unit-convert"},
+               {"version", "2.0.0"},
+               {"description", "单位换算"},
+               {"category", "tools"},
+               {"files", {{"skills/convert.md", "---\nname: convert\ndescription: 换算\n---\n\n换算 $ARG1\n"}}}});
   std::string id = rec["id"];
-  json found = get(url() + "/api/marketplace/plugins?page=1&size=200&category=tools&search=UNIT").bodyJson()["data"]["plugins"];
+  json found =
+      get(url() + "/api/marketplace/plugins?page=1&size=200&category=tools&search=UNIT").bodyJson()["data"]["plugins"];
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]["id"], id);
 
@@ -135,15 +144,17 @@ TEST_F(ProvisioningTest, PublishedPluginAppearsInSearchUpdatesAndCounts) {
 
 TEST_F(ProvisioningTest, AdminUploadAndPublish) {
   Session admin = signIn(*backend, "13900139000");
-  std::vector<kb::ZipEntry> entries = {{"todo-list/", "", 0755},
-                                       {"todo-list/manifest.json", R"({"name":"todo-list","version":"0.1.0","description":"待办"})", 0644}};
+  std::vector<kb::ZipEntry> entries = {
+      {"todo-list/", "", 0755},
+      {"todo-list/manifest.json", R"({"name":"todo-list","version":"0.1.0","description":"待办"})", 0644}};
   std::string zip = kb::buildZip(entries);
 
   // Only administrators may upload.
   HttpReply refused = postFile(url() + "/api/admin/marketplace/plugins", "zipFile", "todo.zip", zip, auth());
   EXPECT_EQ(refused.status, 403);
 
-  HttpReply up = postFile(url() + "/api/admin/marketplace/plugins", "zipFile", "todo.zip", zip, {bearer(admin.accessToken)});
+  HttpReply up =
+      postFile(url() + "/api/admin/marketplace/plugins", "zipFile", "todo.zip", zip, {bearer(admin.accessToken)});
   ASSERT_EQ(up.status, 200) << up.body;
   json rec = up.bodyJson()["data"];
   EXPECT_EQ(rec["name"], "todo-list");
@@ -154,13 +165,17 @@ TEST_F(ProvisioningTest, AdminUploadAndPublish) {
   std::string id = rec["id"];
   EXPECT_EQ(get(url() + "/api/marketplace/plugins/" + id).status, 404);
 
-  HttpRequest patch{"PATCH", url() + "/api/admin/marketplace/plugins/" + id, R"({"status":"published"})", true,
+  HttpRequest patch{"PATCH",
+                    url() + "/api/admin/marketplace/plugins/" + id,
+                    R"({"status":"published"})",
+                    true,
                     {bearer(admin.accessToken), "Content-Type: application/json"}};
   EXPECT_EQ(send(patch).status, 200);
   EXPECT_EQ(get(url() + "/api/marketplace/plugins/" + id).bodyJson()["data"]["zipSha256"], sha256Hex(zip));
 
   for (const auto& bad : std::vector<std::string>{"not a zip", kb::buildZip({{"readme.txt", "no manifest", 0644}})}) {
-    HttpReply r = postFile(url() + "/api/admin/marketplace/plugins", "zipFile", "bad.zip", bad, {bearer(admin.accessToken)});
+    HttpReply r =
+        postFile(url() + "/api/admin/marketplace/plugins", "zipFile", "bad.zip", bad, {bearer(admin.accessToken)});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.bodyJson()["data"]["errorCode"], "BadArchive");
   }
@@ -179,7 +194,8 @@ TEST_F(ProvisioningTest, BlocklistIsPublicAndAdministered) {
   ASSERT_EQ(data["entries"].size(), 1u);
   EXPECT_EQ(data["entries"][0], entry);
 
-  json adminList = get(url() + "/api/admin/marketplace/blocklist", {bearer(admin.accessToken)}).bodyJson()["data"]["entries"];
+  json adminList =
+      get(url() + "/api/admin/marketplace/blocklist", {bearer(admin.accessToken)}).bodyJson()["data"]["entries"];
   ASSERT_EQ(adminList.size(), 1u);
   EXPECT_EQ(adminList[0]["addedByPhone"], "13900139000");
   std::string id = std::to_string(adminList[0]["id"].get<long long>());
@@ -187,7 +203,8 @@ TEST_F(ProvisioningTest, BlocklistIsPublicAndAdministered) {
   for (const json& bad : {json{{"pluginName", "Evil"}, {"versionGlob", "*"}, {"reason", "x"}},
                           json{{"pluginName", "evil"}, {"versionGlob", "~1.2.3"}, {"reason", "x"}},
                           json{{"pluginName", "evil"}, {"versionGlob", "*"}, {"reason", " "}}}) {
-    EXPECT_EQ(postJson(url() + "/api/admin/marketplace/blocklist", bad, {bearer(admin.accessToken)}).status, 400) << bad;
+    EXPECT_EQ(postJson(url() + "/api/admin/marketplace/blocklist", bad, {bearer(admin.accessToken)}).status, 400)
+        << bad;
   }
 
   HttpRequest del{"DELETE", url() + "/api/admin/marketplace/blocklist/" + id, "", false, {bearer(admin.accessToken)}};

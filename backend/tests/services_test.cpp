@@ -41,10 +41,12 @@ TEST_F(ServicesTest, EmbeddingOrderFollowsTextSimilarity) {
     EXPECT_NEAR(cosine(d["vectors"][0], d["vectors"][0]), 1.0, 1e-9);
     EXPECT_GT(cosine(d["vectors"][0], d["vectors"][1]), cosine(d["vectors"][0], d["vectors"][2]) + 0.2);
     // The same text always gets the same vector.
-    json again = postJson(url() + "/api/embedding/batch", {{"texts", {c.query}}}, auth()).bodyJson()["data"]["vectors"][0];
+    json again =
+        postJson(url() + "/api/embedding/batch", {{"texts", {c.query}}}, auth()).bodyJson()["data"]["vectors"][0];
     EXPECT_EQ(again, d["vectors"][0]);
   }
-  for (const json& bad : {json{{"texts", json::array()}}, json{{"texts", "x"}}, json{{"texts", {1, 2}}}, json::object()}) {
+  for (const json& bad :
+       {json{{"texts", json::array()}}, json{{"texts", "x"}}, json{{"texts", {1, 2}}}, json::object()}) {
     EXPECT_EQ(postJson(url() + "/api/embedding/batch", bad, auth()).status, 400) << bad;
   }
 }
@@ -55,8 +57,10 @@ unsigned be32(const std::string& s, std::size_t i) {
 }
 
 TEST_F(ServicesTest, ImageGenerationAnswersADeterministicPng) {
-  HttpRequest req{"POST", url() + "/api/images/generate",
-                  json{{"prompt", "一只在月光下的猫"}, {"size", "1536x1024"}, {"quality", "low"}}.dump(), true,
+  HttpRequest req{"POST",
+                  url() + "/api/images/generate",
+                  json{{"prompt", "一只在月光下的猫"}, {"size", "1536x1024"}, {"quality", "low"}}.dump(),
+                  true,
                   {bearer(session->accessToken), "Content-Type: application/json", "Accept: image/*"}};
   HttpReply r = send(req);
   ASSERT_EQ(r.status, 200);
@@ -85,22 +89,26 @@ TEST_F(ServicesTest, ImageGenerationAnswersADeterministicPng) {
       b64 += i + 2 < in.size() ? tbl[v & 63] : '=';
     }
   }
-  HttpReply v = postJson(url() + "/api/vision/analyze", {{"imageBase64", b64}, {"mediaType", "image/png"}, {"question", "这是什么"}}, auth());
+  HttpReply v = postJson(url() + "/api/vision/analyze",
+                         {{"imageBase64", b64}, {"mediaType", "image/png"}, {"question", "这是什么"}}, auth());
   ASSERT_EQ(v.status, 200) << v.body;
   std::string desc = v.bodyJson()["data"]["description"];
   EXPECT_NE(desc.find("1536 × 1024"), std::string::npos) << desc;
   EXPECT_NE(desc.find("这是什么"), std::string::npos);
 
-  for (const json& bad : {json{{"prompt", ""}}, json{{"prompt", "猫"}, {"size", "800x600"}}, json{{"size", "1024x1024"}}}) {
+  for (const json& bad :
+       {json{{"prompt", ""}}, json{{"prompt", "猫"}, {"size", "800x600"}}, json{{"size", "1024x1024"}}}) {
     HttpRequest b = req;
     b.body = bad.dump();
     EXPECT_EQ(send(b).status, 400) << bad;
   }
-  EXPECT_EQ(postJson(url() + "/api/vision/analyze", {{"imageBase64", b64}, {"mediaType", "image/bmp"}}, auth()).status, 400);
+  EXPECT_EQ(postJson(url() + "/api/vision/analyze", {{"imageBase64", b64}, {"mediaType", "image/bmp"}}, auth()).status,
+            400);
 }
 
 TEST_F(ServicesTest, WebSearchHonoursTopKAndDomains) {
-  HttpReply r = postJson(url() + "/api/tools/web-search", {{"query", "云雀"}, {"topK", 3}, {"allowedDomains", {"docs.example.com"}}}, auth());
+  HttpReply r = postJson(url() + "/api/tools/web-search",
+                         {{"query", "云雀"}, {"topK", 3}, {"allowedDomains", {"docs.example.com"}}}, auth());
   ASSERT_EQ(r.status, 200) << r.body;
   json d = r.bodyJson()["data"];
   ASSERT_EQ(d["hits"].size(), 3u);
@@ -108,8 +116,9 @@ TEST_F(ServicesTest, WebSearchHonoursTopKAndDomains) {
     EXPECT_EQ(h["site"], "docs.example.com");
     EXPECT_EQ(h["url"].get<std::string>().rfind("https://docs.example.com/", 0), 0u);
   }
-  json blocked = postJson(url() + "/api/tools/web-search", {{"query", "云雀"}, {"blockedDomains", {"example.com"}}}, auth())
-                     .bodyJson()["data"]["hits"];
+  json blocked =
+      postJson(url() + "/api/tools/web-search", {{"query", "云雀"}, {"blockedDomains", {"example.com"}}}, auth())
+          .bodyJson()["data"]["hits"];
   for (const auto& h : blocked) EXPECT_NE(h["site"], "example.com");
   EXPECT_EQ(postJson(url() + "/api/tools/web-search", {{"query", "x"}}, auth()).status, 400);
   EXPECT_EQ(postJson(url() + "/api/tools/web-search", {{"query", "xy"}, {"topK", 31}}, auth()).status, 400);
@@ -165,7 +174,8 @@ TEST_F(ServicesTest, OrderIsPolledUntilMarkedPaidAndThenFulfilled) {
 TEST_F(ServicesTest, UsageHistoryCountsCalls) {
   Session user = signIn(*backend, "13500135000");
   postJson(url() + "/api/embedding/batch", {{"texts", {"一段文本"}}}, {bearer(user.accessToken)});
-  stream(url() + "/api/aiproxy/stream", {{"modelId", "deepseek-v4-pro"}, {"messages", {{{"role", "user"}, {"content", "你好"}}}}},
+  stream(url() + "/api/aiproxy/stream",
+         {{"modelId", "deepseek-v4-pro"}, {"messages", {{{"role", "user"}, {"content", "你好"}}}}},
          {bearer(user.accessToken)});
   json rows = get(url() + "/api/usage/by-model?days=7", {bearer(user.accessToken)}).bodyJson()["data"];
   EXPECT_EQ(rows["days"], 7);
@@ -226,13 +236,17 @@ TEST(StateFile, AccountsOrdersAndPluginsSurviveARestart) {
   EXPECT_EQ(runBackendExpectingExit({"--port", "0", "--state", file}, &err), 2);
   EXPECT_NE(err.find("无法读取"), std::string::npos) << err;
   std::ifstream again(file);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), "{\"format\": 1, \"users\": [");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
+            "{\"format\": 1, \"users\": [");
   std::filesystem::remove_all(dir);
 }
 
 TEST(Options, BadArgumentsAreRefused) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--port", "70000"}, {"--sms-code", "12ab56"}, {"--admin", "123"}, {"--bogus"}, {"--runtime-archive", "/nonexistent.zip"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--port", "70000"},
+                                                                {"--sms-code", "12ab56"},
+                                                                {"--admin", "123"},
+                                                                {"--bogus"},
+                                                                {"--runtime-archive", "/nonexistent.zip"}}) {
     std::string err;
     EXPECT_EQ(runBackendExpectingExit(args, &err), 2) << args[0];
     EXPECT_NE(err.find("kelvro-backend"), std::string::npos) << err;

@@ -10,7 +10,8 @@ namespace kbt {
 namespace {
 
 const char* kChatBase =
-    "你是 AI 助手,既能帮普通用户处理日常工作,也能给程序员提供代码与工程支持。回答简洁,用中文,涉及代码或公式时正确格式化。";
+    "你是 AI "
+    "助手,既能帮普通用户处理日常工作,也能给程序员提供代码与工程支持。回答简洁,用中文,涉及代码或公式时正确格式化。";
 
 json mainTurn(const std::string& userText) {
   return {{"modelId", "deepseek-v4-flash"},
@@ -65,7 +66,8 @@ TEST_F(StreamTest, ScriptedEventsArriveInOrderAtTheScriptedTimes) {
 
 TEST_F(StreamTest, RawStepsAreSentByteForByte) {
   std::string raw = "event: text\r\ndata: {\"text\":\"a\"}\r\n\r\n: keep-alive\n\ndata: not json\n\n";
-  script({{"path", "/api/aiproxy/stream"}, {"steps", {{{"raw", raw}}, {{"rawBase64", "ZXZlbnQ6IHN0b3AKZGF0YToKCg=="}}}}});
+  script(
+      {{"path", "/api/aiproxy/stream"}, {"steps", {{{"raw", raw}}, {{"rawBase64", "ZXZlbnQ6IHN0b3AKZGF0YToKCg=="}}}}});
   StreamReply r = stream(streamUrl(), mainTurn("x"), auth());
   EXPECT_EQ(r.body, raw + "event: stop\ndata:\n\n");
 }
@@ -173,7 +175,9 @@ TEST_F(StreamTest, ScriptedHttpFailuresOnTheStream) {
 }
 
 TEST_F(StreamTest, ScriptsSelectByKindAndLeaveOtherKindsAlone) {
-  script({{"path", "/api/aiproxy/stream"}, {"kind", "title"}, {"steps", {{{"text", "{\"title\":\"脚本标题\"}"}}, {{"stop", "stop"}}}}});
+  script({{"path", "/api/aiproxy/stream"},
+          {"kind", "title"},
+          {"steps", {{{"text", "{\"title\":\"脚本标题\"}"}}, {{"stop", "stop"}}}}});
   StreamReply main = stream(streamUrl(), mainTurn("你好"), auth());
   EXPECT_NE(main.text().find("本地演示后端"), std::string::npos);
   // The demo answer's hint names a tool that every chat turn offers.
@@ -206,8 +210,12 @@ TEST_F(StreamTest, ScriptsScopedToAnAccountServeOnlyThatAccount) {
   Session first = signIn(*backend, "13800138001");
   Session second = signIn(*backend, "13900139002");
   const std::vector<std::string> firstAuth{bearer(first.accessToken)}, secondAuth{bearer(second.accessToken)};
-  script({{"path", "/api/aiproxy/stream"}, {"phone", "13800138001"}, {"steps", {{{"text", "甲的回复"}}, {{"stop", "stop"}}}}});
-  script({{"path", "/api/aiproxy/stream"}, {"phone", "13900139002"}, {"steps", {{{"text", "乙的回复"}}, {{"stop", "stop"}}}}});
+  script({{"path", "/api/aiproxy/stream"},
+          {"phone", "13800138001"},
+          {"steps", {{{"text", "甲的回复"}}, {{"stop", "stop"}}}}});
+  script({{"path", "/api/aiproxy/stream"},
+          {"phone", "13900139002"},
+          {"steps", {{{"text", "乙的回复"}}, {{"stop", "stop"}}}}});
   script({{"path", "/api/aiproxy/stream"}, {"steps", {{{"text", "谁都可以"}}, {{"stop", "stop"}}}}});
 
   // The second account is served its own script although the first one's is queued ahead.
@@ -224,7 +232,8 @@ TEST_F(StreamTest, ScriptsScopedToAnAccountServeOnlyThatAccount) {
   EXPECT_EQ(get(backend->url() + "/api/me", firstAuth).status, 418);
 
   // Before sign-in the request's phone field names the account; a refresh its token's owner.
-  script({{"path", "/api/auth/send-sms"}, {"phone", "13700137003"}, {"steps", {{{"status", 429}, {"body", "稍后再试"}}}}});
+  script(
+      {{"path", "/api/auth/send-sms"}, {"phone", "13700137003"}, {"steps", {{{"status", 429}, {"body", "稍后再试"}}}}});
   script({{"path", "/api/auth/refresh"}, {"phone", "13900139002"}, {"steps", {{{"status", 503}, {"body", "忙"}}}}});
   EXPECT_EQ(postJson(backend->url() + "/api/auth/send-sms", {{"phone", "13600136004"}}).status, 200);
   EXPECT_EQ(postJson(backend->url() + "/api/auth/send-sms", {{"phone", "13700137003"}}).status, 429);
@@ -238,8 +247,9 @@ TEST_F(StreamTest, ScriptsScopedToAnAccountServeOnlyThatAccount) {
   for (const auto& r : mine) EXPECT_EQ(r["phone"], "13900139002");
 
   for (const json& bad : {json(13800138001LL), json(""), json(nullptr)}) {
-    HttpReply r = postJson(backend->url() + "/__control/scripts", {{"path", "/api/me"}, {"phone", bad}, {"steps", json::array()}},
-                           {std::string("X-Kelvro-Control-Token: ") + kControlToken});
+    HttpReply r =
+        postJson(backend->url() + "/__control/scripts", {{"path", "/api/me"}, {"phone", bad}, {"steps", json::array()}},
+                 {std::string("X-Kelvro-Control-Token: ") + kControlToken});
     EXPECT_EQ(r.status, 400) << bad.dump();
   }
 }
@@ -282,22 +292,27 @@ TEST_F(StreamTest, EveryRequestKindGetsAParsableDefaultAnswer) {
            EXPECT_NE(t.find(h), std::string::npos) << h;
        }},
       {"memory_extraction",
-       oneUser("根据以下用户与 AI 的对话,提取值得长期记住的事实。\n规则:\n── 对话内容 ──\n用户: 我喜欢蓝色\n── 对话结束 ──\n\nJSON 数组:",
+       oneUser("根据以下用户与 AI 的对话,提取值得长期记住的事实。\n规则:\n── 对话内容 ──\n用户: 我喜欢蓝色\n── "
+               "对话结束 ──\n\nJSON 数组:",
                {{"temperature", 0}}),
        [](const std::string& t) { EXPECT_EQ(t, "[]"); }},
       {"consolidation",
-       oneUser("你是记忆整理助手。去重合并。\n── 记忆列表 ──\n[1] name:a | type:user\ncontent:b\n── 结束 ──\n\nJSON 数组:",
-               {{"temperature", 0}}),
+       oneUser(
+           "你是记忆整理助手。去重合并。\n── 记忆列表 ──\n[1] name:a | type:user\ncontent:b\n── 结束 ──\n\nJSON 数组:",
+           {{"temperature", 0}}),
        [](const std::string& t) { EXPECT_EQ(t, "[]"); }},
       {"library_summary",
-       oneUser("请为下面这份资料写一段简短摘要(80-150 字),让老师快速判断它讲的是什么、能用在什么场景。\n要求:\n文件名:光合作用.pdf\n正文:\n植物……",
+       oneUser("请为下面这份资料写一段简短摘要(80-150 "
+               "字),让老师快速判断它讲的是什么、能用在什么场景。\n要求:\n文件名:光合作用.pdf\n正文:\n植物……",
                {{"temperature", 0.3}, {"maxOutputTokens", 300}}),
        [](const std::string& t) { EXPECT_NE(t.find("光合作用.pdf"), std::string::npos); }},
       {"web_extraction",
        {{"modelId", "deepseek-v4-flash"},
         {"systemPrompt", "你是中文网页内容摘要助手。\n任务:……"},
         {"temperature", 0.3},
-        {"messages", {{{"role", "user"}, {"content", "目标 URL: https://example.com/a\n用户 prompt: 价格\n网页正文(markdown):\n# 标题\n正文"}}}}},
+        {"messages",
+         {{{"role", "user"},
+           {"content", "目标 URL: https://example.com/a\n用户 prompt: 价格\n网页正文(markdown):\n# 标题\n正文"}}}}},
        [](const std::string& t) {
          EXPECT_EQ(t.rfind("## 摘要", 0), 0u);
          EXPECT_NE(t.find("https://example.com/a"), std::string::npos);
@@ -306,7 +321,9 @@ TEST_F(StreamTest, EveryRequestKindGetsAParsableDefaultAnswer) {
        {{"modelId", "deepseek-v4-flash"},
         {"systemPrompt", "你是一个概念可视化动画编剧。"},
         {"temperature", 0.4},
-        {"messages", {{{"role", "user"}, {"content", "请为以下主题生成动画剧本:\n\n主题:勾股定理\n期望总时长:约 30 秒(你可微调)"}}}}},
+        {"messages",
+         {{{"role", "user"},
+           {"content", "请为以下主题生成动画剧本:\n\n主题:勾股定理\n期望总时长:约 30 秒(你可微调)"}}}}},
        [](const std::string& t) {
          json j = json::parse(t);
          EXPECT_EQ(j["topic"], "勾股定理");
@@ -364,9 +381,10 @@ TEST_F(StreamTest, DemoToolCallsAndTheFollowUpStep) {
   EXPECT_EQ(r.events.back().dataJson()["reason"], "tool_calls");
 
   json step2 = mainTurn("帮我读文件");
-  step2["messages"].push_back({{"role", "assistant"},
-                               {"content", "好的"},
-                               {"toolCalls", {{{"id", order[0]}, {"name", "read_file"}, {"argumentsJson", args[order[0]]}}}}});
+  step2["messages"].push_back(
+      {{"role", "assistant"},
+       {"content", "好的"},
+       {"toolCalls", {{{"id", order[0]}, {"name", "read_file"}, {"argumentsJson", args[order[0]]}}}}});
   step2["messages"].push_back({{"role", "tool"}, {"toolCallId", order[0]}, {"content", "文件内容：今天天气很好"}});
   StreamReply r2 = stream(streamUrl(), step2, auth());
   EXPECT_NE(r2.text().find("今天天气很好"), std::string::npos);

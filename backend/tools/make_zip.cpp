@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
       std::string dir = name.substr(0, slash + 1);
       if (dirs.insert(dir).second) entries.push_back({dir, "", 0755});
     }
-    entries.push_back({name, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), mode});
+    entries.push_back(
+        {name, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), mode});
   }
   try {
     std::string bytes = kb::buildZip(entries);

@@ -216,10 +216,10 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
       data_dir = (*d / "webview").string();
       cache_dir = (*d / "webview-cache").string();
     }
-    WebKitWebsiteDataManager* dm = data_dir.empty()
-        ? webkit_website_data_manager_new_ephemeral()
-        : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                          cache_dir.c_str(), nullptr);
+    WebKitWebsiteDataManager* dm =
+        data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
+                         : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                           "base-cache-directory", cache_dir.c_str(), nullptr);
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
     g_object_unref(dm);
     webkit_web_context_register_uri_scheme(ctx, kScheme, &GtkHost::on_scheme_request, this, nullptr);
@@ -239,12 +239,14 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     g_signal_connect(ucm, "script-message-received::kelvro", G_CALLBACK(&GtkHost::on_message), this);
     webkit_user_content_manager_register_script_message_handler(ucm, "kelvro");
-    WebKitUserScript* page_script = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* page_script =
+        webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, page_script);
     webkit_user_script_unref(page_script);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+    view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     g_object_unref(ctx);
     WebKitSettings* st = webkit_web_view_get_settings(view_);
@@ -252,15 +254,19 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     webkit_settings_set_enable_developer_extras(st, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(st, FALSE);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), this);
-    g_signal_connect(view_, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer) -> gboolean {
+    g_signal_connect(view_, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer) -> gboolean {
                        log_line(std::string("[window] the page failed to load: ") + (uri ? uri : "") + ": " +
                                 (err ? err->message : "unknown error"));
                        return FALSE;
                      }),
                      nullptr);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer) {
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer) {
                        log_line(std::string("[window] the web content process ended: ") +
-                                (r == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : r == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "terminated"));
+                                (r == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                                 : r == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                                 : "terminated"));
                      }),
                      nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
@@ -290,11 +296,13 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     page_ = std::make_shared<GtkPage>(view_);
     app_.set_main_poster([](std::function<void()> fn) {
       auto* f = new std::function<void()>(std::move(fn));
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, +[](gpointer p) -> gboolean {
-                                   (*static_cast<std::function<void()>*>(p))();
-                                   return G_SOURCE_REMOVE;
-                                 },
-                                 f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          +[](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+          },
+          f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
     });
     app_.set_quit([] { gtk_main_quit(); });
     app_.set_window(this);
@@ -325,13 +333,17 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
   }
   void minimize() override { gtk_window_iconify(window_); }
   void toggle_maximize() override {
-    if (state_.maximized) gtk_window_unmaximize(window_);
-    else gtk_window_maximize(window_);
+    if (state_.maximized)
+      gtk_window_unmaximize(window_);
+    else
+      gtk_window_maximize(window_);
   }
   void close() override {
     // GTK ignores a close request for a window that was never shown; it ends all the same.
-    if (gtk_widget_get_realized(GTK_WIDGET(window_))) gtk_window_close(window_);
-    else gtk_widget_destroy(GTK_WIDGET(window_));
+    if (gtk_widget_get_realized(GTK_WIDGET(window_)))
+      gtk_window_close(window_);
+    else
+      gtk_widget_destroy(GTK_WIDGET(window_));
   }
   void start_dragging() override {
     // The page asks after its own mousedown; when the button is already up again there is
@@ -356,14 +368,18 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
   void restore_state(const SavedWindowState& s, unsigned flags) override {
     if ((flags & kStateSize) && s.width && s.height) {
       int w = std::max(*s.width, min_width_), h = std::max(*s.height, min_height_);
-      if (gtk_widget_get_mapped(GTK_WIDGET(window_))) gtk_window_resize(window_, w, h);
-      else gtk_window_set_default_size(window_, w, h);
+      if (gtk_widget_get_mapped(GTK_WIDGET(window_)))
+        gtk_window_resize(window_, w, h);
+      else
+        gtk_window_set_default_size(window_, w, h);
     }
     if ((flags & kStatePosition) && s.x && s.y) {
       int w = 0, h = 0;
       gtk_window_get_size(window_, &w, &h);
-      if (on_some_monitor(*s.x, *s.y, w, h)) gtk_window_move(window_, *s.x, *s.y);
-      else log_line("[window-state] saved position is off every monitor; letting the desktop place the window");
+      if (on_some_monitor(*s.x, *s.y, w, h))
+        gtk_window_move(window_, *s.x, *s.y);
+      else
+        log_line("[window-state] saved position is off every monitor; letting the desktop place the window");
     }
     if (flags & kStateDecorations) gtk_window_set_decorated(window_, s.decorated);
     if ((flags & kStateMaximized) && s.maximized) gtk_window_maximize(window_);
@@ -378,7 +394,7 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
                                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
     std::string title = req.title;
     if (title.empty())
-      title = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "保存文件"
+      title = action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "保存文件"
               : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "选择文件夹"
                                                                 : "打开文件";
     GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), window_, action, nullptr, nullptr);
@@ -428,13 +444,16 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
   }
 
   void message_dialog(const MessageDialogRequest& req, std::function<void(bool)> done) override {
-    GtkMessageType type = req.kind == "error" ? GTK_MESSAGE_ERROR : req.kind == "warning" ? GTK_MESSAGE_WARNING
-                                                                                          : GTK_MESSAGE_INFO;
-    GtkWidget* d = gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                          type, GTK_BUTTONS_NONE, "%s", req.message.c_str());
+    GtkMessageType type = req.kind == "error"     ? GTK_MESSAGE_ERROR
+                          : req.kind == "warning" ? GTK_MESSAGE_WARNING
+                                                  : GTK_MESSAGE_INFO;
+    GtkWidget* d =
+        gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               type, GTK_BUTTONS_NONE, "%s", req.message.c_str());
     gtk_window_set_title(GTK_WINDOW(d), req.title.empty() ? app_.context().window.title.c_str() : req.title.c_str());
     if (req.with_cancel)
-      gtk_dialog_add_button(GTK_DIALOG(d), req.cancel_label.empty() ? "取消" : req.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(d), req.cancel_label.empty() ? "取消" : req.cancel_label.c_str(),
+                            GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(d), req.ok_label.empty() ? "确定" : req.ok_label.c_str(), GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
     auto* cb = new std::function<void(bool)>(std::move(done));
@@ -450,8 +469,10 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
 
   void toggle_devtools() override {
     WebKitWebInspector* insp = webkit_web_view_get_inspector(view_);
-    if (webkit_web_inspector_get_web_view(insp)) webkit_web_inspector_close(insp);
-    else webkit_web_inspector_show(insp);
+    if (webkit_web_inspector_get_web_view(insp))
+      webkit_web_inspector_close(insp);
+    else
+      webkit_web_inspector_show(insp);
   }
 
  private:
@@ -502,12 +523,14 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
   // has taken the new geometry in.
   void schedule_geometry() {
     if (geometry_idle_) return;
-    geometry_idle_ = g_idle_add(+[](gpointer p) -> gboolean {
-      auto* h = static_cast<GtkHost*>(p);
-      h->geometry_idle_ = 0;
-      h->emit_geometry();
-      return G_SOURCE_REMOVE;
-    }, this);
+    geometry_idle_ = g_idle_add(
+        +[](gpointer p) -> gboolean {
+          auto* h = static_cast<GtkHost*>(p);
+          h->geometry_idle_ = 0;
+          h->emit_geometry();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   void emit_geometry() {
@@ -659,8 +682,8 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
 
   void emit_drag(const std::string& type, const std::vector<std::string>* paths) {
     double f = scale_factor();
-    window_events(app_).emit(kEventDragDrop, drag_drop_payload(type, paths, static_cast<int>(drag_x_ * f),
-                                                               static_cast<int>(drag_y_ * f)));
+    window_events(app_).emit(
+        kEventDragDrop, drag_drop_payload(type, paths, static_cast<int>(drag_x_ * f), static_cast<int>(drag_y_ * f)));
   }
 
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self) {
@@ -691,16 +714,18 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     if (ctx != h->drag_ctx_) return;
     g_signal_stop_emission_by_name(w, "drag-leave");
     if (h->leave_idle_) return;
-    h->leave_idle_ = g_idle_add(+[](gpointer p) -> gboolean {
-      auto* host = static_cast<GtkHost*>(p);
-      host->leave_idle_ = 0;
-      bool was_inside = host->drag_inside_;
-      host->drag_ctx_ = nullptr;
-      host->drag_inside_ = false;
-      host->drag_wants_.clear();
-      if (was_inside) host->emit_drag("leave", nullptr);
-      return G_SOURCE_REMOVE;
-    }, h);
+    h->leave_idle_ = g_idle_add(
+        +[](gpointer p) -> gboolean {
+          auto* host = static_cast<GtkHost*>(p);
+          host->leave_idle_ = 0;
+          bool was_inside = host->drag_inside_;
+          host->drag_ctx_ = nullptr;
+          host->drag_inside_ = false;
+          host->drag_wants_.clear();
+          if (was_inside) host->emit_drag("leave", nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        h);
   }
 
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self) {
@@ -832,9 +857,10 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
       return;
     }
     auto* copy = new std::string(std::move(*body));
-    GInputStream* stream = g_memory_input_stream_new_from_data(copy->data(), static_cast<gssize>(copy->size()),
-                                                               [](gpointer) {});
-    g_object_set_data_full(G_OBJECT(stream), "kelvro-body", copy, [](gpointer p) { delete static_cast<std::string*>(p); });
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(copy->data(), static_cast<gssize>(copy->size()), [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "kelvro-body", copy,
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
     WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(copy->size()));
     std::string ct(content_type_for(path));
     webkit_uri_scheme_response_set_content_type(res, ct.c_str());

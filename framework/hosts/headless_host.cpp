@@ -3,26 +3,26 @@
 #include "kelvro/fw/log.hpp"
 #include "kelvro/fw/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
 #include <algorithm>
-#include <cctype>
-#include <list>
-#include <mutex>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <list>
+#include <mutex>
 #include <random>
 #include <thread>
-#include <unistd.h>
 
 namespace kelvro::fw {
 
@@ -499,7 +499,8 @@ class Server {
         std::string target(req.target());
         std::string path = target.substr(0, target.find('?'));
         if (websocket::is_upgrade(req)) {
-          if (path != "/ipc" || !constant_time_equal(query_param(target, "token"), token_) || !own_host_and_origin(req)) {
+          if (path != "/ipc" || !constant_time_equal(query_param(target, "token"), token_) ||
+              !own_host_and_origin(req)) {
             http::response<http::string_body> res{http::status::forbidden, req.version()};
             res.set(http::field::content_type, "text/plain; charset=utf-8");
             res.body() = "forbidden";

@@ -13,14 +13,14 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t stop_after) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;  // the escaped character, a quote included, does not end the string
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;  // the escaped character, a quote included, does not end the string
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     switch (c) {
-      case '"':
-        in_string = true;
-        break;
+      case '"': in_string = true; break;
       case '[':
       case '{':
         if (++depth > deepest) {
@@ -32,8 +32,7 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t stop_after) {
       case '}':
         if (depth > 0) --depth;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return deepest;

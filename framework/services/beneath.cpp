@@ -107,8 +107,8 @@ Fd open_below(int top, const stdfs::path& rel, int flags, mode_t mode, const Wal
     for (const auto& p : parts) path += (path.empty() ? "" : "/") + p;
     if (path.empty()) path = ".";
     std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (walk.no_links ? RESOLVE_NO_SYMLINKS : 0);
-    long fd = raw_openat2(top, path.c_str(), static_cast<std::uint64_t>(flags | O_CLOEXEC), mode_for(flags, mode),
-                          resolve);
+    long fd =
+        raw_openat2(top, path.c_str(), static_cast<std::uint64_t>(flags | O_CLOEXEC), mode_for(flags, mode), resolve);
     if (fd < 0) fail_resolve(errno);
     return Fd(static_cast<int>(fd));
   }

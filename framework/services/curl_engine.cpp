@@ -26,7 +26,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -63,7 +64,8 @@ std::optional<std::string> check_header(const std::string& name, const std::stri
   for (unsigned char c : name)
     if (!is_token_char(c)) return "invalid header name: " + name;
   for (unsigned char c : value)
-    if (c == '\r' || c == '\n' || c == 0) return "invalid header value for " + name + ": it contains a line break or NUL";
+    if (c == '\r' || c == '\n' || c == 0)
+      return "invalid header value for " + name + ": it contains a line break or NUL";
   return std::nullopt;
 }
 
@@ -182,8 +184,10 @@ void Engine::Impl::finish(Id id, std::optional<std::string> error) {
 }
 
 std::optional<std::string> Engine::Impl::configure(Transfer& t) {
-  if (!t.easy) t.easy = curl_easy_init();
-  else curl_easy_reset(t.easy);
+  if (!t.easy)
+    t.easy = curl_easy_init();
+  else
+    curl_easy_reset(t.easy);
   if (!t.easy) return "cannot create an HTTP request";
   CURL* e = t.easy;
   t.errbuf[0] = 0;

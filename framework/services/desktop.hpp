@@ -22,11 +22,11 @@
 namespace kelvro::fw {
 
 // Names of the window events the page can listen to.
-inline constexpr const char* kEventResize = "kelvro://resize";        // {width, height} physical px
-inline constexpr const char* kEventMove = "kelvro://move";            // {x, y} physical px
-inline constexpr const char* kEventFocus = "kelvro://focus";          // null
-inline constexpr const char* kEventBlur = "kelvro://blur";            // null
-inline constexpr const char* kEventDragDrop = "kelvro://drag-drop";   // {type, paths?, position}
+inline constexpr const char* kEventResize = "kelvro://resize";             // {width, height} physical px
+inline constexpr const char* kEventMove = "kelvro://move";                 // {x, y} physical px
+inline constexpr const char* kEventFocus = "kelvro://focus";               // null
+inline constexpr const char* kEventBlur = "kelvro://blur";                 // null
+inline constexpr const char* kEventDragDrop = "kelvro://drag-drop";        // {type, paths?, position}
 inline constexpr const char* kEventWindowState = "kelvro://window-state";  // {maximized, minimized, fullscreen}
 
 class WindowEventHub {
@@ -127,8 +127,10 @@ inline void allow_user_paths(App& app, const std::vector<std::string>& paths, Us
     try {
       std::error_code ec;
       bool dir = kind == UserPathKind::Directory || (kind == UserPathKind::Auto && stdfs::is_directory(p, ec));
-      if (dir) app.fs_scope().allow_directory(p);
-      else app.fs_scope().allow_file(p);
+      if (dir)
+        app.fs_scope().allow_directory(p);
+      else
+        app.fs_scope().allow_file(p);
     } catch (const std::exception& e) {
       log_line(std::string("[fs] cannot add a path to the scope: ") + e.what());
     }
@@ -168,7 +170,7 @@ struct MessageDialogRequest {
   std::string message;
   std::string kind = "info";  // "info" | "warning" | "error"
   bool with_cancel = false;
-  std::string ok_label;       // empty: the toolkit's default
+  std::string ok_label;  // empty: the toolkit's default
   std::string cancel_label;
 };
 

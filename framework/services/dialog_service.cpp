@@ -19,8 +19,10 @@ namespace kelvro::fw {
 namespace {
 
 std::string trim_extension(std::string e) {
-  if (e.rfind("*.", 0) == 0) e.erase(0, 2);
-  else if (!e.empty() && e[0] == '.') e.erase(0, 1);
+  if (e.rfind("*.", 0) == 0)
+    e.erase(0, 2);
+  else if (!e.empty() && e[0] == '.')
+    e.erase(0, 1);
   return e;
 }
 
@@ -107,7 +109,8 @@ class DialogService : public CommandService {
     auto finish = [this, req, reply = c.reply](std::optional<std::vector<std::string>> picked) {
       if (!picked) return reply(Answer::success(nullptr));
       for (const auto& p : *picked)
-        if (p.empty() || p.front() != '/') return reply(Answer::failure("the dialog answered a path that is not absolute: " + p));
+        if (p.empty() || p.front() != '/')
+          return reply(Answer::failure("the dialog answered a path that is not absolute: " + p));
       allow_user_paths(app_, *picked, req.directory ? UserPathKind::Directory : UserPathKind::File);
       if (req.multiple) {
         ojson arr = ojson::array();
@@ -122,10 +125,13 @@ class DialogService : public CommandService {
       ojson result = next_queued(c);
       if (result.is_null()) return finish(std::nullopt);
       std::vector<std::string> paths;
-      if (result.is_string()) paths.push_back(result.get<std::string>());
-      else if (result.is_array() && std::all_of(result.begin(), result.end(), [](const ojson& v) { return v.is_string(); }))
+      if (result.is_string())
+        paths.push_back(result.get<std::string>());
+      else if (result.is_array() &&
+               std::all_of(result.begin(), result.end(), [](const ojson& v) { return v.is_string(); }))
         for (const auto& v : result) paths.push_back(v.get<std::string>());
-      else return c.reply(Answer::failure("the queued dialog answer is neither null, a path nor a list of paths"));
+      else
+        return c.reply(Answer::failure("the queued dialog answer is neither null, a path nor a list of paths"));
       if (!req.multiple && paths.size() > 1)
         return c.reply(Answer::failure("the queued dialog answer has several paths for a dialog that picks one"));
       return finish(std::move(paths));
@@ -152,7 +158,8 @@ class DialogService : public CommandService {
     if (app_.headless()) {
       ojson result = next_queued(c);
       if (result.is_null()) return c.reply(Answer::success(false));
-      if (!result.is_boolean()) return c.reply(Answer::failure("the queued answer of a message box must be true, false or null"));
+      if (!result.is_boolean())
+        return c.reply(Answer::failure("the queued answer of a message box must be true, false or null"));
       return c.reply(Answer::success(result));
     }
     auto* dialogs = dynamic_cast<NativeDesktop*>(app_.window());

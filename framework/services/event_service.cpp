@@ -23,9 +23,8 @@ bool valid_event_name(const std::string& name) {
 class EventService : public CommandService {
  public:
   explicit EventService(App& app) : CommandService("event"), app_(app) {
-    hub_id_ = window_events(app).subscribe([this](const std::string& event, const ojson& payload) {
-      deliver(event, payload, std::nullopt);
-    });
+    hub_id_ = window_events(app).subscribe(
+        [this](const std::string& event, const ojson& payload) { deliver(event, payload, std::nullopt); });
     on("listen", [this](ServiceCall& c) { return listen(c); });
     on("unlisten", [this](ServiceCall& c) { return unlisten(c); });
     on("emit", [this](ServiceCall& c) {
@@ -59,9 +58,11 @@ class EventService : public CommandService {
   // The target of emit_to: a window label, given as text or as {label} / {kind, label}.
   static std::string target_arg(const ServiceCall& c) {
     auto it = c.args.find("target");
-    if (it == c.args.end() || it->is_null()) throw ServiceError("invalid args for command emit_to: `target` is missing");
+    if (it == c.args.end() || it->is_null())
+      throw ServiceError("invalid args for command emit_to: `target` is missing");
     if (it->is_string()) return it->get<std::string>();
-    if (it->is_object() && it->contains("label") && (*it)["label"].is_string()) return (*it)["label"].get<std::string>();
+    if (it->is_object() && it->contains("label") && (*it)["label"].is_string())
+      return (*it)["label"].get<std::string>();
     throw ServiceError("invalid args for command emit_to: `target` must be a window label");
   }
 

@@ -72,7 +72,8 @@ std::string bytes_arg(const ServiceCall& c, const char* key) {
     std::string out;
     out.reserve(it->size());
     for (const auto& b : *it) {
-      if (!(b.is_number_unsigned() || b.is_number_integer()) || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+      if (!(b.is_number_unsigned() || b.is_number_integer()) || b.get<std::int64_t>() < 0 ||
+          b.get<std::int64_t>() > 255)
         throw ServiceError(std::string("invalid args for command ") + c.command + ": `" + key +
                            "` must hold byte values (integers 0 to 255)");
       out.push_back(static_cast<char>(b.get<std::int64_t>()));
@@ -131,7 +132,6 @@ class Resolver {
     Failure(std::string text, int err) : ServiceError(std::move(text)), err(err) {}
     int err;
   };
-
 
   // Opens the target itself with open(2) `flags`.
   beneath::Fd open(const Target& t, int flags, mode_t mode, const char* verb, const Describe& describe = {}) const {
@@ -234,7 +234,8 @@ void copy_file(const Resolver& r, const Target& from, const Target& to) {
   };
   auto failure = [&](int err) { return ServiceError(describe(err)); };
   auto in = r.open(from, O_RDONLY, 0, "copy", describe);
-  struct stat src {}, dst {};
+  struct stat src {
+  }, dst{};
   if (::fstat(in.get(), &src) != 0) throw failure(errno);
   if (!S_ISREG(src.st_mode)) throw failure(S_ISDIR(src.st_mode) ? EISDIR : EINVAL);
   auto out = r.open(to, O_WRONLY | O_CREAT, src.st_mode & 0777, "copy", describe);
@@ -343,7 +344,8 @@ class FsService final : public CommandService {
 
     on_async("read_file", [this, r](ServiceCall& c) -> awaitable<ojson> {
       auto t = path_arg(c, "path");
-      auto op = run_blocking([t, r]() -> ojson { return base64_encode(read_all(r->open(t, O_RDONLY, 0, "read"), t.shown)); });
+      auto op =
+          run_blocking([t, r]() -> ojson { return base64_encode(read_all(r->open(t, O_RDONLY, 0, "read"), t.shown)); });
       co_return co_await std::move(op);
     });
 
@@ -385,8 +387,10 @@ class FsService final : public CommandService {
         if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
           throw ServiceError(os_error("remove", t.shown, errno));
         int err = 0;
-        if (S_ISDIR(st.st_mode) && recursive) err = beneath::remove_tree(at.dir.get(), at.name);
-        else if (::unlinkat(at.dir.get(), at.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) err = errno;
+        if (S_ISDIR(st.st_mode) && recursive)
+          err = beneath::remove_tree(at.dir.get(), at.name);
+        else if (::unlinkat(at.dir.get(), at.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+          err = errno;
         if (err) throw ServiceError(os_error("remove", t.shown, err));
         return nullptr;
       });
@@ -422,7 +426,8 @@ class FsService final : public CommandService {
       auto t = path_arg(c, "path");
       auto entry = path_arg(c, "path", Creates::No, LinkItself::Yes);
       auto op = run_blocking([t, entry, r]() -> ojson {
-        struct stat st {}, lst {};
+        struct stat st {
+        }, lst{};
         auto fd = r->open(t, O_PATH, 0, "examine");
         if (::fstat(fd.get(), &st) != 0) throw ServiceError(os_error("examine", t.shown, errno));
         auto at = r->parent(entry, "examine");
@@ -508,7 +513,8 @@ class FsService final : public CommandService {
     auto loc = app_.fs_scope().locate(p, link_itself == LinkItself::Yes);
     if (!loc) throw ServiceError(scope_refusal("path", p));
     if (creates == Creates::Yes) {
-      struct stat lst {}, st {};
+      struct stat lst {
+      }, st{};
       if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && ::stat(p.c_str(), &st) != 0)
         throw ServiceError(scope_refusal("path", p));
     }

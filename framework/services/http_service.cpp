@@ -25,9 +25,9 @@ namespace kelvro::fw {
 
 namespace {
 
-constexpr std::size_t kReadCap = 1 << 20;        // bytes of body one read answers at most
-constexpr std::size_t kHoldBack = 1 << 20;       // body bytes held before the network is paused
-constexpr std::size_t kKeptTombstones = 4096;    // ended requests remembered for clear errors
+constexpr std::size_t kReadCap = 1 << 20;      // bytes of body one read answers at most
+constexpr std::size_t kHoldBack = 1 << 20;     // body bytes held before the network is paused
+constexpr std::size_t kKeptTombstones = 4096;  // ended requests remembered for clear errors
 
 enum class State { Created, Sending, Reading, Ended, Failed, Cancelled };
 
@@ -71,9 +71,9 @@ struct Request : net::TransferSink, std::enable_shared_from_this<Request> {
   bool paused = false;
   ReplyFn send_reply;
   ReplyFn read_reply;
-  std::string buffer;                 // body bytes not yet read by the page
-  bool body_complete = false;         // the network delivered the whole body
-  std::optional<std::string> error;   // the transfer failed
+  std::string buffer;                // body bytes not yet read by the page
+  bool body_complete = false;        // the network delivered the whole body
+  std::optional<std::string> error;  // the transfer failed
 
   void head(const net::ResponseHead& h) override {
     state = State::Reading;

@@ -53,8 +53,8 @@ void check_url(const std::string& url) {
 std::string base64_encode(std::string_view bytes) {
   // OpenSSL's encoder: body pieces of a megabyte go out on every read, so speed matters here.
   std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -115,9 +115,12 @@ net::RequestSpec parse_fetch_args(const ojson& args) {
   auto redirect = args.find("redirect");
   if (redirect != args.end() && !redirect->is_null()) {
     std::string r = redirect->is_string() ? redirect->get<std::string>() : "";
-    if (r == "follow") spec.redirect = net::RedirectMode::Follow;
-    else if (r == "manual") spec.redirect = net::RedirectMode::Manual;
-    else bad("`redirect` must be \"follow\" or \"manual\"");
+    if (r == "follow")
+      spec.redirect = net::RedirectMode::Follow;
+    else if (r == "manual")
+      spec.redirect = net::RedirectMode::Manual;
+    else
+      bad("`redirect` must be \"follow\" or \"manual\"");
   }
   auto max = args.find("maxRedirections");
   if (max != args.end() && !max->is_null()) {

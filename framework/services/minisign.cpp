@@ -55,9 +55,12 @@ std::string key_id_hex(const std::array<unsigned char, 8>& id) {
 PublicKey parse_public_key(std::string_view text) {
   auto lines = lines_of(text);
   std::string_view key_line;
-  if (lines.size() == 1) key_line = lines[0];
-  else if (lines.size() == 2 && lines[0].rfind(kUntrusted, 0) == 0) key_line = lines[1];
-  else throw std::runtime_error("the public key is not a minisign public key");
+  if (lines.size() == 1)
+    key_line = lines[0];
+  else if (lines.size() == 2 && lines[0].rfind(kUntrusted, 0) == 0)
+    key_line = lines[1];
+  else
+    throw std::runtime_error("the public key is not a minisign public key");
   auto raw = b64(key_line, "the public key");
   if (raw.size() != 42 || raw[0] != 'E' || raw[1] != 'd')
     throw std::runtime_error("the public key is not a minisign Ed25519 key");

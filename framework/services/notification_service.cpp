@@ -43,7 +43,8 @@ std::uint32_t show_on_desktop(const std::string& app_name, const Note& n) {
   constexpr const char* path = "/org/freedesktop/Notifications";
   // A server that reads markup in the body would take "<" and "&" of plain text for tags.
   bool markup = false;
-  if (GVariant* caps = session_call(bus, dest, path, dest, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), 5000, err)) {
+  if (GVariant* caps =
+          session_call(bus, dest, path, dest, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), 5000, err)) {
     GVariantIter* it = nullptr;
     g_variant_get(caps, "(as)", &it);
     const gchar* cap = nullptr;
@@ -63,8 +64,8 @@ std::uint32_t show_on_desktop(const std::string& app_name, const Note& n) {
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("com.kelvro.app"));
-  GVariant* params = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", n.title.c_str(), body.c_str(), &actions,
-                                   &hints, -1);
+  GVariant* params =
+      g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", n.title.c_str(), body.c_str(), &actions, &hints, -1);
   GVariant* r = session_call(bus, dest, path, dest, "Notify", params, G_VARIANT_TYPE("(u)"), 10000, err);
   g_object_unref(bus);
   if (!r) throw ServiceError("the notification could not be shown: " + err);

@@ -136,9 +136,9 @@ class OpenerService : public CommandService {
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
       for (const auto& p : paths) g_variant_builder_add(&b, "s", file_uri(p).c_str());
-      GVariant* r = session_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                 "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &b, ""),
-                                 nullptr, 5000, err);
+      GVariant* r =
+          session_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                       "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &b, ""), nullptr, 5000, err);
       g_object_unref(bus);
       if (r) {
         g_variant_unref(r);

@@ -4,9 +4,9 @@
 
 #include "kelvro/fw/command_service.hpp"
 
+#include <sys/utsname.h>
 #include <cstdlib>
 #include <fstream>
-#include <sys/utsname.h>
 
 namespace kelvro::fw {
 
@@ -34,7 +34,8 @@ std::string os_version(const std::string& os_release_file) {
   for (std::string line; std::getline(f, line);) {
     if (line.rfind("VERSION_ID=", 0) != 0) continue;
     std::string v = line.substr(11);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     if (!v.empty()) return v;
   }
   std::string k = uname_field(false);

@@ -31,8 +31,10 @@ std::string normalize(const std::string& p) {
     i = j + 1;
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
-      if (!out.empty() && out.back() != "..") out.pop_back();
-      else if (!absolute) out.push_back("..");
+      if (!out.empty() && out.back() != "..")
+        out.pop_back();
+      else if (!absolute)
+        out.push_back("..");
       continue;
     }
     out.push_back(std::move(seg));
@@ -131,13 +133,20 @@ class PathService final : public CommandService {
       auto name = str_arg(c, "directory");
       std::optional<std::filesystem::path> dir;
       const auto& paths = app_.paths();
-      if (name == "Document") dir = paths.document_dir();
-      else if (name == "AppLocalData") dir = paths.app_local_data_dir();
-      else if (name == "AppConfig") dir = paths.app_config_dir();
-      else if (name == "Temp") dir = paths.temp_dir();
-      else if (name == "Resource") dir = paths.resource_dir();
-      else if (name == "Home") dir = paths.home();
-      else throw ServiceError("unknown base directory: " + name);
+      if (name == "Document")
+        dir = paths.document_dir();
+      else if (name == "AppLocalData")
+        dir = paths.app_local_data_dir();
+      else if (name == "AppConfig")
+        dir = paths.app_config_dir();
+      else if (name == "Temp")
+        dir = paths.temp_dir();
+      else if (name == "Resource")
+        dir = paths.resource_dir();
+      else if (name == "Home")
+        dir = paths.home();
+      else
+        throw ServiceError("unknown base directory: " + name);
       if (!dir || dir->empty()) throw ServiceError("the " + name + " folder cannot be determined");
       std::string out = dir->string();
       if (auto sub = opt_str_arg(c, "path"); sub && !sub->empty()) out = pathops::join({out, *sub});

@@ -20,8 +20,10 @@ class SecretsService : public CommandService {
  public:
   explicit SecretsService(App& app) : CommandService("secrets") {
     auto file = app.headless() ? app.option("secrets-file") : std::nullopt;
-    if (file) store_ = make_file_secret_store(*file);
-    else store_ = make_libsecret_store(app.context().identifier.empty() ? "com.kelvro.app" : app.context().identifier);
+    if (file)
+      store_ = make_file_secret_store(*file);
+    else
+      store_ = make_libsecret_store(app.context().identifier.empty() ? "com.kelvro.app" : app.context().identifier);
 
     on_async("get", [this](ServiceCall& c) -> awaitable<ojson> {
       std::string service = service_of(c), key = key_of(c);

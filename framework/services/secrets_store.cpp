@@ -29,7 +29,14 @@ const SecretSchema* schema() {
                                      {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
                                  },
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -57,11 +64,10 @@ class LibsecretStore : public SecretStore {
   void set(const std::string& service, const std::string& key, const std::string& value) override {
     GError* err = nullptr;
     std::string label = "云雀阁AI " + service + " " + key;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
-                                             &err, "app", app_.c_str(), "plugin", service.c_str(), "key", key.c_str(),
-                                             nullptr);
-    if (err || !ok)
-      throw std::runtime_error("保存敏感配置失败:系统密钥服务不可用,值没有保存(" + take_error(err) + ")");
+    gboolean ok =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &err,
+                                   "app", app_.c_str(), "plugin", service.c_str(), "key", key.c_str(), nullptr);
+    if (err || !ok) throw std::runtime_error("保存敏感配置失败:系统密钥服务不可用,值没有保存(" + take_error(err) + ")");
   }
 
   void remove(const std::string& service, const std::string& key) override {
@@ -127,8 +133,10 @@ class FileStore : public SecretStore {
     while (ok && off < text.size()) {
       ssize_t n = ::write(fd, text.data() + off, text.size() - off);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      else off += static_cast<std::size_t>(n);
+      if (n < 0)
+        ok = false;
+      else
+        off += static_cast<std::size_t>(n);
     }
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;

@@ -1,7 +1,7 @@
 #include "session_bus.hpp"
 
-#include <cstdlib>
 #include <sys/stat.h>
+#include <cstdlib>
 
 namespace kelvro::fw {
 
@@ -37,12 +37,11 @@ GDBusConnection* open_session_bus(std::string& error) {
   return bus;
 }
 
-GVariant* session_call(GDBusConnection* bus, const char* dest, const char* path, const char* iface,
-                       const char* method, GVariant* params, const GVariantType* reply_type, int timeout_ms,
-                       std::string& error) {
+GVariant* session_call(GDBusConnection* bus, const char* dest, const char* path, const char* iface, const char* method,
+                       GVariant* params, const GVariantType* reply_type, int timeout_ms, std::string& error) {
   GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, dest, path, iface, method, params, reply_type,
-                                            G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &err);
+  GVariant* r = g_dbus_connection_call_sync(bus, dest, path, iface, method, params, reply_type, G_DBUS_CALL_FLAGS_NONE,
+                                            timeout_ms, nullptr, &err);
   if (!r) {
     if (err) {
       gchar* remote = g_dbus_error_get_remote_error(err);

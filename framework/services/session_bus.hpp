@@ -13,8 +13,7 @@ GDBusConnection* open_session_bus(std::string& error);
 
 // Calls a method and waits for its reply (at most `timeout_ms`); nullptr with `error` set on
 // failure. The caller unrefs the result.
-GVariant* session_call(GDBusConnection* bus, const char* dest, const char* path, const char* iface,
-                       const char* method, GVariant* params, const GVariantType* reply_type, int timeout_ms,
-                       std::string& error);
+GVariant* session_call(GDBusConnection* bus, const char* dest, const char* path, const char* iface, const char* method,
+                       GVariant* params, const GVariantType* reply_type, int timeout_ms, std::string& error);
 
 }  // namespace kelvro::fw

@@ -46,18 +46,18 @@ void bind(sqlite3* db, sqlite3_stmt* st, int index, const Value& v) {
     rc = sqlite3_bind_text64(st, index, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   } else if (auto* b = std::get_if<Blob>(&v)) {
     // A null pointer would bind NULL: an empty list is an empty BLOB.
-    if (b->bytes.empty()) rc = sqlite3_bind_zeroblob(st, index, 0);
-    else rc = sqlite3_bind_blob64(st, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+    if (b->bytes.empty())
+      rc = sqlite3_bind_zeroblob(st, index, 0);
+    else
+      rc = sqlite3_bind_blob64(st, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
   }
   if (rc != SQLITE_OK) throw SqlError(errmsg(db));
 }
 
 ojson column_value(sqlite3_stmt* st, int col) {
   switch (sqlite3_column_type(st, col)) {
-    case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(st, col));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(st, col);
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(st, col));
+    case SQLITE_FLOAT: return sqlite3_column_double(st, col);
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
       int n = sqlite3_column_bytes(st, col);
@@ -71,8 +71,7 @@ ojson column_value(sqlite3_stmt* st, int col) {
       for (int i = 0; i < n; ++i) list.push_back(static_cast<unsigned>(p[i]));
       return list;
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -90,16 +89,13 @@ bool named(const char* name, std::initializer_list<const char*> names) {
 // folder of temporary files, the heap limits).
 int restrict_to_file(void*, int action, const char* arg1, const char* arg2, const char*, const char*) {
   switch (action) {
-    case SQLITE_ATTACH:
-      return SQLITE_DENY;
-    case SQLITE_FUNCTION:
-      return named(arg2, {"fts3_tokenizer", "load_extension"}) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_ATTACH: return SQLITE_DENY;
+    case SQLITE_FUNCTION: return named(arg2, {"fts3_tokenizer", "load_extension"}) ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_PRAGMA:
       return named(arg1, {"temp_store_directory", "data_store_directory", "hard_heap_limit", "soft_heap_limit"})
                  ? SQLITE_DENY
                  : SQLITE_OK;
-    default:
-      return SQLITE_OK;
+    default: return SQLITE_OK;
   }
 }
 
@@ -113,15 +109,9 @@ std::vector<Value> values_from_json(const ojson& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto& v = values[i];
     switch (v.type()) {
-      case ojson::value_t::null:
-        out.emplace_back(nullptr);
-        break;
-      case ojson::value_t::boolean:
-        out.emplace_back(std::int64_t{v.get<bool>() ? 1 : 0});
-        break;
-      case ojson::value_t::number_integer:
-        out.emplace_back(v.get<std::int64_t>());
-        break;
+      case ojson::value_t::null: out.emplace_back(nullptr); break;
+      case ojson::value_t::boolean: out.emplace_back(std::int64_t{v.get<bool>() ? 1 : 0}); break;
+      case ojson::value_t::number_integer: out.emplace_back(v.get<std::int64_t>()); break;
       case ojson::value_t::number_unsigned: {
         auto u = v.get<std::uint64_t>();
         if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -139,9 +129,7 @@ std::vector<Value> values_from_json(const ojson& values) {
           out.emplace_back(d);
         break;
       }
-      case ojson::value_t::string:
-        out.emplace_back(v.get<std::string>());
-        break;
+      case ojson::value_t::string: out.emplace_back(v.get<std::string>()); break;
       case ojson::value_t::array: {
         Blob b;
         b.bytes.reserve(v.size());
@@ -156,11 +144,8 @@ std::vector<Value> values_from_json(const ojson& values) {
         out.emplace_back(std::move(b));
         break;
       }
-      case ojson::value_t::object:
-        out.emplace_back(dump_compact(v));
-        break;
-      default:
-        throw SqlError("invalid args: values[" + std::to_string(i) + "] cannot be bound");
+      case ojson::value_t::object: out.emplace_back(dump_compact(v)); break;
+      default: throw SqlError("invalid args: values[" + std::to_string(i) + "] cannot be bound");
     }
   }
   return out;
@@ -176,8 +161,8 @@ std::vector<std::uint8_t> migration_checksum(const std::string& sql) {
 }
 
 Database::Database(const std::filesystem::path& file) {
-  int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? errmsg(db_) : std::string(sqlite3_errstr(rc));
     sqlite3_close(db_);
@@ -312,8 +297,8 @@ int Database::migrate(const std::vector<Migration>& migrations) {
   // A migration whose run was interrupted: the database needs repair by hand.
   {
     Stmt st;
-    if (sqlite3_prepare_v2(db_, "SELECT version FROM applied_migrations WHERE success = 0 ORDER BY version LIMIT 1",
-                           -1, &st.s, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db_, "SELECT version FROM applied_migrations WHERE success = 0 ORDER BY version LIMIT 1", -1,
+                           &st.s, nullptr) != SQLITE_OK)
       throw SqlError(errmsg(db_));
     int rc = sqlite3_step(st.s);
     if (rc == SQLITE_ROW)

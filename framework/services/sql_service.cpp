@@ -71,7 +71,8 @@ class SqlService final : public Service {
       }
       bool arrays = false;
       if (auto f = opt_str_arg(c, "format")) {
-        if (*f == "arrays") arrays = true;
+        if (*f == "arrays")
+          arrays = true;
         else if (*f != "objects")
           throw ServiceError("invalid args for command select: `format` must be \"objects\" or \"arrays\"");
       }

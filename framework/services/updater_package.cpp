@@ -195,7 +195,9 @@ std::string running_executable() {
 }
 
 void install_executable(const std::string& executable, const std::string& target) {
-  if (executable.size() < 4 || executable.compare(0, 4, "\x7f" "ELF") != 0)
+  if (executable.size() < 4 || executable.compare(0, 4,
+                                                  "\x7f"
+                                                  "ELF") != 0)
     fail("更新包里不是可执行程序");
   std::filesystem::path t(target);
   mode_t mode = 0755;

@@ -62,7 +62,10 @@ class CollectSink : public net::TransferSink, public std::enable_shared_from_thi
   using Done = std::function<void(std::optional<std::string> error, Fetched result)>;
   CollectSink(std::size_t max, std::string too_large, std::function<void(const net::ResponseHead&)> on_head,
               std::function<void(std::size_t)> on_piece, Done done)
-      : max_(max), too_large_(std::move(too_large)), on_head_(std::move(on_head)), on_piece_(std::move(on_piece)),
+      : max_(max),
+        too_large_(std::move(too_large)),
+        on_head_(std::move(on_head)),
+        on_piece_(std::move(on_piece)),
         done_(std::move(done)) {}
 
   net::Engine::Id id = 0;
@@ -113,13 +116,16 @@ awaitable<Fetched> http_get(net::RequestSpec spec, std::size_t max, std::string 
   co_return co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, Fetched)>(
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto sink = std::make_shared<CollectSink>(
-            max, too_large, std::move(on_head), std::move(on_piece), [h, ex](std::optional<std::string> err, Fetched r) {
-              asio::post(ex, [h, err = std::move(err), r = std::move(r)]() mutable {
-                if (err) (*h)(std::make_exception_ptr(std::runtime_error(*err)), Fetched{});
-                else (*h)(nullptr, std::move(r));
-              });
-            });
+        auto sink =
+            std::make_shared<CollectSink>(max, too_large, std::move(on_head), std::move(on_piece),
+                                          [h, ex](std::optional<std::string> err, Fetched r) {
+                                            asio::post(ex, [h, err = std::move(err), r = std::move(r)]() mutable {
+                                              if (err)
+                                                (*h)(std::make_exception_ptr(std::runtime_error(*err)), Fetched{});
+                                              else
+                                                (*h)(nullptr, std::move(r));
+                                            });
+                                          });
         net::Engine::instance().post([sink, spec = std::move(spec)]() mutable {
           sink->id = net::Engine::instance().start(std::move(spec), sink);
         });
@@ -290,7 +296,8 @@ class UpdaterService : public CommandService {
       };
       std::string too_large = "下载更新失败:更新包过大";
       // Every argument is named first: GCC 12 destroys temporaries of a co_await expression twice.
-      auto op = http_get(std::move(spec), kMaxPackageBytes, std::move(too_large), std::move(on_head), std::move(on_piece));
+      auto op =
+          http_get(std::move(spec), kMaxPackageBytes, std::move(too_large), std::move(on_head), std::move(on_piece));
       r = co_await std::move(op);
     } catch (const std::exception& e) {
       throw ServiceError(std::string("下载更新失败:") + e.what());

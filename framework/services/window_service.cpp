@@ -11,12 +11,30 @@ namespace {
 class WindowService : public CommandService {
  public:
   explicit WindowService(App& app) : CommandService("window"), app_(app) {
-    on("show", [this](ServiceCall&) { win().show(); return ojson(nullptr); });
-    on("minimize", [this](ServiceCall&) { win().minimize(); return ojson(nullptr); });
-    on("toggle_maximize", [this](ServiceCall&) { win().toggle_maximize(); return ojson(nullptr); });
-    on("internal_toggle_maximize", [this](ServiceCall&) { win().toggle_maximize(); return ojson(nullptr); });
-    on("close", [this](ServiceCall&) { win().close(); return ojson(nullptr); });
-    on("start_dragging", [this](ServiceCall&) { win().start_dragging(); return ojson(nullptr); });
+    on("show", [this](ServiceCall&) {
+      win().show();
+      return ojson(nullptr);
+    });
+    on("minimize", [this](ServiceCall&) {
+      win().minimize();
+      return ojson(nullptr);
+    });
+    on("toggle_maximize", [this](ServiceCall&) {
+      win().toggle_maximize();
+      return ojson(nullptr);
+    });
+    on("internal_toggle_maximize", [this](ServiceCall&) {
+      win().toggle_maximize();
+      return ojson(nullptr);
+    });
+    on("close", [this](ServiceCall&) {
+      win().close();
+      return ojson(nullptr);
+    });
+    on("start_dragging", [this](ServiceCall&) {
+      win().start_dragging();
+      return ojson(nullptr);
+    });
     on("is_maximized", [this](ServiceCall&) { return ojson(win().state().maximized); });
     on("is_minimized", [this](ServiceCall&) { return ojson(win().state().minimized); });
     on("is_visible", [this](ServiceCall&) { return ojson(win().state().visible); });

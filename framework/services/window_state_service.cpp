@@ -14,10 +14,10 @@
 #include "kelvro/fw/command_service.hpp"
 #include "kelvro/json_limits.hpp"
 
+#include <unistd.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <unistd.h>
 
 namespace kelvro::fw {
 

@@ -43,16 +43,20 @@ std::vector<std::string> App::service_order() const {
 }
 
 void App::post_main(std::function<void()> fn) const {
-  if (poster_) poster_(std::move(fn));
-  else fn();
+  if (poster_)
+    poster_(std::move(fn));
+  else
+    fn();
 }
 
 std::string answer_frame(const ojson& id, const Answer& a) {
   ojson f = ojson::object();
   f["id"] = id;
   f["ok"] = a.ok;
-  if (a.ok) f["value"] = a.value;
-  else f["error"] = a.error;
+  if (a.ok)
+    f["value"] = a.value;
+  else
+    f["error"] = a.error;
   return dump_compact(f);
 }
 
@@ -68,7 +72,8 @@ void route_call(App& app, const PagePtr& page, const std::string& cmd, ojson arg
     std::string svc = rest.substr(0, bar), name = rest.substr(bar + 1);
     std::string window = page ? page->window_label() : "main";
     if (!app.grants().granted(window, svc, name)) {
-      reply(Answer::failure(svc + "." + name + " not allowed: the command is not granted to window \"" + window + "\""));
+      reply(
+          Answer::failure(svc + "." + name + " not allowed: the command is not granted to window \"" + window + "\""));
       return;
     }
     Service* s = app.service(svc);

@@ -1,9 +1,9 @@
 #include "kelvro/fw/paths.hpp"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace kelvro::fw {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 namespace kelvro::fw {
 
@@ -41,8 +41,10 @@ std::optional<stdfs::path> FsScope::canonical(const stdfs::path& p) {
     while (lo + 1 < hi) {
       auto mid = (lo + hi) / 2;
       std::error_code e;
-      if (weakly(head(mid), e)) lo = mid;
-      else hi = mid;
+      if (weakly(head(mid), e))
+        lo = mid;
+      else
+        hi = mid;
     }
     std::error_code e;
     c = weakly(head(lo), e);

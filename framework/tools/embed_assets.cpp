@@ -51,9 +51,15 @@ std::string sha256_base64(const std::string& data) {
 std::string cpp_string(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-    else if (c < 0x20 || c >= 0x7f) { char buf[8]; std::snprintf(buf, sizeof buf, "\\%03o", c); out += buf; }
-    else out += static_cast<char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else
+      out += static_cast<char>(c);
   }
   return out + "\"";
 }
@@ -86,7 +92,16 @@ int main(int argc, char** argv) {
   }
   fs::path dist = argv[1], out = argv[2], blobs = argv[3];
   fs::create_directories(blobs);
-  struct Entry { std::string key; fs::path blob; size_t size; std::string comp_hash; bool script; std::string hash; std::vector<std::string> inline_hashes; bool html; };
+  struct Entry {
+    std::string key;
+    fs::path blob;
+    size_t size;
+    std::string comp_hash;
+    bool script;
+    std::string hash;
+    std::vector<std::string> inline_hashes;
+    bool html;
+  };
   std::vector<Entry> entries;
   if (fs::exists(dist)) {
     for (const auto& de : fs::recursive_directory_iterator(dist)) {
@@ -114,8 +129,8 @@ int main(int argc, char** argv) {
   g << "#include \"kelvro/fw/assets.hpp\"\n\n";
   for (size_t i = 0; i < entries.size(); ++i) {
     std::string path = fs::absolute(entries[i].blob).string();
-    g << "__asm__(\".section .rodata\\n.balign 16\\n.local kelvro_embedded_blob_" << i << "\\nkelvro_embedded_blob_" << i
-      << ":\\n.incbin \\\"" << path << "\\\"\\n.previous\\n\");\n";
+    g << "__asm__(\".section .rodata\\n.balign 16\\n.local kelvro_embedded_blob_" << i << "\\nkelvro_embedded_blob_"
+      << i << ":\\n.incbin \\\"" << path << "\\\"\\n.previous\\n\");\n";
     g << "extern \"C\" const unsigned char kelvro_embedded_blob_" << i << "[];  // " << entries[i].comp_hash << "\n";
   }
   g << "\nnamespace {\n";
@@ -127,7 +142,10 @@ int main(int argc, char** argv) {
   g << "const std::string_view kScriptHashes[] = {\n";
   size_t nscripts = 0;
   for (const auto& e : entries)
-    if (e.script) { g << "  " << cpp_string(e.hash) << ",\n"; ++nscripts; }
+    if (e.script) {
+      g << "  " << cpp_string(e.hash) << ",\n";
+      ++nscripts;
+    }
   if (nscripts == 0) g << "  \"\",\n";
   g << "};\n";
   size_t nhtml = 0;
@@ -142,7 +160,8 @@ int main(int argc, char** argv) {
   size_t hi = 0;
   for (const auto& e : entries) {
     if (!e.html) continue;
-    g << "  {" << cpp_string(e.key) << ", std::span<const std::string_view>(kInline" << hi << ", " << e.inline_hashes.size() << ")},\n";
+    g << "  {" << cpp_string(e.key) << ", std::span<const std::string_view>(kInline" << hi << ", "
+      << e.inline_hashes.size() << ")},\n";
     ++hi;
   }
   if (nhtml == 0) g << "  {\"\", {}},\n";

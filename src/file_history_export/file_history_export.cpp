@@ -81,8 +81,10 @@ std::variant<std::vector<std::string>, std::string> tracking_components(const st
     cur.clear();
   };
   for (char c : rel) {
-    if (c == '/' || c == '\\') flush();
-    else cur += c;
+    if (c == '/' || c == '\\')
+      flush();
+    else
+      cur += c;
   }
   flush();
   if (segs.empty()) return "拒应用：rel_path 不是相对路径: " + rel;
@@ -234,10 +236,8 @@ awaitable<ojson> export_history_bundle(const fw::Paths& paths, const ExportBundl
     const auto step = limits.git_step;
     const std::vector<std::pair<std::string, std::string>> no_env;
     const std::vector<std::vector<std::string>> setup = {
-        {"init", "--quiet", "--initial-branch=main"},
-        {"config", "commit.gpgsign", "false"},
-        {"config", "core.autocrlf", "false"},
-        {"config", "user.email", EXPORT_USER_EMAIL},
+        {"init", "--quiet", "--initial-branch=main"}, {"config", "commit.gpgsign", "false"},
+        {"config", "core.autocrlf", "false"},         {"config", "user.email", EXPORT_USER_EMAIL},
         {"config", "user.name", EXPORT_USER_NAME},
     };
     for (const auto& git_args : setup) co_await run_git(work, git_args, no_env, step);
@@ -257,7 +257,7 @@ awaitable<ojson> export_history_bundle(const fw::Paths& paths, const ExportBundl
       const std::string git_date = "@" + std::to_string(secs < 0 ? 0 : secs) + " +0000";
       const std::vector<std::string> commit_args = {"commit", "--quiet", "--allow-empty", "-m", message};
       const std::vector<std::pair<std::string, std::string>> dates = {{"GIT_AUTHOR_DATE", git_date},
-                                                                       {"GIT_COMMITTER_DATE", git_date}};
+                                                                      {"GIT_COMMITTER_DATE", git_date}};
       co_await run_git(work, commit_args, dates, step);
       ++commits;
     }

@@ -17,7 +17,7 @@ namespace kelvro {
 awaitable<ojson> file_history_export_bundle(Invocation& inv);
 
 struct SnapshotEntry {
-  std::int64_t timestamp = 0;                                // epoch milliseconds
+  std::int64_t timestamp = 0;                               // epoch milliseconds
   std::map<std::string, std::optional<std::string>> files;  // tracking path -> backup name or null
   static SnapshotEntry decode(const ojson& v);
 };

@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <utility>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvro {
@@ -85,8 +85,7 @@ awaitable<typename Map::mapped_type> find_entry(fw::AsyncMutex& mutex, Map& entr
 
 // A copy of one member of entry `id`; an empty value when there is no such entry.
 template <class Map, class Part>
-awaitable<Part> find_entry_part(fw::AsyncMutex& mutex, Map& entries, std::uint64_t id,
-                                Part Map::mapped_type::*part) {
+awaitable<Part> find_entry_part(fw::AsyncMutex& mutex, Map& entries, std::uint64_t id, Part Map::mapped_type::*part) {
   auto guard = co_await mutex.lock();
   auto it = entries.find(id);
   if (it == entries.end()) co_return Part{};
@@ -95,8 +94,7 @@ awaitable<Part> find_entry_part(fw::AsyncMutex& mutex, Map& entries, std::uint64
 
 // Entry `id`, taken out of the table; nullopt when there is no such entry.
 template <class Map>
-awaitable<std::optional<typename Map::mapped_type>> take_entry(fw::AsyncMutex& mutex, Map& entries,
-                                                               std::uint64_t id) {
+awaitable<std::optional<typename Map::mapped_type>> take_entry(fw::AsyncMutex& mutex, Map& entries, std::uint64_t id) {
   std::optional<typename Map::mapped_type> entry;
   auto guard = co_await mutex.lock();
   auto it = entries.find(id);

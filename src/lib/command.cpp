@@ -94,7 +94,8 @@ fw::ChannelPtr Invocation::channel(std::string_view key) const {
   if (it == call_.args.end())
     throw ArgError(arg_error_text(key, "command " + call_.name + " missing required key " + std::string(key)));
   auto ch = fw::channel_from_json(*it, call_.page);
-  if (!ch) throw ArgError(arg_error_text(key, "invalid type: " + describe_unexpected(*it) + ", expected a channel reference"));
+  if (!ch)
+    throw ArgError(arg_error_text(key, "invalid type: " + describe_unexpected(*it) + ", expected a channel reference"));
   return ch;
 }
 

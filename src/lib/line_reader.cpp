@@ -25,12 +25,16 @@ std::size_t utf8_unit(const unsigned char* p, std::size_t left, bool& ok) {
     need = 1;
   } else if (c >= 0xE0 && c <= 0xEF) {
     need = 2;
-    if (c == 0xE0) lo = 0xA0;       // no overlong forms
-    else if (c == 0xED) hi = 0x9F;  // no surrogates
+    if (c == 0xE0)
+      lo = 0xA0;  // no overlong forms
+    else if (c == 0xED)
+      hi = 0x9F;  // no surrogates
   } else if (c >= 0xF0 && c <= 0xF4) {
     need = 3;
-    if (c == 0xF0) lo = 0x90;       // no overlong forms
-    else if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    if (c == 0xF0)
+      lo = 0x90;  // no overlong forms
+    else if (c == 0xF4)
+      hi = 0x8F;  // nothing above U+10FFFF
   } else {
     ok = false;
     return 1;
@@ -83,8 +87,10 @@ std::string utf8_lossy(std::string_view s) {
   while (i < n) {
     bool ok;
     std::size_t len = utf8_unit(p + i, n - i, ok);
-    if (ok) out.append(s.data() + i, len);
-    else out += "\xEF\xBF\xBD";
+    if (ok)
+      out.append(s.data() + i, len);
+    else
+      out += "\xEF\xBF\xBD";
     i += len;
   }
   return out;
@@ -117,10 +123,8 @@ std::optional<std::string> LineReader::finish(std::string_view s) {
   }
   if (opt_.skip_blank && s.empty()) return std::nullopt;
   switch (opt_.bad_utf8) {
-    case BadUtf8::Keep:
-      return std::string(s);
-    case BadUtf8::Replace:
-      return utf8_lossy(s);
+    case BadUtf8::Keep: return std::string(s);
+    case BadUtf8::Replace: return utf8_lossy(s);
     case BadUtf8::Stop:
       if (!is_valid_utf8(s)) {
         bad_utf8_ = true;

@@ -43,8 +43,8 @@ class LineReader {
   LineReaderOptions opt_;
   awaitable<void> fill();
   std::optional<std::string> finish(std::string_view raw);
-  std::string buf_;     // unconsumed bytes start at start_
-  std::string chunk_;   // read buffer
+  std::string buf_;    // unconsumed bytes start at start_
+  std::string chunk_;  // read buffer
   std::size_t start_ = 0;
   std::size_t scan_ = 0;  // bytes before scan_ hold no "\n"
   bool eof_ = false, bad_utf8_ = false;

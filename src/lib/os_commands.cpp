@@ -2,8 +2,8 @@
 
 #include "process.hpp"
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 namespace kelvro {
 
@@ -29,8 +29,13 @@ std::string file_uri(const stdfs::path& p) {
   static const char* hex = "0123456789ABCDEF";
   std::string out = "file://";
   for (unsigned char c : p.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else { out += '%'; out += hex[c >> 4]; out += hex[c & 15]; }
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
   }
   return out;
 }

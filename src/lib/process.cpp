@@ -96,8 +96,10 @@ int open_pidfd(pid_t pid) {
 
 ExitStatus from_siginfo(const siginfo_t& si) {
   ExitStatus s;
-  if (si.si_code == CLD_EXITED) s.code = si.si_status;
-  else s.signal = si.si_status;
+  if (si.si_code == CLD_EXITED)
+    s.code = si.si_status;
+  else
+    s.signal = si.si_status;
   return s;
 }
 
@@ -246,8 +248,10 @@ class Spawner {
       fds.push_back({wake_, POLLIN, 0});
       bool polling = false;  // some orphan has no pidfd: look again every 100 ms
       for (auto& o : orphans) {
-        if (o.second >= 0) fds.push_back({o.second, POLLIN, 0});
-        else polling = true;
+        if (o.second >= 0)
+          fds.push_back({o.second, POLLIN, 0});
+        else
+          polling = true;
       }
       ::poll(fds.data(), fds.size(), polling ? 100 : -1);
       std::uint64_t v;
@@ -435,9 +439,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex, cons
         if (devnull.get() < 0) devnull = above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
         setup.stdio[i] = devnull.get();
         break;
-      case Stdio::Inherit:
-        setup.stdio[i] = -1;
-        break;
+      case Stdio::Inherit: setup.stdio[i] = -1; break;
     }
   }
 
@@ -574,7 +576,8 @@ awaitable<void> drain(Pipe* pipe, std::string* out) {
   for (;;) {
     std::size_t old = out->size();
     out->resize(old + kChunk);
-    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(out->data() + old, kChunk), asio::as_tuple(use_awaitable));
+    auto [ec, n] =
+        co_await pipe->async_read_some(asio::buffer(out->data() + old, kChunk), asio::as_tuple(use_awaitable));
     out->resize(old + n);
     if (ec) co_return;
   }
@@ -582,8 +585,7 @@ awaitable<void> drain(Pipe* pipe, std::string* out) {
 
 awaitable<void> feed(std::unique_ptr<Pipe> in, const std::string* input) {
   if (!in) co_return;
-  if (!input->empty())
-    co_await asio::async_write(*in, asio::buffer(*input), asio::as_tuple(use_awaitable));
+  if (!input->empty()) co_await asio::async_write(*in, asio::buffer(*input), asio::as_tuple(use_awaitable));
   // A child that stops reading early just loses the rest; closing the pipe ends its input.
 }
 

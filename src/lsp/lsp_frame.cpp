@@ -32,7 +32,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     len = 2;
     cp = c & 0x1F;
   }
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return cp;
 }
 
@@ -117,12 +118,16 @@ std::optional<std::string> utf8_error(std::string_view s) {
       need = 1;
     } else if (c >= 0xE0 && c <= 0xEF) {
       need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      else if (c == 0xED) hi = 0x9F;
+      if (c == 0xE0)
+        lo = 0xA0;
+      else if (c == 0xED)
+        hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
       need = 3;
-      if (c == 0xF0) lo = 0x90;
-      else if (c == 0xF4) hi = 0x8F;
+      if (c == 0xF0)
+        lo = 0x90;
+      else if (c == 0xF4)
+        hi = 0x8F;
     } else {
       return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
     }
@@ -155,8 +160,7 @@ std::optional<std::string> LspFrameReader::end_line() {
     std::string err;
     auto v = parse_u64(trim_unicode(text.substr(name.size())), err);
     if (!v) return "Content-Length 不是数字: " + err;
-    if (*v > max_frame_)
-      return "消息过大（" + std::to_string(*v) + " 字节，上限 " + std::to_string(max_frame_) + "）";
+    if (*v > max_frame_) return "消息过大（" + std::to_string(*v) + " 字节，上限 " + std::to_string(max_frame_) + "）";
     length_ = *v;
   }
   line_.clear();

@@ -144,7 +144,8 @@ awaitable<ojson> git_fetch(const GitFetchArgs& args, const fs::path& temp_dir, G
   if (!args.git_url.empty() && args.git_url[0] == '-') throw CommandError("git_url 非法: " + args.git_url);
 
   fs::path clone = temp_dir / clone_folder_name();
-  for (int i = 0; prov::exists(clone) && i < 1000; ++i) clone = temp_dir / (clone_folder_name() + "-" + std::to_string(i));
+  for (int i = 0; prov::exists(clone) && i < 1000; ++i)
+    clone = temp_dir / (clone_folder_name() + "-" + std::to_string(i));
 
   SpawnOptions opt;
   opt.program = "git";

@@ -17,7 +17,8 @@ struct PluginInstallArgs {
 
   static PluginInstallArgs decode(const ojson& v) {
     RecordReader r(v, "PluginInstallArgs", {"download_url", "expected_sha256", "plugin_name"});
-    return {r.req<std::string>("download_url"), r.req<std::string>("expected_sha256"), r.req<std::string>("plugin_name")};
+    return {r.req<std::string>("download_url"), r.req<std::string>("expected_sha256"),
+            r.req<std::string>("plugin_name")};
   }
 };
 

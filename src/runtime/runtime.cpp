@@ -76,7 +76,8 @@ awaitable<ojson> install_pip_packages(Invocation& inv) {
   std::vector<std::string> refused, allowed;
   for (auto& p : packages) (is_stdlib_shadow_package(p) ? refused : allowed).push_back(p);
   if (!refused.empty())
-    channel->send(output_event("⚠️ 拒装 stdlib-shadow 包(Python 3.10+ 已内置/已废弃):" + join(refused, ", ")));
+    channel->send(
+        output_event("⚠️ 拒装 stdlib-shadow 包(Python 3.10+ 已内置/已废弃):" + join(refused, ", ")));
   if (allowed.empty()) throw CommandError("所有请求的包都被 deny-list 拦截:" + join(refused, ", "));
 
   auto loc = resolve_locations(inv.app().paths());
@@ -89,8 +90,10 @@ awaitable<ojson> install_pip_packages(Invocation& inv) {
   auto ex = co_await asio::this_coro::executor;
   for (std::size_t k = 1; k <= n; ++k) {
     std::string index(PIP_INDEX_URLS[k - 1]);
-    std::vector<std::string> args = {"pip",     "install",  "--target", prov::path_text(*loc.python_packages_extra),
-                                     "--python", prov::path_text(*loc.python_exe), "--index-url", index};
+    std::vector<std::string> args = {"pip",         "install",
+                                     "--target",    prov::path_text(*loc.python_packages_extra),
+                                     "--python",    prov::path_text(*loc.python_exe),
+                                     "--index-url", index};
     args.insert(args.end(), allowed.begin(), allowed.end());
     channel->send(output_event("[源 " + std::to_string(k) + "/" + std::to_string(n) + "] " + index));
     channel->send(output_event("> uv " + join(args, " ")));

@@ -9,8 +9,8 @@
 // folders always stay writable for their owner so that they can be replaced later). Links are
 // created after every other entry has been written, so nothing is ever written through one.
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -179,7 +179,7 @@ awaitable<DownloadResult> download_to_file(DownloadSpec spec) {
     }).detach();
   };
   co_return co_await asio::async_initiate<decltype(use_awaitable), void(DownloadResult)>(std::move(initiation),
-                                                                                        use_awaitable);
+                                                                                         use_awaitable);
 }
 
 ojson phase_event(const char* name) {

@@ -330,7 +330,8 @@ awaitable<ojson> shell_exec(Invocation& inv) {
     table.notifiers[id] = notifier;
   }
   // A command whose page is gone is ended as shell_cancel ends it.
-  auto page_hook = std::make_shared<PageGoneHook>(inv.page(), [notifier] { notifier->try_send(boost::system::error_code{}); });
+  auto page_hook =
+      std::make_shared<PageGoneHook>(inv.page(), [notifier] { notifier->try_send(boost::system::error_code{}); });
   auto readers = std::make_shared<ReadersDone>(ex);
   asio::co_spawn(ex, shell_reader_task(std::move(out), "stdout", ch, spill, readers, table.backlog_limit),
                  asio::detached);

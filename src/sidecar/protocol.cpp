@@ -1,5 +1,5 @@
-#include "protocol.hpp"
 #include "kelvro/json_limits.hpp"
+#include "protocol.hpp"
 
 namespace kelvro {
 

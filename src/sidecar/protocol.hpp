@@ -36,10 +36,10 @@ class SidecarError : public CommandError {
 struct SidecarReply {
   enum class Kind { Progress, Error, Result };
   Kind kind = Kind::Result;
-  json value;                 // Progress: the progress value; Result: the result (null when absent)
-  std::string code;           // Error
-  std::string message;        // Error
-  std::optional<json> data;   // Error: present only when the error object had "data"
+  json value;                // Progress: the progress value; Result: the result (null when absent)
+  std::string code;          // Error
+  std::string message;       // Error
+  std::optional<json> data;  // Error: present only when the error object had "data"
 
   bool final() const { return kind != Kind::Progress; }
 };

@@ -72,7 +72,7 @@ class ReplyQueue {
     co_await asio::async_initiate<decltype(use_awaitable), void()>(
         [this, ex](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          std::function<void()> resume = [ex, h] { asio::post(ex, [h]() mutable { std::move(*h)(); }); };
+          std::function<void()> resume = [ex, h] { asio::post(ex, [h]() mutable { std::move (*h)(); }); };
           std::unique_lock lk(mu_);
           if (!items_.empty() || closed_) {
             lk.unlock();
@@ -152,8 +152,10 @@ struct Sidecar {
   awaitable<std::shared_ptr<ReplyQueue>> register_call(std::uint64_t id) {
     auto queue = std::make_shared<ReplyQueue>();
     auto guard = co_await pending->mutex.lock();
-    if (pending->closed) queue->close();
-    else pending->calls.emplace(id, queue);
+    if (pending->closed)
+      queue->close();
+    else
+      pending->calls.emplace(id, queue);
     co_return queue;
   }
 
@@ -196,14 +198,9 @@ awaitable<void> close_pending(PendingTable& table) {
 awaitable<void> route_line(const std::string& line, PendingTable& pending, SidecarHostRequests& host_requests) {
   SidecarLine parsed = parse_sidecar_line(line);
   switch (parsed.kind) {
-    case SidecarLine::Kind::Blank:
-      co_return;
-    case SidecarLine::Kind::NotJson:
-      diag("[sidecar] stdout JSON 解析失败,原文=" + line);
-      co_return;
-    case SidecarLine::Kind::NoId:
-      diag("[sidecar] 无 id 且非 host_request:" + line);
-      co_return;
+    case SidecarLine::Kind::Blank: co_return;
+    case SidecarLine::Kind::NotJson: diag("[sidecar] stdout JSON 解析失败,原文=" + line); co_return;
+    case SidecarLine::Kind::NoId: diag("[sidecar] 无 id 且非 host_request:" + line); co_return;
     case SidecarLine::Kind::HostRequest: {
       auto guard = co_await host_requests.mutex.lock();
       if (!host_requests.channel) {
@@ -218,8 +215,7 @@ awaitable<void> route_line(const std::string& line, PendingTable& pending, Sidec
       if (sent) host_requests.remember(parsed.request.req_id);
       co_return;
     }
-    case SidecarLine::Kind::Reply:
-      break;
+    case SidecarLine::Kind::Reply: break;
   }
   const bool final_reply = parsed.reply.final();
   std::shared_ptr<ReplyQueue> queue;
@@ -259,8 +255,10 @@ awaitable<void> sidecar_stdout_task(std::unique_ptr<Pipe> out, std::shared_ptr<P
       break;
     }
     if (!line) {
-      if (reader.bad_utf8()) diag("[sidecar] stdout 读错误:stream did not contain valid UTF-8");
-      else diag("[sidecar] stdout EOF — 进程退出");
+      if (reader.bad_utf8())
+        diag("[sidecar] stdout 读错误:stream did not contain valid UTF-8");
+      else
+        diag("[sidecar] stdout EOF — 进程退出");
       break;
     }
     try {
@@ -322,7 +320,8 @@ awaitable<void> sidecar_reaper_task(std::shared_ptr<ChildProcess> child, std::sh
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(10ms, deadline - now));
     co_await timer.async_wait(use_awaitable);
   }
-  std::string how = status.code ? "退出码 " + std::to_string(*status.code) : "信号 " + std::to_string(status.signal.value_or(0));
+  std::string how =
+      status.code ? "退出码 " + std::to_string(*status.code) : "信号 " + std::to_string(status.signal.value_or(0));
   diag("[sidecar] 进程已退出(" + how + "),但 stdout 仍未关闭:等待中的调用按进程已死结束");
   co_await close_pending(*pending);
 }
@@ -439,12 +438,9 @@ awaitable<ojson> sidecar_call(Invocation& inv) {
     auto reply = co_await queue->next();
     if (!reply) throw SidecarError::process_dead();
     switch (reply->kind) {
-      case SidecarReply::Kind::Progress:
-        continue;
-      case SidecarReply::Kind::Result:
-        co_return ojson(reply->value);
-      case SidecarReply::Kind::Error:
-        throw SidecarError::business(reply->code, reply->message);
+      case SidecarReply::Kind::Progress: continue;
+      case SidecarReply::Kind::Result: co_return ojson(reply->value);
+      case SidecarReply::Kind::Error: throw SidecarError::business(reply->code, reply->message);
     }
   }
 }
@@ -477,12 +473,8 @@ awaitable<ojson> sidecar_call_streaming(Invocation& inv) {
       throw SidecarError::process_dead();
     }
     switch (reply->kind) {
-      case SidecarReply::Kind::Progress:
-        send_event(channel, progress_event(reply->value));
-        continue;
-      case SidecarReply::Kind::Result:
-        send_event(channel, result_event(reply->value));
-        co_return nullptr;
+      case SidecarReply::Kind::Progress: send_event(channel, progress_event(reply->value)); continue;
+      case SidecarReply::Kind::Result: send_event(channel, result_event(reply->value)); co_return nullptr;
       case SidecarReply::Kind::Error:
         send_event(channel, error_event(reply->code, reply->message, reply->data));
         co_return nullptr;

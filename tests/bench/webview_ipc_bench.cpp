@@ -46,7 +46,8 @@ std::string brotli(const std::string& in) {
 
 int main() {
   static std::string compressed = brotli(kPage);
-  static fw::EmbeddedFile files[] = {{"/index.html", reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size()}};
+  static fw::EmbeddedFile files[] = {
+      {"/index.html", reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size()}};
   fw::EmbeddedAssetTable table{std::span<const fw::EmbeddedFile>(files, 1), {}, {}};
   fw::Context ctx = kelvro::generate_context(table);
   fw::AppBuilder builder;
@@ -60,7 +61,8 @@ int main() {
         std::vector<double> t = call.args["times"].get<std::vector<double>>();
         std::sort(t.begin(), t.end());
         auto q = [&](double p) { return t[std::min(t.size() - 1, static_cast<size_t>(p * t.size()))] * 1000; };
-        std::printf("webview invoke round trip over %zu blocks of 100 calls: median %.0f µs, p99 %.0f µs\n", t.size(), q(0.5), q(0.99));
+        std::printf("webview invoke round trip over %zu blocks of 100 calls: median %.0f µs, p99 %.0f µs\n", t.size(),
+                    q(0.5), q(0.99));
         std::fflush(stdout);
         call.reply(fw::Answer::success(nullptr));
         app.quit();

@@ -3,8 +3,8 @@
 #include "kelvro/fw/assets.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <set>
@@ -60,8 +60,8 @@ TEST(EmbeddedAssets, TableMatchesTheBuiltFrontEnd) {
   EXPECT_EQ(table.script_hashes.size(), scripts);
   for (const auto& h : table.script_hashes) EXPECT_EQ(h.size(), 53u);
   EXPECT_FALSE(table.read("/missing.html"));
-  EXPECT_FALSE(table.read("index.html"));   // keys carry their leading "/"
-  EXPECT_FALSE(table.read("/assets"));      // no folder listing
+  EXPECT_FALSE(table.read("index.html"));  // keys carry their leading "/"
+  EXPECT_FALSE(table.read("/assets"));     // no folder listing
   ASSERT_EQ(table.inline_hashes.size(), 1u);
   EXPECT_EQ(table.inline_hashes[0].html_key, "/index.html");
   EXPECT_TRUE(table.inline_hashes[0].hashes.empty());

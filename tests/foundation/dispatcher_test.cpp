@@ -7,11 +7,11 @@
 #include <boost/asio.hpp>
 
 #include <future>
-#include <thread>
 #include <set>
+#include <thread>
 
-using kelvro::test::HostHarness;
 using kelvro::fw::ojson;
+using kelvro::test::HostHarness;
 
 TEST(Dispatcher, TableHasThirtyCommandsSixOfThemSynchronous) {
   const auto& t = kelvro::command_table();
@@ -33,7 +33,8 @@ TEST(Dispatcher, OnlyExactNamesDispatch) {
   auto ok = h.call("greet", {{"name", "云雀"}});
   ASSERT_TRUE(ok.ok) << ok.error;
   EXPECT_NE(ok.value.get<std::string>().find("云雀"), std::string::npos);
-  for (std::string bad : {"GREET", "Greet", "greet ", " greet", "gree", "plugin_greet", "a_name_that_is_far_longer_than_thirty_one"}) {
+  for (std::string bad :
+       {"GREET", "Greet", "greet ", " greet", "gree", "plugin_greet", "a_name_that_is_far_longer_than_thirty_one"}) {
     auto a = h.call(bad, {{"name", "x"}});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error, "Command " + bad + " not found");
@@ -57,10 +58,18 @@ TEST(Dispatcher, ArgumentErrorsNameTheKeyAndCommand) {
 
 TEST(Dispatcher, StrictUnsignedIntegers) {
   HostHarness h;
-  struct Case { ojson value; bool arg_error; };
+  struct Case {
+    ojson value;
+    bool arg_error;
+  };
   const Case cases[] = {
-      {"7", true}, {-1, true}, {1.5, true}, {ojson::parse("1e3"), true}, {nullptr, true},
-      {7, false}, {ojson::parse("18446744073709551615"), false},
+      {"7", true},
+      {-1, true},
+      {1.5, true},
+      {ojson::parse("1e3"), true},
+      {nullptr, true},
+      {7, false},
+      {ojson::parse("18446744073709551615"), false},
   };
   for (const auto& c : cases) {
     auto a = h.call("sidecar_send_cancel", {{"targetId", c.value}});
@@ -78,8 +87,11 @@ TEST(Dispatcher, SlowAsynchronousCommandDoesNotDelaySynchronousOne) {
   auto port = acc.local_endpoint().port();
   auto chan = h.new_channel();
   auto slow = std::async(std::launch::async, [&] {
-    return h.call("download_runtime", {{"url", "http://127.0.0.1:" + std::to_string(port) + "/runtime.zip"},
-                                       {"sha256", std::string(64, '0')}, {"expectedSizeBytes", 1}, {"onEvent", chan}},
+    return h.call("download_runtime",
+                  {{"url", "http://127.0.0.1:" + std::to_string(port) + "/runtime.zip"},
+                   {"sha256", std::string(64, '0')},
+                   {"expectedSizeBytes", 1},
+                   {"onEvent", chan}},
                   std::chrono::seconds(60));
   });
   boost::asio::ip::tcp::socket peer(io);
@@ -102,5 +114,6 @@ TEST(Dispatcher, ArgumentsAreReadBeforeTheBodyRuns) {
   auto a = h.call("sidecar_send_cancel", ojson::object());
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.error,
-            "invalid args `targetId` for command `sidecar_send_cancel`: command sidecar_send_cancel missing required key targetId");
+            "invalid args `targetId` for command `sidecar_send_cancel`: command sidecar_send_cancel missing required "
+            "key targetId");
 }

@@ -58,7 +58,10 @@ TEST(UrlScope, HttpScopeAllowsOnlyTheLoopbackBackendAndHttps) {
   ojson allow = ojson::array();
   for (auto& e : g.command_scope("main", "http", "fetch")) allow.push_back(e);
   auto scope = kelvro::fw::UrlScope::from_allow(allow);
-  struct Case { const char* url; bool allowed; };
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
   const Case cases[] = {
       {"http://127.0.0.1:5212/api/models", true},
       {"http://localhost:5212", true},
@@ -110,7 +113,10 @@ TEST(FsScope, GrantedFolderBecomesReachableThroughWorkdirAllowPath) {
 
 TEST(FsScope, WorkdirAllowPathRefusals) {
   HostHarness h;
-  struct Case { std::string path; std::string error; };
+  struct Case {
+    std::string path;
+    std::string error;
+  };
   const Case cases[] = {
       {"project", "workdir_allow_path 需要绝对路径，收到: project"},
       {"", "workdir_allow_path 需要绝对路径，收到: "},

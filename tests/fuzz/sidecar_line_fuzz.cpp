@@ -68,20 +68,20 @@ Lines read_through_pipe(std::string_view bytes, unsigned seed) {
 void route(const std::string& line) {
   kelvro::SidecarLine parsed = kelvro::parse_sidecar_line(line);
   switch (parsed.kind) {
-    case kelvro::SidecarLine::Kind::HostRequest:
-      (void)kelvro::fw::dump_compact(parsed.request.to_json());
-      break;
+    case kelvro::SidecarLine::Kind::HostRequest: (void)kelvro::fw::dump_compact(parsed.request.to_json()); break;
     case kelvro::SidecarLine::Kind::Reply: {
       const auto& r = parsed.reply;
       kelvro::ojson ev;
-      if (r.kind == kelvro::SidecarReply::Kind::Progress) ev = kelvro::progress_event(r.value);
-      else if (r.kind == kelvro::SidecarReply::Kind::Error) ev = kelvro::error_event(r.code, r.message, r.data);
-      else ev = kelvro::result_event(r.value);
+      if (r.kind == kelvro::SidecarReply::Kind::Progress)
+        ev = kelvro::progress_event(r.value);
+      else if (r.kind == kelvro::SidecarReply::Kind::Error)
+        ev = kelvro::error_event(r.code, r.message, r.data);
+      else
+        ev = kelvro::result_event(r.value);
       (void)kelvro::fw::dump_compact(ev);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

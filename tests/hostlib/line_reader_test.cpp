@@ -106,42 +106,40 @@ TEST_P(LineReaderTable, Lines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, LineReaderTable,
-    ::testing::Values(
-        LineCase{"lf", {"a\nb\n"}, kLf, {"a", "b"}},
-        LineCase{"crlf", {"a\r\nb\r\n"}, kLf, {"a", "b"}},
-        LineCase{"crlf_all", {"a\r\nb\r\n"}, kAll, {"a", "b"}},
-        LineCase{"cr_cr_lf_one", {"a\r\r\n"}, kLf, {"a\r"}},
-        LineCase{"cr_cr_lf_all", {"a\r\r\n"}, kAll, {"a"}},
-        LineCase{"lf_cr_mix_all", {"a\r\n\r\r\nb"}, kAll, {"a", "", "b"}},
-        LineCase{"lone_cr_inside", {"a\rb\n"}, kLf, {"a\rb"}},
-        LineCase{"lone_cr_inside_all", {"a\rb\n"}, kAll, {"a\rb"}},
-        LineCase{"lone_cr_only", {"a\rb\rc"}, kLf, {"a\rb\rc"}},
-        LineCase{"last_without_lf", {"a\nlast"}, kLf, {"a", "last"}},
-        LineCase{"last_cr_stays", {"x\r"}, kLf, {"x\r"}},
-        LineCase{"last_cr_all", {"x\r"}, kAll, {"x"}},
-        LineCase{"last_lone_cr_all", {"a\n\r"}, kAll, {"a", ""}},
-        LineCase{"blank_kept", {"\n\na\n\r\n"}, kLf, {"", "", "a", ""}},
-        LineCase{"blank_skipped", {"\n\na\n\r\n\n"}, kLfSkip, {"a"}},
-        LineCase{"blank_skipped_all", {"\r\n\r\r\nb\r"}, kAllSkip, {"b"}},
-        LineCase{"blank_not_space", {" \n"}, kLfSkip, {" "}},
-        LineCase{"blank_cr_not_empty", {"\r\r\n"}, kLfSkip, {"\r"}},
-        LineCase{"empty_stream", {}, kLf, {}},
-        LineCase{"only_lf", {"\n"}, kLf, {""}},
-        LineCase{"replace", {"ok\n\xff\xfe x\nend\n"}, kLf, {"ok", kFffd + kFffd + " x", "end"}},
-        LineCase{"replace_truncated", {"\xe2\x82\n"}, kAll, {kFffd}},
-        LineCase{"stop", {"ok\nbad\xc3\nafter\n"}, kStop, {"ok"}, true},
-        LineCase{"stop_last_line", {"ok\n\xc3"}, kStop, {"ok"}, true},
-        LineCase{"stop_valid", {"\xe4\xbd\xa0\xe5\xa5\xbd\n\xf0\x9f\x98\x80"}, kStop,
-                 {"\xe4\xbd\xa0\xe5\xa5\xbd", "\xf0\x9f\x98\x80"}},
-        LineCase{"stop_after_skipped_blank", {"\n\xff\n"}, kStopSkip, {}, true},
-        LineCase{"keep", {"a\xff\xc3\r\nb\n"}, kKeep, {"a\xff\xc3", "b"}},
-        // Each write arrives as a read of its own.
-        LineCase{"split_line", {"ab", "c\r", "\nd", "\n"}, kLf, {"abc", "d"}},
-        LineCase{"split_crlf_all", {"a\r", "\r", "\n", "b"}, kAll, {"a", "b"}},
-        LineCase{"split_many_lines", {"1\n2", "\n3\n", "4"}, kLf, {"1", "2", "3", "4"}},
-        LineCase{"split_char_stop", {"\xc3", "\xa9\n"}, kStop, {"\xc3\xa9"}},
-        LineCase{"split_char_replace", {"x\xe2\x82", "\xac\n"}, kLf, {"x\xe2\x82\xac"}},
-        LineCase{"split_blank_skip", {"\r", "\n", "\n", "z\n"}, kLfSkip, {"z"}}),
+    ::testing::Values(LineCase{"lf", {"a\nb\n"}, kLf, {"a", "b"}}, LineCase{"crlf", {"a\r\nb\r\n"}, kLf, {"a", "b"}},
+                      LineCase{"crlf_all", {"a\r\nb\r\n"}, kAll, {"a", "b"}},
+                      LineCase{"cr_cr_lf_one", {"a\r\r\n"}, kLf, {"a\r"}},
+                      LineCase{"cr_cr_lf_all", {"a\r\r\n"}, kAll, {"a"}},
+                      LineCase{"lf_cr_mix_all", {"a\r\n\r\r\nb"}, kAll, {"a", "", "b"}},
+                      LineCase{"lone_cr_inside", {"a\rb\n"}, kLf, {"a\rb"}},
+                      LineCase{"lone_cr_inside_all", {"a\rb\n"}, kAll, {"a\rb"}},
+                      LineCase{"lone_cr_only", {"a\rb\rc"}, kLf, {"a\rb\rc"}},
+                      LineCase{"last_without_lf", {"a\nlast"}, kLf, {"a", "last"}},
+                      LineCase{"last_cr_stays", {"x\r"}, kLf, {"x\r"}}, LineCase{"last_cr_all", {"x\r"}, kAll, {"x"}},
+                      LineCase{"last_lone_cr_all", {"a\n\r"}, kAll, {"a", ""}},
+                      LineCase{"blank_kept", {"\n\na\n\r\n"}, kLf, {"", "", "a", ""}},
+                      LineCase{"blank_skipped", {"\n\na\n\r\n\n"}, kLfSkip, {"a"}},
+                      LineCase{"blank_skipped_all", {"\r\n\r\r\nb\r"}, kAllSkip, {"b"}},
+                      LineCase{"blank_not_space", {" \n"}, kLfSkip, {" "}},
+                      LineCase{"blank_cr_not_empty", {"\r\r\n"}, kLfSkip, {"\r"}},
+                      LineCase{"empty_stream", {}, kLf, {}}, LineCase{"only_lf", {"\n"}, kLf, {""}},
+                      LineCase{"replace", {"ok\n\xff\xfe x\nend\n"}, kLf, {"ok", kFffd + kFffd + " x", "end"}},
+                      LineCase{"replace_truncated", {"\xe2\x82\n"}, kAll, {kFffd}},
+                      LineCase{"stop", {"ok\nbad\xc3\nafter\n"}, kStop, {"ok"}, true},
+                      LineCase{"stop_last_line", {"ok\n\xc3"}, kStop, {"ok"}, true},
+                      LineCase{"stop_valid",
+                               {"\xe4\xbd\xa0\xe5\xa5\xbd\n\xf0\x9f\x98\x80"},
+                               kStop,
+                               {"\xe4\xbd\xa0\xe5\xa5\xbd", "\xf0\x9f\x98\x80"}},
+                      LineCase{"stop_after_skipped_blank", {"\n\xff\n"}, kStopSkip, {}, true},
+                      LineCase{"keep", {"a\xff\xc3\r\nb\n"}, kKeep, {"a\xff\xc3", "b"}},
+                      // Each write arrives as a read of its own.
+                      LineCase{"split_line", {"ab", "c\r", "\nd", "\n"}, kLf, {"abc", "d"}},
+                      LineCase{"split_crlf_all", {"a\r", "\r", "\n", "b"}, kAll, {"a", "b"}},
+                      LineCase{"split_many_lines", {"1\n2", "\n3\n", "4"}, kLf, {"1", "2", "3", "4"}},
+                      LineCase{"split_char_stop", {"\xc3", "\xa9\n"}, kStop, {"\xc3\xa9"}},
+                      LineCase{"split_char_replace", {"x\xe2\x82", "\xac\n"}, kLf, {"x\xe2\x82\xac"}},
+                      LineCase{"split_blank_skip", {"\r", "\n", "\n", "z\n"}, kLfSkip, {"z"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineReader, LongLinesAndManyLines) {
@@ -218,23 +216,28 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   const std::vector<Utf8Case> cases = {
       {"", ""},
       {"plain ascii text", "plain ascii text"},
-      {"\xe4\xbd\xa0\xe5\xa5\xbd \xe2\x82\xac \xf0\x9f\x98\x80", "\xe4\xbd\xa0\xe5\xa5\xbd \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xe4\xbd\xa0\xe5\xa5\xbd \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\xe4\xbd\xa0\xe5\xa5\xbd \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
       {"\xff", R},
       {"\x80", R},
       {"\xc3", R},
       {"a\xc3z", "a" + R + "z"},
-      {"\xe2\x82", R},                  // a truncated sequence is one unit
-      {"\xe2\x82" "A", R + "A"},
+      {"\xe2\x82", R},  // a truncated sequence is one unit
+      {"\xe2\x82"
+       "A",
+       R + "A"},
       {"\xf0\x9f\x98", R},
       {"\xf0\x9f\x98\xf0\x9f\x98\x80", R + "\xf0\x9f\x98\x80"},
-      {"\xc0\xaf", R + R},              // overlong lead byte
-      {"\xe0\x80\xaf", R + R + R},      // overlong three-byte form
-      {"\xed\xa0\x80", R + R + R},      // surrogate
+      {"\xc0\xaf", R + R},                  // overlong lead byte
+      {"\xe0\x80\xaf", R + R + R},          // overlong three-byte form
+      {"\xed\xa0\x80", R + R + R},          // surrogate
       {"\xf4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\xf5\x80", R + R},
       {"\xfe\xfe\xff\xff", R + R + R + R},
-      {"12345678\xff" "abcdefgh", "12345678" + R + "abcdefgh"},
+      {"12345678\xff"
+       "abcdefgh",
+       "12345678" + R + "abcdefgh"},
       {"abcdefghijklmnop\xe2\x82\xac", "abcdefghijklmnop\xe2\x82\xac"},
   };
   for (const auto& c : cases) {

@@ -90,7 +90,8 @@ TEST_P(ExitStatusTest, AsyncAndBlockingWaitsAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExitStatusTest,
-                         ::testing::Values(ExitCase{"exit 0", 0, std::nullopt, 0}, ExitCase{"exit 7", 7, std::nullopt, 7},
+                         ::testing::Values(ExitCase{"exit 0", 0, std::nullopt, 0},
+                                           ExitCase{"exit 7", 7, std::nullopt, 7},
                                            ExitCase{"exit 255", 255, std::nullopt, 255},
                                            ExitCase{"kill -9 $$", std::nullopt, 9, 137},
                                            ExitCase{"kill -TERM $$", std::nullopt, 15, 143}));
@@ -255,7 +256,8 @@ TEST(Environment, HostEnvironmentIsKeptReplacedAndTrimmed) {
 TEST(Environment, ProgramIsSearchedOnTheChildsPath) {
   test::TempDir a, b;
   // A file of the name that cannot be run is passed over, like a folder of that name.
-  test::write_file(a.path / "kelvro-probe-tool", "#!/bin/sh\necho wrong\n", fs::perms::owner_read | fs::perms::owner_write);
+  test::write_file(a.path / "kelvro-probe-tool", "#!/bin/sh\necho wrong\n",
+                   fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directory(a.path / "kelvro-probe-dir");
   test::write_file(b.path / "kelvro-probe-tool", "#!/bin/sh\necho found \"$1\"\n", fs::perms::owner_all);
   fs::create_directory(b.path / "kelvro-probe-dir");
@@ -407,8 +409,10 @@ TEST_P(ParentDeath, GrandchildDiesWithItsParent) {
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(process_gone(grandchild));
 
-  if (killed) helper->kill();  // its own group only: the grandchild leads another one
-  else in.reset();             // it leaves with _exit, running no destructor
+  if (killed)
+    helper->kill();  // its own group only: the grandchild leads another one
+  else
+    in.reset();  // it leaves with _exit, running no destructor
   auto hs = run_on(io, helper->wait());
   EXPECT_EQ(hs.code_or_signal(), killed ? 137 : 0);
 
@@ -537,7 +541,7 @@ TEST(Pipes, ChildSeesOnlyItsStandardDescriptors) {
 TEST(Pipes, SignalsStartAtTheirDefaults) {
   // The host ignores SIGPIPE (the first spawn arranges it); its children do not.
   auto r = run_collect_blocking(sh("grep -E '^Sig(Ign|Blk):' /proc/self/status"), 10s);
-  struct sigaction sa{};
+  struct sigaction sa {};
   ::sigaction(SIGPIPE, nullptr, &sa);
   EXPECT_EQ(sa.sa_handler, SIG_IGN);
   EXPECT_THAT(r.out, HasSubstr("SigBlk:\t0000000000000000"));

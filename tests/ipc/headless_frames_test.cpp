@@ -26,16 +26,19 @@ TEST(HeadlessFrames, DeepNestingIsRefusedWithAnAnswer) {
   HeadlessProcess host(KELVRO_HEADLESS_BIN);
   const std::string too_deep = "invalid request frame: JSON nests deeper than 512 levels";
   // About 140 KB of arrays, then 300,000 objects.
-  auto arrays = host.send_raw(R"({"id":900001,"cmd":"plugin:app|version","args":)" + nested("[", "", "]", 70000) + "}", 900001);
+  auto arrays =
+      host.send_raw(R"({"id":900001,"cmd":"plugin:app|version","args":)" + nested("[", "", "]", 70000) + "}", 900001);
   EXPECT_FALSE(arrays.ok);
   EXPECT_EQ(arrays.error, too_deep);
-  auto objects = host.send_raw(nested(R"({"a":)", "1", "}", 300000).insert(0, R"({"id":900002,"cmd":"x","args":)") + "}", 900002);
+  auto objects =
+      host.send_raw(nested(R"({"a":)", "1", "}", 300000).insert(0, R"({"id":900002,"cmd":"x","args":)") + "}", 900002);
   EXPECT_EQ(objects.error, too_deep);
   // The id itself nested too deep cannot be answered; the frame is dropped.
   const std::string deep_id = R"({"cmd":"x","id":)" + nested("[", "", "]", 70000) + "}";
   EXPECT_THROW(host.send_raw(deep_id, 900003, std::chrono::seconds(2)), std::runtime_error);
   // 512 levels are still a request.
-  auto at_limit = host.send_raw(R"({"id":900004,"cmd":"nothing","args":{"a":)" + nested("[", "", "]", 510) + "}}", 900004);
+  auto at_limit =
+      host.send_raw(R"({"id":900004,"cmd":"nothing","args":{"a":)" + nested("[", "", "]", 510) + "}}", 900004);
   EXPECT_EQ(at_limit.error, "Command nothing not found");
   expect_serving(host);
 }
@@ -50,7 +53,8 @@ TEST(HeadlessFrames, EveryRequestWhoseIdCanBeReadIsAnswered) {
       {900010, R"({"id":900010,"cmd":7})", "invalid request frame: `cmd` must be a string"},
       {900011, R"({"id":900011})", "invalid request frame: `cmd` must be a string"},
       {900012, R"({"args":{"id":3},"id":900012,"cmd":null})", "invalid request frame: `cmd` must be a string"},
-      {900013, R"({"id":900013,"cmd":"plugin:app|version","args":)", "invalid request frame: [json.exception.parse_error"},
+      {900013, R"({"id":900013,"cmd":"plugin:app|version","args":)",
+       "invalid request frame: [json.exception.parse_error"},
       {900014, R"({"args":[[[[1]]]],"id":900014,"cmd":"x",})", "invalid request frame: [json.exception.parse_error"},
   };
   for (const auto& c : cases) {

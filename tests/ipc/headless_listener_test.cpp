@@ -2,19 +2,19 @@
 // descriptor limit, silent WebSockets, foreign origins, and frames too large for memory.
 #include "host_harness.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
-#include <fstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
+#include <fstream>
+#include <thread>
 
 namespace kelvro::test {
 namespace {
@@ -117,7 +117,8 @@ TEST(HeadlessListener, KeepsAcceptingAtTheDescriptorLimitAndTimesOutHalfOpenRequ
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (auto& c : half_open)
     closed += c->closed_by_host(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(std::chrono::milliseconds(1)))));
+        std::max(deadline - std::chrono::steady_clock::now(),
+                 std::chrono::steady_clock::duration(std::chrono::milliseconds(1)))));
   EXPECT_EQ(closed, 200) << "every connection that never finishes its request is closed";
   half_open.clear();
   EXPECT_EQ(fresh_get(host.port()), "HTTP/1.1 200 OK");
@@ -235,8 +236,8 @@ TEST(HeadlessListener, LargeFramesOfManyConnectionsShareOneMemoryBudget) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kConnections; ++i)
       threads.emplace_back([&, i] {
-        answers[i] = clients[i]->exchange(R"({"id":)" + std::to_string(i + 1) +
-                                          R"(,"cmd":"nothing","args":{"s":")" + payload + "\"}}");
+        answers[i] = clients[i]->exchange(R"({"id":)" + std::to_string(i + 1) + R"(,"cmd":"nothing","args":{"s":")" +
+                                          payload + "\"}}");
       });
     for (auto& t : threads) t.join();
   }

@@ -56,7 +56,9 @@ for step in sys.argv[1:]:
         sys.exit(int(val))
 )PY";
 
-std::string frame(const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body; }
+std::string frame(const std::string& body) {
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 class LspTest : public ScriptedServerTest {
  protected:
@@ -78,7 +80,8 @@ TEST_F(LspTest, FramesSplitAcrossWritesAndSeveralInOneWrite) {
   const std::string both = frame("{}") + "Content-Type: application/vscode-jsonrpc\r\n" + frame("{\"id\":3}");
   auto s = launch(server({"out:" + hex(first.substr(0, 10)), "pause", "out:" + hex(first.substr(10, 17)), "pause",
                           "out:" + hex(first.substr(27)), "out:" + hex(both), "exit:0"}));
-  auto msgs = wait_for(s.channel, [](const auto& v) { return has_type(v, "exit") && of_type(v, "message").size() >= 3; });
+  auto msgs =
+      wait_for(s.channel, [](const auto& v) { return has_type(v, "exit") && of_type(v, "message").size() >= 3; });
   EXPECT_THAT(fields(msgs, "message", "json"), ElementsAre("{\"id\":1,\"result\":\"你好\"}", "{}", "{\"id\":3}"));
   EXPECT_EQ(exit_event(msgs).dump(), R"({"type":"exit","code":0})");
   EXPECT_TRUE(of_type(msgs, "stderr").empty());
@@ -90,7 +93,8 @@ TEST_F(LspTest, FramesSplitAcrossWritesAndSeveralInOneWrite) {
 TEST_F(LspTest, BadHeaderEndsOnlyTheFrameReader) {
   auto s = launch(server({"out:" + hex("content-length: 2\r\n\r\n{}" + frame("{\"later\":1}")), "pause",
                           "err:" + hex("still here\n"), "exit:6"}));
-  auto msgs = wait_for(s.channel, [](const auto& v) { return has_type(v, "exit") && of_type(v, "stderr").size() >= 2; });
+  auto msgs =
+      wait_for(s.channel, [](const auto& v) { return has_type(v, "exit") && of_type(v, "stderr").size() >= 2; });
   EXPECT_THAT(fields(msgs, "stderr", "chunk"),
               UnorderedElementsAre("[lsp frame error] header 缺 Content-Length\n", "still here\n"));
   EXPECT_TRUE(of_type(msgs, "message").empty());
@@ -100,7 +104,8 @@ TEST_F(LspTest, BadHeaderEndsOnlyTheFrameReader) {
 
 TEST_F(LspTest, OversizedLengthIsReportedAtOnceAndStopKillsAServerThatIgnoresItsInput) {
   auto s = launch(server({"pid", "out:" + hex("Content-Length: 16777217\r\n"), "hold"}));
-  auto msgs = wait_for(s.channel, [](const auto& v) { return !of_type(v, "message").empty() && has_type(v, "stderr"); });
+  auto msgs =
+      wait_for(s.channel, [](const auto& v) { return !of_type(v, "message").empty() && has_type(v, "stderr"); });
   EXPECT_THAT(fields(msgs, "stderr", "chunk"),
               ElementsAre("[lsp frame error] 消息过大（16777217 字节，上限 16777216）\n"));
   const long pid = std::stol(fields(msgs, "message", "json")[0]);
@@ -127,7 +132,8 @@ TEST_F(LspTest, StandardErrorArrivesInChunks) {
   std::string all;
   for (const auto& c : chunks) {
     std::size_t replacements = 0;
-    for (std::size_t p = c.find("\xEF\xBF\xBD"); p != std::string::npos; p = c.find("\xEF\xBF\xBD", p + 1)) ++replacements;
+    for (std::size_t p = c.find("\xEF\xBF\xBD"); p != std::string::npos; p = c.find("\xEF\xBF\xBD", p + 1))
+      ++replacements;
     EXPECT_LE(c.size() - 2 * replacements, LSP_STDERR_CHUNK_BYTES);
     all += c;
   }
@@ -187,8 +193,10 @@ TEST_F(LspTest, StartFailuresAndIds) {
   const std::string prefix = "invalid args `args` for command `lsp_start`: ";
   auto with = [&](const char* key, ojson v) {
     auto a = server({"exit:0"});
-    if (v.is_discarded()) a.erase(key);
-    else a[key] = std::move(v);
+    if (v.is_discarded())
+      a.erase(key);
+    else
+      a[key] = std::move(v);
     return a;
   };
   struct Case {

@@ -73,7 +73,8 @@ class McpTest : public ScriptedServerTest {
 
 TEST_F(McpTest, StandardOutputLinesBecomeMessages) {
   auto s = spawn(server({"out:" + hex("a\r\n\n{\"x\":1}\nb\r\r\nlast"), "exit:0"}));
-  auto msgs = wait_for(s.channel, [](const auto& v) { return has_type(v, "exit") && of_type(v, "message").size() >= 5; });
+  auto msgs =
+      wait_for(s.channel, [](const auto& v) { return has_type(v, "exit") && of_type(v, "message").size() >= 5; });
   EXPECT_THAT(fields(msgs, "message", "line"), ElementsAre("a", "", "{\"x\":1}", "b\r", "last"));
   EXPECT_EQ(exit_event(msgs).dump(), R"({"type":"exit","code":0})");
   EXPECT_EQ(h.call("mcp_close", id_args(s.id())).value, nullptr);
@@ -96,7 +97,8 @@ TEST_F(McpTest, StandardErrorIsKeptUpToTheCap) {
   // A buffer one byte below the cap takes the next line whole, and nothing after it.
   h.app().manage(std::make_shared<McpServerTable>(10));
   auto s = spawn(server({"err:" + hex("12345678\nabc\r\nzzz\n"), "exit:0"}));
-  auto msgs = wait_for(s.channel, [](const auto& v) { return has_type(v, "exit") && of_type(v, "stderr").size() >= 3; });
+  auto msgs =
+      wait_for(s.channel, [](const auto& v) { return has_type(v, "exit") && of_type(v, "stderr").size() >= 3; });
   EXPECT_THAT(fields(msgs, "stderr", "line"), ElementsAre("12345678", "abc", "zzz"));
   // The server has exited but is not closed: its text is still there.
   auto a = h.call("mcp_get_stderr", id_args(s.id()));
@@ -180,7 +182,8 @@ TEST_F(McpTest, PathPrefixAndEnvironment) {
   };
   const std::vector<Case> cases = {
       {"host PATH", nullptr, bin.string() + ":" + host_path, ""},
-      {"env PATH", ojson{{"PATH", "/opt/x:/usr/bin:/bin"}, {"KELVRO_MCP_T", "v"}}, bin.string() + ":/opt/x:/usr/bin:/bin", "v"},
+      {"env PATH", ojson{{"PATH", "/opt/x:/usr/bin:/bin"}, {"KELVRO_MCP_T", "v"}},
+       bin.string() + ":/opt/x:/usr/bin:/bin", "v"},
       // No separator after the prefix: an empty entry would search the current folder.
       {"empty PATH", ojson{{"PATH", ""}}, bin.string(), ""},
   };
@@ -192,7 +195,8 @@ TEST_F(McpTest, PathPrefixAndEnvironment) {
     a["env"] = c.env;
     a["path_prefix"] = bin.string();
     auto s = spawn(a);
-    auto msgs = wait_for(s.channel, [](const auto& v) { return has_type(v, "exit") && of_type(v, "message").size() >= 2; });
+    auto msgs =
+        wait_for(s.channel, [](const auto& v) { return has_type(v, "exit") && of_type(v, "message").size() >= 2; });
     EXPECT_THAT(fields(msgs, "message", "line"), ElementsAre(c.expected_path, c.expected_var));
     h.call("mcp_close", id_args(s.id()));
   }
@@ -220,7 +224,8 @@ TEST_F(McpTest, EnvEntriesOverrideTheHosts) {
   auto s = spawn(a);
   write(s.id(), "env HOME");
   write(s.id(), "err to stderr");
-  auto msgs = wait_for(s.channel, [](const auto& v) { return of_type(v, "message").size() >= 3 && has_type(v, "stderr"); });
+  auto msgs =
+      wait_for(s.channel, [](const auto& v) { return of_type(v, "message").size() >= 3 && has_type(v, "stderr"); });
   EXPECT_EQ(fields(msgs, "message", "line")[1], "/elsewhere");
   EXPECT_THAT(fields(msgs, "stderr", "line"), ElementsAre("to stderr"));
   EXPECT_EQ(h.call("mcp_get_stderr", id_args(s.id())).value, "to stderr\n");
@@ -240,13 +245,15 @@ TEST_F(McpTest, RecordForms) {
   const std::vector<Case> cases = {
       {"args missing", ojson{{"command", "/bin/true"}}, prefix + "missing field `args`"},
       {"both missing", ojson{{"env", nullptr}}, prefix + "missing field `command`"},
-      {"args null", ojson{{"command", "/bin/true"}, {"args", nullptr}}, prefix + "invalid type: null, expected a sequence"},
+      {"args null", ojson{{"command", "/bin/true"}, {"args", nullptr}},
+       prefix + "invalid type: null, expected a sequence"},
       {"env value not a string", ojson{{"command", "/bin/true"}, {"args", ojson::array()}, {"env", ojson{{"A", true}}}},
        prefix + "invalid type: boolean `true`, expected a string"},
       {"short array", ojson::array({"/bin/true", ojson::array(), nullptr}),
        prefix + "invalid length 3, expected struct McpSpawnArgs with 4 elements"},
       {"array of four", ojson::array({"/bin/true", ojson::array(), nullptr, nullptr}), ""},
-      {"env null and an undeclared key", ojson{{"command", "/bin/true"}, {"args", ojson::array()}, {"env", nullptr}, {"cwd", "/nope"}}, ""},
+      {"env null and an undeclared key",
+       ojson{{"command", "/bin/true"}, {"args", ojson::array()}, {"env", nullptr}, {"cwd", "/nope"}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,7 +81,8 @@ class DownloadFixture : public ::testing::Test {
       int n = std::stoi(rest.substr(0, slash));
       auto name = rest.substr(slash + 1);
       if (n == 0) return file(name, HttpReply::Length);
-      HttpReply r{302, "Found", {{"Location", "/redirect/" + std::to_string(n - 1) + "/" + name}}, "", {}, HttpReply::Length};
+      HttpReply r{302, "Found", {{"Location", "/redirect/" + std::to_string(n - 1) + "/" + name}},
+                  "",  {},      HttpReply::Length};
       return r;
     }
     return HttpReply{404, "Not Found", {}, "not here", {}, HttpReply::Length};

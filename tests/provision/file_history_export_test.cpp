@@ -56,11 +56,11 @@ class ExportBundle : public ::testing::Test {
 };
 
 TEST_F(ExportBundle, OneCommitPerSnapshot) {
-  auto a = run(args(ojson::array({snap(1700000000999, {{"a.txt", "b1"}, {"notes/n.md", "b2"}}),
-                                  snap(1700000100000, {{"a.txt", "b3"}, {"notes/n.md", nullptr}, {"never.txt", nullptr}}),
-                                  snap(1700000200000, ojson::object()),
-                                  snap(1700000300000, {{"a.txt", "b3"}})}),
-                    "My notes"));
+  auto a =
+      run(args(ojson::array({snap(1700000000999, {{"a.txt", "b1"}, {"notes/n.md", "b2"}}),
+                             snap(1700000100000, {{"a.txt", "b3"}, {"notes/n.md", nullptr}, {"never.txt", nullptr}}),
+                             snap(1700000200000, ojson::object()), snap(1700000300000, {{"a.txt", "b3"}})}),
+               "My notes"));
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_EQ(a.value.dump(), ojson({{"bundle_path", output_.string()}, {"commit_count", 4}}).dump());
   EXPECT_FALSE(stdfs::exists(work())) << "the work folder is removed";
@@ -70,10 +70,14 @@ TEST_F(ExportBundle, OneCommitPerSnapshot) {
   EXPECT_EQ(git(repo, {"branch", "--show-current"}), "main\n");
   EXPECT_EQ(lines(git(repo, {"log", "--reverse", "--format=%at %ct|%an <%ae>|%cn <%ce>|%s"})),
             (std::vector<std::string>{
-                "1700000000 1700000000|YQ File History <file-history@kelvro.local>|YQ File History <file-history@kelvro.local>|snapshot @ 1700000000 +0000 (My notes)",
-                "1700000100 1700000100|YQ File History <file-history@kelvro.local>|YQ File History <file-history@kelvro.local>|snapshot @ 1700000100 +0000 (My notes)",
-                "1700000200 1700000200|YQ File History <file-history@kelvro.local>|YQ File History <file-history@kelvro.local>|snapshot @ 1700000200 +0000 (My notes)",
-                "1700000300 1700000300|YQ File History <file-history@kelvro.local>|YQ File History <file-history@kelvro.local>|snapshot @ 1700000300 +0000 (My notes)",
+                "1700000000 1700000000|YQ File History <file-history@kelvro.local>|YQ File History "
+                "<file-history@kelvro.local>|snapshot @ 1700000000 +0000 (My notes)",
+                "1700000100 1700000100|YQ File History <file-history@kelvro.local>|YQ File History "
+                "<file-history@kelvro.local>|snapshot @ 1700000100 +0000 (My notes)",
+                "1700000200 1700000200|YQ File History <file-history@kelvro.local>|YQ File History "
+                "<file-history@kelvro.local>|snapshot @ 1700000200 +0000 (My notes)",
+                "1700000300 1700000300|YQ File History <file-history@kelvro.local>|YQ File History "
+                "<file-history@kelvro.local>|snapshot @ 1700000300 +0000 (My notes)",
             }));
   // What each commit changed: the deletion is recorded, the last two change nothing.
   EXPECT_EQ(git(repo, {"log", "--reverse", "--format=%s", "--name-status"}),
@@ -156,8 +160,8 @@ TEST_F(ExportBundle, MissingBackupNamesBothPathsQuoted) {
     }
     return out + "\"";
   };
-  EXPECT_EQ(r.error, "copy backup 失败 " + quote((odd / "gone").string()) + " → " + quote((work() / "dir/b.txt").string()) +
-                         ": No such file or directory (os error 2)");
+  EXPECT_EQ(r.error, "copy backup 失败 " + quote((odd / "gone").string()) + " → " +
+                         quote((work() / "dir/b.txt").string()) + ": No such file or directory (os error 2)");
   EXPECT_EQ(read_file(output_), earlier);
   EXPECT_FALSE(stdfs::exists(work()));
 }
@@ -175,7 +179,8 @@ TEST_F(ExportBundle, GitFailures) {
   write_file(host_.root() / "gitconfig", "[core]\n\thooksPath = " + (host_.root() / "hooks").string() + "\n");
   EnvGuard cfg("GIT_CONFIG_GLOBAL", (host_.root() / "gitconfig").string());
   auto r = run(args(ojson::array({snap(1700000000000, {{"a.txt", "b1"}})}), "T"));
-  EXPECT_EQ(r.error, "git commit --quiet --allow-empty -m snapshot @ 1700000000 +0000 (T) 失败（exit 1）：hook says no");
+  EXPECT_EQ(r.error,
+            "git commit --quiet --allow-empty -m snapshot @ 1700000000 +0000 (T) 失败（exit 1）：hook says no");
   EXPECT_FALSE(stdfs::exists(output_));
 }
 
@@ -201,9 +206,12 @@ TEST_F(ExportBundle, GitStepTimeLimit) {
 TEST_F(ExportBundle, OneExportPerConversationAtATime) {
   // A git that holds every step until the test lets it go.
   const auto started = host_.root() / "started", release = host_.root() / "release";
-  write_script(host_.root() / "fakebin/git", "touch '" + started.string() + "'\n"
-               "while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done\n"
-               "exec /usr/bin/git \"$@\"\n");
+  write_script(host_.root() / "fakebin/git", "touch '" + started.string() +
+                                                 "'\n"
+                                                 "while [ ! -e '" +
+                                                 release.string() +
+                                                 "' ]; do sleep 0.02; done\n"
+                                                 "exec /usr/bin/git \"$@\"\n");
   EnvGuard path("PATH", (host_.root() / "fakebin").string() + ":/usr/bin:/bin");
   const ojson a = args(ojson::array({snap(1700000000000, {{"a.txt", "b1"}})}));
   fw::Answer first;
@@ -222,10 +230,13 @@ TEST_F(ExportBundle, ArgumentRecords) {
   const std::string prefix = "invalid args `args` for command `file_history_export_bundle`: ";
   EXPECT_EQ(call(ojson::object()), prefix + "missing field `conversation_id`");
   EXPECT_EQ(call({{"conversation_id", "c"}, {"output_path", "/x"}}), prefix + "missing field `backups_dir`");
-  EXPECT_EQ(call({{"conversation_id", "c"}, {"backups_dir", "/b"}, {"output_path", "/x"}}), prefix + "missing field `snapshots`");
-  EXPECT_EQ(call(ojson::array({"c", "/b", "/x"})), prefix + "invalid length 3, expected struct ExportBundleArgs with 5 elements");
+  EXPECT_EQ(call({{"conversation_id", "c"}, {"backups_dir", "/b"}, {"output_path", "/x"}}),
+            prefix + "missing field `snapshots`");
+  EXPECT_EQ(call(ojson::array({"c", "/b", "/x"})),
+            prefix + "invalid length 3, expected struct ExportBundleArgs with 5 elements");
   EXPECT_EQ(call(args(ojson::array({ojson{{"files", ojson::object()}}}))), prefix + "missing field `timestamp`");
-  EXPECT_EQ(call(args(ojson::array({ojson::array({1})}))), prefix + "invalid length 1, expected struct SnapshotEntry with 2 elements");
+  EXPECT_EQ(call(args(ojson::array({ojson::array({1})}))),
+            prefix + "invalid length 1, expected struct SnapshotEntry with 2 elements");
   EXPECT_EQ(call(args(ojson::array({snap(0, {{"a", 1}})}))), prefix + "invalid type: integer `1`, expected a string");
   auto frac = args(ojson::array({ojson{{"timestamp", 1.5}, {"files", ojson::object()}}}));
   EXPECT_EQ(call(frac), prefix + "invalid type: floating point `1.5`, expected i64");

@@ -39,26 +39,31 @@ TEST_F(OverWebSocket, DownloadsAndErrors) {
     return HttpReply{404, "Not Found", {}, "", {}, HttpReply::Length};
   });
   auto channel = ojson{{"__channel__", 7}};
-  auto missing = host_.call("download_runtime", ojson{{"url", server.url("/none.zip")}, {"sha256", "00"},
-                                                      {"expectedSizeBytes", 10}, {"onEvent", channel}});
+  auto missing = host_.call(
+      "download_runtime",
+      ojson{{"url", server.url("/none.zip")}, {"sha256", "00"}, {"expectedSizeBytes", 10}, {"onEvent", channel}});
   EXPECT_EQ(missing.error, "HTTP 404 Not Found 自:" + server.url("/none.zip"));
 
-  auto installed = host_.call("plugin_download_and_install",
-                              ojson{{"args", {{"download_url", server.url("/p.zip")}, {"expected_sha256", sha256_hex(plugin)},
-                                              {"plugin_name", "p"}}},
-                                    {"onEvent", channel}});
+  auto installed = host_.call(
+      "plugin_download_and_install",
+      ojson{{"args",
+             {{"download_url", server.url("/p.zip")}, {"expected_sha256", sha256_hex(plugin)}, {"plugin_name", "p"}}},
+            {"onEvent", channel}});
   ASSERT_TRUE(installed.ok) << installed.error;
-  EXPECT_EQ(installed.value.dump(),
-            ojson({{"plugin_root", (host_.root() / "home/Documents/kelvro/plugins/p").string()}, {"size_bytes", 2}}).dump());
+  EXPECT_EQ(
+      installed.value.dump(),
+      ojson({{"plugin_root", (host_.root() / "home/Documents/kelvro/plugins/p").string()}, {"size_bytes", 2}}).dump());
 
   EXPECT_EQ(host_.call("install_pip_packages", ojson{{"packages", ojson::array()}, {"onEvent", channel}}).error,
             "packages 不能为空");
   EXPECT_EQ(host_.call("marketplace_git_fetch", ojson{{"args", {{"git_url", "x"}, {"path", "../m.json"}}}}).error,
             "path 非法: ../m.json");
-  auto bundle = host_.call("file_history_export_bundle",
-                           ojson{{"args", {{"conversation_id", "c"}, {"backups_dir", "/nonexistent"},
-                                           {"output_path", (host_.root() / "out/h.bundle").string()},
-                                           {"snapshots", ojson::array()}}}});
+  auto bundle =
+      host_.call("file_history_export_bundle", ojson{{"args",
+                                                      {{"conversation_id", "c"},
+                                                       {"backups_dir", "/nonexistent"},
+                                                       {"output_path", (host_.root() / "out/h.bundle").string()},
+                                                       {"snapshots", ojson::array()}}}});
   EXPECT_EQ(bundle.error, "此 conv 没有任何 snapshot，无法导出");
 }
 

@@ -98,9 +98,11 @@ TEST_F(MarketplaceGit, CloneAndReadFailures) {
   EXPECT_NE(unknown.find("nope"), std::string::npos) << unknown;
   EXPECT_TRUE(temp_is_empty());
 
-  EXPECT_EQ(error_of(fetch({url_, "release", "missing.json"})), "读 missing.json 失败: No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(fetch({url_, "release", "missing.json"})),
+            "读 missing.json 失败: No such file or directory (os error 2)");
   EXPECT_EQ(error_of(fetch({url_, std::nullopt, "market"})), "读 market 失败: Is a directory (os error 21)");
-  EXPECT_EQ(error_of(fetch({url_, std::nullopt, "links/escape.json"})), "读 links/escape.json 失败: 清单路径指向仓库之外");
+  EXPECT_EQ(error_of(fetch({url_, std::nullopt, "links/escape.json"})),
+            "读 links/escape.json 失败: 清单路径指向仓库之外");
   EXPECT_TRUE(temp_is_empty());
 }
 
@@ -108,7 +110,8 @@ TEST_F(MarketplaceGit, ManifestSizeLimit) {
   GitFetchLimits small;
   small.max_manifest_bytes = 1000;
   EXPECT_EQ(value_of(fetch({url_, std::nullopt, "sized/exact.json"}, small))["content"], std::string(1000, 'x'));
-  EXPECT_EQ(error_of(fetch({url_, std::nullopt, "sized/over.json"}, small)), "marketplace.json 超过 10MB: sized/over.json");
+  EXPECT_EQ(error_of(fetch({url_, std::nullopt, "sized/over.json"}, small)),
+            "marketplace.json 超过 10MB: sized/over.json");
   EXPECT_TRUE(temp_is_empty());
 }
 
@@ -125,10 +128,12 @@ class FakeGit : public MarketplaceGit {
  protected:
   // A git on PATH that logs its arguments and environment, then acts by `script`.
   void install(const std::string& script) {
-    write_script(tmp_ / "fakebin/git",
-                 "LOG='" + (tmp_ / "git.log").string() + "'\n"
-                 "printf '%s|' \"$@\" >> \"$LOG\"; echo \"PROMPT=$GIT_TERMINAL_PROMPT ASKPASS=[${GIT_ASKPASS-unset}]\" >> \"$LOG\"\n"
-                 "for last; do :; done\n" + script);
+    write_script(tmp_ / "fakebin/git", "LOG='" + (tmp_ / "git.log").string() +
+                                           "'\n"
+                                           "printf '%s|' \"$@\" >> \"$LOG\"; echo \"PROMPT=$GIT_TERMINAL_PROMPT "
+                                           "ASKPASS=[${GIT_ASKPASS-unset}]\" >> \"$LOG\"\n"
+                                           "for last; do :; done\n" +
+                                           script);
   }
   EnvGuard path_{"PATH", (tmp_ / "fakebin").string() + ":/usr/bin:/bin"};
 };
@@ -161,7 +166,8 @@ TEST_F(FakeGit, CloneTimeLimit) {
 TEST_F(MarketplaceGit, WithoutGit) {
   EnvGuard path("PATH", (tmp_ / "no-git-here").string());
   EXPECT_FALSE(run_on_runtime(check_git()));
-  EXPECT_EQ(error_of(fetch({url_, std::nullopt, std::nullopt})), "spawn git 失败（可能未装）: No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(fetch({url_, std::nullopt, std::nullopt})),
+            "spawn git 失败（可能未装）: No such file or directory (os error 2)");
   EXPECT_TRUE(temp_is_empty());
 }
 
@@ -180,7 +186,8 @@ TEST_F(MarketplaceGit, ThroughTheCommands) {
   auto missing = host.call("marketplace_git_fetch", ojson{{"args", {{"git_ref", "main"}}}});
   EXPECT_EQ(missing.error, "invalid args `args` for command `marketplace_git_fetch`: missing field `git_url`");
   auto wrong = host.call("marketplace_git_fetch", ojson{{"args", {{"git_url", url_}, {"path", 3}}}});
-  EXPECT_EQ(wrong.error, "invalid args `args` for command `marketplace_git_fetch`: invalid type: integer `3`, expected a string");
+  EXPECT_EQ(wrong.error,
+            "invalid args `args` for command `marketplace_git_fetch`: invalid type: integer `3`, expected a string");
 }
 
 }  // namespace

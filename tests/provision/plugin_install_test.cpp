@@ -37,7 +37,8 @@ TEST_F(PluginInstall, InstallThenUpgradeReplacesTheWholeFolder) {
   auto o = install("/files/v2.zip", sha256_hex(v2_));
   ASSERT_TRUE(o.answer.ok) << o.answer.error;
   const auto root = plugins() / "demo";
-  const std::uint64_t size = R"({"name":"demo","version":"2"})"s.size() + "#!/bin/sh\necho up\n"s.size() + "# skill"s.size();
+  const std::uint64_t size =
+      R"({"name":"demo","version":"2"})"s.size() + "#!/bin/sh\necho up\n"s.size() + "# skill"s.size();
   EXPECT_EQ(o.answer.value.dump(), ojson({{"plugin_root", root.string()}, {"size_bytes", size}}).dump());
   EXPECT_EQ(tree(root), (std::vector<std::string>{"bin/", "bin/server", "manifest.json", "skills/", "skills/a.md"}));
   EXPECT_EQ(run_ok({(root / "bin/server").string()}), "up\n");
@@ -47,7 +48,8 @@ TEST_F(PluginInstall, InstallThenUpgradeReplacesTheWholeFolder) {
 
   auto ph = phases(o.events);
   EXPECT_EQ(ph.front(), "started");
-  EXPECT_EQ(std::vector<std::string>(ph.end() - 3, ph.end()), (std::vector<std::string>{"verifying", "extracting", "done"}));
+  EXPECT_EQ(std::vector<std::string>(ph.end() - 3, ph.end()),
+            (std::vector<std::string>{"verifying", "extracting", "done"}));
   EXPECT_EQ(o.events.back().dump(),
             ojson({{"phase", "done"}, {"plugin_root", root.string()}, {"size_bytes", size}}).dump());
   EXPECT_EQ(o.events[o.events.size() - 4]["received"], v2_.size());
@@ -99,7 +101,8 @@ TEST_F(PluginInstall, BrokenArchiveKeepsTheInstalledVersion) {
   const std::vector<std::pair<std::string, std::string>> broken = {
       {zip_bytes([](ZipBuilder& z) { z.file("demo/manifest.json", "{}").file("demo/../../escape.txt", "x"); }),
        "解压失败: 非法 zip entry: demo/../../escape.txt"},
-      {zip_bytes([](ZipBuilder& z) { z.file("demo/manifest.json", "{}").symlink("demo/key", "/home/user/.ssh/id_rsa"); }),
+      {zip_bytes(
+           [](ZipBuilder& z) { z.file("demo/manifest.json", "{}").symlink("demo/key", "/home/user/.ssh/id_rsa"); }),
        "解压失败: 非法 zip entry: demo/key"},
       {"PK not really a zip", ""},
   };
@@ -119,10 +122,13 @@ TEST_F(PluginInstall, BrokenArchiveKeepsTheInstalledVersion) {
 }
 
 TEST_F(PluginInstall, ArgumentRecord) {
-  auto missing = call("plugin_download_and_install", ojson{{"args", {{"download_url", url("/files/v1.zip")}, {"expected_sha256", "x"}}}});
-  EXPECT_EQ(missing.answer.error, "invalid args `args` for command `plugin_download_and_install`: missing field `plugin_name`");
+  auto missing = call("plugin_download_and_install",
+                      ojson{{"args", {{"download_url", url("/files/v1.zip")}, {"expected_sha256", "x"}}}});
+  EXPECT_EQ(missing.answer.error,
+            "invalid args `args` for command `plugin_download_and_install`: missing field `plugin_name`");
   // The record as an array of its fields.
-  auto o = call("plugin_download_and_install", ojson{{"args", ojson::array({url("/files/v1.zip"), sha256_hex(v1_), "demo"})}});
+  auto o = call("plugin_download_and_install",
+                ojson{{"args", ojson::array({url("/files/v1.zip"), sha256_hex(v1_), "demo"})}});
   EXPECT_TRUE(o.answer.ok) << o.answer.error;
 }
 

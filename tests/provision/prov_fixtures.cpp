@@ -2,16 +2,16 @@
 
 #include "process.hpp"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <zip.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -80,7 +80,8 @@ struct HttpServer::Impl {
         std::ostringstream head;
         head << "HTTP/1.1 " << r.status << " " << r.reason << "\r\n";
         for (auto& [k, v] : r.headers) head << k << ": " << v << "\r\n";
-        if (r.framing == HttpReply::Length || r.framing == HttpReply::Cut) head << "Content-Length: " << length << "\r\n";
+        if (r.framing == HttpReply::Length || r.framing == HttpReply::Cut)
+          head << "Content-Length: " << length << "\r\n";
         if (r.framing == HttpReply::Chunked) head << "Transfer-Encoding: chunked\r\n";
         head << "Connection: close\r\n\r\n";
         write_all(sock, head.str());
@@ -218,10 +219,14 @@ void ZipBuilder::write(const stdfs::path& path) const {
     if (e.is_dir) method = ZIP_CM_STORE;
     if (zip_set_file_compression(za, ui, method, 0) != 0) throw std::runtime_error("zip_set_file_compression");
     std::optional<unsigned> mode = e.mode;
-    if (e.is_link) mode = S_IFLNK | 0777;
-    else if (mode && e.is_dir) mode = S_IFDIR | *mode;
-    else if (mode) mode = S_IFREG | *mode;
-    if (mode && zip_file_set_external_attributes(za, ui, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(*mode) << 16) != 0)
+    if (e.is_link)
+      mode = S_IFLNK | 0777;
+    else if (mode && e.is_dir)
+      mode = S_IFDIR | *mode;
+    else if (mode)
+      mode = S_IFREG | *mode;
+    if (mode &&
+        zip_file_set_external_attributes(za, ui, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(*mode) << 16) != 0)
       throw std::runtime_error("zip_file_set_external_attributes");
   }
   if (zip_close(za) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(za));
@@ -229,13 +234,17 @@ void ZipBuilder::write(const stdfs::path& path) const {
 
 EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* v = std::getenv(name_.c_str())) old_ = v;
-  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 
 EnvGuard::~EnvGuard() {
-  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 
 void write_file(const stdfs::path& p, const std::string& data) {
@@ -304,9 +313,12 @@ std::vector<std::string> tree(const stdfs::path& root) {
   if (!stdfs::exists(root)) return out;
   for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
     auto rel = it->path().lexically_relative(root).generic_string();
-    if (it->is_symlink()) out.push_back(rel + "@");
-    else if (it->is_directory()) out.push_back(rel + "/");
-    else out.push_back(rel);
+    if (it->is_symlink())
+      out.push_back(rel + "@");
+    else if (it->is_directory())
+      out.push_back(rel + "/");
+    else
+      out.push_back(rel);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -315,9 +327,12 @@ std::vector<std::string> tree(const stdfs::path& root) {
 std::vector<std::string> phases(const std::vector<ojson>& messages) {
   std::vector<std::string> out;
   for (const auto& m : messages) {
-    if (m.contains("phase")) out.push_back(m["phase"].get<std::string>());
-    else if (m.contains("type")) out.push_back(m["type"].get<std::string>());
-    else out.push_back("?");
+    if (m.contains("phase"))
+      out.push_back(m["phase"].get<std::string>());
+    else if (m.contains("type"))
+      out.push_back(m["type"].get<std::string>());
+    else
+      out.push_back("?");
   }
   return out;
 }

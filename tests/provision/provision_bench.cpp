@@ -47,8 +47,8 @@ void write_random(const stdfs::path& p, std::uint64_t bytes, unsigned seed) {
 
 // Text that deflates to about a third of its size.
 void write_text(const stdfs::path& p, std::uint64_t bytes, unsigned seed) {
-  static const char* words[] = {"runtime", "archive", "python", "package", "folder", "entry", "digest",
-                                "plugin", "marketplace", "bundle", "snapshot", "history", "kelvro"};
+  static const char* words[] = {"runtime", "archive",     "python", "package",  "folder",  "entry", "digest",
+                                "plugin",  "marketplace", "bundle", "snapshot", "history", "kelvro"};
   stdfs::create_directories(p.parent_path());
   std::mt19937 rng(seed);
   std::ofstream out(p, std::ios::binary);
@@ -86,7 +86,8 @@ void bench_download(const TempDir& tmp) {
     spec.file = out;
     spec.total_for = [](std::optional<std::uint64_t> n) { return n.value_or(1); };
     auto r = run_on_runtime(download_to_file(std::move(spec)));
-    if (r.kind != DownloadResult::Ok || !digest_matches(r.sha256_hex, expected)) throw std::runtime_error("download failed");
+    if (r.kind != DownloadResult::Ok || !digest_matches(r.sha256_hex, expected))
+      throw std::runtime_error("download failed");
   });
   double theirs = best_seconds(3, clean, [&] {
     run_ok({"curl", "-s", "-o", out.string(), url});
@@ -100,8 +101,10 @@ void bench_download(const TempDir& tmp) {
 
 void bench_extract(const TempDir& tmp) {
   const auto src = tmp / "tree";
-  for (int i = 0; i < 40; ++i) write_random(src / ("bin" + std::to_string(i / 10)) / ("r" + std::to_string(i) + ".so"), 3ull << 20, 100 + i);
-  for (int i = 0; i < 40; ++i) write_text(src / ("lib" + std::to_string(i / 10)) / ("t" + std::to_string(i) + ".py"), 6ull << 20, 200 + i);
+  for (int i = 0; i < 40; ++i)
+    write_random(src / ("bin" + std::to_string(i / 10)) / ("r" + std::to_string(i) + ".so"), 3ull << 20, 100 + i);
+  for (int i = 0; i < 40; ++i)
+    write_text(src / ("lib" + std::to_string(i / 10)) / ("t" + std::to_string(i) + ".py"), 6ull << 20, 200 + i);
   for (int i = 0; i < 2000; ++i) write_text(src / "small" / ("s" + std::to_string(i) + ".txt"), 4096, 300 + i);
   const auto zip = tmp / "runtime.zip";
   run_ok({"zip", "-q", "-r", zip.string(), "."}, src);
@@ -113,8 +116,8 @@ void bench_extract(const TempDir& tmp) {
     if (auto err = extract_runtime_zip(zip, out)) throw std::runtime_error(*err);
   });
   double theirs = best_seconds(3, clean, [&] { run_ok({"unzip", "-q", zip.string(), "-d", out.string()}); });
-  std::printf("extract archive %4.0f MiB (%zu entries): ours %7.1f MiB/s, unzip -q %7.1f MiB/s, time ratio %.2f\n", zip_mb,
-              static_cast<std::size_t>(2080), zip_mb / ours, zip_mb / theirs, ours / theirs);
+  std::printf("extract archive %4.0f MiB (%zu entries): ours %7.1f MiB/s, unzip -q %7.1f MiB/s, time ratio %.2f\n",
+              zip_mb, static_cast<std::size_t>(2080), zip_mb / ours, zip_mb / theirs, ours / theirs);
 }
 
 }  // namespace

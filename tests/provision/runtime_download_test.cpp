@@ -27,7 +27,8 @@ class RuntimeDownload : public DownloadFixture {
   stdfs::path temp_archive() const { return host_.local_data() / "runtime.zip.download"; }
   void put_old_runtime() { write_file(runtime() / "python/bin/python3", "old interpreter"); }
   bool old_runtime_intact() const {
-    return stdfs::exists(runtime() / "python/bin/python3") && read_file(runtime() / "python/bin/python3") == "old interpreter";
+    return stdfs::exists(runtime() / "python/bin/python3") &&
+           read_file(runtime() / "python/bin/python3") == "old interpreter";
   }
   // No staging or set-aside folder is ever left next to the runtime.
   void expect_no_leftovers() const {
@@ -45,7 +46,8 @@ TEST_F(RuntimeDownload, InstallsAndReportsPhasesInOrder) {
   auto ph = phases(o.events);
   ASSERT_GE(ph.size(), 5u);
   EXPECT_EQ(ph.front(), "started");
-  EXPECT_EQ(std::vector<std::string>(ph.end() - 3, ph.end()), (std::vector<std::string>{"verifying", "extracting", "done"}));
+  EXPECT_EQ(std::vector<std::string>(ph.end() - 3, ph.end()),
+            (std::vector<std::string>{"verifying", "extracting", "done"}));
   EXPECT_EQ(o.events[0].dump(), ojson({{"phase", "started"}, {"total", archive_.size()}}).dump());
   // Progress rises to the body length, the total repeated in each.
   std::uint64_t last = 0;
@@ -62,8 +64,9 @@ TEST_F(RuntimeDownload, InstallsAndReportsPhasesInOrder) {
   EXPECT_EQ(o.events.back().dump(), R"({"phase":"done"})");
 
   // The new runtime replaced the old one whole; its interpreter keeps its execute bit.
-  EXPECT_EQ(tree(runtime()), (std::vector<std::string>{"bin/", "bin/uv", "python-packages-base/", "python-packages-base/base.txt",
-                                                      "python/", "python/bin/", "python/bin/python3", "python/bin/python@"}));
+  EXPECT_EQ(tree(runtime()),
+            (std::vector<std::string>{"bin/", "bin/uv", "python-packages-base/", "python-packages-base/base.txt",
+                                      "python/", "python/bin/", "python/bin/python3", "python/bin/python@"}));
   EXPECT_EQ(run_ok({(runtime() / "python/bin/python3").string()}), "Python 3.12.1\n");
   EXPECT_FALSE(stdfs::exists(temp_archive()));
   expect_no_leftovers();
@@ -79,7 +82,8 @@ TEST_F(RuntimeDownload, StartedAsSoonAsTheServerAnswersBeforeAnyBody) {
   std::uint64_t ch = 0;
   ojson args{{"url", url("/held/runtime.zip")}, {"sha256", sha256_hex(archive_)}, {"expectedSizeBytes", 4242}};
   args["onEvent"] = host_.new_channel(&ch);
-  auto answer = std::async(std::launch::async, [&] { return host_.call("download_runtime", args, std::chrono::seconds(90)); });
+  auto answer =
+      std::async(std::launch::async, [&] { return host_.call("download_runtime", args, std::chrono::seconds(90)); });
   // The server holds the body back until "started" has been seen (no ASSERT before the
   // release, so a failure never leaves the download waiting).
   auto first = host_.page()->wait_count(ch, 1);
@@ -216,11 +220,15 @@ TEST_F(RuntimeDownload, OnlyHttpAndHttps) {
 }
 
 TEST_F(RuntimeDownload, ArgumentErrors) {
-  auto missing = host_.call("download_runtime", ojson{{"sha256", "x"}, {"expectedSizeBytes", 1}, {"onEvent", host_.new_channel()}});
-  EXPECT_EQ(missing.error, "invalid args `url` for command `download_runtime`: command download_runtime missing required key url");
-  auto negative = call("download_runtime", ojson{{"url", url("/files/runtime.zip")}, {"sha256", "x"}, {"expectedSizeBytes", -1}});
-  EXPECT_EQ(negative.answer.error,
-            "invalid args `expectedSizeBytes` for command `download_runtime`: invalid value: integer `-1`, expected u64");
+  auto missing = host_.call("download_runtime",
+                            ojson{{"sha256", "x"}, {"expectedSizeBytes", 1}, {"onEvent", host_.new_channel()}});
+  EXPECT_EQ(missing.error,
+            "invalid args `url` for command `download_runtime`: command download_runtime missing required key url");
+  auto negative =
+      call("download_runtime", ojson{{"url", url("/files/runtime.zip")}, {"sha256", "x"}, {"expectedSizeBytes", -1}});
+  EXPECT_EQ(
+      negative.answer.error,
+      "invalid args `expectedSizeBytes` for command `download_runtime`: invalid value: integer `-1`, expected u64");
   EXPECT_EQ(server_.requests(), 0);
 }
 

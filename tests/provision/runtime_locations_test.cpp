@@ -1,15 +1,15 @@
 // resolve_runtime_locations, check_uv_version, install_pip_packages and system_python_probe.
 #include "host_harness.hpp"
-#include "runtime/locations.hpp"
 #include "prov_fixtures.hpp"
+#include "runtime/locations.hpp"
 #include "runtime/runtime.hpp"
 #include "system_python/system_python.hpp"
 
 #include "kelvro/fw/runtime.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace kelvro::test {
 namespace {
@@ -42,7 +42,8 @@ TEST_F(RuntimeLocationsTest, NoRuntimeFolder) {
   auto loc = resolve();
   EXPECT_EQ(keys(loc), (std::vector<std::string>{"runtimeRoot", "pythonExe", "pythonHostMain", "pythonPackagesBase",
                                                  "pythonPackagesExtra", "uvBinary", "uvxBinary", "candidatesTried"}));
-  for (const char* k : {"runtimeRoot", "pythonExe", "pythonPackagesBase", "pythonPackagesExtra", "uvBinary", "uvxBinary"})
+  for (const char* k :
+       {"runtimeRoot", "pythonExe", "pythonPackagesBase", "pythonPackagesExtra", "uvBinary", "uvxBinary"})
     EXPECT_TRUE(loc[k].is_null()) << k;
   EXPECT_EQ(loc["pythonHostMain"], (host_.root() / "resources/python-host/main.py").string());
   EXPECT_EQ(loc["candidatesTried"], ojson::array({data_runtime().string(), res_runtime().string()}));
@@ -106,7 +107,9 @@ TEST_F(RuntimeLocationsTest, UvProbesWalkEveryCandidate) {
   write_script(res_runtime() / "bin/uvx", "echo 'uvx 0.5.1' >&2");  // stderr only: no version
   EnvGuard path("PATH", host_.root().string() + "/nothing-here");
   auto info = uv();
-  EXPECT_EQ(info.dump(), R"j({"uvAvailable":true,"uvVersion":"uv 0.5.1 (x86_64-unknown-linux-gnu)","uvxAvailable":false,"uvxVersion":null})j");
+  EXPECT_EQ(
+      info.dump(),
+      R"j({"uvAvailable":true,"uvVersion":"uv 0.5.1 (x86_64-unknown-linux-gnu)","uvxAvailable":false,"uvxVersion":null})j");
   EXPECT_TRUE(resolve()["uvBinary"].is_null()) << "the locations look at the first existing runtime folder only";
 }
 
@@ -149,18 +152,23 @@ class PipInstall : public RuntimeLocationsTest {
     mode_ = host_.root() / "uv.mode";
     write_file(mode_, "fail-first");
     write_script(data_runtime() / "bin/uv",
-                 "LOG='" + log_.string() + "'\n"
-                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$LOG\"; done\n"
-                 "echo \"MDT=$MACOSX_DEPLOYMENT_TARGET\" >> \"$LOG\"\n"
-                 "echo -- >> \"$LOG\"\n"
-                 "idx=''; prev=''\n"
-                 "for a in \"$@\"; do [ \"$prev\" = --index-url ] && idx=\"$a\"; prev=\"$a\"; done\n"
-                 "mode=$(cat '" + mode_.string() + "')\n"
-                 "if [ \"$mode\" = always-fail ]; then echo 'no luck' >&2; exit 2; fi\n"
-                 "if [ \"$idx\" = '" + std::string(PIP_INDEX_URLS[0]) + "' ]; then echo 'index down' >&2; exit 3; fi\n"
-                 "printf 'Resolved 1 package\\r\\n'\n"
-                 "printf 'bad \\377 byte\\n' >&2\n"
-                 "printf 'Installed requests'\n");
+                 "LOG='" + log_.string() +
+                     "'\n"
+                     "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$LOG\"; done\n"
+                     "echo \"MDT=$MACOSX_DEPLOYMENT_TARGET\" >> \"$LOG\"\n"
+                     "echo -- >> \"$LOG\"\n"
+                     "idx=''; prev=''\n"
+                     "for a in \"$@\"; do [ \"$prev\" = --index-url ] && idx=\"$a\"; prev=\"$a\"; done\n"
+                     "mode=$(cat '" +
+                     mode_.string() +
+                     "')\n"
+                     "if [ \"$mode\" = always-fail ]; then echo 'no luck' >&2; exit 2; fi\n"
+                     "if [ \"$idx\" = '" +
+                     std::string(PIP_INDEX_URLS[0]) +
+                     "' ]; then echo 'index down' >&2; exit 3; fi\n"
+                     "printf 'Resolved 1 package\\r\\n'\n"
+                     "printf 'bad \\377 byte\\n' >&2\n"
+                     "printf 'Installed requests'\n");
   }
   struct Outcome {
     fw::Answer answer;
@@ -218,10 +226,10 @@ TEST_F(PipInstall, AllIndexesFail) {
   write_file(mode_, "always-fail");
   auto o = install(ojson::array({"requests"}));
   EXPECT_EQ(o.answer.error, "所有 pip 源都失败,最后退出码 2");
-  EXPECT_EQ(o.lines, (std::vector<std::string>{attempt(0), uv_line(0, {"requests"}), "no luck",
-                                               "[源 1/3] 失败 (退出码 2),切下一个源", attempt(1), uv_line(1, {"requests"}),
-                                               "no luck", "[源 2/3] 失败 (退出码 2),切下一个源", attempt(2),
-                                               uv_line(2, {"requests"}), "no luck"}));
+  EXPECT_EQ(o.lines, (std::vector<std::string>{
+                         attempt(0), uv_line(0, {"requests"}), "no luck", "[源 1/3] 失败 (退出码 2),切下一个源",
+                         attempt(1), uv_line(1, {"requests"}), "no luck", "[源 2/3] 失败 (退出码 2),切下一个源",
+                         attempt(2), uv_line(2, {"requests"}), "no luck"}));
 }
 
 TEST_F(PipInstall, RefusalsAndMissingPieces) {
@@ -230,8 +238,8 @@ TEST_F(PipInstall, RefusalsAndMissingPieces) {
 
   auto denied = install(ojson::array({"Typing==3.7", "dataclasses[extra]", "pathlib"}));
   EXPECT_EQ(denied.answer.error, "所有请求的包都被 deny-list 拦截:Typing==3.7, dataclasses[extra], pathlib");
-  EXPECT_EQ(denied.lines, (std::vector<std::string>{
-                              "⚠️ 拒装 stdlib-shadow 包(Python 3.10+ 已内置/已废弃):Typing==3.7, dataclasses[extra], pathlib"}));
+  EXPECT_EQ(denied.lines, (std::vector<std::string>{"⚠️ 拒装 stdlib-shadow 包(Python 3.10+ "
+                                                    "已内置/已废弃):Typing==3.7, dataclasses[extra], pathlib"}));
   EXPECT_FALSE(stdfs::exists(log_)) << "uv never started";
 
   // A uv on the PATH does not stand in for the runtime's own.
@@ -244,7 +252,9 @@ TEST_F(PipInstall, RefusalsAndMissingPieces) {
   EXPECT_EQ(install(ojson::array({"requests"})).answer.error, "找不到内嵌 Python");
 
   auto bad = host_.call("install_pip_packages", ojson{{"packages", "requests"}, {"onEvent", host_.new_channel()}});
-  EXPECT_EQ(bad.error, "invalid args `packages` for command `install_pip_packages`: invalid type: string \"requests\", expected a sequence");
+  EXPECT_EQ(bad.error,
+            "invalid args `packages` for command `install_pip_packages`: invalid type: string \"requests\", expected a "
+            "sequence");
 }
 
 TEST(DenyList, NamePart) {
@@ -280,7 +290,8 @@ TEST_F(SystemPython, NamesInTurn) {
   EXPECT_EQ(probe().dump(), R"({"found":true,"version":"Python 2.7.18","executable":"python3"})");
 
   write_script(bin_ / "python3", "exec sleep 30");
-  EXPECT_EQ(probe(std::chrono::milliseconds(300))["executable"], "python") << "a hanging python3 is killed and passed over";
+  EXPECT_EQ(probe(std::chrono::milliseconds(300))["executable"], "python")
+      << "a hanging python3 is killed and passed over";
 }
 
 TEST(SystemPythonOfTheMachine, IsFound) {

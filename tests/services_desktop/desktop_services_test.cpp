@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sys/utsname.h>
+#include <fstream>
 
 using kelvro::fw::Answer;
 using kelvro::fw::ojson;
@@ -61,8 +61,10 @@ TEST(OsService, FixedValuesOfLinux) {
   EXPECT_EQ(ok(h, "plugin:os|os_type").value, "linux");
   EXPECT_EQ(ok(h, "plugin:os|family").value, "unix");
   EXPECT_EQ(ok(h, "plugin:os|exe_extension").value, "");
-  if (std::string(u.machine) == "x86_64") EXPECT_EQ(ok(h, "plugin:os|arch").value, "x86_64");
-  else EXPECT_FALSE(ok(h, "plugin:os|arch").value.get<std::string>().empty());
+  if (std::string(u.machine) == "x86_64")
+    EXPECT_EQ(ok(h, "plugin:os|arch").value, "x86_64");
+  else
+    EXPECT_FALSE(ok(h, "plugin:os|arch").value.get<std::string>().empty());
 }
 
 TEST(OsService, VersionFromOsReleaseElseKernel) {
@@ -134,7 +136,8 @@ TEST(OpenerService, AllowedAddressIsTheLaunchersOneArgument) {
       {"https://example.com/`touch${IFS}" + (t / "pwned").string() + "`",
        "https://example.com/`touch${IFS}" + (t / "pwned").string() + "`"},
       {"http://127.0.0.1:8080/x;y|z", "http://127.0.0.1:8080/x;y|z"},
-      {"mailto:someone@example.com?subject=%E4%BD%A0%E5%A5%BD", "mailto:someone@example.com?subject=%E4%BD%A0%E5%A5%BD"},
+      {"mailto:someone@example.com?subject=%E4%BD%A0%E5%A5%BD",
+       "mailto:someone@example.com?subject=%E4%BD%A0%E5%A5%BD"},
       {"tel:+8610-1234-5678", "tel:+8610-1234-5678"},
       {"HTTPS://Example.com/Case", "https://Example.com/Case"},
   };
@@ -276,8 +279,8 @@ TEST(DialogService, SavedPathJoinsTheScopeSoItCanBeWritten) {
   auto target = s.h.root() / "exports/图片.png";
   stdfs::create_directories(target.parent_path());
   ok(s.h, "headless_dialog_push", {{"result", target.string()}});
-  EXPECT_EQ(ok(s.h, "plugin:dialog|save", {{"defaultPath", "图片.png"},
-                                            {"filters", ojson::array({{{"name", "图片"}, {"extensions", {"png"}}}})}})
+  EXPECT_EQ(ok(s.h, "plugin:dialog|save",
+               {{"defaultPath", "图片.png"}, {"filters", ojson::array({{{"name", "图片"}, {"extensions", {"png"}}}})}})
                 .value,
             target.string());
   EXPECT_TRUE(s.h.app().fs_scope().allows(target));
@@ -367,8 +370,8 @@ TEST(NotificationService, HeadlessRecordsEveryNotificationInOrder) {
   ok(s.h, "plugin:notification|show", {{"options", {{"title", "只有标题"}}}});
   EXPECT_FALSE(s.h.call("plugin:notification|notify", {{"body", "no title"}}).ok);
   EXPECT_FALSE(s.h.call("plugin:notification|notify", {{"title", "t"}, {"body", 5}}).ok);
-  EXPECT_EQ(ok(s.h, "headless_notifications").value,
-            ojson::array({{{"title", "云雀阁AI · 定时提醒"}, {"body", "喝水"}}, {{"title", "只有标题"}, {"body", ""}}}));
+  EXPECT_EQ(ok(s.h, "headless_notifications").value, ojson::array({{{"title", "云雀阁AI · 定时提醒"}, {"body", "喝水"}},
+                                                                   {{"title", "只有标题"}, {"body", ""}}}));
 }
 
 TEST(NotificationService, DesktopGetsTheNotificationOverDBus) {
@@ -423,11 +426,12 @@ TEST(EventService, WindowEventsReachListenersUntilTheyUnlisten) {
   auto id = ok(s.h, "plugin:event|listen", {{"event", "kelvro://resize"}, {"handler", s.h.new_channel(&ch)}}).value;
   ASSERT_TRUE(id.is_number_unsigned());
   ok(s.h, "headless_window_set", {{"width", 1500}, {"height", 900}});
-  ok(s.h, "headless_window_set", {{"x", 10}, {"y", 20}});  // a move: no resize event
+  ok(s.h, "headless_window_set", {{"x", 10}, {"y", 20}});             // a move: no resize event
   ok(s.h, "headless_window_set", {{"width", 100}, {"height", 100}});  // clamped to the minimum
   auto msgs = s.h.page()->wait_count(ch, 2);
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0], (ojson{{"event", "kelvro://resize"}, {"id", id}, {"payload", {{"width", 1500}, {"height", 900}}}}));
+  EXPECT_EQ(msgs[0],
+            (ojson{{"event", "kelvro://resize"}, {"id", id}, {"payload", {{"width", 1500}, {"height", 900}}}}));
   EXPECT_EQ(msgs[1]["payload"], (ojson{{"width", 960}, {"height", 600}}));
 
   ok(s.h, "plugin:event|unlisten", {{"event", "kelvro://resize"}, {"eventId", id}});
@@ -459,8 +463,8 @@ TEST(EventService, PageEmitsReachListenersOfTheirNameOnly) {
   ok(s.h, "plugin:event|listen", {{"event", "other"}, {"handler", s.h.new_channel(&b)}});
   ok(s.h, "plugin:event|emit", {{"event", "kelvro-app:ping"}, {"payload", {{"n", 1}}}});
   ok(s.h, "plugin:event|emit_to", {{"target", "main"}, {"event", "kelvro-app:ping"}, {"payload", 2}});
-  ok(s.h, "plugin:event|emit_to", {{"target", {{"kind", "WebviewWindow"}, {"label", "elsewhere"}}},
-                                   {"event", "kelvro-app:ping"}});
+  ok(s.h, "plugin:event|emit_to",
+     {{"target", {{"kind", "WebviewWindow"}, {"label", "elsewhere"}}}, {"event", "kelvro-app:ping"}});
   auto msgs = s.h.page()->wait_count(a, 2);
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0]["payload"], (ojson{{"n", 1}}));
@@ -549,7 +553,8 @@ TEST(WindowService, HidingOrReshapingTheWindowIsNotGranted) {
 TEST(WebviewService, OneWebviewFillingTheWindow) {
   Headless s;
   s.install();
-  EXPECT_EQ(ok(s.h, "plugin:webview|get_all_webviews").value, ojson::array({{{"label", "main"}, {"windowLabel", "main"}}}));
+  EXPECT_EQ(ok(s.h, "plugin:webview|get_all_webviews").value,
+            ojson::array({{{"label", "main"}, {"windowLabel", "main"}}}));
   EXPECT_EQ(ok(s.h, "plugin:webview|webview_position").value, (ojson{{"x", 0}, {"y", 0}}));
   EXPECT_EQ(ok(s.h, "plugin:webview|webview_size").value, (ojson{{"width", 1280}, {"height", 800}}));
 }
@@ -608,7 +613,8 @@ TEST(WindowState, FollowsTheWindowAndWritesOnExit) {
 TEST(WindowState, SaveWithFlagsKeepsTheOtherPartsOfTheFile) {
   Headless s;
   auto file = s.h.config_dir() / ".window-state.json";
-  write_file(file, R"({"main": {"width": 1100, "height": 700, "x": 100, "y": 80}, "other": {"width": 5, "height": 5}})");
+  write_file(file,
+             R"({"main": {"width": 1100, "height": 700, "x": 100, "y": 80}, "other": {"width": 5, "height": 5}})");
   s.install();
   ok(s.h, "plugin:window|show");
   ok(s.h, "headless_window_set", {{"x", 1}, {"y", 2}, {"width", 1300}, {"height", 900}});

@@ -1,14 +1,14 @@
 #include "desktop_test_util.hpp"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <sys/prctl.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -18,8 +18,10 @@ namespace stdfs = std::filesystem;
 
 EnvGuard::~EnvGuard() {
   for (auto& [k, v] : saved_) {
-    if (v) ::setenv(k.c_str(), v->c_str(), 1);
-    else ::unsetenv(k.c_str());
+    if (v)
+      ::setenv(k.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(k.c_str());
   }
 }
 
@@ -28,8 +30,10 @@ void EnvGuard::set(const std::string& name, const std::optional<std::string>& va
     const char* old = std::getenv(name.c_str());
     saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
   }
-  if (value) ::setenv(name.c_str(), value->c_str(), 1);
-  else ::unsetenv(name.c_str());
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
 }
 
 FakeLauncher::FakeLauncher(const TempDir& dir, const std::string& name) : record_(dir / (name + ".record")) {
@@ -122,9 +126,9 @@ PrivateBus::PrivateBus(bool body_markup) : markup_(body_markup) {
                                         nullptr, nullptr);
       g_dbus_node_info_unref(node);
       for (const char* name : {"org.freedesktop.Notifications", "org.freedesktop.FileManager1"}) {
-        GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(
+            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (r) g_variant_unref(r);
       }
     } else {

@@ -60,8 +60,8 @@ class PrivateBus {
                                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* inv, gpointer self);
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                      GDBusMethodInvocation* inv, gpointer self);
   int daemon_pid_ = -1;
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;

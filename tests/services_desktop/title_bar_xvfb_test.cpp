@@ -15,14 +15,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
-#include <fcntl.h>
 #include <optional>
 #include <set>
 #include <string>
-#include <sys/file.h>
-#include <unistd.h>
 
 using kelvro::fw::ojson;
 using kelvro::test::DesktopProcess;

@@ -111,10 +111,13 @@ struct PageApp {
   }
   // Runs the window until it closes; a page that never finishes must not hang the suite.
   int run() {
-    guint guard = g_timeout_add_seconds(90, +[](gpointer p) -> gboolean {
-      static_cast<fw::App*>(p)->quit();
-      return G_SOURCE_REMOVE;
-    }, app.get());
+    guint guard = g_timeout_add_seconds(
+        90,
+        +[](gpointer p) -> gboolean {
+          static_cast<fw::App*>(p)->quit();
+          return G_SOURCE_REMOVE;
+        },
+        app.get());
     int rc = fw::run_gtk(*app);
     g_source_remove(guard);
     return rc;
@@ -224,8 +227,8 @@ TEST(GtkWindow, EdgesResizeAndTheDragRegionMovesTheUndecoratedWindow) {
     x.pointer_to(g.x + g.width - 2, g.y + g.height / 2);
     x.button(true);
     for (int dx = 10; dx <= 120; dx += 10) x.pointer_to(g.x + g.width - 2 + dx, g.y + g.height / 2);
-    bool resized = hold_until(g.x + g.width - 2 + 120, g.y + g.height / 2,
-                              [&] { return x.geometry(*w).width == g.width + 120; });
+    bool resized =
+        hold_until(g.x + g.width - 2 + 120, g.y + g.height / 2, [&] { return x.geometry(*w).width == g.width + 120; });
     x.button(false);
     seen.resized = x.geometry(*w);
     if (!resized) return finish("the right edge did not resize the window");

@@ -11,9 +11,9 @@
 #include <fstream>
 
 using kelvro::fw::ojson;
-using kelvro::test::TempDir;
 using kelvro::test::DesktopProcess;
 using kelvro::test::eventually;
+using kelvro::test::TempDir;
 using kelvro::test::XvfbSession;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;

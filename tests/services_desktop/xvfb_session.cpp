@@ -8,19 +8,19 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <stdexcept>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace kelvro::test {
 
@@ -151,8 +151,8 @@ bool XvfbSession::pointer_free() const {
 bool XvfbSession::has_content(XWindowId w) const {
   auto g = geometry(w);
   if (g.width <= 0 || g.height <= 0) return false;
-  XImage* img = XGetImage(dpy_, w, 0, 0, static_cast<unsigned>(g.width), static_cast<unsigned>(g.height), AllPlanes,
-                          ZPixmap);
+  XImage* img =
+      XGetImage(dpy_, w, 0, 0, static_cast<unsigned>(g.width), static_cast<unsigned>(g.height), AllPlanes, ZPixmap);
   if (!img) return false;
   std::set<unsigned long> colours;
   for (int y = 0; y < g.height && colours.size() < 3; y += 7)
@@ -189,13 +189,20 @@ void XvfbSession::key(const std::string& keysym, unsigned modifiers) const {
 
 void XvfbSession::type(const std::string& text) const {
   for (char c : text) {
-    if (c >= 'A' && c <= 'Z') key(std::string(1, static_cast<char>(c - 'A' + 'a')), kShift);
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key(std::string(1, c));
-    else if (c == ' ') key("space");
-    else if (c == '.') key("period");
-    else if (c == '-') key("minus");
-    else if (c == '@') key("2", kShift);
-    else throw std::invalid_argument(std::string("cannot type '") + c + "'");
+    if (c >= 'A' && c <= 'Z')
+      key(std::string(1, static_cast<char>(c - 'A' + 'a')), kShift);
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      key(std::string(1, c));
+    else if (c == ' ')
+      key("space");
+    else if (c == '.')
+      key("period");
+    else if (c == '-')
+      key("minus");
+    else if (c == '@')
+      key("2", kShift);
+    else
+      throw std::invalid_argument(std::string("cannot type '") + c + "'");
   }
 }
 
@@ -289,8 +296,8 @@ std::optional<std::string> XvfbSession::window_manager() const {
   unsigned long items, after;
   unsigned char* data = nullptr;
   std::string name;
-  if (XGetWindowProperty(dpy_, static_cast<Window>(check[0]), net_wm_name, 0, 256, False, utf8, &type, &format,
-                         &items, &after, &data) == Success &&
+  if (XGetWindowProperty(dpy_, static_cast<Window>(check[0]), net_wm_name, 0, 256, False, utf8, &type, &format, &items,
+                         &after, &data) == Success &&
       data) {
     name.assign(reinterpret_cast<char*>(data), items);
     XFree(data);
@@ -307,8 +314,8 @@ XvfbSession::Image XvfbSession::capture(XWindowId w, int x, int y, int width, in
   height = std::min(height, g.height - y);
   Image out;
   if (width <= 0 || height <= 0) return out;
-  XImage* img = XGetImage(dpy_, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
-                          ZPixmap);
+  XImage* img =
+      XGetImage(dpy_, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (!img) return out;
   auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint32_t {
     if (!mask) return 0;
@@ -371,13 +378,15 @@ WindowManager::WindowManager(const XvfbSession& x, const std::filesystem::path& 
   std::filesystem::create_directories(home);
   auto config = home / "openbox-rc.xml";
   std::ofstream(config) << kOpenboxConfig;
-  std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                  "XDG_CACHE_HOME=" + (home / "cache").string(), "DISPLAY=" + x.display(),
-                                  "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  std::vector<std::string> env = {"HOME=" + home.string(),
+                                  "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                  "DISPLAY=" + x.display(),
+                                  "PATH=/usr/bin:/bin",
+                                  "LANG=C.UTF-8"};
   process_ = std::make_unique<DesktopProcess>(
       std::vector<std::string>{bin->string(), "--sm-disable", "--config-file", config.string()}, env);
-  if (!eventually([&] { return x.window_manager().has_value() || !process_->running(); },
-                  std::chrono::seconds(30)) ||
+  if (!eventually([&] { return x.window_manager().has_value() || !process_->running(); }, std::chrono::seconds(30)) ||
       !x.window_manager())
     throw std::runtime_error("the window manager did not start:\n" + process_->log());
 }

@@ -35,11 +35,12 @@ void spit(const stdfs::path& p, const std::string& text) {
 // and a link to the outside folder the next.
 class Swapper {
  public:
-  Swapper(const stdfs::path& a, const stdfs::path& b) : thread_([this, a, b] {
-      while (!stop_) {
-        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
-      }
-    }) {}
+  Swapper(const stdfs::path& a, const stdfs::path& b)
+      : thread_([this, a, b] {
+          while (!stop_) {
+            if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+          }
+        }) {}
   ~Swapper() { stop(); }
   std::uint64_t stop() {
     stop_ = true;

@@ -2,8 +2,8 @@
 // workdir_allow_path), and each operation on real files.
 #include "host_harness.hpp"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -144,7 +144,8 @@ TEST_F(FsService, RemoveAndRenameActOnALinkItself) {
   for (auto p : {dir_link / "secret.txt", host.documents() / "kelvro-sibling", kelvro() / "../private.txt"}) {
     SCOPED_TRACE(p.string());
     EXPECT_EQ(fs_path("remove", p).error, refusal(p.string()));
-    EXPECT_EQ(fs("rename", {{"oldPath", p.string()}, {"newPath", (kelvro() / "x").string()}}).error, refusal(p.string()));
+    EXPECT_EQ(fs("rename", {{"oldPath", p.string()}, {"newPath", (kelvro() / "x").string()}}).error,
+              refusal(p.string()));
     EXPECT_EQ(fs("rename", {{"oldPath", (kelvro() / "new.txt").string()}, {"newPath", p.string()}}).error,
               refusal(p.string()));
   }
@@ -164,10 +165,10 @@ TEST_F(FsService, OverlongNamesAnswerTheSystemsError) {
     std::string path;
     std::string verb;
   } cases[] = {
-      {"read_text_file", long_name.string(), "read"},   {"exists", long_name.string(), "examine"},
-      {"stat", long_name.string(), "examine"},          {"remove", long_name.string(), "remove"},
-      {"read_dir", deep, "read the folder"},            {"exists", deep, "examine"},
-      {"mkdir", deep, "create the folder"},             {"remove", deep, "remove"},
+      {"read_text_file", long_name.string(), "read"}, {"exists", long_name.string(), "examine"},
+      {"stat", long_name.string(), "examine"},        {"remove", long_name.string(), "remove"},
+      {"read_dir", deep, "read the folder"},          {"exists", deep, "examine"},
+      {"mkdir", deep, "create the folder"},           {"remove", deep, "remove"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.path.substr(0, 80));
@@ -215,10 +216,11 @@ TEST_F(FsService, FilesAndFoldersRoundTrip) {
 
   std::string all_bytes;
   for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
-  std::string b64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH"
-                    "SElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6P"
-                    "kJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX"
-                    "2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==";
+  std::string b64 =
+      "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH"
+      "SElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6P"
+      "kJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX"
+      "2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==";
   auto bin = dir / "all.bin";
   ASSERT_TRUE(fs("write_file", {{"path", bin.string()}, {"data", b64}}).ok);
   EXPECT_EQ(slurp(bin), all_bytes);

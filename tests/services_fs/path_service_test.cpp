@@ -2,8 +2,8 @@
 #include "host_harness.hpp"
 #include "startup.hpp"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace kelvro::test {
 namespace {
@@ -19,12 +19,8 @@ TEST_F(PathService, FoldersOfTheApplication) {
     const char* directory;
     stdfs::path expected;
   } cases[] = {
-      {"Document", host.documents()},
-      {"AppLocalData", host.local_data()},
-      {"AppConfig", host.config_dir()},
-      {"Temp", host.root() / "tmp"},
-      {"Resource", host.root() / "resources"},
-      {"Home", host.root() / "home"},
+      {"Document", host.documents()}, {"AppLocalData", host.local_data()},     {"AppConfig", host.config_dir()},
+      {"Temp", host.root() / "tmp"},  {"Resource", host.root() / "resources"}, {"Home", host.root() / "home"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.directory);
@@ -103,10 +99,11 @@ TEST(HostWiring, TheHostsSqlServiceServesKelvroDbWithItsMigrations) {
   auto a = host.call("plugin:sql|load", {{"db", "sqlite:kelvro.db"}});
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_TRUE(stdfs::exists(host.config_dir() / "kelvro.db"));
-  auto rows = host.call("plugin:sql|select", {{"db", "sqlite:kelvro.db"},
-                                              {"query", "SELECT count(*) AS n, max(version) AS v FROM applied_migrations"},
-                                              {"values", ojson::array()},
-                                              {"format", "arrays"}});
+  auto rows =
+      host.call("plugin:sql|select", {{"db", "sqlite:kelvro.db"},
+                                      {"query", "SELECT count(*) AS n, max(version) AS v FROM applied_migrations"},
+                                      {"values", ojson::array()},
+                                      {"format", "arrays"}});
   ASSERT_TRUE(rows.ok) << rows.error;
   EXPECT_EQ(fw::dump_compact(rows.value), R"({"columns":["n","v"],"rows":[[10,10]]})");
 }

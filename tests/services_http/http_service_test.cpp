@@ -146,7 +146,8 @@ TEST(HttpScope, UrlsOutsideTheGrantedScopeAreRefusedBeforeAnyConnection) {
   // The compiled-in grants: loopback port 5212 and any https URL.
   TestApp host({fw::make_http_service});
   const std::string port = std::to_string(server.port());
-  for (const std::string& url : std::vector<std::string>{"http://127.0.0.1:" + port + "/api", "http://localhost:" + port + "/",
+  for (const std::string& url :
+       std::vector<std::string>{"http://127.0.0.1:" + port + "/api", "http://localhost:" + port + "/",
                                 "http://127.0.0.1:52120/", "http://example.com/", "http://127.0.0.1.evil.test:5212/"}) {
     Answer a = host.call("plugin:http|fetch", {{"url", url}});
     EXPECT_FALSE(a.ok) << url;
@@ -208,10 +209,12 @@ TEST_F(HttpServiceTest, ARedirectHopOutsideTheScopeIsRefusedAndNeverRequested) {
 TEST(HttpRedirect, TheAuthorizationHeaderIsNotCarriedToAnotherOrigin) {
   TestServer a, b;
   TestApp host({fw::make_http_service}, {a.origin(), b.origin()});
-  a.on("/start", [&](TestServer::Exchange& ex) { ex.reply(307, "Temporary Redirect", {{"Location", b.url("/end")}}, ""); });
+  a.on("/start", [&](TestServer::Exchange& ex) {
+    ex.reply(307, "Temporary Redirect", {{"Location", b.url("/end")}}, "");
+  });
   b.on("/end", [](TestServer::Exchange& ex) { ex.reply(200, "OK", {}, "ok"); });
-  Answer f = host.call("plugin:http|fetch", {{"url", a.url("/start")},
-                                             {"headers", {{"Authorization", "Bearer secret"}, {"X-Trace", "1"}}}});
+  Answer f = host.call("plugin:http|fetch",
+                       {{"url", a.url("/start")}, {"headers", {{"Authorization", "Bearer secret"}, {"X-Trace", "1"}}}});
   ASSERT_TRUE(f.ok) << f.error;
   Answer head = host.call("plugin:http|fetch_send", {{"rid", f.value}});
   ASSERT_TRUE(head.ok) << head.error;
@@ -228,10 +231,11 @@ TEST_F(HttpServiceTest, AMultipartBodyArrivesByteForByteWithItsContentType) {
   std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"zipFile\"; filename=\"p.zip\"\r\n" +
                      "Content-Type: application/zip\r\n\r\n" + file + "\r\n--" + boundary +
                      "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n插件\r\n--" + boundary + "--\r\n";
-  auto rid = fetch({{"method", "post"},
-                    {"url", server.url("/upload")},
-                    {"headers", ojson::array({ojson::array({"Content-Type", "multipart/form-data; boundary=" + boundary})})},
-                    {"body", b64(body)}});
+  auto rid =
+      fetch({{"method", "post"},
+             {"url", server.url("/upload")},
+             {"headers", ojson::array({ojson::array({"Content-Type", "multipart/form-data; boundary=" + boundary})})},
+             {"body", b64(body)}});
   Answer head = send(rid);
   ASSERT_TRUE(head.ok) << head.error;
   EXPECT_EQ(head.value["status"], 201);
@@ -247,7 +251,9 @@ TEST_F(HttpServiceTest, ALargeBodyArrivesWholeInBoundedReads) {
   std::string big(5u << 20, '\0');
   std::mt19937 rng(7);
   for (auto& c : big) c = static_cast<char>(rng());
-  server.on("/big", [&](TestServer::Exchange& ex) { ex.reply(200, "OK", {{"Content-Type", "application/octet-stream"}}, big); });
+  server.on("/big", [&](TestServer::Exchange& ex) {
+    ex.reply(200, "OK", {{"Content-Type", "application/octet-stream"}}, big);
+  });
   auto rid = fetch({{"url", server.url("/big")}});
   ASSERT_TRUE(send(rid).ok);
   std::size_t reads = 0;

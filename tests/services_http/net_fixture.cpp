@@ -3,9 +3,9 @@
 #include "config_data.hpp"
 #include "kelvro/fw/context.hpp"
 
-#include <boost/beast/core.hpp>
 #include <openssl/evp.h>
 #include <sodium.h>
+#include <boost/beast/core.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -82,9 +82,8 @@ std::shared_future<fw::Answer> TestApp::call_async(const std::string& cmd, ojson
   auto promise = std::make_shared<std::promise<fw::Answer>>();
   std::shared_future<fw::Answer> future = promise->get_future().share();
   auto once = std::make_shared<std::once_flag>();
-  fw::route_call(*app, page, cmd, std::move(args), [promise, once](fw::Answer a) {
-    std::call_once(*once, [&] { promise->set_value(std::move(a)); });
-  });
+  fw::route_call(*app, page, cmd, std::move(args),
+                 [promise, once](fw::Answer a) { std::call_once(*once, [&] { promise->set_value(std::move(a)); }); });
   return future;
 }
 
@@ -95,7 +94,8 @@ fw::Answer TestApp::call(const std::string& cmd, ojson args, std::chrono::millis
 }
 
 fw::Answer await_answer(const std::shared_future<fw::Answer>& f) {
-  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fw::Answer::failure("test: no answer in time");
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    return fw::Answer::failure("test: no answer in time");
   return f.get();
 }
 
@@ -148,13 +148,15 @@ void TestServer::Exchange::end_chunks() { write("0\r\n\r\n"); }
 
 bool TestServer::Exchange::wait_client_close() {
   keep_alive = false;
-  struct timeval tv {10, 0};
+  struct timeval tv {
+    10, 0
+  };
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[256];
   for (;;) {
     ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
-    if (n == 0) return true;                        // orderly close
-    if (n < 0) return errno == ECONNRESET;          // reset; a time-out is no close
+    if (n == 0) return true;                // orderly close
+    if (n < 0) return errno == ECONNRESET;  // reset; a time-out is no close
   }
 }
 
@@ -232,8 +234,10 @@ void TestServer::serve(tcp::socket s) {
       if (it != handlers_.end()) h = it->second;
     }
     Exchange ex{s, seen};
-    if (h) h(ex);
-    else ex.reply(404, "Not Found", {}, "no handler");
+    if (h)
+      h(ex);
+    else
+      ex.reply(404, "Not Found", {}, "no handler");
     if (!ex.keep_alive || !req.keep_alive() || stopping_) return;
   }
 }
@@ -268,8 +272,8 @@ std::string b64(std::string_view bytes) {
 std::string unb64(std::string_view text) {
   if (text.size() % 4 != 0) throw std::runtime_error("not Base64");
   std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) throw std::runtime_error("not Base64");
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') ++pad;

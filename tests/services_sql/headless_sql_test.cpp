@@ -14,9 +14,10 @@ TEST(HeadlessSql, LoadInsertAndSelectThroughTheWebSocket) {
   EXPECT_EQ(load.value, db);
   EXPECT_TRUE(stdfs::exists(host.root() / "config/com.kelvro.app/kelvro.db"));
 
-  auto conv = host.call("plugin:sql|execute", {{"db", db},
-                                               {"query", "INSERT INTO conversations (id, created_at, updated_at) VALUES (?, ?, ?)"},
-                                               {"values", {"conv_1", 1, 2}}});
+  auto conv = host.call("plugin:sql|execute",
+                        {{"db", db},
+                         {"query", "INSERT INTO conversations (id, created_at, updated_at) VALUES (?, ?, ?)"},
+                         {"values", {"conv_1", 1, 2}}});
   ASSERT_TRUE(conv.ok) << conv.error;
   const char* insert =
       "INSERT INTO memories (id, name, description, type, content, created_at, updated_at, pinned, embedding) "
@@ -26,21 +27,25 @@ TEST(HeadlessSql, LoadInsertAndSelectThroughTheWebSocket) {
   ASSERT_TRUE(mem.ok) << mem.error;
   EXPECT_EQ(fw::dump_compact(mem.value), "[1,1]");
 
-  auto rows = host.call("plugin:sql|select", {{"db", db},
-                                              {"query", "SELECT embedding, pinned, id FROM memories"},
-                                              {"values", ojson::array()}});
+  auto rows =
+      host.call("plugin:sql|select",
+                {{"db", db}, {"query", "SELECT embedding, pinned, id FROM memories"}, {"values", ojson::array()}});
   ASSERT_TRUE(rows.ok) << rows.error;
   EXPECT_EQ(fw::dump_compact(rows.value), R"([{"embedding":[0,0,128,63],"pinned":1,"id":"mem_1"}])");
 
-  auto dup = host.call("plugin:sql|execute",
-                       {{"db", db},
-                        {"query", "INSERT INTO messages (id, conversation_id, position, role, created_at) VALUES (?, 'conv_1', 0, 'user', 1)"},
-                        {"values", {"m1"}}});
+  auto dup = host.call(
+      "plugin:sql|execute",
+      {{"db", db},
+       {"query",
+        "INSERT INTO messages (id, conversation_id, position, role, created_at) VALUES (?, 'conv_1', 0, 'user', 1)"},
+       {"values", {"m1"}}});
   ASSERT_TRUE(dup.ok) << dup.error;
-  dup = host.call("plugin:sql|execute",
-                  {{"db", db},
-                   {"query", "INSERT INTO messages (id, conversation_id, position, role, created_at) VALUES (?, 'conv_1', 0, 'user', 1)"},
-                   {"values", {"m2"}}});
+  dup = host.call(
+      "plugin:sql|execute",
+      {{"db", db},
+       {"query",
+        "INSERT INTO messages (id, conversation_id, position, role, created_at) VALUES (?, 'conv_1', 0, 'user', 1)"},
+       {"values", {"m2"}}});
   EXPECT_EQ(dup.error, "UNIQUE constraint failed: messages.conversation_id, messages.position");
 
   auto other = host.call("plugin:sql|load", {{"db", "sqlite:other.db"}});
@@ -59,13 +64,15 @@ TEST(HeadlessSql, FullTextTokenizerPointersNeverReachThePage) {
   auto leak = select("SELECT fts3_tokenizer('simple') AS p");
   EXPECT_FALSE(leak.ok) << fw::dump_compact(leak.value);
   EXPECT_EQ(leak.error, "not authorized to use function: fts3_tokenizer");
-  auto bound = select("SELECT fts3_tokenizer(?, ?)", {"simple", ojson::array({0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41})});
+  auto bound =
+      select("SELECT fts3_tokenizer(?, ?)", {"simple", ojson::array({0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41})});
   EXPECT_EQ(bound.error, "not authorized to use function: fts3_tokenizer");
   auto literal = select("select FTS3_TOKENIZER('simple', x'4141414141414141')");
   EXPECT_EQ(literal.error, "not authorized to use function: FTS3_TOKENIZER");
   auto table = host.call("plugin:sql|execute", {{"db", db},
-                                                {"query", "CREATE VIRTUAL TABLE boom USING fts3(x, tokenize=simple); "
-                                                          "INSERT INTO boom VALUES ('云雀 阁');"},
+                                                {"query",
+                                                 "CREATE VIRTUAL TABLE boom USING fts3(x, tokenize=simple); "
+                                                 "INSERT INTO boom VALUES ('云雀 阁');"},
                                                 {"values", ojson::array()}});
   ASSERT_TRUE(table.ok) << table.error;
   auto found = select("SELECT x FROM boom WHERE x MATCH '阁'");

@@ -38,9 +38,9 @@ TEST_F(Migrations, EmptyFileGetsExactlyTheTwelveTablesAndTenBookkeepingRows) {
   for (const auto& r : db.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
     tables.push_back(r["name"].get<std::string>());
   EXPECT_EQ(tables, (std::vector<std::string>{"agent_tasks", "app_meta", "applied_migrations", "citations",
-                                              "conversations", "diagrams", "file_history_snapshots",
-                                              "knowledge_chunks", "knowledge_extracted_texts", "knowledge_items",
-                                              "memories", "messages", "spaces"}));
+                                              "conversations", "diagrams", "file_history_snapshots", "knowledge_chunks",
+                                              "knowledge_extracted_texts", "knowledge_items", "memories", "messages",
+                                              "spaces"}));
 
   auto book = db.rows(
       "SELECT version, description, success, length(checksum) AS len, execution_time, installed_on "
@@ -72,12 +72,12 @@ TEST_F(Migrations, EmptyFileGetsExactlyTheTwelveTablesAndTenBookkeepingRows) {
   for (const auto& r : db.rows(
            "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name"))
     indexes.push_back(r["name"].get<std::string>());
-  EXPECT_EQ(indexes, (std::vector<std::string>{
-                         "idx_agent_tasks_conv", "idx_agent_tasks_status", "idx_conversations_updated_at",
-                         "idx_diagrams_conv", "idx_file_history_conv", "idx_knowledge_chunks_item",
-                         "idx_knowledge_items_blob_hash", "idx_knowledge_items_category",
-                         "idx_knowledge_items_source_conv", "idx_knowledge_items_space", "idx_messages_conv_created",
-                         "idx_spaces_position", "uniq_messages_conv_position"}));
+  EXPECT_EQ(indexes,
+            (std::vector<std::string>{
+                "idx_agent_tasks_conv", "idx_agent_tasks_status", "idx_conversations_updated_at", "idx_diagrams_conv",
+                "idx_file_history_conv", "idx_knowledge_chunks_item", "idx_knowledge_items_blob_hash",
+                "idx_knowledge_items_category", "idx_knowledge_items_source_conv", "idx_knowledge_items_space",
+                "idx_messages_conv_created", "idx_spaces_position", "uniq_messages_conv_position"}));
   auto updated_at = db.rows("SELECT sql FROM sqlite_master WHERE name = 'idx_conversations_updated_at'");
   EXPECT_THAT(updated_at[0]["sql"].get<std::string>(), HasSubstr("updated_at DESC"));
   EXPECT_EQ(db.rows("PRAGMA foreign_keys")[0]["foreign_keys"], 1);
@@ -213,11 +213,13 @@ TEST_F(Schema, ConversationDefaults) {
             R"({"id":"conv_1","title":"","created_at":10,"updated_at":20,"total_input_tokens":0,)"
             R"("total_output_tokens":0,"total_cache_read_tokens":0,"next_citation_id":1,"workdir_path":null,)"
             R"("last_turn_input_tokens":0})");
-  db.exec_ok("INSERT INTO memories (id, name, description, type, content, created_at, updated_at) "
-             "VALUES ('m', 'n', 'd', 'user', 'c', 1, 1)");
+  db.exec_ok(
+      "INSERT INTO memories (id, name, description, type, content, created_at, updated_at) "
+      "VALUES ('m', 'n', 'd', 'user', 'c', 1, 1)");
   EXPECT_EQ(db.rows("SELECT pinned FROM memories")[0]["pinned"], 0);
-  db.exec_ok("INSERT INTO knowledge_items (id, display_name, blob_hash, mime_type, size_bytes, created_at, updated_at) "
-             "VALUES ('item_1', 'a.pdf', 'h', 'application/pdf', 3, 1, 1)");
+  db.exec_ok(
+      "INSERT INTO knowledge_items (id, display_name, blob_hash, mime_type, size_bytes, created_at, updated_at) "
+      "VALUES ('item_1', 'a.pdf', 'h', 'application/pdf', 3, 1, 1)");
   EXPECT_EQ(fw::dump_compact(db.rows("SELECT summary_status, index_status, category FROM knowledge_items")[0]),
             R"({"summary_status":"pending","index_status":"pending","category":"library"})");
 }
@@ -226,12 +228,20 @@ TEST_F(Schema, DeletingAConversationCascadesButLeavesItsTasks) {
   db.exec_ok("INSERT INTO conversations (id, created_at, updated_at) VALUES ('c1', 1, 1), ('c2', 1, 1)");
   for (const char* c : {"c1", "c2"}) {
     ojson v = {c};
-    db.exec_ok("INSERT INTO messages (id, conversation_id, position, role, created_at) VALUES (?1 || '_m', ?1, 0, 'user', 1)", v);
-    db.exec_ok("INSERT INTO citations (citation_id, conversation_id, title, source, snippet) VALUES (1, ?, 't', 's', 'x')", v);
+    db.exec_ok(
+        "INSERT INTO messages (id, conversation_id, position, role, created_at) VALUES (?1 || '_m', ?1, 0, 'user', 1)",
+        v);
+    db.exec_ok(
+        "INSERT INTO citations (citation_id, conversation_id, title, source, snippet) VALUES (1, ?, 't', 's', 'x')", v);
     db.exec_ok("INSERT INTO file_history_snapshots VALUES (?1, 'm', '{}', 1)", v);
-    db.exec_ok("INSERT INTO diagrams (id, tool_use_id, conversation_id, spec_json, base_spec_json, created_at, updated_at) "
-               "VALUES (?1 || '_d', ?1 || '_t', ?1, '{}', '{}', 1, 1)", v);
-    db.exec_ok("INSERT INTO agent_tasks (id, conversation_id, subject, created_at, updated_at) VALUES (?1 || '_task', ?1, 's', 1, 1)", v);
+    db.exec_ok(
+        "INSERT INTO diagrams (id, tool_use_id, conversation_id, spec_json, base_spec_json, created_at, updated_at) "
+        "VALUES (?1 || '_d', ?1 || '_t', ?1, '{}', '{}', 1, 1)",
+        v);
+    db.exec_ok(
+        "INSERT INTO agent_tasks (id, conversation_id, subject, created_at, updated_at) VALUES (?1 || '_task', ?1, "
+        "'s', 1, 1)",
+        v);
   }
   auto del = db.execute("DELETE FROM conversations WHERE id = ?", {"c1"});
   ASSERT_TRUE(del.ok) << del.error;
@@ -245,11 +255,16 @@ TEST_F(Schema, DeletingAConversationCascadesButLeavesItsTasks) {
 
 TEST_F(Schema, SpacesAndItems) {
   db.exec_ok("INSERT INTO spaces (id, name, created_at, updated_at) VALUES ('space_1', 'S', 1, 1)");
-  EXPECT_EQ(fw::dump_compact(db.rows("SELECT position, is_default FROM spaces")[0]), R"({"position":0,"is_default":0})");
-  db.exec_ok("INSERT INTO knowledge_items (id, space_id, display_name, blob_hash, mime_type, size_bytes, created_at, updated_at) "
-             "VALUES ('item_1', 'space_1', 'a', 'h', 'text/plain', 1, 1, 1)");
+  EXPECT_EQ(fw::dump_compact(db.rows("SELECT position, is_default FROM spaces")[0]),
+            R"({"position":0,"is_default":0})");
+  db.exec_ok(
+      "INSERT INTO knowledge_items (id, space_id, display_name, blob_hash, mime_type, size_bytes, created_at, "
+      "updated_at) "
+      "VALUES ('item_1', 'space_1', 'a', 'h', 'text/plain', 1, 1, 1)");
   db.exec_ok("INSERT INTO knowledge_extracted_texts VALUES ('item_1', 'text')");
-  db.exec_ok("INSERT INTO knowledge_chunks (id, item_id, position, content, created_at) VALUES ('item_1_chunk_0', 'item_1', 0, 'c', 1)");
+  db.exec_ok(
+      "INSERT INTO knowledge_chunks (id, item_id, position, content, created_at) VALUES ('item_1_chunk_0', 'item_1', "
+      "0, 'c', 1)");
   db.exec_ok("DELETE FROM spaces");
   auto item = db.rows("SELECT space_id FROM knowledge_items");
   ASSERT_EQ(item.size(), 1u);
@@ -261,7 +276,8 @@ TEST_F(Schema, SpacesAndItems) {
 
 TEST_F(Schema, DuplicatePositionFailsWithSqlitesTextAndStoresNothing) {
   db.exec_ok("INSERT INTO conversations (id, created_at, updated_at) VALUES ('c', 1, 1)");
-  const char* insert = "INSERT INTO messages (id, conversation_id, position, role, created_at) VALUES (?, 'c', ?, 'user', 1)";
+  const char* insert =
+      "INSERT INTO messages (id, conversation_id, position, role, created_at) VALUES (?, 'c', ?, 'user', 1)";
   db.exec_ok(insert, {"m1", 0});
   auto dup = db.execute(insert, {"m2", 0});
   ASSERT_FALSE(dup.ok);
@@ -269,10 +285,12 @@ TEST_F(Schema, DuplicatePositionFailsWithSqlitesTextAndStoresNothing) {
   EXPECT_EQ(count(db, "messages"), 1);
   auto fk = db.execute(insert, {"m3", 1});
   EXPECT_TRUE(fk.ok);
-  auto orphan = db.execute("INSERT INTO messages (id, conversation_id, position, role, created_at) VALUES ('x', 'nope', 0, 'user', 1)");
+  auto orphan = db.execute(
+      "INSERT INTO messages (id, conversation_id, position, role, created_at) VALUES ('x', 'nope', 0, 'user', 1)");
   EXPECT_EQ(orphan.error, "FOREIGN KEY constraint failed");
-  auto diagram = "INSERT INTO diagrams (id, tool_use_id, conversation_id, spec_json, base_spec_json, created_at, updated_at) "
-                 "VALUES (?, 'tool_1', 'c', '{}', '{}', 1, 1)";
+  auto diagram =
+      "INSERT INTO diagrams (id, tool_use_id, conversation_id, spec_json, base_spec_json, created_at, updated_at) "
+      "VALUES (?, 'tool_1', 'c', '{}', '{}', 1, 1)";
   db.exec_ok(diagram, {"d1"});
   EXPECT_EQ(db.execute(diagram, {"d2"}).error, "UNIQUE constraint failed: diagrams.tool_use_id");
 }

@@ -5,7 +5,6 @@
 namespace kelvro::test {
 namespace {
 
-
 class SqlService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,9 +86,13 @@ TEST_F(SqlService, BadValuesAndPlaceholdersAreRefusedBeforeAnythingRuns) {
     ojson values;
     const char* error;
   } cases[] = {
-      {"byte above 255", "INSERT INTO kinds (v) VALUES (?)", {ojson::array({1, 256})},
+      {"byte above 255",
+       "INSERT INTO kinds (v) VALUES (?)",
+       {ojson::array({1, 256})},
        "invalid args: values[0] is a list, which must hold byte values (integers 0 to 255)"},
-      {"list of texts", "INSERT INTO kinds (v) VALUES (?)", {ojson::array({"a"})},
+      {"list of texts",
+       "INSERT INTO kinds (v) VALUES (?)",
+       {ojson::array({"a"})},
        "invalid args: values[0] is a list, which must hold byte values (integers 0 to 255)"},
       {"values not a list", "INSERT INTO kinds (v) VALUES (?)", ojson{{"v", 1}},
        "invalid args: `values` must be a list of values"},
@@ -119,7 +122,8 @@ TEST_F(SqlService, SqliteErrorTextsReachTheCallerUnchanged) {
 TEST_F(SqlService, StatementsOfOneTextRunInOrderAndShareTheValues) {
   auto a = db.execute("INSERT INTO kinds (v) VALUES (?); INSERT INTO kinds (v) VALUES (?, ?);", {"a"});
   EXPECT_FALSE(a.ok) << "the second statement has the wrong shape";
-  auto b = db.execute("INSERT INTO kinds (id, v) VALUES (?, ?); UPDATE kinds SET v = ? WHERE id = 100;", {100, "a", "b"});
+  auto b =
+      db.execute("INSERT INTO kinds (id, v) VALUES (?, ?); UPDATE kinds SET v = ? WHERE id = 100;", {100, "a", "b"});
   ASSERT_TRUE(b.ok) << b.error;
   EXPECT_EQ(db.rows("SELECT v FROM kinds WHERE id = 100")[0]["v"], "b");
 }
@@ -143,7 +147,8 @@ TEST_F(SqlService, QueriesCannotReachTheProgramOrTheProcess) {
     const char* error;
   } cases[] = {
       {"SELECT fts3_tokenizer('simple')", ojson::array(), "not authorized to use function: fts3_tokenizer"},
-      {"SELECT fts3_tokenizer(?, ?)", {"porter", ojson::array({1, 2, 3, 4, 5, 6, 7, 8})},
+      {"SELECT fts3_tokenizer(?, ?)",
+       {"porter", ojson::array({1, 2, 3, 4, 5, 6, 7, 8})},
        "not authorized to use function: fts3_tokenizer"},
       {"SELECT load_extension('/tmp/x.so')", ojson::array(), "not authorized to use function: load_extension"},
       {"PRAGMA temp_store_directory = '/tmp'", ojson::array(), "not authorized"},

@@ -36,9 +36,8 @@ inline fw::Answer route_and_wait(fw::App& app, const fw::PagePtr& page, const st
   auto promise = std::make_shared<std::promise<fw::Answer>>();
   auto future = promise->get_future();
   auto once = std::make_shared<std::once_flag>();
-  fw::route_call(app, page, cmd, std::move(args), [promise, once](fw::Answer a) {
-    std::call_once(*once, [&] { promise->set_value(std::move(a)); });
-  });
+  fw::route_call(app, page, cmd, std::move(args),
+                 [promise, once](fw::Answer a) { std::call_once(*once, [&] { promise->set_value(std::move(a)); }); });
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
     throw std::runtime_error("no answer from " + cmd);
   return future.get();

@@ -38,8 +38,8 @@ TEST(Secrets, TheFileStoreKeepsValuesPerServiceAndKeyReadableByTheOwnerOnly) {
   TestApp again({fw::make_secrets_service}, {}, {{"secrets-file", file.string()}});
   EXPECT_EQ(again.call("plugin:secrets|get", {{"service", "maps"}, {"key", "apiKey"}}).value, "other");
 
-  for (const auto& bad : {ojson{{"service", "x"}}, ojson{{"key", ""}, {"value", "v"}}, ojson{{"key", "k"}, {"value", 5}},
-                          ojson{{"key", "k"}, {"service", 1}, {"value", "v"}}}) {
+  for (const auto& bad : {ojson{{"service", "x"}}, ojson{{"key", ""}, {"value", "v"}},
+                          ojson{{"key", "k"}, {"value", 5}}, ojson{{"key", "k"}, {"service", 1}, {"value", "v"}}}) {
     Answer a = host.call("plugin:secrets|set", bad);
     EXPECT_FALSE(a.ok) << bad.dump();
     EXPECT_NE(a.error.find("invalid args for command set"), std::string::npos) << a.error;
@@ -58,7 +58,8 @@ TEST(Secrets, WithoutASecretServiceNothingIsStoredAndTheErrorSaysSo) {
   EXPECT_FALSE(g.ok);
   EXPECT_EQ(g.error.rfind("读取敏感配置失败", 0), 0u) << g.error;
   // Nothing reached any file of the application's folders.
-  for (const auto& e : stdfs::recursive_directory_iterator(host.dir.path)) EXPECT_FALSE(e.is_regular_file()) << e.path();
+  for (const auto& e : stdfs::recursive_directory_iterator(host.dir.path))
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ TEST_F(UpdaterTest, DownloadAndInstallDoesBothWithALegacySignature) {
   signature = signer.sign(package, /*legacy=*/true);
   Answer c = check();
   ASSERT_TRUE(c.ok) << c.error;
-  Answer r = host->call("plugin:updater|download_and_install", {{"rid", c.value["rid"]}, {"onEvent", {{"__channel__", 4}}}});
+  Answer r =
+      host->call("plugin:updater|download_and_install", {{"rid", c.value["rid"]}, {"onEvent", {{"__channel__", 4}}}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(read_file(target), new_executable());
   EXPECT_EQ(host->page->messages(4).back()["event"], "Finished");
@@ -207,18 +208,20 @@ TEST(Minisign, TheBuildsConfiguredKeyIsAMinisignPublicKey) {
   ASSERT_FALSE(ctx.updater.pubkey.empty());
   EXPECT_NO_THROW(fw::minisign::parse_public_key(fw::updater::decode_base64_text(ctx.updater.pubkey)));
   ASSERT_EQ(ctx.updater.endpoints.size(), 1u);
-  EXPECT_NE(ctx.updater.endpoints[0].find("/api/updates/check?platform={{target}}-{{arch}}&version={{current_version}}"),
-            std::string::npos);
+  EXPECT_NE(
+      ctx.updater.endpoints[0].find("/api/updates/check?platform={{target}}-{{arch}}&version={{current_version}}"),
+      std::string::npos);
 }
 
 TEST(UpdaterPackage, ReleaseDescriptionsVersionsAndArchives) {
   auto r = fw::updater::parse_release(
-      R"({"version":"v0.2.0","platforms":{"linux-x86_64":{"url":"https://x/p.gz","signature":"sig"}}})", "linux-x86_64");
+      R"({"version":"v0.2.0","platforms":{"linux-x86_64":{"url":"https://x/p.gz","signature":"sig"}}})",
+      "linux-x86_64");
   EXPECT_EQ(r.version, "0.2.0");
   EXPECT_FALSE(r.notes.has_value());
   // The flat form the stand-in backend answers with.
-  auto flat = fw::updater::parse_release(R"({"version":"0.2.1","notes":"n","url":"http://127.0.0.1:5212/u.gz","signature":"c2ln"})",
-                                         "linux-x86_64");
+  auto flat = fw::updater::parse_release(
+      R"({"version":"0.2.1","notes":"n","url":"http://127.0.0.1:5212/u.gz","signature":"c2ln"})", "linux-x86_64");
   EXPECT_EQ(flat.url, "http://127.0.0.1:5212/u.gz");
   EXPECT_EQ(flat.signature, "c2ln");
   struct Bad {

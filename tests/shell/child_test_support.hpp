@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -56,7 +56,8 @@ inline bool has_type(const std::vector<ojson>& msgs, const std::string& type) {
 
 // Waits for the "exit" event of the channel; answers every message so far.
 inline std::vector<ojson> wait_exit(HostHarness& h, std::uint64_t channel, std::chrono::milliseconds limit = 20s) {
-  auto msgs = h.page()->wait_messages(channel, [](const std::vector<ojson>& v) { return has_type(v, "exit"); }, limit);
+  auto msgs = h.page()->wait_messages(
+      channel, [](const std::vector<ojson>& v) { return has_type(v, "exit"); }, limit);
   EXPECT_TRUE(has_type(msgs, "exit")) << "no exit event";
   return msgs;
 }
@@ -75,7 +76,8 @@ inline ojson exit_event(const std::vector<ojson>& msgs) {
 }
 
 // The `key` field of each message of one type, in order.
-inline std::vector<std::string> fields(const std::vector<ojson>& msgs, const std::string& type, const std::string& key) {
+inline std::vector<std::string> fields(const std::vector<ojson>& msgs, const std::string& type,
+                                       const std::string& key) {
   std::vector<std::string> out;
   for (const auto& m : of_type(msgs, type)) out.push_back(m.at(key).get<std::string>());
   return out;

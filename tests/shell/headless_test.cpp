@@ -14,7 +14,9 @@ TEST(ToolProcessesOverHeadless, AllTenCommandsAnswer) {
 
   // Shell: the spill file shows the output went through.
   auto spill = tmp / "out.txt";
-  ojson shell = {{"program", "/bin/sh"}, {"args", ojson::array({"-c", "printf 'a\\r\\nb\\n'"})}, {"cwd", "/"},
+  ojson shell = {{"program", "/bin/sh"},
+                 {"args", ojson::array({"-c", "printf 'a\\r\\nb\\n'"})},
+                 {"cwd", "/"},
                  {"outputFilePath", spill.string()}};
   auto a = host.call("shell_exec", ojson{{"args", shell}, {"onEvent", channel_ref(1)}});
   ASSERT_TRUE(a.ok) << a.error;

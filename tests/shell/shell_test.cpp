@@ -48,7 +48,11 @@ TEST_F(ShellTest, OutputLinesAreSpilledCountedAndSentInOrder) {
       {"cr cr lf", "printf 'abc\\r\\r\\n'", {"abc"}, 4},
       {"bare lf", "printf '\\n'", {""}, 1},
       {"no final lf", "printf 'first\\ndone'", {"first", "done"}, 11},
-      {"invalid utf-8", "printf 'a\\377b\\n'", {"a\xEF\xBF\xBD" "b"}, 6},
+      {"invalid utf-8",
+       "printf 'a\\377b\\n'",
+       {"a\xEF\xBF\xBD"
+        "b"},
+       6},
       {"mixed ends", "printf 'x\\r\\ny\\n\\r\\n\\n'", {"x", "y", "", ""}, 6},
       {"chinese", "printf '\\344\\275\\240\\345\\245\\275\\n'", {"你好"}, 7},
   };
@@ -67,10 +71,10 @@ TEST_F(ShellTest, OutputLinesAreSpilledCountedAndSentInOrder) {
     // The pipes close with the process, so the exit event comes after the last line.
     const auto& ex = msgs.back();
     EXPECT_EQ(ex.value("type", ""), "exit");
-    EXPECT_EQ(ex.dump(), ojson::parse(R"({"type":"exit","code":0,"timeout":false,"cancelled":false,"totalBytes":)" +
-                                       std::to_string(c.bytes) + R"(,"totalLines":)" +
-                                       std::to_string(c.lines.size()) + "}")
-                             .dump());
+    EXPECT_EQ(ex.dump(),
+              ojson::parse(R"({"type":"exit","code":0,"timeout":false,"cancelled":false,"totalBytes":)" +
+                           std::to_string(c.bytes) + R"(,"totalLines":)" + std::to_string(c.lines.size()) + "}")
+                  .dump());
   }
 }
 
@@ -92,8 +96,8 @@ TEST_F(ShellTest, StandardErrorLinesShareTheSpillFile) {
 TEST_F(ShellTest, BusyStreamsSpillWholeLinesInOrder) {
   constexpr int kLines = 20000;
   auto spill = h.root() / "busy.out";
-  auto args = sh("seq -f 'o%06g' 1 " + std::to_string(kLines) + " & seq -f 'e%06g' 1 " + std::to_string(kLines) +
-                 " >&2; wait");
+  auto args =
+      sh("seq -f 'o%06g' 1 " + std::to_string(kLines) + " & seq -f 'e%06g' 1 " + std::to_string(kLines) + " >&2; wait");
   args["outputFilePath"] = spill.string();
   auto page = std::make_shared<VolumePage>();
   auto s = start_for_page(h, page, "shell_exec", args);
@@ -112,8 +116,10 @@ TEST_F(ShellTest, BusyStreamsSpillWholeLinesInOrder) {
     pos = nl + 1;
     ASSERT_EQ(line.size(), 7u) << line;
     int n = std::stoi(line.substr(1));
-    if (line[0] == 'o') ASSERT_EQ(n, next_o++);
-    else ASSERT_EQ(n, next_e++) << line;
+    if (line[0] == 'o')
+      ASSERT_EQ(n, next_o++);
+    else
+      ASSERT_EQ(n, next_e++) << line;
   }
   EXPECT_EQ(next_o, kLines + 1);
   EXPECT_EQ(next_e, kLines + 1);
@@ -221,8 +227,8 @@ TEST_F(ShellTest, IdArgumentErrors) {
       EXPECT_THAT(a.error, HasSubstr(std::string("invalid args `id` for command `") + cmd + "`"));
     }
     auto a = h.call(cmd, ojson::object());
-    EXPECT_EQ(a.error, std::string("invalid args `id` for command `") + cmd + "`: command " + cmd +
-                           " missing required key id");
+    EXPECT_EQ(a.error,
+              std::string("invalid args `id` for command `") + cmd + "`: command " + cmd + " missing required key id");
   }
 }
 
@@ -297,8 +303,8 @@ TEST_F(ShellTest, RecordArgumentErrors) {
 }
 
 TEST_F(ShellTest, ArrayFormAndUndeclaredKeys) {
-  auto msgs = run(ojson::array({"/bin/sh", ojson::array({"-c", "echo array"}), h.root().string(), nullptr, nullptr,
-                                nullptr}));
+  auto msgs =
+      run(ojson::array({"/bin/sh", ojson::array({"-c", "echo array"}), h.root().string(), nullptr, nullptr, nullptr}));
   EXPECT_THAT(fields(msgs, "stdout", "line"), ElementsAre("array"));
   auto args = sh("pwd");
   args["shell"] = "ignored";
@@ -311,8 +317,7 @@ TEST_F(ShellTest, EnvironmentIsLayered) {
   const char* home = std::getenv("HOME");
   auto script = "printf '%s|%s|%s|%s\\n' \"$PYTHONUNBUFFERED\" \"$PYTHONIOENCODING\" \"$HOME\" \"$EXTRA\"";
   auto msgs = run(sh(script));
-  EXPECT_THAT(fields(msgs, "stdout", "line"),
-              ElementsAre(std::string("1|utf-8|") + (home ? home : "") + "|"));
+  EXPECT_THAT(fields(msgs, "stdout", "line"), ElementsAre(std::string("1|utf-8|") + (home ? home : "") + "|"));
   auto args = sh(script);
   args["env"] = ojson{{"PYTHONIOENCODING", "latin-1"}, {"HOME", "/elsewhere"}, {"EXTRA", "x y"}};
   msgs = run(args);

@@ -128,11 +128,11 @@ void shell_throughput() {
     }
     auto frames = page->wait_exit();
     const double s = seconds_since(t0);
-    std::printf("shell_exec %s: %.0f MB of %llu lines in %.2f s (%.1f MB/s, %.2f M lines/s), %llu frames; "
-                "cat to /dev/null %.3f s; ratio %.1f\n",
-                spill ? "with spill file" : "without spill file", bytes / 1e6,
-                static_cast<unsigned long long>(lines), s, bytes / 1e6 / s, lines / 1e6 / s,
-                static_cast<unsigned long long>(frames), cat_s, s / cat_s);
+    std::printf(
+        "shell_exec %s: %.0f MB of %llu lines in %.2f s (%.1f MB/s, %.2f M lines/s), %llu frames; "
+        "cat to /dev/null %.3f s; ratio %.1f\n",
+        spill ? "with spill file" : "without spill file", bytes / 1e6, static_cast<unsigned long long>(lines), s,
+        bytes / 1e6 / s, lines / 1e6 / s, static_cast<unsigned long long>(frames), cat_s, s / cat_s);
   }
 }
 

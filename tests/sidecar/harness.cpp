@@ -130,7 +130,9 @@ int FakeRecords::wait_start(std::size_t n, std::chrono::milliseconds limit) cons
   return pid;
 }
 
-std::string FakeRecords::received(int pid) const { return read_file(dir_ / ("received-" + std::to_string(pid) + ".bin")); }
+std::string FakeRecords::received(int pid) const {
+  return read_file(dir_ / ("received-" + std::to_string(pid) + ".bin"));
+}
 
 std::string FakeRecords::wait_lines(int pid, std::size_t n, std::chrono::milliseconds limit) const {
   std::string bytes;
@@ -143,7 +145,9 @@ std::string FakeRecords::wait_lines(int pid, std::size_t n, std::chrono::millise
   return bytes;
 }
 
-ojson FakeRecords::env(int pid) const { return ojson::parse(read_file(dir_ / ("env-" + std::to_string(pid) + ".json"))); }
+ojson FakeRecords::env(int pid) const {
+  return ojson::parse(read_file(dir_ / ("env-" + std::to_string(pid) + ".json")));
+}
 
 bool FakeRecords::wait_file(const std::string& name, std::chrono::milliseconds limit) const {
   return wait_until([&] { return exists(name); }, limit);

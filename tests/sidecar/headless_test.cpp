@@ -4,10 +4,10 @@
 #include "kelvro/fw/json.hpp"
 #include "process.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/read_until.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include <regex>
 
@@ -24,9 +24,12 @@ class HeadlessClient {
     SpawnOptions opt;
     opt.program = SIDECAR_HEADLESS;
     for (const char* d : {"home", "data", "config", "cache", "tmp"}) stdfs::create_directories(root / d);
-    opt.env = {{"HOME", (root / "home").string()},         {"XDG_DATA_HOME", (root / "data").string()},
-               {"XDG_CONFIG_HOME", (root / "config").string()}, {"XDG_CACHE_HOME", (root / "cache").string()},
-               {"TMPDIR", (root / "tmp").string()},          {"FAKE_SIDECAR_DIR", (root / "fake").string()}};
+    opt.env = {{"HOME", (root / "home").string()},
+               {"XDG_DATA_HOME", (root / "data").string()},
+               {"XDG_CONFIG_HOME", (root / "config").string()},
+               {"XDG_CACHE_HOME", (root / "cache").string()},
+               {"TMPDIR", (root / "tmp").string()},
+               {"FAKE_SIDECAR_DIR", (root / "fake").string()}};
     opt.err = Stdio::Inherit;
     child_ = ChildProcess::spawn(io_.get_executor(), opt);
     stdin_ = child_->take_stdin();  // kept open: the host ends when it closes
@@ -75,8 +78,10 @@ class HeadlessClient {
     beast::flat_buffer b;
     ws_.read(b);
     auto v = ojson::parse(beast::buffers_to_string(b.data()));
-    if (v.contains("channel")) channels_[v["channel"].get<std::uint64_t>()].push_back(v["message"]);
-    else answers_[v["id"].get<std::uint64_t>()] = v;
+    if (v.contains("channel"))
+      channels_[v["channel"].get<std::uint64_t>()].push_back(v["message"]);
+    else
+      answers_[v["id"].get<std::uint64_t>()] = v;
   }
 
   boost::asio::io_context io_;
@@ -106,18 +111,21 @@ TEST(SidecarHeadless, CommandsAndChannelsTravelTheWebSocket) {
 
   EXPECT_EQ(dump(host.call("sidecar_subscribe_host_requests", ojson::parse(R"({"onEvent":{"__channel__":8}})"))),
             R"({"id":4,"ok":true,"value":null})");
-  auto call = host.send("sidecar_call_streaming", ojson::parse(R"({"onEvent":{"__channel__":7},"method":"script","extra":{"steps":[
+  auto call = host.send("sidecar_call_streaming",
+                        ojson::parse(R"({"onEvent":{"__channel__":7},"method":"script","extra":{"steps":[
       {"progress":{"phase":"exec_start"}},{"host_request":{"kind":"net_grant","req_id":"r1","payload":{"url":"https://例子.cn"}}},
       {"wait_host_response":"r1"},{"result_from_response":true}]}})"));
   auto requests = host.channel(8, 1);
   EXPECT_EQ(dump(requests[0]), R"({"kind":"net_grant","req_id":"r1","payload":{"url":"https://例子.cn"}})");
-  auto resp = host.send("sidecar_send_host_response", ojson::parse(R"({"input":["r1",{"granted":true,"reason":"公网"}]})"));
+  auto resp =
+      host.send("sidecar_send_host_response", ojson::parse(R"({"input":["r1",{"granted":true,"reason":"公网"}]})"));
   EXPECT_EQ(dump(host.answer(resp)["value"]), "null");
   EXPECT_EQ(dump(host.answer(call)), R"({"id":5,"ok":true,"value":null})");
   auto events = host.channel(7, 3);
   std::vector<std::string> got;
   for (const auto& e : events) got.push_back(dump(e));
-  EXPECT_EQ(got, (std::vector<std::string>{R"({"type":"started","id":2})", R"({"type":"progress","progress":{"phase":"exec_start"}})",
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"type":"started","id":2})",
+                                           R"({"type":"progress","progress":{"phase":"exec_start"}})",
                                            R"({"type":"result","result":{"granted":true,"reason":"公网"}})"}));
 
   EXPECT_EQ(dump(host.call("sidecar_send_cancel", ojson::parse(R"({"targetId":1.5})"))["ok"]), "false");

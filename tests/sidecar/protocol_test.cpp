@@ -21,7 +21,8 @@ TEST(SidecarProtocol, RequestLines) {
       {"text extractor call, keys sorted at every depth", 5, "call",
        ojson::parse(R"({"tool":"docx_get_outline","args":{"path":"/文档/报告.docx","max_paragraph_chars":9999}})"),
        R"({"args":{"max_paragraph_chars":9999,"path":"/文档/报告.docx"},"id":5,"method":"call","tool":"docx_get_outline"})"},
-      {"method member replaces the argument", 2, "call", ojson::parse(R"({"method":"list_tools","z":1,"a":[{"b":1,"a":2}]})"),
+      {"method member replaces the argument", 2, "call",
+       ojson::parse(R"({"method":"list_tools","z":1,"a":[{"b":1,"a":2}]})"),
        R"({"a":[{"a":2,"b":1}],"id":2,"method":"list_tools","z":1})"},
       {"id member never replaces the drawn id", 3, "call", ojson::parse(R"({"id":99,"tool":"t"})"),
        R"({"id":3,"method":"call","tool":"t"})"},
@@ -157,8 +158,10 @@ TEST(SidecarProtocol, StreamEventsKeepTheirOrder) {
   EXPECT_EQ(fw::dump_compact(started_event(1)), R"({"type":"started","id":1})");
   EXPECT_EQ(fw::dump_compact(progress_event(nullptr)), R"({"type":"progress","progress":null})");
   EXPECT_EQ(fw::dump_compact(result_event(json::parse(R"({"ok":true})"))), R"({"type":"result","result":{"ok":true}})");
-  EXPECT_EQ(fw::dump_compact(error_event("E", "m", std::nullopt)), R"({"type":"error","code":"E","message":"m","data":null})");
-  EXPECT_EQ(fw::dump_compact(error_event("E", "m", json::parse("[1]"))), R"({"type":"error","code":"E","message":"m","data":[1]})");
+  EXPECT_EQ(fw::dump_compact(error_event("E", "m", std::nullopt)),
+            R"({"type":"error","code":"E","message":"m","data":null})");
+  EXPECT_EQ(fw::dump_compact(error_event("E", "m", json::parse("[1]"))),
+            R"({"type":"error","code":"E","message":"m","data":[1]})");
 }
 
 TEST(SidecarProtocol, HostResponseInputForms) {
@@ -168,8 +171,8 @@ TEST(SidecarProtocol, HostResponseInputForms) {
   auto arr = HostResponseInput::decode(ojson::parse(R"(["a",{"granted":true}])"));
   EXPECT_EQ(arr.req_id, "a");
   EXPECT_EQ(arr.result.dump(), R"({"granted":true})");
-  for (const char* bad : {R"(["a"])", R"(["a",1,2])", "[]", R"([1,2])", R"({"req_id":"a"})", R"({"req_id":1,"result":1})",
-                          R"({"result":1})", R"("a")", "null"}) {
+  for (const char* bad : {R"(["a"])", R"(["a",1,2])", "[]", R"([1,2])", R"({"req_id":"a"})",
+                          R"({"req_id":1,"result":1})", R"({"result":1})", R"("a")", "null"}) {
     EXPECT_THROW(HostResponseInput::decode(ojson::parse(bad)), DecodeError) << bad;
   }
 }

@@ -16,7 +16,9 @@ const std::string kHostMain = SIDECAR_HOST_MAIN;
 
 class SidecarPythonHostTest : public ::testing::Test {
  protected:
-  SidecarPythonHostTest() : conversations_(host_.root() / "conversations") { stdfs::create_directories(conversations_ / "c1"); }
+  SidecarPythonHostTest() : conversations_(host_.root() / "conversations") {
+    stdfs::create_directories(conversations_ / "c1");
+  }
 
   ~SidecarPythonHostTest() override {
     (void)host_.call("sidecar_stop", ojson::object(), 10s);
@@ -71,8 +73,9 @@ TEST_F(SidecarPythonHostTest, ListsTheNineToolsWithJsonSchemas) {
     auto req = schema.at("required");
     EXPECT_NE(std::find(req.begin(), req.end(), "path"), req.end()) << t.dump();
   }
-  EXPECT_EQ(names, (std::set<std::string>{"pdf_get_metadata", "pdf_extract_text", "docx_get_outline", "pptx_get_outline",
-                                          "data_describe", "data_query", "data_plot", "pptx_modify", "pptx_apply_template"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"pdf_get_metadata", "pdf_extract_text", "docx_get_outline", "pptx_get_outline",
+                                   "data_describe", "data_query", "data_plot", "pptx_modify", "pptx_apply_template"}));
 }
 
 TEST_F(SidecarPythonHostTest, DescribesAndQueriesATableInTheWorkingFolder) {
@@ -91,8 +94,10 @@ TEST_F(SidecarPythonHostTest, DescribesAndQueriesATableInTheWorkingFolder) {
   EXPECT_EQ(r["columns"][1]["dtype"], "int64");
   EXPECT_EQ(r["head"][1]["城市"], "上海");
 
-  ev = run_tool("data_query", ojson::parse(R"({"path":")" + (conversations_ / "c1/人口.csv").string() +
-                                               R"(","filters":[{"column":"人口","op":">","value":20}],"sort_by":"人口","descending":true})"));
+  ev = run_tool(
+      "data_query",
+      ojson::parse(R"({"path":")" + (conversations_ / "c1/人口.csv").string() +
+                   R"(","filters":[{"column":"人口","op":">","value":20}],"sort_by":"人口","descending":true})"));
   ASSERT_EQ(ev.back()["type"], "result") << fw::dump_compact(ev.back());
   EXPECT_EQ(fw::dump_compact(ev.back()["result"]["rows"]), R"([{"人口":24,"城市":"上海"},{"人口":21,"城市":"北京"}])");
 }
@@ -108,11 +113,14 @@ TEST_F(SidecarPythonHostTest, AMissingLibraryAnswersMissingDependency) {
   auto ev = run_tool("pdf_extract_text", ojson::parse(R"({"path":"a.pdf"})"), &answer);
   ASSERT_TRUE(answer.ok) << answer.error;
   ASSERT_GE(ev.size(), 2u);
-  EXPECT_EQ(fw::dump_compact(ev.back()),
-            R"({"type":"error","code":"MISSING_DEPENDENCY","message":"缺少 Python 包: pypdf","data":{"missing":{"pip":["pypdf"]}}})");
-  EXPECT_EQ(fw::dump_compact(ev[ev.size() - 2]), R"({"type":"progress","progress":{"phase":"missing_pip","pip_name":"pypdf"}})");
+  EXPECT_EQ(
+      fw::dump_compact(ev.back()),
+      R"({"type":"error","code":"MISSING_DEPENDENCY","message":"缺少 Python 包: pypdf","data":{"missing":{"pip":["pypdf"]}}})");
+  EXPECT_EQ(fw::dump_compact(ev[ev.size() - 2]),
+            R"({"type":"progress","progress":{"phase":"missing_pip","pip_name":"pypdf"}})");
   // The plain call reports the same as a business error.
-  auto a = host_.call("sidecar_call", ojson::parse(R"({"method":"call","extra":{"tool":"data_describe","args":{"path":"/x.csv"}}})"));
+  auto a = host_.call("sidecar_call",
+                      ojson::parse(R"({"method":"call","extra":{"tool":"data_describe","args":{"path":"/x.csv"}}})"));
   EXPECT_EQ(a.error, "sidecar 返回业务错误 [MISSING_DEPENDENCY]: 缺少 Python 包: pandas");
 }
 
@@ -122,7 +130,9 @@ TEST_F(SidecarPythonHostTest, AsksTheFrontEndBeforeTouchingTheNetwork) {
   ojson sub = ojson::object();
   sub["onEvent"] = host_.channel(ch);
   ASSERT_TRUE(host_.call("sidecar_subscribe_host_requests", sub).ok);
-  auto f = std::async(std::launch::async, [&] { return run_tool("data_describe", ojson::parse(R"({"path":"http://127.0.0.1:9/t.csv"})")); });
+  auto f = std::async(std::launch::async, [&] {
+    return run_tool("data_describe", ojson::parse(R"({"path":"http://127.0.0.1:9/t.csv"})"));
+  });
   auto req = host_.page().wait_count(ch, 1);
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(req[0]["kind"], "net_grant");

@@ -48,7 +48,8 @@ class SidecarTest : public ::testing::Test {
     (void)host().call("sidecar_stop", ojson::object(), 10s);
     for (int pid : fake_.starts()) EXPECT_TRUE(wait_gone(pid)) << "sidecar " << pid << " is still running";
     auto ended = [&] {
-      return logs_.count_prefix("[sidecar] stdout EOF") + logs_.count_prefix("[sidecar] stdout 读错误") >= fake_.starts().size();
+      return logs_.count_prefix("[sidecar] stdout EOF") + logs_.count_prefix("[sidecar] stdout 读错误") >=
+             fake_.starts().size();
     };
     EXPECT_TRUE(wait_until(ended)) << "a sidecar of this test is still running";
   }
@@ -64,7 +65,9 @@ class SidecarTest : public ::testing::Test {
   }
 
   // Waits until the process has ended and been reaped: from then on nothing reads its input.
-  static bool wait_gone(int pid) { return wait_until([pid] { return ::kill(pid, 0) != 0; }); }
+  static bool wait_gone(int pid) {
+    return wait_until([pid] { return ::kill(pid, 0) != 0; });
+  }
 
   fw::Answer start(ojson more = ojson::object()) {
     ojson a = ojson::object();
@@ -140,10 +143,12 @@ TEST_F(SidecarTest, WritesEveryLineExactly) {
   }
 
   // The text extractor's call, drawing id 9, through the streaming command.
-  auto s = stream(ojson::parse(R"({"method":"call","extra":{"tool":"docx_get_outline","args":{"path":"/文档/报告.docx","max_paragraph_chars":9999}}})"));
+  auto s = stream(ojson::parse(
+      R"({"method":"call","extra":{"tool":"docx_get_outline","args":{"path":"/文档/报告.docx","max_paragraph_chars":9999}}})"));
   EXPECT_TRUE(get(s.answer).ok);
   expected.push_back(
-      "{\"args\":{\"max_paragraph_chars\":9999,\"path\":\"/文档/报告.docx\"},\"id\":9,\"method\":\"call\",\"tool\":\"docx_get_outline\"}\n");
+      "{\"args\":{\"max_paragraph_chars\":9999,\"path\":\"/文档/"
+      "报告.docx\"},\"id\":9,\"method\":\"call\",\"tool\":\"docx_get_outline\"}\n");
 
   // A call with id 10, a cancel for it (id 11), then the next call gets 12.
   auto held = stream(script(R"([{"wait_cancel":true},{"result":"done"}])"));
@@ -160,15 +165,17 @@ TEST_F(SidecarTest, WritesEveryLineExactly) {
   expected.push_back("{\"id\":12,\"method\":\"echo\"}\n");
 
   // Host responses: object form, array form, null result, a req_id nobody asked with.
-  for (const char* input : {R"({"req_id":"r-1","result":{"reason":"好","granted":true}})", R"(["r-1",{"granted":true,"reason":"好"}])",
-                            R"({"req_id":"没人问过","result":null,"other":1})"}) {
+  for (const char* input :
+       {R"({"req_id":"r-1","result":{"reason":"好","granted":true}})", R"(["r-1",{"granted":true,"reason":"好"}])",
+        R"({"req_id":"没人问过","result":null,"other":1})"}) {
     ojson args = ojson::object();
     args["input"] = ojson::parse(input);
     a = host().call("sidecar_send_host_response", args);
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_TRUE(a.value.is_null());
   }
-  expected.push_back("{\"req_id\":\"r-1\",\"result\":{\"granted\":true,\"reason\":\"好\"},\"type\":\"host_response\"}\n");
+  expected.push_back(
+      "{\"req_id\":\"r-1\",\"result\":{\"granted\":true,\"reason\":\"好\"},\"type\":\"host_response\"}\n");
   expected.push_back(expected.back());
   expected.push_back("{\"req_id\":\"没人问过\",\"result\":null,\"type\":\"host_response\"}\n");
   // A cancel of an id that was never issued is written all the same.
@@ -193,17 +200,22 @@ TEST_F(SidecarTest, ArgumentsAreCheckedFirstAndNothingRunsWithoutASidecar) {
       {"sidecar_send_cancel", R"({"targetId":1})", kNotStarted},
       {"sidecar_send_host_response", R"({"input":{"req_id":"a","result":1}})", kNotStarted},
       {"sidecar_stop", "{}", kNotStarted},
-      {"sidecar_call", "{}", "invalid args `method` for command `sidecar_call`: command sidecar_call missing required key method"},
+      {"sidecar_call", "{}",
+       "invalid args `method` for command `sidecar_call`: command sidecar_call missing required key method"},
       {"sidecar_call", R"({"method":1})", "invalid args `method` for command `sidecar_call`"},
       {"sidecar_call_streaming", R"({"method":"x"})", "invalid args `onEvent` for command `sidecar_call_streaming`"},
-      {"sidecar_send_cancel", "{}", "invalid args `targetId` for command `sidecar_send_cancel`: command sidecar_send_cancel missing required key targetId"},
+      {"sidecar_send_cancel", "{}",
+       "invalid args `targetId` for command `sidecar_send_cancel`: command sidecar_send_cancel missing required key "
+       "targetId"},
       {"sidecar_send_cancel", R"({"targetId":-1})", "invalid args `targetId`"},
       {"sidecar_send_cancel", R"({"targetId":1.5})", "invalid args `targetId`"},
       {"sidecar_send_cancel", R"({"targetId":1e2})", "invalid args `targetId`"},
       {"sidecar_send_cancel", R"({"targetId":"3"})", "invalid args `targetId`"},
-      {"sidecar_send_host_response", R"({"input":["a"]})", "invalid args `input` for command `sidecar_send_host_response`: invalid length 1"},
+      {"sidecar_send_host_response", R"({"input":["a"]})",
+       "invalid args `input` for command `sidecar_send_host_response`: invalid length 1"},
       {"sidecar_send_host_response", R"({"input":["a",1,2]})", "invalid args `input`"},
-      {"sidecar_send_host_response", R"({"input":{"req_id":"a"}})", "invalid args `input` for command `sidecar_send_host_response`: missing field `result`"},
+      {"sidecar_send_host_response", R"({"input":{"req_id":"a"}})",
+       "invalid args `input` for command `sidecar_send_host_response`: missing field `result`"},
       {"sidecar_send_host_response", R"({"input":{"req_id":5,"result":1}})", "invalid args `input`"},
       {"sidecar_subscribe_host_requests", "{}", "invalid args `onEvent`"},
       {"sidecar_start", R"({"hostMain":"m"})", "invalid args `pythonExe` for command `sidecar_start`"},
@@ -224,7 +236,8 @@ TEST_F(SidecarTest, ArgumentsAreCheckedFirstAndNothingRunsWithoutASidecar) {
   EXPECT_TRUE(host().page().messages(s.channel).empty());
   // A subscription made without a sidecar is not remembered.
   start_fake();
-  EXPECT_TRUE(call("script", ojson::parse(R"({"steps":[{"host_request":{"kind":"k","req_id":"early"}},{"result":1}]})")).ok);
+  EXPECT_TRUE(
+      call("script", ojson::parse(R"({"steps":[{"host_request":{"kind":"k","req_id":"early"}},{"result":1}]})")).ok);
   EXPECT_TRUE(logs_.wait_for("[sidecar] 收到 host_request 但 JS 未订阅(req_id=early)"));
   EXPECT_TRUE(host().page().messages(ch).empty());
 }
@@ -310,8 +323,9 @@ TEST_F(SidecarTest, DeadSidecarStaysInTheSlotUntilStopped) {
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_TRUE(answer.value.is_null());
   EXPECT_EQ(dumps(host().page().messages(s.channel)),
-            (std::vector<std::string>{R"({"type":"started","id":2})",
-                                      R"({"type":"error","code":"PROTOCOL","message":"send 失败: )" + kBrokenPipe + R"(","data":null})"}));
+            (std::vector<std::string>{
+                R"({"type":"started","id":2})",
+                R"({"type":"error","code":"PROTOCOL","message":"send 失败: )" + kBrokenPipe + R"(","data":null})"}));
   EXPECT_EQ(pending_calls(), 0u);
   EXPECT_EQ(call("echo").error, kBrokenPipe);
   EXPECT_EQ(pending_calls(), 0u);
@@ -339,7 +353,8 @@ TEST_F(SidecarTest, StopDuringACallKeepsTheOldProcessUntilTheCallEnds) {
 
   fake_.touch("release");
   EXPECT_TRUE(get(s.answer).ok);
-  EXPECT_EQ(dumps(events(s, 2)), (std::vector<std::string>{R"({"type":"started","id":1})", R"({"type":"result","result":"late"})"}));
+  EXPECT_EQ(dumps(events(s, 2)),
+            (std::vector<std::string>{R"({"type":"started","id":1})", R"({"type":"result","result":"late"})"}));
   EXPECT_TRUE(fake_.wait_file("eof-" + std::to_string(pid1)));  // the call's reference was the last
   EXPECT_FALSE(fake_.exists("eof-" + std::to_string(pid2)));
 }
@@ -348,7 +363,8 @@ TEST_F(SidecarTest, StopDuringACallKeepsTheOldProcessUntilTheCallEnds) {
 
 TEST_F(SidecarTest, ProgressThenResult) {
   start_fake();
-  auto s = stream(script(R"([{"progress":{"phase":"exec_start"}},{"progress":null},{"progress":{"phase":"stdout","text":"中文\n"}},{"result":{"ok":true}}])"));
+  auto s = stream(script(
+      R"([{"progress":{"phase":"exec_start"}},{"progress":null},{"progress":{"phase":"stdout","text":"中文\n"}},{"result":{"ok":true}}])"));
   auto answer = get(s.answer);
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_TRUE(answer.value.is_null());
@@ -361,7 +377,9 @@ TEST_F(SidecarTest, ProgressThenResult) {
                                  }));
 
   // The plain call drops progress and answers the final value.
-  auto a = call("script", ojson::parse(R"({"steps":[{"progress":1},{"progress":2},{"progress":3},{"result":[1,"二",{"b":1,"a":2}]}]})"));
+  auto a = call(
+      "script",
+      ojson::parse(R"({"steps":[{"progress":1},{"progress":2},{"progress":3},{"result":[1,"二",{"b":1,"a":2}]}]})"));
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_EQ(dump(a.value), R"([1,"二",{"a":2,"b":1}])");
 
@@ -385,10 +403,14 @@ TEST_F(SidecarTest, ErrorsWithAndWithoutData) {
       {R"({"error":{"code":"MISSING_DEPENDENCY","message":"缺少 Python 包: pypdf","data":{"missing":{"pip":["pypdf"]}}}})",
        R"({"type":"error","code":"MISSING_DEPENDENCY","message":"缺少 Python 包: pypdf","data":{"missing":{"pip":["pypdf"]}}})",
        "sidecar 返回业务错误 [MISSING_DEPENDENCY]: 缺少 Python 包: pypdf"},
-      {R"({"error":{"code":"E1"}})", R"({"type":"error","code":"E1","message":"","data":null})", "sidecar 返回业务错误 [E1]: "},
-      {R"({"error":7})", R"({"type":"error","code":"UNKNOWN","message":"","data":null})", "sidecar 返回业务错误 [UNKNOWN]: "},
-      {R"({"error":null,"result":1})", R"({"type":"error","code":"UNKNOWN","message":"","data":null})", "sidecar 返回业务错误 [UNKNOWN]: "},
-      {R"({"error":{"code":5,"message":"数字代码","data":[1]}})", R"({"type":"error","code":"UNKNOWN","message":"数字代码","data":[1]})",
+      {R"({"error":{"code":"E1"}})", R"({"type":"error","code":"E1","message":"","data":null})",
+       "sidecar 返回业务错误 [E1]: "},
+      {R"({"error":7})", R"({"type":"error","code":"UNKNOWN","message":"","data":null})",
+       "sidecar 返回业务错误 [UNKNOWN]: "},
+      {R"({"error":null,"result":1})", R"({"type":"error","code":"UNKNOWN","message":"","data":null})",
+       "sidecar 返回业务错误 [UNKNOWN]: "},
+      {R"({"error":{"code":5,"message":"数字代码","data":[1]}})",
+       R"({"type":"error","code":"UNKNOWN","message":"数字代码","data":[1]})",
        "sidecar 返回业务错误 [UNKNOWN]: 数字代码"},
   };
   for (const auto& c : cases) {
@@ -416,7 +438,8 @@ TEST_F(SidecarTest, HostRequestRoundTrip) {
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.value.is_null());
 
-  auto s = stream(script(R"([{"host_request":{"kind":"net_grant","req_id":"r1","payload":{"url":"https://例子.cn/a","b":1}}},
+  auto s =
+      stream(script(R"([{"host_request":{"kind":"net_grant","req_id":"r1","payload":{"url":"https://例子.cn/a","b":1}}},
                               {"wait_host_response":"r1"},{"result_from_response":true}])"));
   auto req = host().page().wait_count(second, 1);
   ASSERT_EQ(req.size(), 1u);
@@ -430,7 +453,9 @@ TEST_F(SidecarTest, HostRequestRoundTrip) {
   EXPECT_EQ(dump(events(s, 2).at(1)), R"({"type":"result","result":{"granted":true,"reason":"https + 公网"}})");
 
   // Missing and mistyped members read as empty texts and null.
-  EXPECT_TRUE(call("script", ojson::parse(R"({"steps":[{"line":{"type":"host_request","req_id":5,"id":1}},{"result":1}]})")).ok);
+  EXPECT_TRUE(
+      call("script", ojson::parse(R"({"steps":[{"line":{"type":"host_request","req_id":5,"id":1}},{"result":1}]})"))
+          .ok);
   req = host().page().wait_count(second, 2);
   ASSERT_EQ(req.size(), 2u);
   EXPECT_EQ(dump(req[1]), R"({"kind":"","req_id":"","payload":null})");
@@ -439,12 +464,17 @@ TEST_F(SidecarTest, HostRequestRoundTrip) {
   // After a stop and a new start nobody is subscribed until the front end subscribes again.
   ASSERT_TRUE(host().call("sidecar_stop").ok);
   start_fake(2);
-  EXPECT_TRUE(call("script", ojson::parse(R"({"steps":[{"host_request":{"kind":"net_grant","req_id":"r2"}},{"result":1}]})")).ok);
+  EXPECT_TRUE(
+      call("script", ojson::parse(R"({"steps":[{"host_request":{"kind":"net_grant","req_id":"r2"}},{"result":1}]})"))
+          .ok);
   EXPECT_TRUE(logs_.wait_for("[sidecar] 收到 host_request 但 JS 未订阅(req_id=r2)"));
   std::uint64_t third;
   sub["onEvent"] = host().channel(third);
   ASSERT_TRUE(host().call("sidecar_subscribe_host_requests", sub).ok);
-  EXPECT_TRUE(call("script", ojson::parse(R"({"steps":[{"host_request":{"kind":"x","req_id":"r3","payload":[1]}},{"result":1}]})")).ok);
+  EXPECT_TRUE(
+      call("script",
+           ojson::parse(R"({"steps":[{"host_request":{"kind":"x","req_id":"r3","payload":[1]}},{"result":1}]})"))
+          .ok);
   req = host().page().wait_count(third, 1);
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(dump(req[0]), R"({"kind":"x","req_id":"r3","payload":[1]})");
@@ -464,21 +494,23 @@ TEST_F(SidecarTest, HostRequestRoundTrip) {
 
 TEST_F(SidecarTest, CancelReachesTheSidecarAndTheCallWaitsForItsFinalReply) {
   int pid = start_fake();
-  auto s = stream(script(R"([{"wait_cancel":true},{"progress":"after cancel"},{"reply":{"error":{"code":"CANCELLED","message":"已取消"}}}])"));
+  auto s = stream(script(
+      R"([{"wait_cancel":true},{"progress":"after cancel"},{"reply":{"error":{"code":"CANCELLED","message":"已取消"}}}])"));
   ASSERT_EQ(dump(events(s, 1).at(0)), R"({"type":"started","id":1})");
   fake_.wait_lines(pid, 1);  // (a cancel may also overtake its request: the fake keeps it)
   auto r = host().call("sidecar_send_cancel", ojson::parse(R"({"targetId":1})"));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.value.is_null());
   EXPECT_TRUE(get(s.answer).ok);
-  EXPECT_EQ(dumps(events(s, 3)), (std::vector<std::string>{R"({"type":"started","id":1})",
-                                                           R"({"type":"progress","progress":"after cancel"})",
-                                                           R"({"type":"error","code":"CANCELLED","message":"已取消","data":null})"}));
+  EXPECT_EQ(dumps(events(s, 3)), (std::vector<std::string>{
+                                     R"({"type":"started","id":1})", R"({"type":"progress","progress":"after cancel"})",
+                                     R"({"type":"error","code":"CANCELLED","message":"已取消","data":null})"}));
   auto lines = split_lines(fake_.wait_lines(pid, 2));
   EXPECT_EQ(lines.at(1), "{\"id\":2,\"method\":\"cancel\",\"target\":1}\n");
 
   // A reply to the cancel line's own id has no owner.
-  EXPECT_TRUE(call("script", ojson::parse(R"({"steps":[{"line":{"id":2,"result":"for the cancel"}},{"result":1}]})")).ok);
+  EXPECT_TRUE(
+      call("script", ojson::parse(R"({"steps":[{"line":{"id":2,"result":"for the cancel"}},{"result":1}]})")).ok);
   EXPECT_TRUE(logs_.contains(R"([sidecar] 收到无主响应 id=2, 内容={"id":2,"result":"for the cancel"})"));
 }
 
@@ -541,7 +573,9 @@ TEST_F(SidecarTest, AnswerForAStoppedSidecarThatIsGoneIsDropped) {
   ojson sub = ojson::object();
   sub["onEvent"] = host().channel(ch);
   ASSERT_TRUE(host().call("sidecar_subscribe_host_requests", sub).ok);
-  EXPECT_TRUE(call("script", ojson::parse(R"({"steps":[{"host_request":{"kind":"net_grant","req_id":"gone"}},{"result":1}]})")).ok);
+  EXPECT_TRUE(
+      call("script", ojson::parse(R"({"steps":[{"host_request":{"kind":"net_grant","req_id":"gone"}},{"result":1}]})"))
+          .ok);
   ASSERT_EQ(host().page().wait_count(ch, 1).size(), 1u);
   ASSERT_TRUE(host().call("sidecar_stop").ok);
   ASSERT_TRUE(fake_.wait_file("eof-" + std::to_string(old_pid)));
@@ -572,7 +606,8 @@ TEST_F(SidecarTest, DeathFailsEveryWaitingCall) {
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0]["type"], "started");  // the three calls drew ids 1 to 3 in some order
   EXPECT_EQ(dump(ev[1]), R"({"type":"progress","progress":"p"})");
-  EXPECT_EQ(dump(ev[2]), R"j({"type":"error","code":"PROTOCOL","message":"sidecar 通道关闭(进程可能已退出)","data":null})j");
+  EXPECT_EQ(dump(ev[2]),
+            R"j({"type":"error","code":"PROTOCOL","message":"sidecar 通道关闭(进程可能已退出)","data":null})j");
   EXPECT_EQ(pending_calls(), 0u);
 }
 
@@ -596,7 +631,8 @@ TEST_F(SidecarTest, BadLinesAreLoggedAndNeverResolveTheWrongCall) {
   EXPECT_EQ(host().page().messages(waiting.channel).size(), 1u);
   fake_.touch("go");
   EXPECT_TRUE(get(waiting.answer).ok);
-  EXPECT_EQ(dumps(events(waiting, 2)), (std::vector<std::string>{R"({"type":"started","id":1})", R"({"type":"result","result":"A"})"}));
+  EXPECT_EQ(dumps(events(waiting, 2)),
+            (std::vector<std::string>{R"({"type":"started","id":1})", R"({"type":"result","result":"A"})"}));
 
   std::vector<std::string> diag;
   for (const auto& l : logs_.lines())
@@ -621,7 +657,11 @@ TEST_F(SidecarTest, ALineThatIsNotUtf8EndsTheReadingAndFailsTheCalls) {
   start_fake();
   auto waiting = host().call_async("sidecar_call", script(R"([{"touch":"a"},{"wait_file":"never"}])"));
   ASSERT_TRUE(fake_.wait_file("a"));
-  EXPECT_EQ(call("script", ojson::parse(R"({"steps":[{"raw_hex":"7b226964223a322c22726573756c74223a22ff227d0a"},{"result":"unread"}]})")).error, kDead);
+  EXPECT_EQ(call("script",
+                 ojson::parse(
+                     R"({"steps":[{"raw_hex":"7b226964223a322c22726573756c74223a22ff227d0a"},{"result":"unread"}]})"))
+                .error,
+            kDead);
   EXPECT_EQ(get(waiting).error, kDead);
   EXPECT_TRUE(logs_.contains("[sidecar] stdout 读错误:stream did not contain valid UTF-8"));
   // The process still reads its input, but nothing reads its output: calls end at once.
@@ -629,15 +669,19 @@ TEST_F(SidecarTest, ALineThatIsNotUtf8EndsTheReadingAndFailsTheCalls) {
   auto s = stream(ojson::parse(R"({"method":"echo"})"));
   EXPECT_EQ(get(s.answer).error, kDead);
   EXPECT_EQ(dumps(host().page().messages(s.channel)),
-            (std::vector<std::string>{R"({"type":"started","id":4})",
-                                      R"j({"type":"error","code":"PROTOCOL","message":"sidecar 通道关闭(进程可能已退出)","data":null})j"}));
+            (std::vector<std::string>{
+                R"({"type":"started","id":4})",
+                R"j({"type":"error","code":"PROTOCOL","message":"sidecar 通道关闭(进程可能已退出)","data":null})j"}));
   EXPECT_EQ(host().call("sidecar_stop").value, "stopped");
 }
 
 TEST_F(SidecarTest, StandardErrorIsEchoed) {
   int pid = start_fake();
-  EXPECT_TRUE(call("script", ojson::parse(R"({"steps":[{"stderr_hex":"6162630d0a"},{"stderr_hex":"0a"},{"stderr_hex":"e4b8ad0d0d0a"},
-      {"stderr_hex":"ff0a"},{"stderr_hex":"61667465720a"},{"result":1}]})")).ok);
+  EXPECT_TRUE(
+      call("script",
+           ojson::parse(R"({"steps":[{"stderr_hex":"6162630d0a"},{"stderr_hex":"0a"},{"stderr_hex":"e4b8ad0d0d0a"},
+      {"stderr_hex":"ff0a"},{"stderr_hex":"61667465720a"},{"result":1}]})"))
+          .ok);
   EXPECT_TRUE(logs_.wait_for("[sidecar:stderr] 中\r"));
   ASSERT_TRUE(host().call("sidecar_stop").ok);
   ASSERT_TRUE(fake_.wait_file("eof-" + std::to_string(pid)));
@@ -648,7 +692,9 @@ TEST_F(SidecarTest, StandardErrorIsEchoed) {
   ASSERT_GE(lines.end() - abc, 3);
   EXPECT_EQ(abc[1], "[sidecar:stderr] ");
   EXPECT_EQ(abc[2], "[sidecar:stderr] 中\r");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("after") != std::string::npos; }), 0);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("after") != std::string::npos; }),
+            0);
 }
 
 class SidecarExitTest : public SidecarTest {
@@ -658,7 +704,8 @@ class SidecarExitTest : public SidecarTest {
 
 TEST_F(SidecarExitTest, CallsFailWhenTheSidecarExitsButItsOutputStaysOpen) {
   int pid = start_fake();
-  auto waiting = host().call_async("sidecar_call", script(R"([{"spawn_holder":60},{"touch":"held"},{"wait_file":"never"}])"));
+  auto waiting =
+      host().call_async("sidecar_call", script(R"([{"spawn_holder":60},{"touch":"held"},{"wait_file":"never"}])"));
   ASSERT_TRUE(fake_.wait_file("held"));
   std::ifstream in(fake_.dir() / ("holder-" + std::to_string(pid)));
   int holder = 0;

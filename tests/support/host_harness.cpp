@@ -7,15 +7,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <future>
 #include <random>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace kelvro::test {
 
@@ -73,8 +73,10 @@ std::vector<ojson> RecordingPage::wait_messages(std::uint64_t channel,
   return it == channels_.end() ? std::vector<ojson>{} : it->second;
 }
 
-std::vector<ojson> RecordingPage::wait_count(std::uint64_t channel, std::size_t n, std::chrono::milliseconds limit) const {
-  return wait_messages(channel, [n](const std::vector<ojson>& v) { return v.size() >= n; }, limit);
+std::vector<ojson> RecordingPage::wait_count(std::uint64_t channel, std::size_t n,
+                                             std::chrono::milliseconds limit) const {
+  return wait_messages(
+      channel, [n](const std::vector<ojson>& v) { return v.size() >= n; }, limit);
 }
 
 struct HostHarness::Loop {
@@ -111,9 +113,8 @@ fw::Answer HostHarness::call(const std::string& cmd, ojson args, std::chrono::mi
   auto future = promise->get_future();
   auto once = std::make_shared<std::once_flag>();
   app_->post_main([this, cmd, args = std::move(args), promise, once]() mutable {
-    fw::route_call(*app_, page_, cmd, std::move(args), [promise, once](fw::Answer a) {
-      std::call_once(*once, [&] { promise->set_value(std::move(a)); });
-    });
+    fw::route_call(*app_, page_, cmd, std::move(args),
+                   [promise, once](fw::Answer a) { std::call_once(*once, [&] { promise->set_value(std::move(a)); }); });
   });
   if (future.wait_for(limit) != std::future_status::ready)
     throw std::runtime_error("no answer from " + cmd + " within the limit");
@@ -142,10 +143,9 @@ HeadlessProcess::HeadlessProcess(const std::string& binary, std::vector<std::str
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   auto home = tmp_.path() / "home";
   stdfs::create_directories(home / "Documents");
-  std::vector<std::string> env_strings = {"HOME=" + home.string(),
-                                          "XDG_CONFIG_HOME=" + (tmp_.path() / "config").string(),
-                                          "XDG_DATA_HOME=" + (tmp_.path() / "data").string(),
-                                          "TMPDIR=" + stdfs::temp_directory_path().string()};
+  std::vector<std::string> env_strings = {
+      "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (tmp_.path() / "config").string(),
+      "XDG_DATA_HOME=" + (tmp_.path() / "data").string(), "TMPDIR=" + stdfs::temp_directory_path().string()};
   for (char** e = environ; *e; ++e) {
     std::string s = *e;
     auto key = s.substr(0, s.find('='));

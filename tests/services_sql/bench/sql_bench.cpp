@@ -21,10 +21,10 @@ const char* kInsert =
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
 
 ojson message_values(int i) {
-  return ojson::array({"msg_" + std::to_string(i), "conv_bench", i, i % 2 ? "assistant" : "user",
-                       "这是第 " + std::to_string(i) + " 条消息。The quick brown fox jumps over the lazy dog; " +
-                           std::string(120, 'x'),
-                       1700000000000LL + i, nullptr});
+  return ojson::array(
+      {"msg_" + std::to_string(i), "conv_bench", i, i % 2 ? "assistant" : "user",
+       "这是第 " + std::to_string(i) + " 条消息。The quick brown fox jumps over the lazy dog; " + std::string(120, 'x'),
+       1700000000000LL + i, nullptr});
 }
 
 std::unique_ptr<SqlApp> fresh_db(const TempDir& tmp) {
@@ -109,9 +109,10 @@ void BM_HeadlessInsertAndSelect(benchmark::State& state) {
     state.PauseTiming();
     HeadlessProcess host(KELVRO_HEADLESS_BIN);
     if (!host.call("plugin:sql|load", {{"db", kDb}}).ok) state.SkipWithError("load failed");
-    host.call("plugin:sql|execute", {{"db", kDb},
-                                     {"query", "INSERT INTO conversations (id, created_at, updated_at) VALUES ('conv_bench', 1, 1)"},
-                                     {"values", ojson::array()}});
+    host.call("plugin:sql|execute",
+              {{"db", kDb},
+               {"query", "INSERT INTO conversations (id, created_at, updated_at) VALUES ('conv_bench', 1, 1)"},
+               {"values", ojson::array()}});
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kRows; ++i) {

@@ -17,7 +17,10 @@ class AsyncMutex {
     explicit Guard(AsyncMutex* m) : m_(m) {}
     Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
     Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) { unlock(); m_ = std::exchange(o.m_, nullptr); }
+      if (this != &o) {
+        unlock();
+        m_ = std::exchange(o.m_, nullptr);
+      }
       return *this;
     }
     ~Guard() { unlock(); }
@@ -38,17 +41,17 @@ class AsyncMutex {
     auto ex = co_await asio::this_coro::executor;
     // A named initiation: GCC 12 destroys temporaries inside a co_await expression twice.
     auto init = [this, ex](auto handler) {
-          std::unique_lock lk(mu_);
-          if (!locked_) {
-            locked_ = true;
-            lk.unlock();
-            asio::post(ex, std::move(handler));
-            return;
-          }
-          waiters_.emplace_back([ex, h = std::make_shared<decltype(handler)>(std::move(handler))]() mutable {
-            asio::post(ex, [h]() mutable { std::move(*h)(); });
-          });
-        };
+      std::unique_lock lk(mu_);
+      if (!locked_) {
+        locked_ = true;
+        lk.unlock();
+        asio::post(ex, std::move(handler));
+        return;
+      }
+      waiters_.emplace_back([ex, h = std::make_shared<decltype(handler)>(std::move(handler))]() mutable {
+        asio::post(ex, [h]() mutable { std::move (*h)(); });
+      });
+    };
     co_await asio::async_initiate<decltype(use_awaitable), void()>(std::move(init), use_awaitable);
     co_return Guard(this);
   }

@@ -42,8 +42,8 @@ struct Context {
   UpdaterConfig updater;
   ojson package_info;
   Grants grants;
-  ojson fs_scope_allow;      // global scope of the file-system service
-  ojson opener_scope_allow;  // global scope of the opener
+  ojson fs_scope_allow;                             // global scope of the file-system service
+  ojson opener_scope_allow;                         // global scope of the opener
   const unsigned char* window_icon_rgba = nullptr;  // 32 x 32 x 4 bytes
   std::shared_ptr<const EmbeddedAssetTable> assets;
 };

@@ -12,8 +12,8 @@
 namespace kelvro::fw {
 
 struct GrantEntry {
-  std::string window;             // window pattern ("main")
-  std::optional<int> scope;       // command-scope number
+  std::string window;        // window pattern ("main")
+  std::optional<int> scope;  // command-scope number
 };
 
 class Grants {

@@ -10,12 +10,8 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 // Compact JSON text; invalid UTF-8 inside strings is replaced by U+FFFD instead of throwing.
-inline std::string dump_compact(const ojson& v) {
-  return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-inline std::string dump_compact(const json& v) {
-  return v.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+inline std::string dump_compact(const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+inline std::string dump_compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The same value with its object keys sorted at every depth.
 inline json sorted(const ojson& v) { return json::parse(dump_compact(v)); }

@@ -7,9 +7,9 @@
 #include <functional>
 #include <optional>
 #include <thread>
-#include <vector>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace kelvro::fw {
 
@@ -54,24 +54,32 @@ auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
   if constexpr (std::is_void_v<R>) {
     // The initiation is a named object (see the note above run_blocking).
     auto init = [&fn, ex](auto handler) {
-          asio::post(Runtime::get().blocking_pool(), [fn = std::move(fn), ex, handler = std::move(handler)]() mutable {
-            std::exception_ptr ep;
-            try { fn(); } catch (...) { ep = std::current_exception(); }
-            asio::post(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
-          });
-        };
+      asio::post(Runtime::get().blocking_pool(), [fn = std::move(fn), ex, handler = std::move(handler)]() mutable {
+        std::exception_ptr ep;
+        try {
+          fn();
+        } catch (...) {
+          ep = std::current_exception();
+        }
+        asio::post(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
+      });
+    };
     co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr)>(std::move(init), use_awaitable);
   } else {
     auto init = [&fn, ex](auto handler) {
-          asio::post(Runtime::get().blocking_pool(), [fn = std::move(fn), ex, handler = std::move(handler)]() mutable {
-            std::exception_ptr ep;
-            std::optional<R> result;
-            try { result.emplace(fn()); } catch (...) { ep = std::current_exception(); }
-            asio::post(ex, [handler = std::move(handler), ep, result = std::move(result)]() mutable {
-              std::move(handler)(ep, std::move(result));
-            });
-          });
-        };
+      asio::post(Runtime::get().blocking_pool(), [fn = std::move(fn), ex, handler = std::move(handler)]() mutable {
+        std::exception_ptr ep;
+        std::optional<R> result;
+        try {
+          result.emplace(fn());
+        } catch (...) {
+          ep = std::current_exception();
+        }
+        asio::post(ex, [handler = std::move(handler), ep, result = std::move(result)]() mutable {
+          std::move(handler)(ep, std::move(result));
+        });
+      });
+    };
     auto out = co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, std::optional<R>)>(
         std::move(init), use_awaitable);
     co_return std::move(*out);

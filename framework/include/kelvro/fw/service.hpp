@@ -17,7 +17,7 @@ struct ServiceCall {
   ojson args;           // one JSON object, camelCase keys
   PagePtr page;
   App* app = nullptr;
-  ReplyFn reply;        // exactly once, from any thread
+  ReplyFn reply;  // exactly once, from any thread
 };
 
 class Service {
