@@ -15,11 +15,6 @@ namespace kelvro::fw::beneath {
 
 namespace stdfs = std::filesystem;
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 [[noreturn]] void fail(int err, bool escape = false) { throw Error{err, escape}; }
@@ -105,7 +100,7 @@ Fd open_below(int top, const stdfs::path& rel, int flags, mode_t mode, const Wal
   if (walk.use_openat2 && have_openat2()) {
     std::string path;
     for (const auto& p : parts) path += (path.empty() ? "" : "/") + p;
-    if (path.empty()) path = ".";
+    if (path.empty()) path.push_back('.');
     std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (walk.no_links ? RESOLVE_NO_SYMLINKS : 0);
     long fd =
         raw_openat2(top, path.c_str(), static_cast<std::uint64_t>(flags | O_CLOEXEC), mode_for(flags, mode), resolve);

@@ -4,6 +4,8 @@
 // below it is resolved and used relative to that descriptor in one step (openat2 with
 // RESOLVE_BENEATH, or one O_NOFOLLOW open per component where the kernel lacks it), so a
 // folder swapped for a symbolic link between a check and the operation leads nowhere else.
+#include "kelvro/fw/unique_fd.hpp"
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -12,31 +14,7 @@
 
 namespace kelvro::fw::beneath {
 
-// An open file descriptor, closed with the object.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // A failed step: the system's error number. `escape` marks a path that would have left the
 // folder (through a link or a swapped folder), as opposed to an ordinary failure.

@@ -86,7 +86,9 @@ TEST(EmbeddedAssets, EveryChunkOfTheManifestIsEmbeddedAndTheFirstLoadHasNoDiagra
     for (const auto& f : files) {
       auto data = table.read("/" + f);
       ASSERT_TRUE(data) << f;
-      if (f.ends_with(".js")) EXPECT_TRUE(hashes.count(script_hash(*data))) << f;
+      if (f.ends_with(".js")) {
+        EXPECT_TRUE(hashes.count(script_hash(*data))) << f;
+      }
     }
     ++chunks;
     if (chunk.value("isEntry", false)) entry_key = key;

@@ -25,7 +25,9 @@ TEST_F(OverWebSocket, ProbesAndLocations) {
   auto py = host_.call("system_python_probe");
   ASSERT_TRUE(py.ok) << py.error;
   ASSERT_TRUE(py.value["found"].is_boolean()) << py.value.dump();
-  if (py.value["found"] == true) EXPECT_TRUE(py.value["version"].is_string()) << py.value.dump();
+  if (py.value["found"] == true) {
+    EXPECT_TRUE(py.value["version"].is_string()) << py.value.dump();
+  }
 
   auto git = host_.call("marketplace_check_git");
   ASSERT_TRUE(git.ok);

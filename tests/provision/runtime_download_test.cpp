@@ -88,7 +88,9 @@ TEST_F(RuntimeDownload, StartedAsSoonAsTheServerAnswersBeforeAnyBody) {
   // release, so a failure never leaves the download waiting).
   auto first = host_.page()->wait_count(ch, 1);
   EXPECT_EQ(first.size(), 1u);
-  if (!first.empty()) EXPECT_EQ(first[0].dump(), ojson({{"phase", "started"}, {"total", archive_.size()}}).dump());
+  if (!first.empty()) {
+    EXPECT_EQ(first[0].dump(), ojson({{"phase", "started"}, {"total", archive_.size()}}).dump());
+  }
   // The file is created right after the event, still before any body.
   EXPECT_TRUE(eventually([&] { return stdfs::exists(temp_archive()); }));
   EXPECT_EQ(host_.page()->messages(ch).size(), 1u);  // no progress without body bytes
