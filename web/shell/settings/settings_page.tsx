@@ -16,12 +16,12 @@ const BUILT_IN: Partial<Record<SettingsSectionKey, () => React.JSX.Element | nul
   about: About,
 };
 
-/** The "settings" view: every section that is present, in the fixed order. */
 /** Loads the modules whose sections fill slots of this page; each registers its views when it loads. */
 function loadSectionModules(): void {
   import("../../chat/settings").catch((err: unknown) => console.error("[settings] 加载设置分区失败:", err));
 }
 
+/** The "settings" view: every section that is present, in the fixed order. */
 export function SettingsPage() {
   useSyncExternalStore(subscribeSettingsSections, settingsSectionsVersion);
   useEffect(loadSectionModules, []);
