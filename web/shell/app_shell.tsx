@@ -1,5 +1,4 @@
 import { useEffect, useState } from "react";
-import { getConversationState, selectConversation, startNewConversation, type ConversationSummary } from "../chat/conversation_store";
 import { checkAuthOnBoot, initAuth, LoginPage, retryAuthCheckNow, useAuthState } from "./auth";
 import { CommandPalette } from "./command_palette";
 import { ToastViewport } from "./kit";
@@ -8,6 +7,7 @@ import { setView } from "./shell_store";
 import { ShortcutHelp } from "./shortcut_help";
 import { onCommandPaletteRequest, onShortcutHelpRequest, useGlobalShortcuts } from "./shortcuts";
 import { TitleBar } from "./title_bar";
+import { frameConversations } from "./frame_slots";
 
 let booted = false;
 
@@ -23,11 +23,11 @@ function bootOnce(): void {
  * The conversation after (`step` 1) or before (-1) the active one, wrapping
  * around; without an active one, the first or the last. None for an empty list.
  */
-export function neighbourConversation(
-  list: readonly ConversationSummary[],
+export function neighbourConversation<T extends { id: string }>(
+  list: readonly T[],
   activeId: string | null,
   step: 1 | -1,
-): ConversationSummary | undefined {
+): T | undefined {
   if (list.length === 0) return undefined;
   const at = activeId === null ? -1 : list.findIndex((c) => c.id === activeId);
   if (at < 0) return step === 1 ? list[0] : list[list.length - 1];
@@ -35,16 +35,17 @@ export function neighbourConversation(
 }
 
 function goToNeighbour(step: 1 | -1): void {
-  const { conversations, activeId } = getConversationState();
+  const source = frameConversations();
+  const { conversations, activeId } = source.getState();
   const next = neighbourConversation(conversations, activeId, step);
   if (!next) return;
-  selectConversation(next.id);
+  source.select(next.id);
   setView("chat");
 }
 
 const shortcutActions = {
   newTask: () => {
-    startNewConversation();
+    frameConversations().startNew();
     setView("chat");
   },
   nextConv: () => goToNeighbour(1),

@@ -7,6 +7,7 @@ import {
   resetConversationStoreForTests,
   type ConversationSummary,
 } from "../chat/conversation_store";
+import "../chat/frame_registration";
 import { CommandPalette } from "./command_palette";
 import { getShellState, setView } from "./shell_store";
 import { onShortcutHelpRequest } from "./shortcuts";

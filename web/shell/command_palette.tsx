@@ -12,9 +12,9 @@ import {
   Sun,
   type LucideIcon,
 } from "lucide-react";
-import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { createPortal } from "react-dom";
-import { selectConversation, startNewConversation, useConversationState } from "../chat/conversation_store";
+import { frameConversations } from "./frame_slots";
 import { useIsAdmin } from "./auth";
 import { useModalFocus } from "./kit";
 import { buildPaletteItems, filterPaletteItems, type PaletteActions, type PaletteIcon, type PaletteItem } from "./palette_items";
@@ -38,11 +38,11 @@ const ICONS: Record<PaletteIcon, LucideIcon> = {
 
 const ACTIONS: PaletteActions = {
   setView,
-  startNewConversation,
+  startNewConversation: () => frameConversations().startNew(),
   toggleSidebar,
   setTheme,
   requestShortcutHelp,
-  selectConversation,
+  selectConversation: (id) => frameConversations().select(id),
 };
 
 export interface CommandPaletteProps {
@@ -60,7 +60,8 @@ export function CommandPalette({ open, onClose }: CommandPaletteProps) {
 }
 
 function PalettePanel({ onClose }: { onClose: () => void }) {
-  const { conversations } = useConversationState();
+  const source = frameConversations();
+  const { conversations } = useSyncExternalStore(source.subscribe, source.getState);
   const isAdmin = useIsAdmin();
   const themeChoice = useThemeChoice();
   const [query, setQuery] = useState("");

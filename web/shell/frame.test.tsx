@@ -2,6 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ConversationSummary } from "../chat/conversation_store";
 import { neighbourConversation } from "./app_shell";
+import "../chat/frame_registration";
+import "../provision/frame_registration";
 import { MainLayout } from "./main_layout";
 import { getShellState, reloadShellStateForTests, setView } from "./shell_store";
 import { TitleBar } from "./title_bar";

@@ -2,12 +2,9 @@
 // beside the main area that shows the current view.
 import { BarChart3, BookOpen, MessageSquare, Plus, Puzzle, Search, Settings, ShieldCheck } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
-import { ConversationList } from "../chat/conversation_list";
-import { loadConversations, startNewConversation } from "../chat/conversation_store";
-import { EmptyState } from "../chat/empty_state";
-import { getRuntimeLocations, isRuntimePresent, resetRuntimeLocations } from "../provision/runtime_locations";
-import { RuntimeDownloadPage } from "../provision/runtime_download_page";
 import { probeAdmin, useIsAdmin } from "./auth";
+import { frameConversations, frameRuntimeGate, frameSidebarList } from "./frame_slots";
+import { EmptyState } from "./kit/empty_state";
 import { SettingsPage } from "./settings/settings_page";
 import { getShellState, setSidebarWidth, setView, toggleSidebar, toggleView, useShellState, type ShellView } from "./shell_store";
 import { requestCommandPalette } from "./shortcuts";
@@ -16,7 +13,9 @@ type Readiness = "unknown" | "missing" | "present";
 
 async function askRuntime(): Promise<Readiness> {
   try {
-    return isRuntimePresent(await getRuntimeLocations()) ? "present" : "missing";
+    const gate = frameRuntimeGate();
+    if (!gate) return "present";
+    return (await gate.isPresent()) ? "present" : "missing";
   } catch (err) {
     console.error("[shell] 查询 runtime 位置失败:", err);
     return "missing";
@@ -115,6 +114,7 @@ export function SidebarResizeHandle({ width }: { width: number }) {
 
 export function AppSidebar({ width, view }: { width: number; view: ShellView }) {
   const isAdmin = useIsAdmin();
+  const ConversationList = frameSidebarList();
   return (
     <aside data-testid="app-sidebar" style={{ width }} className="relative flex h-full shrink-0 flex-col border-r border-border bg-card">
       <nav className="flex flex-col gap-0.5 p-2">
@@ -123,7 +123,7 @@ export function AppSidebar({ width, view }: { width: number; view: ShellView }) 
           label="新对话"
           tour="sidebar-new-task"
           onClick={() => {
-            startNewConversation();
+            frameConversations().startNew();
             setView("chat");
           }}
         />
@@ -132,7 +132,7 @@ export function AppSidebar({ width, view }: { width: number; view: ShellView }) 
         <NavButton icon={BookOpen} label="资料库" active={view === "library"} onClick={() => toggleView("library")} />
       </nav>
       <div data-focus-inset className="min-h-0 flex-1 overflow-y-auto px-2">
-        <ConversationList />
+        {ConversationList && <ConversationList />}
       </div>
       <div className="flex gap-1 border-t border-border p-2">
         <NavButton compact icon={Settings} label="设置" tour="settings-entry" active={view === "settings"} onClick={() => toggleView("settings")} />
@@ -155,7 +155,9 @@ export function MainLayout() {
     // The sidebar's list reads the conversations when it is shown; with the sidebar folded
     // away the palette and Ctrl+Tab still need them.
     if (getShellState().sidebarCollapsed)
-      loadConversations().catch((err: unknown) => console.error("[chat] 加载对话列表失败:", err));
+      frameConversations()
+        .load()
+        .catch((err: unknown) => console.error("[chat] 加载对话列表失败:", err));
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && e.key === "b") {
         e.preventDefault();
@@ -170,11 +172,12 @@ export function MainLayout() {
   }, []);
 
   const onRuntimeInstalled = useCallback(() => {
-    resetRuntimeLocations();
+    frameRuntimeGate()?.reset();
     void askRuntime().then(setReadiness);
   }, []);
 
-  if (readiness === "missing") return <RuntimeDownloadPage onDone={onRuntimeInstalled} />;
+  const DownloadPage = frameRuntimeGate()?.DownloadPage;
+  if (readiness === "missing" && DownloadPage) return <DownloadPage onDone={onRuntimeInstalled} />;
   if (readiness === "unknown") return <div className="flex-1" />;
   return (
     <div data-testid="main-layout" className="flex min-h-0 flex-1">

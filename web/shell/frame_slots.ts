@@ -1,0 +1,62 @@
+// What the frame shows of the modules above it. The conversation store and sidebar list (chat)
+// and the runtime gate (provisioning) register themselves here when the application entry loads
+// them; the frame reads the slots and never imports those modules. An empty slot leaves its part
+// of the frame empty: no conversations, no sidebar list, no runtime gate.
+import type { ComponentType } from "react";
+import type { PaletteConversation } from "./palette_items";
+
+export interface FrameConversationState {
+  conversations: readonly PaletteConversation[];
+  activeId: string | null;
+}
+
+export interface FrameConversations {
+  getState: () => FrameConversationState;
+  subscribe: (listener: () => void) => () => void;
+  select: (id: string) => void;
+  startNew: () => void;
+  load: () => Promise<void>;
+}
+
+export interface FrameRuntimeGate {
+  /** Whether a usable runtime is in place. */
+  isPresent: () => Promise<boolean>;
+  /** Forgets what was found, so the next question looks again. */
+  reset: () => void;
+  DownloadPage: ComponentType<{ onDone: () => void }>;
+}
+
+const NO_CONVERSATIONS: FrameConversationState = Object.freeze({ conversations: [], activeId: null });
+
+const EMPTY_CONVERSATIONS: FrameConversations = {
+  getState: () => NO_CONVERSATIONS,
+  subscribe: () => () => undefined,
+  select: () => undefined,
+  startNew: () => undefined,
+  load: () => Promise.resolve(),
+};
+
+let conversations: FrameConversations = EMPTY_CONVERSATIONS;
+let sidebarList: ComponentType | null = null;
+let runtimeGate: FrameRuntimeGate | null = null;
+
+export function registerFrameConversations(source: FrameConversations, list: ComponentType): void {
+  conversations = source;
+  sidebarList = list;
+}
+
+export function registerFrameRuntimeGate(gate: FrameRuntimeGate): void {
+  runtimeGate = gate;
+}
+
+export function frameConversations(): FrameConversations {
+  return conversations;
+}
+
+export function frameSidebarList(): ComponentType | null {
+  return sidebarList;
+}
+
+export function frameRuntimeGate(): FrameRuntimeGate | null {
+  return runtimeGate;
+}
