@@ -1,0 +1,687 @@
+// Static analysis of a shell command before it runs: shapes that hide what a command
+// does (substitutions, obfuscated flags, quote tricks, Zsh builtins …) are reported as
+// "ask" with the first finding; everything else passes. The checks follow bash and Zsh
+// syntax and run the same on every platform. Pure and synchronous.
+import {
+  extractHeredocs,
+  hasUnescapedChar,
+  isEscapedAt,
+  parseShellWords,
+  splitQuoteViews,
+  stripSafeRedirections,
+  type ShellToken,
+} from "./preparation";
+
+export interface SafetyVerdict {
+  behavior: "ask" | "passthrough" | "allow";
+  message: string;
+  /** Set on an "ask" whose shape the permission rules cannot judge reliably. */
+  isBashSecurityCheckForMisparsing?: true;
+  decisionReason?: { type: "other"; reason: string };
+}
+
+export interface SafetyContext {
+  originalCommand: string;
+  baseCommand: string;
+  unquotedContent: string;
+  fullyUnquotedContent: string;
+  fullyUnquotedPreStrip: string;
+  unquotedKeepQuoteChars: string;
+}
+
+const ask = (message: string): SafetyVerdict => ({ behavior: "ask", message });
+const pass = (message: string): SafetyVerdict => ({ behavior: "passthrough", message });
+const allow = (reason: string): SafetyVerdict => ({
+  behavior: "allow",
+  message: reason,
+  decisionReason: { type: "other", reason },
+});
+const marked = (v: SafetyVerdict): SafetyVerdict => ({ ...v, isBashSecurityCheckForMisparsing: true });
+
+// eslint-disable-next-line no-control-regex
+const CONTROL_CHARS = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F]/;
+const UNICODE_SPACES = /[\u00A0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000\uFEFF]/;
+
+export const ZSH_BUILTINS: ReadonlySet<string> = new Set([
+  "zmodload",
+  "emulate",
+  "sysopen",
+  "sysread",
+  "syswrite",
+  "sysseek",
+  "zpty",
+  "ztcp",
+  "zsocket",
+  "mapfile",
+  "zf_rm",
+  "zf_mv",
+  "zf_ln",
+  "zf_chmod",
+  "zf_chown",
+  "zf_mkdir",
+  "zf_rmdir",
+  "zf_chgrp",
+]);
+
+const COMMAND_PREFIXES: ReadonlySet<string> = new Set(["command", "builtin", "noglob", "nocorrect"]);
+
+const SUBSTITUTION_PATTERNS: ReadonlyArray<readonly [RegExp, string]> = [
+  [/<\(/, "process substitution <()"],
+  [/>\(/, "process substitution >()"],
+  [/=\(/, "Zsh process substitution =()"],
+  [/(?:^|[\s;&|])=[a-zA-Z_]/, "Zsh equals expansion (=cmd)"],
+  [/\$\(/, "$() command substitution"],
+  [/\$\{/, "${} parameter substitution"],
+  [/\$\[/, "$[] legacy arithmetic expansion"],
+  [/~\[/, "Zsh-style parameter expansion"],
+  [/\(e:/, "Zsh-style glob qualifiers"],
+  [/\(\+/, "Zsh glob qualifier with command execution"],
+  [/\}\s*always\s*\{/, "Zsh always block (try/always construct)"],
+  [/<#/, "PowerShell comment syntax"],
+];
+
+const TOKENIZER = "shell-quote";
+export const CARRIAGE_RETURN_MESSAGE = `Command contains carriage return (\\r) which ${TOKENIZER} and bash tokenize differently`;
+export const MID_WORD_HASH_MESSAGE = `Command contains mid-word # which is parsed differently by ${TOKENIZER} vs bash`;
+const QUOTED_FLAG_MESSAGE = "Command contains quoted characters in flag names";
+
+export function checkBashSafety(command: string): SafetyVerdict {
+  if (CONTROL_CHARS.test(command)) {
+    return marked(ask("Command contains non-printable control characters that could be used to bypass security checks"));
+  }
+  if (hasSingleQuotedBackslash(command)) {
+    return marked(ask("Command contains single-quoted backslash pattern that could bypass security checks"));
+  }
+  const ctx = buildContext(command);
+
+  for (const check of EARLY_CHECKS) {
+    const v = check(ctx);
+    if (v.behavior === "allow") return pass(v.message);
+    if (v.behavior === "ask") return marked(v);
+  }
+
+  let soft: SafetyVerdict | null = null;
+  for (const [check, isSoft] of MAIN_CHAIN) {
+    const v = check(ctx);
+    if (v.behavior !== "ask") continue;
+    if (!isSoft) return marked(v);
+    soft ??= v;
+  }
+  return soft ?? pass("Command passed all security checks");
+}
+
+export function buildContext(command: string): SafetyContext {
+  const blank = command.indexOf(" ");
+  const baseCommand = blank < 0 ? command : command.slice(0, blank);
+  const processed = extractHeredocs(command).processedCommand;
+  const views = splitQuoteViews(processed, baseCommand === "jq");
+  return {
+    originalCommand: command,
+    baseCommand,
+    unquotedContent: views.withDoubleQuotes,
+    fullyUnquotedContent: stripSafeRedirections(views.fullyUnquoted),
+    fullyUnquotedPreStrip: views.fullyUnquoted,
+    unquotedKeepQuoteChars: views.unquotedKeepQuoteChars,
+  };
+}
+
+// --- walks over the command -------------------------------------------------------
+
+/** A single-quoted string closed right after backslashes that would hide its end. */
+function hasSingleQuotedBackslash(command: string): boolean {
+  let inSingle = false;
+  let inDouble = false;
+  for (let i = 0; i < command.length; i++) {
+    const c = command[i];
+    if (c === "\\" && !inSingle) {
+      i++;
+    } else if (c === '"' && !inSingle) {
+      inDouble = !inDouble;
+    } else if (c === "'" && !inDouble) {
+      if (inSingle) {
+        let run = 0;
+        for (let j = i - 1; j >= 0 && command[j] === "\\"; j--) run++;
+        if (run % 2 === 1) return true;
+        if (run > 0 && command.indexOf("'", i + 1) >= 0) return true;
+      }
+      inSingle = !inSingle;
+    }
+  }
+  return false;
+}
+
+interface WalkState {
+  inSingle: boolean;
+  inDouble: boolean;
+}
+
+/**
+ * Visits every character that is not escaped, with the quote state before it, where a
+ * backslash outside single quotes escapes the next character and quotes toggle. The
+ * visitor's true stops the walk.
+ */
+function walkUnescaped(text: string, visit: (i: number, c: string, s: WalkState) => boolean | void): void {
+  const s: WalkState = { inSingle: false, inDouble: false };
+  let escaped = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i]!;
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (c === "\\" && !s.inSingle) {
+      escaped = true;
+      continue;
+    }
+    if (c === "'" && !s.inDouble) {
+      s.inSingle = !s.inSingle;
+      continue;
+    }
+    if (c === '"' && !s.inSingle) {
+      s.inDouble = !s.inDouble;
+      continue;
+    }
+    if (visit(i, c, s) === true) return;
+  }
+}
+
+/** A backslash outside single and double quotes before a character of `targets`. */
+function hasEscapeBefore(command: string, targets: string): boolean {
+  let inSingle = false;
+  let inDouble = false;
+  for (let i = 0; i < command.length; i++) {
+    const c = command[i];
+    if (c === "\\" && !inSingle) {
+      const next = command[i + 1];
+      if (!inDouble && next !== undefined && targets.includes(next)) return true;
+      i++;
+    } else if (c === '"' && !inSingle) {
+      inDouble = !inDouble;
+    } else if (c === "'" && !inDouble) {
+      inSingle = !inSingle;
+    }
+  }
+  return false;
+}
+
+// --- early checks -----------------------------------------------------------------
+
+function checkEmptyCommand(ctx: SafetyContext): SafetyVerdict {
+  return ctx.originalCommand.trim() === "" ? allow("Empty command is safe") : pass("Command is not empty");
+}
+
+function checkIncompleteCommand(ctx: SafetyContext): SafetyVerdict {
+  const cmd = ctx.originalCommand;
+  if (/^\s*\t/.test(cmd)) return ask("Command appears to be an incomplete fragment (starts with tab)");
+  if (cmd.trim().startsWith("-")) return ask("Command appears to be an incomplete fragment (starts with flags)");
+  if (/^\s*(&&|\|\||;|>>?|<)/.test(cmd)) return ask("Command appears to be a continuation line (starts with operator)");
+  return pass("Command appears complete");
+}
+
+const HEREDOC_IN_SUBSTITUTION = /\$\(.*<</;
+
+function checkHeredocSubstitution(ctx: SafetyContext): SafetyVerdict {
+  if (!HEREDOC_IN_SUBSTITUTION.test(ctx.originalCommand)) return pass("No heredoc in substitution");
+  if (isSafeHeredocSubstitution(ctx.originalCommand)) {
+    return allow("Safe command substitution: cat with quoted/escaped heredoc delimiter");
+  }
+  return pass("Command substitution needs validation");
+}
+
+const CAT_HEREDOC = /\$\(cat[ \t]*<<(-?)[ \t]*(?:'+([A-Za-z_]\w*)'+|\\([A-Za-z_]\w*))/g;
+const CLOSING_PAREN = /^[ \t]*\)/;
+const DELIMITER_RUN_ON = /^[}`|&;(<>]/;
+
+/** End (just past ")") of one "$(cat <<'WORD' … WORD)" substitution, or -1. */
+function catHeredocEnd(command: string, m: RegExpMatchArray): number {
+  const dashed = m[1] === "-";
+  const word = (m[2] ?? m[3])!;
+  const afterMatch = m.index! + m[0].length;
+  const lineEnd = command.indexOf("\n", afterMatch);
+  if (lineEnd < 0 || !/^[ \t]*$/.test(command.slice(afterMatch, lineEnd))) return -1;
+  let p = lineEnd + 1;
+  while (p <= command.length) {
+    let e = command.indexOf("\n", p);
+    if (e < 0) e = command.length;
+    const raw = command.slice(p, e);
+    const line = dashed ? raw.replace(/^\t+/, "") : raw;
+    const lineStart = p + (raw.length - line.length);
+    if (line === word) {
+      if (e >= command.length) return -1;
+      const nextEnd = command.indexOf("\n", e + 1);
+      const next = command.slice(e + 1, nextEnd < 0 ? command.length : nextEnd);
+      const paren = CLOSING_PAREN.exec(next);
+      return paren ? e + 1 + paren[0].length : -1;
+    }
+    if (line.startsWith(word)) {
+      const rest = line.slice(word.length);
+      const paren = CLOSING_PAREN.exec(rest);
+      if (paren) return lineStart + word.length + paren[0].length;
+      if (DELIMITER_RUN_ON.test(rest)) return -1;
+    }
+    if (e >= command.length) return -1;
+    p = e + 1;
+  }
+  return -1;
+}
+
+/**
+ * Whether every "$(" … "<<" of the command is a `cat` of a heredoc whose delimiter is
+ * quoted or escaped (its body is never expanded), and what is left around them is a
+ * plain, safe command.
+ */
+export function isSafeHeredocSubstitution(command: string): boolean {
+  if (!HEREDOC_IN_SUBSTITUTION.test(command)) return false;
+  const spans: Array<{ start: number; end: number }> = [];
+  for (const m of command.matchAll(CAT_HEREDOC)) {
+    const end = catHeredocEnd(command, m);
+    if (end < 0) return false;
+    spans.push({ start: m.index, end });
+  }
+  if (spans.length === 0) return false;
+  if (spans.some((a) => spans.some((b) => a !== b && a.start > b.start && a.start < b.end))) return false;
+  let remainder = "";
+  let at = 0;
+  for (const span of spans) {
+    remainder += command.slice(at, span.start);
+    at = span.end;
+  }
+  remainder += command.slice(at);
+  if (remainder.trim() !== "" && command.slice(0, spans[0]!.start).trim() === "") return false;
+  if (!/^[a-zA-Z0-9 \t"'.\-/_@=,:+~]*$/.test(remainder)) return false;
+  return checkBashSafety(remainder).behavior === "passthrough";
+}
+
+/** Outside single and double quotes (quote characters dropped). */
+function unquotedPart(text: string): string {
+  let out = "";
+  let inSingle = false;
+  let inDouble = false;
+  for (const c of text) {
+    if (c === "'" && !inDouble) inSingle = !inSingle;
+    else if (c === '"' && !inSingle) inDouble = !inDouble;
+    else if (!inSingle && !inDouble) out += c;
+  }
+  return out;
+}
+
+export function checkGitCommit(ctx: SafetyContext): SafetyVerdict {
+  const cmd = ctx.originalCommand;
+  if (ctx.baseCommand !== "git" || !/^git\s+commit\s+/.test(cmd)) return pass("Not a git commit");
+  if (cmd.includes("\\")) return pass("Git commit contains backslash, needs full validation");
+  const m = /^git[ \t]+commit[ \t]+[^;&|`$<>()\n\r]*?-m[ \t]+(["'])([\s\S]*?)\1(.*)$/.exec(cmd);
+  if (!m) return pass("Git commit needs validation");
+  const [, quote, message, remainder] = m as unknown as [string, string, string, string];
+  if (quote === '"' && /\$\(|`|\$\{/.test(message)) return ask("Git commit message contains command substitution patterns");
+  if (/[;|&()`]|\$\(|\$\{/.test(remainder)) return pass("Git commit remainder contains shell metacharacters");
+  if (/[<>]/.test(unquotedPart(remainder))) return pass("Git commit remainder contains unquoted redirect operator");
+  if (message.startsWith("-")) return ask(QUOTED_FLAG_MESSAGE);
+  return allow("Git commit with simple quoted message is allowed");
+}
+
+const EARLY_CHECKS: ReadonlyArray<(ctx: SafetyContext) => SafetyVerdict> = [
+  checkEmptyCommand,
+  checkIncompleteCommand,
+  checkHeredocSubstitution,
+  checkGitCommit,
+];
+
+// --- main chain -------------------------------------------------------------------
+
+function checkJq(ctx: SafetyContext): SafetyVerdict {
+  if (ctx.baseCommand !== "jq") return pass("Not jq");
+  const cmd = ctx.originalCommand;
+  if (/\bsystem\s*\(/.test(cmd)) return ask("jq command contains system() function which executes arbitrary commands");
+  if (/(?:^|\s)(?:-f\b|--from-file|--rawfile|--slurpfile|-L\b|--library-path)/.test(cmd.slice(3).trim())) {
+    return ask("jq command contains dangerous flags that could execute code or read arbitrary files");
+  }
+  return pass("jq command is safe");
+}
+
+const OBFUSCATION_PATTERNS: ReadonlyArray<readonly [RegExp, string]> = [
+  [/\$'[^']*'/, "Command contains ANSI-C quoting which can hide characters"],
+  [/\$"[^"]*"/, "Command contains locale quoting which can hide characters"],
+  [/\$['"]{2}\s*-/, "Command contains empty special quotes before dash (potential bypass)"],
+  [/(?:^|\s)(?:''|"")+\s*-/, "Command contains empty quotes before dash (potential bypass)"],
+  [/(?:""|'')+['"]-/, "Command contains empty quote pair adjacent to quoted dash (potential flag obfuscation)"],
+  [/(?:^|\s)['"]{3,}/, "Command contains consecutive quote characters at word start (potential obfuscation)"],
+];
+
+const FLAG_START = /^-+[a-zA-Z0-9$`]/;
+const HYPHENS = /^-+$/;
+const AFTER_HYPHENS = /[a-zA-Z0-9\\${`-]/;
+const isQuoteChar = (c: string | undefined) => c === "'" || c === '"' || c === "`";
+
+/**
+ * After an empty or hyphen-only quoted word directly followed by another quote: whether
+ * the quoted pieces that follow glue into a flag.
+ */
+function continuesIntoFlag(cmd: string, from: number, quoted: string): boolean {
+  let acc = quoted;
+  let p = from;
+  while (p < cmd.length && isQuoteChar(cmd[p])) {
+    const q = cmd[p]!;
+    const close = cmd.indexOf(q, p + 1);
+    const piece = close < 0 ? cmd.slice(p + 1) : cmd.slice(p + 1, close);
+    const before = acc;
+    acc += piece;
+    if (FLAG_START.test(acc)) return true;
+    if (HYPHENS.test(before) && /[a-zA-Z0-9$`]/.test(piece)) return true;
+    if (close < 0) return false;
+    p = close + 1;
+  }
+  const next = cmd[p];
+  if (next !== undefined && AFTER_HYPHENS.test(next)) {
+    if (acc === "" || HYPHENS.test(acc)) {
+      if (next === "-") return true;
+      if (acc !== "" && /[a-zA-Z0-9\\${`]/.test(next)) return true;
+    }
+    return acc.startsWith("-");
+  }
+  return false;
+}
+
+export function checkObfuscatedFlags(ctx: SafetyContext): SafetyVerdict {
+  const cmd = ctx.originalCommand;
+  if (ctx.baseCommand === "echo" && !/[|&;]/.test(cmd)) return pass("echo command is safe and has no dangerous flags");
+  for (const [pattern, message] of OBFUSCATION_PATTERNS) if (pattern.test(cmd)) return ask(message);
+
+  let inSingle = false;
+  let inDouble = false;
+  let escaped = false;
+  for (let i = 0; i < cmd.length - 1; i++) {
+    const c = cmd[i]!;
+    const next = cmd[i + 1]!;
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (c === "\\" && !inSingle) {
+      escaped = true;
+      continue;
+    }
+    if (c === "'" && !inDouble) {
+      inSingle = !inSingle;
+      continue;
+    }
+    if (c === '"' && !inSingle) {
+      inDouble = !inDouble;
+      continue;
+    }
+    if (inSingle || inDouble || !/\s/.test(c)) continue;
+
+    if (isQuoteChar(next)) {
+      const close = cmd.indexOf(next, i + 2);
+      if (close < 0) continue;
+      const quoted = cmd.slice(i + 2, close);
+      const after = cmd[close + 1];
+      if (FLAG_START.test(quoted)) return ask(QUOTED_FLAG_MESSAGE);
+      if (HYPHENS.test(quoted) && after !== undefined && AFTER_HYPHENS.test(after)) return ask(QUOTED_FLAG_MESSAGE);
+      if ((quoted === "" || HYPHENS.test(quoted)) && isQuoteChar(after) && continuesIntoFlag(cmd, close + 1, quoted)) {
+        return ask(QUOTED_FLAG_MESSAGE);
+      }
+    } else if (next === "-") {
+      let word = "";
+      for (let j = i + 1; j < cmd.length; j++) {
+        const ch = cmd[j]!;
+        if (/\s/.test(ch) || ch === "=") break;
+        if (ch === "'" || ch === '"') {
+          if (ctx.baseCommand === "cut" && word === "-d") break;
+          const following = cmd[j + 1];
+          if (following !== undefined && !/[a-zA-Z0-9_'"-]/.test(following)) break;
+        }
+        word += ch;
+      }
+      if (/['"]/.test(word)) return ask(QUOTED_FLAG_MESSAGE);
+    }
+  }
+  if (/\s['"`]-/.test(ctx.fullyUnquotedContent) || /['"`]{2}-/.test(ctx.fullyUnquotedContent)) {
+    return ask(QUOTED_FLAG_MESSAGE);
+  }
+  return pass("No obfuscated flags detected");
+}
+
+const QUOTED_METACHARACTERS: readonly RegExp[] = [
+  /(?:^|\s)["'][^"']*[;&][^"']*["'](?:\s|$)/,
+  /-name\s+["'][^"']*[;|&][^"']*["']/,
+  /-path\s+["'][^"']*[;|&][^"']*["']/,
+  /-iname\s+["'][^"']*[;|&][^"']*["']/,
+  /-regex\s+["'][^"']*[;&][^"']*["']/,
+];
+
+function checkQuotedMetacharacters(ctx: SafetyContext): SafetyVerdict {
+  return QUOTED_METACHARACTERS.some((p) => p.test(ctx.unquotedContent))
+    ? ask("Command contains shell metacharacters (;, |, or &) in arguments")
+    : pass("No metacharacters");
+}
+
+function checkVariableContexts(ctx: SafetyContext): SafetyVerdict {
+  const t = ctx.fullyUnquotedContent;
+  return /[<>|]\s*\$[A-Za-z_]/.test(t) || /\$[A-Za-z_][A-Za-z0-9_]*\s*[|<>]/.test(t)
+    ? ask("Command contains variables in dangerous contexts (redirections or pipes)")
+    : pass("No dangerous variables");
+}
+
+function checkCommentQuotes(ctx: SafetyContext): SafetyVerdict {
+  const cmd = ctx.originalCommand;
+  let inSingle = false;
+  let inDouble = false;
+  for (let i = 0; i < cmd.length; i++) {
+    const c = cmd[i];
+    if (inSingle) {
+      if (c === "'") inSingle = false;
+    } else if (c === "\\") {
+      i++;
+    } else if (inDouble) {
+      if (c === '"') inDouble = false;
+    } else if (c === "'") {
+      inSingle = true;
+    } else if (c === '"') {
+      inDouble = true;
+    } else if (c === "#") {
+      const lineEnd = cmd.indexOf("\n", i);
+      const rest = cmd.slice(i + 1, lineEnd < 0 ? cmd.length : lineEnd);
+      if (/['"]/.test(rest)) return ask("Command contains quote characters inside a # comment which can desync quote tracking");
+      if (lineEnd < 0) break;
+      i = lineEnd;
+    }
+  }
+  return pass("No comment quote desync");
+}
+
+function checkQuotedNewlineHash(ctx: SafetyContext): SafetyVerdict {
+  const cmd = ctx.originalCommand;
+  if (!cmd.includes("\n") || !cmd.includes("#")) return pass("No newline or no hash");
+  let found = false;
+  walkUnescaped(cmd, (i, c, s) => {
+    if (c !== "\n" || (!s.inSingle && !s.inDouble)) return;
+    const lineEnd = cmd.indexOf("\n", i + 1);
+    found = cmd
+      .slice(i + 1, lineEnd < 0 ? cmd.length : lineEnd)
+      .trim()
+      .startsWith("#");
+    return found;
+  });
+  return found
+    ? ask(
+        "Command contains a quoted newline followed by a #-prefixed line, which can hide arguments from line-based permission checks",
+      )
+    : pass("No quoted newline-hash pattern");
+}
+
+function checkCarriageReturn(ctx: SafetyContext): SafetyVerdict {
+  const cmd = ctx.originalCommand;
+  if (!cmd.includes("\r")) return pass("No carriage return");
+  let found = false;
+  walkUnescaped(cmd, (_i, c, s) => (found = c === "\r" && !s.inDouble));
+  return found ? ask(CARRIAGE_RETURN_MESSAGE) : pass("CR only inside double quotes");
+}
+
+function checkNewlines(ctx: SafetyContext): SafetyVerdict {
+  const t = ctx.fullyUnquotedPreStrip;
+  if (!/[\n\r]/.test(t)) return pass("No newlines");
+  return /(?<![\s]\\)[\n\r]\s*\S/.test(t)
+    ? ask("Command contains newlines that could separate multiple commands")
+    : pass("Newlines appear to be within data");
+}
+
+function checkIfs(ctx: SafetyContext): SafetyVerdict {
+  return /\$IFS|\$\{[^}]*IFS/.test(ctx.originalCommand)
+    ? ask("Command contains IFS variable usage which could bypass security validation")
+    : pass("No IFS injection detected");
+}
+
+function checkProcEnviron(ctx: SafetyContext): SafetyVerdict {
+  return /\/proc\/.*\/environ/.test(ctx.originalCommand)
+    ? ask("Command accesses /proc/*/environ which could expose sensitive environment variables")
+    : pass("No /proc/environ access detected");
+}
+
+function checkSubstitutions(ctx: SafetyContext): SafetyVerdict {
+  const t = ctx.unquotedContent;
+  if (hasUnescapedChar(t, "`")) return ask("Command contains backticks (`) for command substitution");
+  for (const [pattern, text] of SUBSTITUTION_PATTERNS) if (pattern.test(t)) return ask("Command contains " + text);
+  return pass("No dangerous patterns");
+}
+
+function checkRedirections(ctx: SafetyContext): SafetyVerdict {
+  const t = ctx.fullyUnquotedContent;
+  if (t.includes("<")) return ask("Command contains input redirection (<) which could read sensitive files");
+  if (t.includes(">")) return ask("Command contains output redirection (>) which could write to arbitrary files");
+  return pass("No redirections");
+}
+
+function checkEscapedWhitespace(ctx: SafetyContext): SafetyVerdict {
+  return hasEscapeBefore(ctx.originalCommand, " \t")
+    ? ask("Command contains backslash-escaped whitespace that could alter command parsing")
+    : pass("No backslash-escaped whitespace");
+}
+
+function checkEscapedOperators(ctx: SafetyContext): SafetyVerdict {
+  return hasEscapeBefore(ctx.originalCommand, ";|&<>")
+    ? ask("Command contains a backslash before a shell operator (;, |, &, <, >) which can hide command structure")
+    : pass("No backslash-escaped operators");
+}
+
+function checkUnicodeWhitespace(ctx: SafetyContext): SafetyVerdict {
+  return UNICODE_SPACES.test(ctx.originalCommand)
+    ? ask("Command contains Unicode whitespace characters that could cause parsing inconsistencies")
+    : pass("No Unicode whitespace");
+}
+
+const MID_WORD_HASH = /\S(?<!\$\{)#/;
+
+function checkMidWordHash(ctx: SafetyContext): SafetyVerdict {
+  const t = ctx.unquotedKeepQuoteChars;
+  // A line continuation (odd run of backslashes before a line end) joins the lines.
+  const joined = t.replace(/(\\+)\n/g, (all, run: string) => (run.length % 2 === 1 ? run.slice(1) : all));
+  return MID_WORD_HASH.test(t) || MID_WORD_HASH.test(joined) ? ask(MID_WORD_HASH_MESSAGE) : pass("No mid-word hash");
+}
+
+function checkBraceExpansion(ctx: SafetyContext): SafetyVerdict {
+  const t = ctx.fullyUnquotedPreStrip;
+  const opens: number[] = [];
+  let closes = 0;
+  for (let i = 0; i < t.length; i++) {
+    if (isEscapedAt(t, i)) continue;
+    if (t[i] === "{") opens.push(i);
+    else if (t[i] === "}") closes++;
+  }
+  if (opens.length === 0) return pass("No brace expansion detected");
+  if (closes > opens.length) {
+    return ask("Command has excess closing braces after quote stripping, indicating possible brace expansion obfuscation");
+  }
+  if (/['"][{}]['"]/.test(ctx.originalCommand)) {
+    return ask("Command contains quoted brace character inside brace context (potential brace expansion obfuscation)");
+  }
+  for (const open of opens) {
+    let depth = 1;
+    let expands = false;
+    for (let j = open + 1; j < t.length && depth > 0; j++) {
+      const c = t[j];
+      if ((c === "{" || c === "}") && isEscapedAt(t, j)) continue;
+      if (c === "{") depth++;
+      else if (c === "}") depth--;
+      else if (depth === 1 && (c === "," || (c === "." && t[j + 1] === "."))) expands = true;
+    }
+    if (depth === 0 && expands) return ask("Command contains brace expansion that could alter command parsing");
+  }
+  return pass("No brace expansion detected");
+}
+
+function checkZshCommands(ctx: SafetyContext): SafetyVerdict {
+  const trimmed = ctx.originalCommand.trim();
+  const word = trimmed.split(/\s+/).find((w) => !/^[A-Za-z_]\w*=/.test(w) && !COMMAND_PREFIXES.has(w)) ?? "";
+  if (ZSH_BUILTINS.has(word)) return ask(`Command uses Zsh-specific '${word}' which can bypass security checks`);
+  if (word === "fc" && /\s-\S*e/.test(trimmed)) return ask("Command uses 'fc -e' which can execute arbitrary commands via editor");
+  return pass("No Zsh dangerous commands");
+}
+
+const SEPARATORS: ReadonlySet<string> = new Set([";", "&&", "||"]);
+
+function operatorOf(token: ShellToken): string | null {
+  return typeof token === "object" && "op" in token ? token.op : null;
+}
+
+/** Unbalanced quotes in the command, or a word whose brackets or quotes do not pair up. */
+export function hasMalformedTokens(command: string, tokens: readonly ShellToken[]): boolean {
+  let inSingle = false;
+  let inDouble = false;
+  let doubles = 0;
+  let singles = 0;
+  for (let i = 0; i < command.length; i++) {
+    const c = command[i];
+    if (c === "\\" && !inSingle) {
+      i++;
+    } else if (c === '"' && !inSingle) {
+      inDouble = !inDouble;
+      doubles++;
+    } else if (c === "'" && !inDouble) {
+      inSingle = !inSingle;
+      singles++;
+    }
+  }
+  if (doubles % 2 === 1 || singles % 2 === 1) return true;
+  const count = (word: string, re: RegExp) => (word.match(re) ?? []).length;
+  for (const token of tokens) {
+    if (typeof token !== "string") continue;
+    if (count(token, /\{/g) !== count(token, /\}/g)) return true;
+    if (count(token, /\(/g) !== count(token, /\)/g)) return true;
+    if (count(token, /\[/g) !== count(token, /\]/g)) return true;
+    if (count(token, /(?<!\\)"/g) % 2 === 1) return true;
+    if (count(token, /(?<!\\)'/g) % 2 === 1) return true;
+  }
+  return false;
+}
+
+function checkSeparatorSyntax(ctx: SafetyContext): SafetyVerdict {
+  const parsed = parseShellWords(ctx.originalCommand);
+  if (!parsed.success) return pass("Parse failed, handled elsewhere");
+  if (!parsed.tokens.some((t) => SEPARATORS.has(operatorOf(t) ?? ""))) return pass("No command separators");
+  return hasMalformedTokens(ctx.originalCommand, parsed.tokens)
+    ? ask("Command contains ambiguous syntax with command separators that could be misinterpreted")
+    : pass("No malformed token injection detected");
+}
+
+/** The checks in order; true marks the two soft ones, whose finding does not end the chain. */
+const MAIN_CHAIN: ReadonlyArray<readonly [(ctx: SafetyContext) => SafetyVerdict, boolean]> = [
+  [checkJq, false],
+  [checkObfuscatedFlags, false],
+  [checkQuotedMetacharacters, false],
+  [checkVariableContexts, false],
+  [checkCommentQuotes, false],
+  [checkQuotedNewlineHash, false],
+  [checkCarriageReturn, false],
+  [checkNewlines, true],
+  [checkIfs, false],
+  [checkProcEnviron, false],
+  [checkSubstitutions, false],
+  [checkRedirections, true],
+  [checkEscapedWhitespace, false],
+  [checkEscapedOperators, false],
+  [checkUnicodeWhitespace, false],
+  [checkMidWordHash, false],
+  [checkBraceExpansion, false],
+  [checkZshCommands, false],
+  [checkSeparatorSyntax, false],
+];

@@ -1,0 +1,20 @@
+export {
+  checkBashSafety,
+  checkGitCommit,
+  checkObfuscatedFlags,
+  hasMalformedTokens,
+  isSafeHeredocSubstitution,
+  type SafetyContext,
+  type SafetyVerdict,
+} from "./bash_safety";
+export {
+  extractHeredocs,
+  hasUnescapedChar,
+  isEscapedAt,
+  parseShellWords,
+  splitQuoteViews,
+  stripSafeRedirections,
+  type QuoteViews,
+  type ShellToken,
+  type ShellWordsResult,
+} from "./preparation";
