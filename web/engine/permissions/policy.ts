@@ -6,6 +6,55 @@ import { appLocalDataDir, join } from "../../platform/path";
 import { bestRule, isValidRule, type PermissionRule } from "./rule_match";
 
 export const POLICY_FILE = "permissions.json";
+
+/** Programs that run whatever code or command they are given. */
+const CODE_ENTRY_POINTS: ReadonlySet<string> = new Set([
+  "python",
+  "python3",
+  "node",
+  "deno",
+  "bun",
+  "ruby",
+  "perl",
+  "php",
+  "lua",
+  "bash",
+  "sh",
+  "zsh",
+  "fish",
+  "dash",
+  "ksh",
+  "pwsh",
+  "powershell",
+  "env",
+  "exec",
+  "eval",
+  "xargs",
+  "sudo",
+  "nohup",
+  "npx",
+  "uvx",
+  "bunx",
+]);
+
+/** An allow rule for shell commands so broad that it would let any code run unasked. */
+export class DangerousRuleError extends Error {
+  override readonly name = "DangerousRuleError";
+  constructor(readonly content: string) {
+    super(
+      `拒绝 bash 的允许规则 "${content}":它会放行任意命令或任意代码(解释器、shell、启动器),` +
+        "请改为具体命令,例如 \"npm test\" 或 \"python a.py\"",
+    );
+  }
+}
+
+/** Throws `DangerousRuleError` for an allow rule of the bash tool that matches any code. */
+export function assertSafeRule(rule: PermissionRule): void {
+  if (rule.toolName !== "bash" || rule.behavior !== "allow") return;
+  const content = (rule.content ?? "").trim();
+  const bare = content.replace(/\s*\*$/, "").trim();
+  if (bare === "" || CODE_ENTRY_POINTS.has(bare)) throw new DangerousRuleError(content);
+}
 export const BROKEN_POLICY_FILE = "permissions.json.broken";
 
 /** How the policy reaches its file; the host's file service unless a test gives another. */
@@ -86,7 +135,15 @@ export class PermissionPolicy {
     if (Array.isArray(file.rules)) {
       for (const rule of file.rules as unknown[]) {
         policy.rawRules.push(rule);
-        if (isValidRule(rule)) policy.rules.push(rule);
+        if (!isValidRule(rule)) continue;
+        try {
+          assertSafeRule(rule);
+        } catch (err) {
+          // The file keeps the rule; it is simply never used.
+          console.warn("[PermissionPolicy] 忽略危险规则:", err instanceof Error ? err.message : err);
+          continue;
+        }
+        policy.rules.push(rule);
       }
     }
     return policy;

@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { CitationStore } from "../citations";
 import {
   ApprovalQueue,
+  assertSafeRule,
+  DangerousRuleError,
   PermissionModeService,
   PermissionPolicy,
   PERMISSION_MODE_KEY,
@@ -251,9 +253,9 @@ describe("the decision for one call", () => {
     {
       name: "an allow rule without content allows",
       mode: "default",
-      tool: "bash",
-      content: "ls",
-      rules: [rule({ toolName: "bash", behavior: "allow" })],
+      tool: "write_file",
+      content: "notes.md",
+      rules: [rule({ toolName: "write_file", behavior: "allow" })],
       expected: "allow",
     },
     {
@@ -483,6 +485,49 @@ describe("permission policy", () => {
     await policy.allowAlways("grep_files");
     expect(JSON.parse(store.text!)).toEqual({ version: 2, rules, tools: { read_file: "always", grep_files: "always" } });
     expect(warn).not.toHaveBeenCalled();
+  });
+
+  it("refuses allow rules for bash that would let any code run, and keeps them in the file", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const allowBash = (content: string | undefined) => ({
+      toolName: "bash",
+      ...(content === undefined ? {} : { content }),
+      matchMode: "wildcard",
+      behavior: "allow",
+      source: "user",
+    });
+    const refused = [undefined, "", "  ", "*", "python", "python *", "bash*", " sudo * ", "env"];
+    const kept = ["npm test", "python a.py", "python3 -m pytest *"];
+    const rules = [...refused, ...kept].map(allowBash);
+    rules.push({ toolName: "bash", content: "rm *", matchMode: "wildcard", behavior: "deny", source: "user" });
+    const store = memoryStore(JSON.stringify({ version: 2, rules, tools: {} }));
+    const policy = await PermissionPolicy.load(store);
+    expect(warn).toHaveBeenCalledTimes(refused.length);
+    expect(warn.mock.calls[0]![1]).toMatch(/^拒绝 bash 的允许规则/);
+    expect(policy.matchRule("bash", "python evil.py")).toBeUndefined();
+    expect(policy.matchRule("bash", "rm -rf x")?.behavior).toBe("deny");
+    expect(policy.matchRule("bash", "npm test")?.behavior).toBe("allow");
+    expect(policy.matchRule("bash", "python a.py")?.behavior).toBe("allow");
+    expect(policy.isAutoAllowed("bash")).toBe(false);
+    await policy.allowAlways("read_file");
+    expect(JSON.parse(store.text!).rules).toEqual(rules);
+  });
+
+  it.each([
+    ["", true],
+    ["*", true],
+    ["python", true],
+    ["python *", true],
+    ["bash*", true],
+    ["npm test", false],
+    ["python a.py", false],
+  ])("assertSafeRule(bash allow %j) refuses: %s", (content, refuses) => {
+    const check = () => assertSafeRule({ toolName: "bash", content, behavior: "allow", source: "user" });
+    if (refuses) expect(check).toThrow(DangerousRuleError);
+    else expect(check).not.toThrow();
+    // Deny rules and other tools are never refused.
+    expect(() => assertSafeRule({ toolName: "bash", content, behavior: "deny", source: "user" })).not.toThrow();
+    expect(() => assertSafeRule({ toolName: "read_file", content, behavior: "allow", source: "user" })).not.toThrow();
   });
 
   it("an unparsable file is logged, kept as a copy, and gives an empty policy", async () => {
