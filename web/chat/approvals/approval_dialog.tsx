@@ -1,0 +1,59 @@
+// The modal asking whether a tool call may run. Every way of closing it other than a
+// button counts as a refusal.
+import { ShieldAlert } from "lucide-react";
+import type { ApprovalAnswer, ToolApprovalItem } from "../../engine/permissions";
+import { Button, Dialog, DialogFooter } from "../../shell/kit";
+
+const INPUT_LIMIT = 500;
+export const UNSERIALIZABLE_INPUT = "(无法序列化的工具输入)";
+export const CUT_MARK = "...(已截断)";
+
+/** The tool input as indented JSON, cut after its first 500 characters. */
+export function formatToolInput(input: unknown): string {
+  let text: string | undefined;
+  try {
+    text = JSON.stringify(input, null, 2);
+  } catch {
+    return UNSERIALIZABLE_INPUT;
+  }
+  if (typeof text !== "string") return UNSERIALIZABLE_INPUT;
+  return text.length > INPUT_LIMIT ? `${text.slice(0, INPUT_LIMIT)}\n${CUT_MARK}` : text;
+}
+
+export function ApprovalDialog({ item }: { item: ToolApprovalItem }) {
+  const decide = (answer: ApprovalAnswer) => item.decide(answer);
+  return (
+    <Dialog
+      open
+      width="md"
+      showCloseButton={false}
+      onClose={() => decide("deny")}
+      title={
+        <span className="flex items-center gap-2">
+          <ShieldAlert className="h-4 w-4 shrink-0 text-warning" aria-hidden="true" />
+          <span className="min-w-0 break-all">
+            AI 想执行 <code className="font-mono text-[0.95em]">{item.toolName}</code>
+          </span>
+        </span>
+      }
+      description="此工具可能改动数据 / 资料库 / 资料文件。请确认后再放行。"
+    >
+      <pre
+        data-testid="approval-input"
+        className="max-h-[240px] overflow-auto rounded-md border border-border bg-muted p-3 font-mono text-xs whitespace-pre-wrap break-all text-foreground"
+      >
+        {formatToolInput(item.input)}
+      </pre>
+      <DialogFooter>
+        <Button variant="destructive" onClick={() => decide("deny")}>
+          拒绝
+        </Button>
+        <Button onClick={() => decide("session")}>本会话内允许</Button>
+        <Button onClick={() => decide("always")}>永远允许</Button>
+        <Button variant="primary" onClick={() => decide("once")}>
+          本次允许
+        </Button>
+      </DialogFooter>
+    </Dialog>
+  );
+}
