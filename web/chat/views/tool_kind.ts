@@ -1,0 +1,197 @@
+// Which routine kind a tool call is (a read, a search, a listing, a shell command or a
+// read-only MCP query), and the short hint a folded group shows for its latest call.
+import { mcpToolMeta } from "../../processes/mcp";
+import { clipText, firstNonEmptyLine, isRecord, nonEmptyText, parseArgsObject } from "./text_cut";
+
+/** At most one flag is set; a call without a kind is never grouped. */
+export interface ToolCallKind {
+  isRead?: true;
+  isSearch?: true;
+  isList?: true;
+  isBash?: true;
+  /** The server of a tool its server marks read-only. */
+  mcpServer?: string;
+}
+
+const READ: ToolCallKind = { isRead: true };
+const SEARCH: ToolCallKind = { isSearch: true };
+const LIST: ToolCallKind = { isList: true };
+const BASH: ToolCallKind = { isBash: true };
+
+const FIXED_KINDS: ReadonlyMap<string, ToolCallKind> = new Map([
+  ...[
+    "read_file",
+    "git_status",
+    "get_current_time",
+    "library_get",
+    "web_fetch",
+    "analyze_image",
+    "excel_read_cells",
+    "excel_get_metadata",
+    "read_async_task",
+    "read_tool_result",
+    "task_get",
+    "task_output",
+  ].map((name) => [name, READ] as const),
+  ...["find_files", "grep_files", "library_search", "web_search", "tool_search"].map((name) => [name, SEARCH] as const),
+  ...["list_files", "library_list", "task_list"].map((name) => [name, LIST] as const),
+]);
+
+const LIST_COMMANDS = new Set(["ls", "dir", "tree", "du", "df", "stat", "find", "get-childitem"]);
+const SEARCH_COMMANDS = new Set(["grep", "egrep", "fgrep", "rg", "ripgrep", "ag", "select-string"]);
+const READ_COMMANDS = new Set([
+  "cat",
+  "head",
+  "tail",
+  "less",
+  "more",
+  "type",
+  "echo",
+  "printf",
+  "pwd",
+  "whoami",
+  "hostname",
+  "date",
+  "uname",
+  "wc",
+  "file",
+  "env",
+  "printenv",
+  "which",
+  "where",
+]);
+const GIT_READ_SUBCOMMANDS = new Set([
+  "status",
+  "log",
+  "diff",
+  "show",
+  "blame",
+  "branch",
+  "tag",
+  "remote",
+  "config",
+  "rev-parse",
+  "describe",
+  "shortlog",
+  "ls-files",
+  "ls-tree",
+  "cat-file",
+  "reflog",
+  "stash",
+]);
+const LSP_READ_ACTIONS = new Set(["hover", "definition", "references", "diagnostics", "languages"]);
+
+function bashKind(command: string): ToolCallKind {
+  const head = command.trimStart().replace(/^sudo\s+/, "");
+  const words = (head.split(/[|&;]/, 1)[0] ?? "").trim().split(/\s+/);
+  const first = (words[0] ?? "").toLowerCase();
+  if (LIST_COMMANDS.has(first)) return LIST;
+  if (SEARCH_COMMANDS.has(first)) return SEARCH;
+  if (READ_COMMANDS.has(first)) return READ;
+  if (first === "git") {
+    const sub = words.slice(1).find((word) => !word.startsWith("-") && word !== "git");
+    return sub !== undefined && GIT_READ_SUBCOMMANDS.has(sub) ? READ : BASH;
+  }
+  return BASH;
+}
+
+/** The call's kind, from its name and its arguments text; none for a call that is never grouped. */
+export function toolCallKind(name: string, argumentsText: string): ToolCallKind | undefined {
+  const fixed = FIXED_KINDS.get(name);
+  if (fixed) return fixed;
+  if (name.startsWith("mcp__")) {
+    const meta = mcpToolMeta(name);
+    return meta?.readOnlyHint ? { mcpServer: meta.serverName } : undefined;
+  }
+  if (name !== "bash" && name !== "lsp" && name !== "notebook_edit") return undefined;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(argumentsText);
+  } catch {
+    return undefined;
+  }
+  const args = isRecord(parsed) ? parsed : {};
+  if (name === "bash") {
+    const command = nonEmptyText(args.command);
+    return command === undefined ? BASH : bashKind(command);
+  }
+  if (name === "lsp") return typeof args.action === "string" && LSP_READ_ACTIONS.has(args.action) ? READ : undefined;
+  if (args.action === "read") return READ;
+  return args.action === "list" ? LIST : undefined;
+}
+
+const HINT_LIMIT = 60;
+
+type HintOf = (args: Record<string, unknown>) => string | undefined;
+
+const field =
+  (...keys: string[]): HintOf =>
+  (args) => {
+    for (const key of keys) {
+      const text = nonEmptyText(args[key]);
+      if (text !== undefined) return text;
+    }
+    return undefined;
+  };
+
+const quoted =
+  (key: string): HintOf =>
+  (args) => {
+    const text = nonEmptyText(args[key]);
+    return text === undefined ? undefined : `"${text}"`;
+  };
+
+const fixedText =
+  (text: string): HintOf =>
+  () =>
+    text;
+
+/** The action, then a blank and the file when one is named. */
+const actionOn =
+  (...fileKeys: string[]): HintOf =>
+  (args) => {
+    const action = nonEmptyText(args.action);
+    if (action === undefined) return undefined;
+    const file = field(...fileKeys)(args);
+    return file === undefined ? action : `${action} ${file}`;
+  };
+
+const HINTS: Readonly<Partial<Record<string, HintOf>>> = {
+  read_file: field("path"),
+  find_files: field("pattern", "glob"),
+  grep_files: quoted("pattern"),
+  list_files: (args) => field("path")(args) ?? ".",
+  git_status: fixedText("git status"),
+  library_search: quoted("query"),
+  library_get: field("id"),
+  library_list: field("space_id"),
+  web_search: quoted("query"),
+  web_fetch: field("url"),
+  analyze_image: field("path", "absPath"),
+  excel_read_cells: field("path"),
+  excel_get_metadata: field("path"),
+  read_async_task: field("task_id"),
+  read_tool_result: field("tool_use_id"),
+  task_get: field("task_id"),
+  task_list: fixedText("tasks"),
+  task_output: field("task_id"),
+  tool_search: quoted("query"),
+  bash: (args) => {
+    const command = nonEmptyText(args.command);
+    return command === undefined ? undefined : clipText(firstNonEmptyLine(command), HINT_LIMIT);
+  },
+  lsp: actionOn("file_path", "path"),
+  notebook_edit: actionOn("notebook_path", "path"),
+};
+
+/** The short hint of a call ("" when it has none). */
+export function toolCallHint(name: string, argumentsText: string): string {
+  const args = parseArgsObject(argumentsText);
+  if (!args) return "";
+  if (name.startsWith("mcp__")) {
+    const first = Object.values(args).find((value) => nonEmptyText(value) !== undefined) as string | undefined;
+    return first === undefined ? "" : clipText(first, HINT_LIMIT);
+  }
+  const hintOf = Object.hasOwn(HINTS, name) ? HINTS[name] : undefined;
+  return hintOf?.(args) ?? "";
+}
