@@ -17,3 +17,4 @@ export * as os from "./os";
 export * as opener from "./opener";
 export * as notification from "./notification";
 export * as webview from "./webview";
+export * as shell from "./shell";

@@ -1,0 +1,283 @@
+// `bash`: runs one shell command in the conversation's working folder through the host.
+// Every output line goes to a per-call file (or, without one, into a bounded buffer); the
+// result is built from it after the process has ended and the file history has picked up
+// what the command changed. Shapes that hide what a command does are refused before any
+// question is asked.
+import { z } from "zod";
+import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
+import type { WorkdirLocator } from "../../engine/workdir";
+import { fs, os, path, shell } from "../../platform";
+import type { ShellEvent } from "../../platform/shell";
+import { checkBashSafety } from "../safety";
+import { BASH_DESCRIPTION } from "./description";
+import { commandLineFor } from "./command_line";
+
+export const DEFAULT_TIMEOUT_MS = 120_000;
+export const MAX_TIMEOUT_MS = 600_000;
+export const MAX_RESULT_CHARS = 50_000;
+export const PREVIEW_CHARS = 4_000;
+/** Output kept in memory when there is no output file. */
+export const IN_MEMORY_OUTPUT_LIMIT = 50_000;
+
+type ExitEvent = Extract<ShellEvent, { type: "exit" }>;
+
+/** The host's side of the tool; tests hand in their own. */
+export interface BashHost {
+  platform(): Promise<string>;
+  exec: typeof shell.shellExec;
+  cancel(id: number): Promise<void>;
+  cleanup(id: number): Promise<void>;
+  /** The folder of a conversation's persisted tool results. */
+  resultsFolder(conversationId: string): Promise<string>;
+  joinPath(...parts: string[]): Promise<string>;
+  exists(p: string): Promise<boolean>;
+  mkdirAll(p: string): Promise<void>;
+  readText(p: string): Promise<string>;
+}
+
+/** What the file history offers after a command: how many changed files it found since `since`. */
+export type BashChangeScan = (conversationId: string, workdir: string, since: number) => Promise<number>;
+
+export interface BashToolOptions {
+  locator: WorkdirLocator;
+  /** The conversation's file history; without one nothing is picked up. */
+  scanChanges?: BashChangeScan;
+  host?: BashHost;
+  /** The output folder's name rule for an id (shared with the persisted tool results). */
+  safeName: (id: string) => string;
+}
+
+export function hostBashHost(safeName: (id: string) => string): BashHost {
+  return {
+    platform: () => os.platform(),
+    exec: shell.shellExec,
+    cancel: shell.shellCancel,
+    cleanup: shell.shellCleanup,
+    async resultsFolder(conversationId) {
+      return path.join(await path.documentDir(), "kelvro", "tool-results", safeName(conversationId));
+    },
+    joinPath: (...parts) => path.join(...parts),
+    exists: (p) => fs.exists(p),
+    mkdirAll: (p) => fs.mkdir(p, { recursive: true }),
+    readText: (p) => fs.readTextFile(p),
+  };
+}
+
+const inputSchema = z.object({
+  command: z.string().min(1).describe("完整 Shell 命令（跨平台请按 PowerShell 或 bash 语法写）"),
+  timeoutMs: z
+    .number()
+    .int()
+    .min(1000)
+    .max(MAX_TIMEOUT_MS)
+    .optional()
+    .describe("超时毫秒，默认 120000（2min），最大 600000（10min）"),
+  description: z.string().max(50).optional().describe("一句话说明命令目的（UI 显示，5-10 字内）"),
+});
+
+/** "{L} 字符", "{x.y}K 字符" or "{x.y}M 字符". */
+export function sizeLabel(length: number): string {
+  if (length < 1024) return `${length} 字符`;
+  if (length < 1048576) return `${(length / 1024).toFixed(1)}K 字符`;
+  return `${(length / 1048576).toFixed(1)}M 字符`;
+}
+
+/** Where a large output's preview ends: the last line end at or before 4000 when it lies past 2000. */
+export function previewCut(text: string): number {
+  const at = text.lastIndexOf("\n", PREVIEW_CHARS);
+  return at > 2000 ? at : PREVIEW_CHARS;
+}
+
+export function exitTag(exit: ExitEvent, timeoutMs: number): string {
+  if (exit.cancelled) return "[用户中断]";
+  if (exit.timeout) return `[超时 ${timeoutMs}ms,进程已 kill]`;
+  return `[exit ${exit.code ?? "?"}]`;
+}
+
+/**
+ * A time-out, a cancel and a non-zero code are errors; so is a process that ended without
+ * a code for any other reason (a signal killed it).
+ */
+export function exitIsError(exit: ExitEvent): boolean {
+  return exit.timeout || exit.cancelled || exit.code !== 0;
+}
+
+export function resultFromFile(text: string, filePath: string, totalLines: number, tag: string): string {
+  if (text.length === 0) return ["", tag].join("\n");
+  if (text.length <= MAX_RESULT_CHARS) return ["[stdout]", text.trimEnd(), "", tag].join("\n");
+  const cut = previewCut(text);
+  return [
+    "[stdout]",
+    text.slice(0, cut),
+    "",
+    "<persisted-output>",
+    `输出过大(${sizeLabel(text.length)} / ${totalLines} 行),完整内容已落盘:${filePath}`,
+    `若以下预览不足以回答问题,**主动调 read_tool_result(filepath, offset?, length?)** 按需读取后续片段(已展示前 ${cut} 字符,后续从 offset=${cut} 起)。`,
+    "</persisted-output>",
+    "",
+    tag,
+  ].join("\n");
+}
+
+class MemoryOutput {
+  readonly stdout: string[] = [];
+  readonly stderr: string[] = [];
+  private count = 0;
+  truncated = false;
+
+  add(stream: "stdout" | "stderr", line: string): void {
+    if (this.truncated) return;
+    if (this.count >= IN_MEMORY_OUTPUT_LIMIT) {
+      this.truncated = true;
+      return;
+    }
+    (stream === "stdout" ? this.stdout : this.stderr).push(line);
+    this.count += line.length + 1;
+    if (this.count >= IN_MEMORY_OUTPUT_LIMIT) this.truncated = true;
+  }
+
+  text(tag: string): string {
+    const parts: string[] = [];
+    if (this.stdout.length > 0) parts.push("[stdout]", this.stdout.join("\n"));
+    if (this.stderr.length > 0) {
+      if (parts.length > 0) parts.push("");
+      parts.push("[stderr]", this.stderr.join("\n"));
+    }
+    if (this.truncated) parts.push("", `[已截断:输出超过 ${IN_MEMORY_OUTPUT_LIMIT} 字符 + 落盘文件不可用(降级模式)]`);
+    parts.push("", tag);
+    return parts.join("\n");
+  }
+}
+
+export function createBashTool(options: BashToolOptions): Tool & { readonly locator: WorkdirLocator } {
+  const host = options.host ?? hostBashHost(options.safeName);
+
+  async function outputFileFor(ctx: ToolContext): Promise<string | undefined> {
+    if (!ctx.toolUseId) return undefined;
+    try {
+      const folder = await host.resultsFolder(ctx.conversationId);
+      if (!(await host.exists(folder))) await host.mkdirAll(folder);
+      return await host.joinPath(folder, `${options.safeName(ctx.toolUseId)}.bash.output`);
+    } catch (err) {
+      console.warn("[bash-tool] 落盘目录准备失败,降级到无落盘模式:", err);
+      return undefined;
+    }
+  }
+
+  async function fileExists(p: string): Promise<boolean> {
+    try {
+      return await host.exists(p);
+    } catch {
+      return false;
+    }
+  }
+
+  async function* call(input: Record<string, unknown>, ctx: ToolContext): AsyncGenerator<ToolEvent> {
+    const command = typeof input.command === "string" ? input.command.trim() : "";
+    if (command === "") {
+      yield { type: "final", content: "command 不能为空", isError: true };
+      return;
+    }
+    const requested = typeof input.timeoutMs === "number" && input.timeoutMs > 0 ? input.timeoutMs : DEFAULT_TIMEOUT_MS;
+    const timeoutMs = Math.min(requested, MAX_TIMEOUT_MS);
+    const cwd = await options.locator.ensureWorkdir(ctx.conversationId);
+    const startMark = Date.now() - 1;
+    const outputFile = await outputFileFor(ctx);
+    let platformName: string;
+    try {
+      platformName = await host.platform();
+    } catch {
+      platformName = "linux";
+    }
+    const { program, args } = commandLineFor(platformName, command);
+
+    const memory = new MemoryOutput();
+    let resolveExit!: (exit: ExitEvent) => void;
+    const exited = new Promise<ExitEvent>((resolve) => (resolveExit = resolve));
+    const onEvent = (event: ShellEvent) => {
+      if (event.type === "exit") resolveExit(event);
+      else if (!outputFile) memory.add(event.type, event.line);
+    };
+
+    let id: number;
+    try {
+      ({ id } = await host.exec(
+        { program, args, cwd, timeoutMs, ...(outputFile ? { outputFilePath: outputFile } : {}) },
+        onEvent,
+      ));
+    } catch (err) {
+      const text = typeof err === "string" ? err : err instanceof Error ? err.message : String(err);
+      yield { type: "final", content: "Shell spawn 失败:" + text, isError: true };
+      return;
+    }
+
+    yield {
+      type: "progress",
+      data: {
+        phase: "running",
+        program,
+        cwd,
+        command,
+        ...(typeof input.description === "string" ? { description: input.description } : {}),
+      },
+    };
+
+    const cancel = () => void host.cancel(id).catch(() => {});
+    if (ctx.signal.aborted) cancel();
+    else ctx.signal.addEventListener("abort", cancel, { once: true });
+
+    const exit = await exited;
+    void host.cleanup(id).catch(() => {});
+
+    if (options.scanChanges) {
+      try {
+        const n = await options.scanChanges(ctx.conversationId, cwd, startMark);
+        if (n > 0) console.info(`[file-history] bash post-hook tracked ${n} 个改动文件`);
+      } catch (err) {
+        console.warn("[file-history] bash post-hook 失败,跳过:", err);
+      }
+    }
+
+    const tag = exitTag(exit, timeoutMs);
+    let content: string;
+    if (outputFile && (await fileExists(outputFile))) {
+      try {
+        content = resultFromFile(await host.readText(outputFile), outputFile, exit.totalLines, tag);
+      } catch (err) {
+        const reason = err instanceof Error ? err.message : String(err);
+        content = [`[落盘文件读取失败:${outputFile}]`, `原因:${reason}`, "", tag].join("\n");
+      }
+    } else {
+      content = memory.text(tag);
+    }
+    yield { type: "final", content, isError: exitIsError(exit) };
+  }
+
+  return {
+    name: "bash",
+    description: BASH_DESCRIPTION,
+    inputSchema,
+    isConcurrencySafe: false,
+    isDestructive: true,
+    maxResultChars: MAX_RESULT_CHARS,
+    locator: options.locator,
+    requiresApproval: () => Promise.resolve(true),
+    checkPermissions(input) {
+      const command = typeof input.command === "string" ? input.command : "";
+      if (command !== "") {
+        const verdict = checkBashSafety(command);
+        // A finding marked as a shape the rules cannot judge is refused in every mode.
+        if (verdict.behavior === "ask" && verdict.isBashSecurityCheckForMisparsing) {
+          return Promise.resolve({ allowed: false, denyReason: verdict.message || "命令命中危险模式被拒绝" });
+        }
+      }
+      return Promise.resolve({ allowed: true });
+    },
+    getRuleMatchContent(input) {
+      if (typeof input.command !== "string") return undefined;
+      const trimmed = input.command.trim();
+      return trimmed === "" ? undefined : trimmed;
+    },
+    call,
+  };
+}

@@ -1,0 +1,50 @@
+// What the model is told about the `bash` tool.
+
+export const BASH_DESCRIPTION = `Executes a shell command and returns stdout/stderr + exit code.
+
+**Cross-platform**: the tool is named \`bash\`, but on Windows it runs PowerShell (\`-NoProfile -NonInteractive -Command\`) and on macOS/Linux it runs bash. The env-info system section tells the current platform and shell: check it first. Use the idioms of that platform — Windows: \`Get-ChildItem\` / \`$env:VAR\` / \`Remove-Item -Recurse\` / the backtick as escape; macOS/Linux: \`ls -la\` / \`$VAR\` / \`rm -rf\` / the backslash as escape. Wrong shell syntax fails hard: \`ls -la\` on PowerShell treats \`-la\` as a parameter.
+
+**cwd** defaults to the conversation working directory (sandboxed AI scratch space).
+
+**Large output**: stdout/stderr are persisted to a file regardless of size. When the total output exceeds the inline threshold, the result includes a \`<persisted-output>\` block with the full file path; read it with \`read_tool_result(filepath, offset?, length?)\`. The file lies in the conversation's tool-results directory, which only \`read_tool_result\` reaches (read_file won't reach it). Do NOT try to redirect with \`> output.txt\`.
+
+IMPORTANT: avoid running \`find\`, \`grep\`, \`cat\`, \`type\`, \`head\`, \`tail\`, \`ls\`, \`dir\`, \`sed\`, \`awk\` or \`echo\`; use the dedicated tools instead:
+- File search: \`find_files\` (NOT find or dir)
+- Content search: \`grep_files\` (NOT grep or Select-String)
+- Read files: \`read_file\` (NOT cat/type/head/tail)
+- Edit files: \`edit_file\` (NOT sed/awk)
+- Write files: \`write_file\` (NOT \`echo >\` / \`Out-File\`)
+- List folders: \`list_files\` (NOT ls/dir)
+
+**Python**: run scripts with \`python script.py\` or \`python -c "..."\` (the user's system Python on PATH). \`pip install <pkg>\` asks the user to approve. For a library file, call \`library_get(name, with_path=true)\` first to get its path, then process it with Python in bash.
+
+Instructions:
+- Before creating files or folders, check with list_files that the parent folder exists.
+- Quote paths that contain spaces with double quotes.
+- \`timeoutMs\` (optional): default 120000 (2 min), max 600000 (10 min).
+- \`description\` (optional, 5-10 char): one-line summary of the command's purpose, shown in UI.
+- Several commands: independent ones as several bash calls in one message; dependent ones chained with \`&&\`; \`;\` only when earlier failures do not matter. Never use newlines as separators (newlines inside quoted strings are fine).
+- Git: prefer a new commit to amending; consider safer alternatives before \`git reset --hard\` / \`push --force\` / \`checkout --\`; never skip hooks (\`--no-verify\`) or bypass signing unless the user asks; when a hook fails, fix the cause.
+- No needless \`sleep\`.
+- This tool does not yet support background mode — watch processes (\`npm run dev\`) will block until they exit.
+
+## When NOT to use
+- Reading, editing, writing or searching files and listing folders: use the dedicated tools.
+- Truly destructive commands (\`rm -rf /\` / \`format\` / \`mkfs\`): the permission system rejects them.
+- Long-running watch processes: the current version blocks until exit.
+- Bypassing the dedicated tools by piping (\`cat | grep\`, \`ls | head\`).
+
+## Hard-blocked patterns (permanent deny, no matter the permission mode)
+These match the security validator and **will always be rejected**, even under \`bypass\` mode. The deny message names the validator that fired: do not retry the same shape with cosmetic changes.
+- Process substitution: \`<(...)\`, \`>(...)\`, Zsh \`=(...)\`
+- Command substitution: \`$(...)\` and backticks in unquoted positions, except known-safe heredoc patterns
+- Heredoc smuggling: a body containing \`$(...)\` under an unquoted delimiter
+- IFS injection: \`IFS=...\` prefixing a command
+- Zsh-specific dangerous builtins: \`zmodload\`, \`emulate -c\`, \`sysopen\`, \`zpty\`, \`ztcp\`, \`zf_rm\`, …
+- Control characters and Unicode white space in the command
+- Malformed quotes (a mismatch of the shell-word parser) and the single-quote backslash bypass
+- A mid-word \`#\` (for example \`'x'#injection\`)
+- Brace expansion that decodes to another command than shown
+- Comment/quote desync that hides a second command
+
+A command that really needs one of these patterns: split it into two simpler commands, or write it to a script file with \`write_file\` and execute that.`;
