@@ -1,0 +1,3 @@
+// The knowledge library: its store and the library state the page and the chat read.
+export * from "./library_repo";
+export * from "./library_ui_store";

@@ -1,0 +1,94 @@
+// The small store of library state that the library page draws from and the
+// chat reads: the current Space (null: the overview), all Spaces and the items of
+// the current Space. Every change replaces the state and calls every listener.
+import { useSyncExternalStore } from "react";
+import { createListeners } from "../shell/listeners";
+import { LibraryRepo, type DeleteSpaceMode, type KnowledgeItem, type Space } from "./library_repo";
+
+export interface LibraryState {
+  readonly currentSpaceId: string | null;
+  readonly spaces: readonly Space[];
+  readonly items: readonly KnowledgeItem[];
+}
+
+const INITIAL: LibraryState = Object.freeze({ currentSpaceId: null, spaces: Object.freeze([]), items: Object.freeze([]) });
+
+let repo: LibraryRepo | null = null;
+
+/** The one repository of the library page, the importer and this store. */
+export function getLibraryRepo(): LibraryRepo {
+  repo ??= new LibraryRepo();
+  return repo;
+}
+
+/** Replaces the repository (tests); without an argument, a fresh one over the real database. */
+export function setLibraryRepo(next?: LibraryRepo): void {
+  repo = next ?? null;
+}
+
+let state: LibraryState = INITIAL;
+const listeners = createListeners();
+
+function update(fields: Partial<LibraryState>): void {
+  state = Object.freeze({ ...state, ...fields });
+  listeners.notify();
+}
+
+export function getLibraryState(): LibraryState {
+  return state;
+}
+
+export const subscribeLibraryState = listeners.subscribe;
+
+export function useLibraryState(): LibraryState {
+  return useSyncExternalStore(subscribeLibraryState, getLibraryState);
+}
+
+/** Back to the overview with nothing loaded (tests). */
+export function resetLibraryStateForTests(): void {
+  state = INITIAL;
+  listeners.notify();
+}
+
+export async function reloadSpaces(): Promise<void> {
+  update({ spaces: Object.freeze(await getLibraryRepo().listSpaces()) });
+}
+
+export async function reloadItems(): Promise<void> {
+  const current = state.currentSpaceId;
+  const items = current === null ? [] : await getLibraryRepo().listItems(current);
+  // A selection that changed meanwhile has loaded (or emptied) its own items.
+  if (state.currentSpaceId === current) update({ items: Object.freeze(items) });
+}
+
+export async function reloadLibrary(): Promise<void> {
+  await Promise.all([reloadSpaces(), reloadItems()]);
+}
+
+/** Sets the current Space; with one its items are reloaded, without one they are emptied. */
+export async function selectSpace(spaceId: string | null): Promise<void> {
+  if (spaceId === null) {
+    update({ currentSpaceId: null, items: Object.freeze([]) });
+    return;
+  }
+  update({ currentSpaceId: spaceId });
+  await reloadItems();
+}
+
+export async function createSpaceAndReload(name: string, color?: string | null): Promise<Space> {
+  const space = await getLibraryRepo().createSpace({ name, color });
+  await reloadSpaces();
+  return space;
+}
+
+export async function deleteSpaceAndReload(spaceId: string, mode: DeleteSpaceMode = "movetodefault"): Promise<void> {
+  await getLibraryRepo().deleteSpace(spaceId, mode);
+  if (state.currentSpaceId === spaceId) update({ currentSpaceId: null, items: Object.freeze([]) });
+  await reloadSpaces();
+  await reloadItems();
+}
+
+export async function deleteItemAndReload(itemId: string): Promise<void> {
+  await getLibraryRepo().deleteItem(itemId);
+  await reloadItems();
+}
