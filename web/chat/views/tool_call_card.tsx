@@ -17,7 +17,7 @@ function markOf(call: ToolCallBlock): MarkState {
 function DetailsSection({ title, text, open, scroll }: { title: string; text: string; open: boolean; scroll?: boolean }) {
   return (
     <details open={open} className="group/section">
-      <summary className="cursor-pointer select-none py-0.5 text-[11px] font-medium uppercase tracking-wide text-muted-foreground">
+      <summary className="cursor-pointer select-none py-0.5 text-[11px] font-medium text-muted-foreground">
         {title}
       </summary>
       <pre
