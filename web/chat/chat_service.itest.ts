@@ -124,7 +124,7 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     expect(blocksFor(id).blocks[0]).toMatchObject({ kind: "user", text: typed, messageId: rows[0]!.id });
 
     const [body] = await mainRequests();
-    expect(body!.systemPromptSections).toEqual([CHAT_BASE_SECTION]);
+    expect(body!.systemPromptSections.at(-1)).toBe(CHAT_BASE_SECTION);
     expect(body!.messages).toEqual([{ role: "user", content: "总结一下 @季度报告" }]);
   });
 

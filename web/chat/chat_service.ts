@@ -38,6 +38,7 @@ import { getPlatformInfo, modelCutoffOf } from "./platform_info";
 import { requestFollow, requestScrollToEnd } from "./virtual_list/follow_signals";
 import "./current_time_tool";
 import "./permission_services";
+import "./prompt_hooks";
 
 /** The last system section of every chat turn (the backend also knows a main turn by it). */
 export const CHAT_BASE_SECTION =
