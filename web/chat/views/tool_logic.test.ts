@@ -20,7 +20,13 @@ function call(name: string, args: unknown, result?: string, isError = false, id 
   return block;
 }
 
+const platform = vi.hoisted(() => ({ name: "Linux" }));
+vi.mock("../platform_info", () => ({
+  peekPlatformInfo: () => ({ platform: platform.name, shell: "", appVersion: "" }),
+}));
+
 beforeEach(() => {
+  platform.name = "Linux";
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
 });
 
@@ -240,6 +246,8 @@ describe("argument summary and the cutting rule", () => {
       "my_srv·do·it",
       "bash",
     ]);
+    platform.name = "Windows";
+    expect(toolDisplayName("bash")).toBe("bash (PowerShell)");
   });
 
   it("the progress line is the last non-empty line of a running call, cut from the front", () => {
