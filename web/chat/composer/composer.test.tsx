@@ -10,6 +10,7 @@ import { fallbackModels } from "../../shell/models/catalog";
 import type { ChatSettings } from "../../shell/models/chat_settings";
 import { createTodoStore, type TodoItem } from "../../tools/planning/todo_store";
 import { ChatFooterBar } from "./chat_footer_bar";
+import { ChatInput } from "./chat_input";
 import { createChip, readComposerValue } from "./content";
 import { ContextGauge, readGauge } from "./context_gauge";
 import { MentionRegistry } from "./mention_registry";
@@ -324,5 +325,34 @@ describe("ChatFooterBar", () => {
     await waitFor(() => expect(screen.getAllByRole("menuitem")).toHaveLength(3));
     fireEvent.click(screen.getByRole("menuitem", { name: "全部资料库" }));
     await waitFor(() => expect(button.textContent).toBe("全部资料库"));
+  });
+});
+
+describe("the composer's model list", () => {
+  it.each<[string, () => Promise<ModelInfo[]>, string[]]>([
+    ["replaced by the catalog's list", () => Promise.resolve(STAND_IN_MODELS.slice(2)), ["测试小窗口模型"]],
+    ["an empty list keeps the built-in one", () => Promise.resolve([]), ["DeepSeek V4 Flash", "DeepSeek V4 Pro"]],
+    ["a failing catalog keeps the built-in one", () => Promise.reject(new Error("offline")), ["DeepSeek V4 Flash", "DeepSeek V4 Pro"]],
+  ])("%s", async (_name, list, names) => {
+    const source = { list: vi.fn(list) };
+    const input = (streaming: boolean) => (
+      <ChatInput
+        streaming={streaming}
+        settings={{ model: "none", reasoningEffort: "off" }}
+        onSettingsChange={vi.fn()}
+        onSend={vi.fn()}
+        onCancel={vi.fn()}
+        onMentionTrigger={vi.fn()}
+        modelSource={source}
+      />
+    );
+    const { rerender } = render(input(false));
+    await act(async () => undefined);
+    // Redrawn, still asked only once.
+    rerender(input(true));
+    rerender(input(false));
+    fireEvent.click(within(screen.getByTestId("model-picker")).getAllByRole("button")[0]!);
+    expect(screen.getAllByRole("menuitemradio").map((e) => e.textContent?.replace(/×\d+$/, ""))).toEqual(names);
+    expect(source.list).toHaveBeenCalledTimes(1);
   });
 });

@@ -1,0 +1,127 @@
+// The library store and the library state against the real host's database
+// (other test files share it, so every check looks at this file's own rows).
+import { eq } from "drizzle-orm";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { DbHandle, openDatabase } from "../shell/db/handle";
+import { knowledgeItems, spaces } from "../shell/db/schema";
+import { integrationHosts, skipReason } from "../test/hosts";
+import { LibraryRepo } from "./library_repo";
+import { getLibraryState, resetLibraryStateForTests, selectSpace, deleteSpaceAndReload, reloadSpaces } from "./library_ui_store";
+
+const enabled = integrationHosts() !== null;
+
+describe.skipIf(!enabled)(`library store through the host${skipReason()}`, () => {
+  const repo = new LibraryRepo();
+  let clock = 0;
+  function tick(): number {
+    clock += 1_000;
+    vi.setSystemTime(clock);
+    return clock;
+  }
+
+  beforeAll(async () => {
+    await openDatabase();
+    clock = Date.now() + 86_400_000 * 3;
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    resetLibraryStateForTests();
+  });
+
+  const newItem = (displayName: string, spaceId: string | null, category?: "outputs") =>
+    repo.insertItem({ displayName, blobHash: "ab".repeat(32), mimeType: "text/plain", sizeBytes: 10, spaceId, category });
+
+  it("orders Spaces by position then name and places new ones last", async () => {
+    const a = await repo.createSpace({ name: "B itest" });
+    const b = await repo.createSpace({ name: "A itest", color: "#f00" });
+    expect(b.position).toBe(a.position + 1);
+    expect(b).toMatchObject({ color: "#f00", isDefault: false });
+    // Same position: the name decides.
+    await DbHandle.update(spaces).set({ position: a.position }).where(eq(spaces.id, b.id));
+    const order = (await repo.listSpaces()).map((s) => s.id).filter((id) => id === a.id || id === b.id);
+    expect(order).toEqual([b.id, a.id]);
+    expect(await repo.getSpace("space_nope")).toBeNull();
+  });
+
+  it("lists library items newest first, keeps outputs out, and answers Space-less items", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    const space = await repo.createSpace({ name: "列表 itest" });
+    tick();
+    const older = await newItem("older.txt", space.id);
+    tick();
+    const newer = await newItem("newer.txt", space.id);
+    tick();
+    const loose = await newItem("loose.md", null);
+    const output = await repo.insertItem({
+      displayName: "chart.png",
+      blobHash: "",
+      mimeType: "image/png",
+      sizeBytes: 3,
+      category: "outputs",
+      sourceConversationId: "conv_itest_lib",
+      localPath: "/tmp/chart.png",
+    });
+    expect(older).toMatchObject({ indexStatus: "pending", summaryStatus: "pending", category: "library" });
+    expect(output).toMatchObject({ indexStatus: "disabled", summaryStatus: "disabled", category: "outputs" });
+    const mine = new Set([older.id, newer.id, loose.id, output.id]);
+    expect((await repo.listAllLibrary()).map((i) => i.id).filter((id) => mine.has(id))).toEqual([loose.id, newer.id, older.id]);
+    expect((await repo.listItems(space.id)).map((i) => i.id)).toEqual([newer.id, older.id]);
+    const spaceless = (await repo.listItems(null)).map((i) => i.id);
+    expect(spaceless).toContain(loose.id);
+    expect(spaceless).not.toContain(output.id);
+    expect((await repo.listOutputsByConversation("conv_itest_lib")).map((i) => i.id)).toEqual([output.id]);
+    expect(await repo.listOutputsByConversation("")).toEqual([]);
+  });
+
+  it("keeps extracted text, archives an output once, and deletes Spaces by mode", async () => {
+    const output = await repo.insertItem({
+      displayName: "report.md",
+      blobHash: "cd".repeat(32),
+      mimeType: "text/markdown",
+      sizeBytes: 7,
+      category: "outputs",
+      sourceConversationId: "conv_itest_arch",
+    });
+    await repo.setExtractedText(output.id, "first");
+    await repo.setExtractedText(output.id, "second");
+    expect(await repo.getExtractedText(output.id)).toBe("second");
+    const target = await repo.createSpace({ name: "归档 itest" });
+    const archived = await repo.archiveOutputToLibrary({ outputItemId: output.id, targetSpaceId: target.id });
+    expect(archived).toMatchObject({ category: "library", spaceId: target.id, displayName: "report.md" });
+    expect(await repo.getExtractedText(archived.id)).toBe("second");
+    expect((await repo.archiveOutputToLibrary({ outputItemId: output.id, targetSpaceId: target.id })).id).toBe(archived.id);
+    await expect(repo.archiveOutputToLibrary({ outputItemId: archived.id, targetSpaceId: null })).rejects.toThrow(
+      `item 不是产物:${archived.id}`,
+    );
+
+    const fallback = await repo.ensureDefaultSpace();
+    expect(fallback.isDefault).toBe(true);
+    expect((await repo.ensureDefaultSpace()).id).toBe(fallback.id);
+    await expect(repo.deleteSpace(fallback.id)).rejects.toThrow("默认 Space 不可删除");
+    await repo.deleteSpace(target.id);
+    expect(await repo.getSpace(target.id)).toBeNull();
+    expect((await repo.getItem(archived.id))?.spaceId).toBe(fallback.id);
+
+    const doomed = await repo.createSpace({ name: "删除 itest" });
+    const gone = await newItem("gone.txt", doomed.id);
+    await repo.deleteSpace(doomed.id, "cascade");
+    expect(await repo.getItem(gone.id)).toBeNull();
+    await repo.deleteItem(archived.id);
+    expect(await DbHandle.select().from(knowledgeItems).where(eq(knowledgeItems.id, archived.id))).toEqual([]);
+  });
+
+  it("library state: selecting a Space loads its items; deleting the current Space returns to the overview", async () => {
+    const space = await repo.createSpace({ name: "状态 itest" });
+    const one = await newItem("one.txt", space.id);
+    await reloadSpaces();
+    expect(getLibraryState().spaces.map((s) => s.id)).toContain(space.id);
+    await selectSpace(space.id);
+    expect(getLibraryState()).toMatchObject({ currentSpaceId: space.id });
+    expect(getLibraryState().items.map((i) => i.id)).toEqual([one.id]);
+    await deleteSpaceAndReload(space.id);
+    expect(getLibraryState()).toMatchObject({ currentSpaceId: null, items: [] });
+    expect(getLibraryState().spaces.map((s) => s.id)).not.toContain(space.id);
+    await selectSpace(null);
+    expect(getLibraryState().items).toEqual([]);
+  });
+});
