@@ -28,4 +28,9 @@ test("the output-style section shows the built-in style active", async ({ signed
 
   await section.scrollIntoViewIfNeeded();
   await shot("settings-output-style");
+
+  await page.getByRole("button", { name: "深色", exact: true }).click();
+  await expect(builtin).toHaveAttribute("aria-pressed", "true");
+  await section.scrollIntoViewIfNeeded();
+  await shot("settings-output-style-dark");
 });
