@@ -39,6 +39,7 @@ import { requestFollow, requestScrollToEnd } from "./virtual_list/follow_signals
 import "./current_time_tool";
 import "./permission_services";
 import "./prompt_hooks";
+import "../tools/files/register";
 
 /** The last system section of every chat turn (the backend also knows a main turn by it). */
 export const CHAT_BASE_SECTION =

@@ -1,0 +1,73 @@
+// What every file tool shares: its dependencies, the working folder and path
+// resolution, and the shape of its final record.
+import { path } from "../../platform";
+import type { ToolEvent } from "../../engine/tool";
+import type { WorkdirLocator } from "../../engine/workdir";
+import type { FileService } from "./file_service";
+import { fileReadStates, type FileReadStateCache } from "./read_state";
+
+export interface FileToolDeps {
+  locator: WorkdirLocator;
+  files: FileService;
+  readStates: FileReadStateCache;
+}
+
+export function fileToolDeps(locator: WorkdirLocator, files: FileService, readStates = fileReadStates): FileToolDeps {
+  return { locator, files, readStates };
+}
+
+export function final(content: string, isError = false): ToolEvent {
+  return { type: "final", content, isError };
+}
+
+/** A string argument trimmed, or "" when it is not a string. */
+export function trimmedArg(input: Record<string, unknown>, key: string): string {
+  const value = input[key];
+  return typeof value === "string" ? value.trim() : "";
+}
+
+/** Empty, "." or "./": the working folder itself. */
+export function namesWorkdir(relative: string): boolean {
+  return relative === "" || relative === "." || relative === "./";
+}
+
+/** The conversation's working folder, normalised, without a trailing separator. */
+export async function workdirRoot(deps: FileToolDeps, conversationId: string): Promise<string> {
+  const normalized = await path.normalize(await deps.locator.ensureWorkdir(conversationId));
+  const trimmed = normalized.replace(/[\\/]+$/, "");
+  return trimmed === "" ? normalized.slice(0, 1) : trimmed;
+}
+
+/** The root-relative path of an absolute path inside the root, written with "/". */
+export function relativeTo(root: string, absolute: string): string {
+  if (absolute === root) return "";
+  return absolute.slice(root.length + 1).replace(/\\/g, "/");
+}
+
+/** A folder named by the model: the working folder for an empty path, else the resolved path (null when refused). */
+export async function resolveFolder(
+  deps: FileToolDeps,
+  conversationId: string,
+  relative: string,
+): Promise<{ root: string; absolute: string; relative: string } | null> {
+  const root = await workdirRoot(deps, conversationId);
+  if (namesWorkdir(relative)) return { root, absolute: root, relative: "" };
+  const absolute = await deps.locator.resolveInWorkdir(conversationId, relative);
+  if (absolute === null) return null;
+  const normalized = absolute.replace(/[\\/]+$/, "");
+  return { root, absolute: normalized, relative: relativeTo(root, normalized) };
+}
+
+/** Maps items in order with at most `width` calls running at a time. */
+export async function mapOrdered<T, R>(items: readonly T[], width: number, fn: (item: T) => Promise<R>): Promise<R[]> {
+  const out = new Array<R>(items.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) {
+      const i = next++;
+      out[i] = await fn(items[i]!);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(width, items.length) }, worker));
+  return out;
+}

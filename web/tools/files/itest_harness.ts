@@ -1,0 +1,78 @@
+// A working folder in the integration tests' HOME and the file tools over the
+// real host, each call run through the tool pipeline as a turn would.
+import { mkdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { CitationStore } from "../../engine/citations";
+import { createConversation } from "../../engine/conversation";
+import type { ToolContext } from "../../engine/tool";
+import { runToolStream } from "../../engine/tool_pipeline";
+import { WorkdirLocator } from "../../engine/workdir";
+import { requireHosts } from "../../test/hosts";
+import { uniqueId } from "../../test/unique_id";
+import { createFileTools } from ".";
+import { hostFileService, type FileService } from "./file_service";
+import { FileReadStateCache } from "./read_state";
+
+/** A locator whose working folder is one fixed folder. */
+export class FixedLocator extends WorkdirLocator {
+  constructor(readonly folder: string) {
+    super("itest");
+  }
+
+  override ensureWorkdir(): Promise<string> {
+    return Promise.resolve(this.folder);
+  }
+}
+
+export interface ToolOutcome {
+  text: string;
+  isError: boolean;
+}
+
+export function toolContext(conversationId = "conv-itest"): ToolContext {
+  return {
+    conversationId,
+    userId: "itest",
+    signal: new AbortController().signal,
+    citationStore: new CitationStore(1),
+    discoveredTools: new Set(),
+    currentAssistantMessageId: "assistant-itest",
+    depth: 0,
+  };
+}
+
+export function fileToolHarness(files: FileService = hostFileService) {
+  const root = join(requireHosts().home, "Documents", "kelvro", "file-tools-itest", uniqueId("wd"));
+  mkdirSync(root, { recursive: true });
+  const locator = new FixedLocator(root);
+  const states = new FileReadStateCache();
+  const tools = createFileTools(locator, files, states);
+  const at = (relative: string) => join(root, relative);
+  return {
+    root,
+    locator,
+    states,
+    at,
+    async run(name: string, input: Record<string, unknown>): Promise<ToolOutcome> {
+      let outcome: ToolOutcome | null = null;
+      const call = { id: uniqueId("call"), name, argumentsJson: JSON.stringify(input), parsed: input };
+      const conversation = createConversation({ id: "conv-itest" });
+      for await (const event of runToolStream(call, toolContext(), conversation, tools, () => Promise.resolve(), {
+        maxToolResultChars: 1_000_000,
+      })) {
+        if (event.type === "tool_result_done") outcome = { text: event.result, isError: event.isError };
+      }
+      if (!outcome) throw new Error(`${name}: no result`);
+      return outcome;
+    },
+    write(relative: string, data: string | Uint8Array, mtimeSeconds?: number): string {
+      const file = at(relative);
+      mkdirSync(dirname(file), { recursive: true });
+      writeFileSync(file, data);
+      if (mtimeSeconds !== undefined) utimesSync(file, mtimeSeconds, mtimeSeconds);
+      return file;
+    },
+    bytes: (relative: string): Buffer => readFileSync(at(relative)),
+    text: (relative: string): string => readFileSync(at(relative), "utf8"),
+  };
+}
