@@ -5,7 +5,7 @@ import { validateToolInput } from "../../engine/validation";
 import type { WorkdirLocator } from "../../engine/workdir";
 import type { ShellEvent, ShellExecOptions } from "../../platform/shell";
 import { createBashTool, previewCut, resultFromFile, sizeLabel, type BashHost } from "./bash_tool";
-import { commandLineFor } from "./command_line";
+import { commandLineFor } from "../command_line";
 
 type Exit = Extract<ShellEvent, { type: "exit" }>;
 const exit = (over: Partial<Exit> = {}): Exit => ({

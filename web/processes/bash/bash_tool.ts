@@ -10,7 +10,7 @@ import { fs, os, path, shell } from "../../platform";
 import type { ShellEvent } from "../../platform/shell";
 import { checkBashSafety } from "../safety";
 import { BASH_DESCRIPTION } from "./description";
-import { commandLineFor } from "./command_line";
+import { commandLineFor } from "../command_line";
 
 export const DEFAULT_TIMEOUT_MS = 120_000;
 export const MAX_TIMEOUT_MS = 600_000;

@@ -14,4 +14,4 @@ export {
   type BashHost,
   type BashToolOptions,
 } from "./bash_tool";
-export { commandLineFor, type CommandLine } from "./command_line";
+export { commandLineFor, type CommandLine } from "../command_line";

@@ -1,0 +1,121 @@
+// `enter_worktree`: a second checkout of the repository under `.kelvro-worktrees/<branch>`
+// of the working folder, created after the user approves. Worktrees are never removed here.
+import { quote } from "shell-quote";
+import { z } from "zod";
+import type { Tool } from "../../engine/tool";
+import type { WorkdirLocator } from "../../engine/workdir";
+import { fs, path } from "../../platform";
+import { hostGitRunner, runShellLine, type GitRunnerHost } from "./run_git";
+
+export const WORKTREES_DIR = ".kelvro-worktrees";
+export const WORKTREE_TIMEOUT_MS = 30_000;
+
+const DESCRIPTION = [
+  "Use this tool ONLY when the user explicitly asks to work in an isolated worktree. Creates a git worktree under the conversation working directory and returns its absolute path; subsequent commands need to `cd` there or spawn a sub-agent pinned to it.",
+  "",
+  "Requirements:",
+  '- The conversation working directory must be a git repo (`bash("git init")` first if not).',
+  "- The worktree is created at `<convWorkdir>/.kelvro-worktrees/<branch>/`.",
+  "",
+  "Fields:",
+  "- `branch` (required): new branch name (no `/`, `:`, or other illegal chars)",
+  "- `base` (optional): base branch / commit. Defaults to current HEAD",
+  "- `existing` (optional): `true` = checkout an existing branch (don't create new); default `false`",
+  "",
+  'Returns the worktree\'s absolute path. Use it with `bash("cd <path> && ...")` or pin `agent` calls to that cwd.',
+  "",
+  "## When NOT to use",
+  '- ❌ User asked to create a branch / switch branches — use `bash("git checkout -b xxx")` in the main directory, not a worktree',
+  '- ❌ User asked to fix a bug or work on a feature without saying "worktree" — use normal git workflow',
+  '- ❌ Working directory is not a git repo — `bash("git init")` first',
+].join("\n");
+
+/**
+ * The arguments as one shell line, each reaching the program unchanged: anything but plain
+ * characters is quoted or escaped for a POSIX shell, so "$", backticks and backslashes in a
+ * branch name stay text.
+ */
+export function quoteShellArgs(args: readonly string[]): string {
+  return quote([...args]);
+}
+
+/** What git is asked to do: a new branch (optionally from a base) or a checkout of an existing one. */
+export function worktreeArgs(branch: string, worktreePath: string, base: string | undefined, existing: boolean): string[] {
+  const args = ["worktree", "add"];
+  if (!existing) args.push("-b", branch);
+  args.push(worktreePath);
+  if (base) args.push(base);
+  else if (existing) args.push(branch);
+  return args;
+}
+
+export interface WorktreeFiles {
+  exists(p: string): Promise<boolean>;
+  join(...parts: string[]): Promise<string>;
+}
+
+const hostFiles: WorktreeFiles = { exists: (p) => fs.exists(p), join: (...parts) => path.join(...parts) };
+
+export function createEnterWorktreeTool(
+  locator: WorkdirLocator,
+  host: GitRunnerHost = hostGitRunner,
+  files: WorktreeFiles = hostFiles,
+): Tool {
+  return {
+    name: "enter_worktree",
+    description: DESCRIPTION,
+    inputSchema: z.strictObject({
+      branch: z.string().min(1).describe("分支名（不要含 / : 等非法字符）"),
+      base: z.string().optional().describe("可选：基础分支或 commit hash"),
+      existing: z.boolean().optional().describe("true=从已存在的分支 checkout（不创建新分支）"),
+    }),
+    isConcurrencySafe: false,
+    isDestructive: true,
+    maxResultChars: 1500,
+    requiresApproval: () => Promise.resolve(true),
+    checkPermissions: () => Promise.resolve({ allowed: true }),
+    async *call(input, ctx) {
+      const branch = typeof input.branch === "string" ? input.branch.trim() : "";
+      const base = typeof input.base === "string" && input.base.trim() !== "" ? input.base.trim() : undefined;
+      const existing = input.existing === true;
+      if (branch === "" || /[\s/:]/.test(branch)) {
+        yield { type: "final", content: `branch 名不合法："${branch}"（不能含空格 / 斜杠 / 冒号）`, isError: true };
+        return;
+      }
+      const workdir = await locator.ensureWorkdir(ctx.conversationId);
+      const worktreePath = await files.join(workdir, WORKTREES_DIR, branch);
+      if (await files.exists(worktreePath)) {
+        yield { type: "final", content: `worktree 已存在: ${worktreePath}`, isError: true };
+        return;
+      }
+      const cmd = "git " + quoteShellArgs(worktreeArgs(branch, worktreePath, base, existing));
+      yield { type: "progress", data: { phase: "git_worktree_add", cmd } };
+      const run = await runShellLine(cmd, workdir, ctx.signal, WORKTREE_TIMEOUT_MS, host);
+      if (!run.ok) {
+        yield { type: "final", content: "git 调用失败：" + (run.error ?? ""), isError: true };
+        return;
+      }
+      if (run.exitCode !== 0) {
+        const output = run.stderr || run.stdout || "(无输出)";
+        yield {
+          type: "final",
+          content:
+            `git worktree add 失败 (exit ${run.exitCode ?? "null"})：\n${output}\n\n` +
+            "常见原因：分支不存在/已存在 worktree / 不是 git repo / 工作树有未提交变更",
+          isError: true,
+        };
+        return;
+      }
+      yield {
+        type: "final",
+        content: [
+          `✓ 已创建 worktree：${worktreePath}`,
+          "",
+          `要在 worktree 里跑命令：\`bash("cd ${worktreePath} && ...")\` 或 \`agent_task\` 显式指定 cwd。`,
+          "worktree 文件保留，用户决定 git merge / 删除（`bash(\"git worktree remove <path>\")`）。",
+        ].join("\n"),
+        isError: false,
+      };
+    },
+  };
+}

@@ -1,0 +1,148 @@
+// The git tools against the real host: real bash and git in repositories the test makes.
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { beforeAll, describe, expect, it } from "vitest";
+import { CitationStore } from "../../engine/citations";
+import type { ToolContext, ToolEvent } from "../../engine/tool";
+import type { WorkdirLocator } from "../../engine/workdir";
+import { path } from "../../platform";
+import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
+import { uniqueId } from "../../test/unique_id";
+import { createEnterWorktreeTool } from "./enter_worktree";
+import { createGitStatusTool } from "./git_status";
+
+const enabled = integrationHosts() !== null;
+
+const git = (cwd: string, ...args: string[]) =>
+  execFileSync("git", ["-c", "user.name=t", "-c", "user.email=t@e", "-c", "init.defaultBranch=main", ...args], {
+    cwd,
+    encoding: "utf8",
+  });
+
+describe.skipIf(!enabled)(`git tools through the host${skipReason()}`, () => {
+  // Folders under the host's documents folder (the test's HOME), made directly on disk.
+  let root = "";
+  beforeAll(async () => {
+    requireHosts();
+    root = join(await path.documentDir(), "kelvro", "git-it", uniqueId("r"));
+    mkdirSync(root, { recursive: true });
+  });
+
+  function folder(name: string, init: "none" | "empty" | "commits"): string {
+    const dir = join(root, name);
+    mkdirSync(dir, { recursive: true });
+    if (init !== "none") git(dir, "init", "-q");
+    if (init === "commits") {
+      writeFileSync(join(dir, "a.txt"), "a\n");
+      git(dir, "add", ".");
+      git(dir, "commit", "-qm", "first");
+      writeFileSync(join(dir, "a.txt"), "b\n");
+      git(dir, "commit", "-qam", "second");
+    }
+    return dir;
+  }
+
+  const locatorFor = (dir: string) => ({ ensureWorkdir: () => Promise.resolve(dir) }) as unknown as WorkdirLocator;
+  const ctx = (signal = new AbortController().signal): ToolContext => ({
+    conversationId: "c",
+    userId: "u",
+    signal,
+    citationStore: new CitationStore(),
+    discoveredTools: new Set(),
+    currentAssistantMessageId: "m",
+    depth: 0,
+  });
+
+  async function events(tool: ReturnType<typeof createGitStatusTool>, input: Record<string, unknown>, context = ctx()) {
+    const out: ToolEvent[] = [];
+    for await (const e of tool.call(input, context)) out.push(e);
+    return out;
+  }
+  const finalOf = (out: ToolEvent[]) => out.at(-1) as Extract<ToolEvent, { type: "final" }>;
+
+  describe("git_status", () => {
+    it("a clean repository: the branch line, then the five newest commits", async () => {
+      const dir = folder("clean", "commits");
+      const final = finalOf(await events(createGitStatusTool(locatorFor(dir)), {}));
+      expect(final.isError).toBe(false);
+      const log = git(dir, "log", "-5", "--oneline").trim();
+      expect(final.content).toBe(
+        `# Git 状态：${dir}\n\n## 当前分支与变更\n\`\`\`\n## main\n\`\`\`\n\n## 最近 5 个 commit\n\`\`\`\n${log}\n\`\`\``,
+      );
+    });
+
+    it("lists a modified and an untracked file", async () => {
+      const dir = folder("dirty", "commits");
+      writeFileSync(join(dir, "a.txt"), "changed\n");
+      writeFileSync(join(dir, "new.txt"), "n\n");
+      const final = finalOf(await events(createGitStatusTool(locatorFor(dir)), {}));
+      expect(final.content).toContain("## main\n M a.txt\n?? new.txt\n```");
+    });
+
+    it.each([
+      ["a repository without commits", "empty", /does not have any commits yet/],
+      ["a folder that is no repository", "none", /not a git repository/],
+    ] as const)("%s is an error with git's stderr", async (name, init, complaint) => {
+      const dir = folder(name.replace(/ /g, "-"), init);
+      const final = finalOf(await events(createGitStatusTool(locatorFor(dir)), {}));
+      expect(final.isError).toBe(true);
+      expect(final.content.startsWith("当前目录不是 git repo 或 git 命令失败:\n")).toBe(true);
+      expect(final.content).toMatch(complaint);
+    });
+  });
+
+  describe("enter_worktree", () => {
+    it.each(["feature/x", "my branch", "a:b", "  "])("refuses the branch %j before anything runs", async (branch) => {
+      const dir = folder(`refuse-${uniqueId("b")}`, "commits");
+      const out = await events(createEnterWorktreeTool(locatorFor(dir)), { branch });
+      expect(out).toEqual([
+        { type: "final", content: `branch 名不合法："${branch.trim()}"（不能含空格 / 斜杠 / 冒号）`, isError: true },
+      ]);
+      expect(existsSync(join(dir, ".kelvro-worktrees"))).toBe(false);
+    });
+
+    it("creates a worktree on a new branch, then refuses the same branch again", async () => {
+      const dir = folder("wt-new", "commits");
+      const tool = createEnterWorktreeTool(locatorFor(dir));
+      const wt = join(dir, ".kelvro-worktrees", "feature-x");
+      const out = await events(tool, { branch: "feature-x" });
+      expect(out[0]).toEqual({ type: "progress", data: { phase: "git_worktree_add", cmd: `git worktree add -b feature-x ${wt}` } });
+      expect(finalOf(out)).toMatchObject({ isError: false });
+      expect(finalOf(out).content.split("\n")[0]).toBe(`✓ 已创建 worktree：${wt}`);
+      expect(git(wt, "rev-parse", "--abbrev-ref", "HEAD").trim()).toBe("feature-x");
+      expect(finalOf(await events(tool, { branch: "feature-x" }))).toEqual({
+        type: "final",
+        content: `worktree 已存在: ${wt}`,
+        isError: true,
+      });
+    });
+
+    it("an existing branch with a base checks out the base in a folder named after the branch", async () => {
+      const dir = folder("wt-existing", "commits");
+      git(dir, "branch", "release", "HEAD~1");
+      const final = finalOf(await events(createEnterWorktreeTool(locatorFor(dir)), { branch: "hotfix", base: "release", existing: true }));
+      expect(final.isError).toBe(false);
+      const wt = join(dir, ".kelvro-worktrees", "hotfix");
+      expect(git(wt, "rev-parse", "HEAD").trim()).toBe(git(dir, "rev-parse", "release").trim());
+    });
+
+    it("in a folder that is no repository git fails with the common causes", async () => {
+      const dir = folder("wt-norepo", "none");
+      const final = finalOf(await events(createEnterWorktreeTool(locatorFor(dir)), { branch: "x" }));
+      expect(final.isError).toBe(true);
+      expect(final.content).toMatch(/^git worktree add 失败 \(exit 128\)：\n/);
+      expect(final.content.endsWith("\n\n常见原因：分支不存在/已存在 worktree / 不是 git repo / 工作树有未提交变更")).toBe(true);
+    });
+
+    it("a branch holding a command substitution reaches git as text and runs nothing", async () => {
+      const dir = folder("wt-inject", "commits");
+      const final = finalOf(await events(createEnterWorktreeTool(locatorFor(dir)), { branch: "x$(id>p)" }));
+      expect(existsSync(join(dir, "p"))).toBe(false);
+      expect(existsSync(join(dir, ".kelvro-worktrees", "p"))).toBe(false);
+      // git itself refuses or accepts the odd name; either way it got it unchanged.
+      if (!final.isError) expect(git(dir, "branch", "--list", "x$(id>p)")).toContain("x$(id>p)");
+      else expect(final.content).toMatch(/x\$\(id>p\)/);
+    });
+  });
+});

@@ -1,0 +1,79 @@
+// One git command line in a folder through the host, with its output lines collected:
+// the runner of the git tools.
+import { os, shell } from "../../platform";
+import type { ShellEvent } from "../../platform/shell";
+import { commandLineFor } from "../command_line";
+
+export interface ShellRunResult {
+  /** The command was started. */
+  ok: boolean;
+  exitCode: number | null;
+  /** The non-empty lines of each stream, joined with "\n". */
+  stdout: string;
+  stderr: string;
+  /** Why the command did not start (only when `ok` is false). */
+  error?: string;
+}
+
+/** The host's side of the runner; tests hand in their own. */
+export interface GitRunnerHost {
+  platform(): Promise<string>;
+  exec: typeof shell.shellExec;
+  cancel(id: number): Promise<void>;
+  cleanup(id: number): Promise<void>;
+}
+
+export const hostGitRunner: GitRunnerHost = {
+  platform: () => os.platform(),
+  exec: shell.shellExec,
+  cancel: shell.shellCancel,
+  cleanup: shell.shellCleanup,
+};
+
+export async function platformName(host: GitRunnerHost): Promise<string> {
+  try {
+    return await host.platform();
+  } catch {
+    return "linux";
+  }
+}
+
+/**
+ * Runs `line` (written for the platform's shell) in `cwd` with a time limit. Lines after
+ * the exit event are not used; an abort cancels the command.
+ */
+export async function runShellLine(
+  line: string,
+  cwd: string,
+  signal: AbortSignal,
+  timeoutMs: number,
+  host: GitRunnerHost = hostGitRunner,
+): Promise<ShellRunResult> {
+  const { program, args } = commandLineFor(await platformName(host), line);
+  const out: string[] = [];
+  const err: string[] = [];
+  let exited = false;
+  let resolveExit!: (code: number | null) => void;
+  const exit = new Promise<number | null>((resolve) => (resolveExit = resolve));
+  const onEvent = (event: ShellEvent) => {
+    if (exited) return;
+    if (event.type === "exit") {
+      exited = true;
+      resolveExit(typeof event.code === "number" ? event.code : null);
+    } else if (event.line !== "") {
+      (event.type === "stdout" ? out : err).push(event.line);
+    }
+  };
+  let id: number;
+  try {
+    ({ id } = await host.exec({ program, args, cwd, timeoutMs }, onEvent));
+  } catch (e) {
+    return { ok: false, exitCode: null, stdout: "", stderr: "", error: e instanceof Error ? e.message : String(e) };
+  }
+  const cancel = () => void host.cancel(id).catch(() => {});
+  if (signal.aborted) cancel();
+  else signal.addEventListener("abort", cancel, { once: true });
+  const exitCode = await exit;
+  void host.cleanup(id).catch(() => {});
+  return { ok: true, exitCode, stdout: out.join("\n"), stderr: err.join("\n") };
+}
