@@ -355,6 +355,11 @@ describe("the composer area in both themes", () => {
     await page.elementLocator(screen.getByTestId("area")).screenshot({ path: `${ARTIFACTS}/composer-${theme}.png` });
     await userEvent.click(within_(screen.getByTestId("model-picker")));
     await page.screenshot({ path: `${ARTIFACTS}/composer-model-menu-${theme}.png` });
+    cleanup();
+    render(<MentionPicker open onClose={vi.fn()} existing={[]} onChoose={vi.fn()} library={LIBRARY} />);
+    await waitFor(() => expect(screen.getAllByTestId("mention-option")).toHaveLength(4));
+    await userEvent.keyboard("{ArrowDown}");
+    await page.screenshot({ path: `${ARTIFACTS}/mention-picker-${theme}.png` });
   });
 });
 

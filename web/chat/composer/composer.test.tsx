@@ -356,3 +356,32 @@ describe("the composer's model list", () => {
     expect(source.list).toHaveBeenCalledTimes(1);
   });
 });
+
+describe("the composer's attachments and drop target", () => {
+  it("shows one chip per file with its remove button, and the overlay while dragging", () => {
+    const remove = vi.fn();
+    const props = {
+      streaming: false,
+      settings: { model: "deepseek-v4-flash", reasoningEffort: "off" } as ChatSettings,
+      onSettingsChange: vi.fn(),
+      onSend: vi.fn(),
+      onCancel: vi.fn(),
+      onMentionTrigger: vi.fn(),
+      modelSource: { list: () => Promise.resolve([]) },
+      attachments: [
+        { name: "a.pdf", ext: "pdf", absPath: "/d/a.pdf" },
+        { name: "b.png", ext: "png", absPath: "/d/b.png" },
+      ],
+      onRemoveAttachment: remove,
+    };
+    const { rerender } = render(<ChatInput {...props} />);
+    expect(screen.queryByText("松开以附加文件")).toBeNull();
+    const chips = within(screen.getByTestId("composer-attachments"));
+    expect(chips.getByText("b.png").parentElement!.getAttribute("title")).toBe("/d/b.png");
+    fireEvent.click(chips.getAllByTitle("移除附件")[1]!);
+    expect(remove).toHaveBeenCalledWith("/d/b.png");
+    rerender(<ChatInput {...props} attachments={[]} isDragging />);
+    expect(screen.getByText("松开以附加文件")).toBeTruthy();
+    expect(screen.queryByTestId("composer-attachments")).toBeNull();
+  });
+});
