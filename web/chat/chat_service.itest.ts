@@ -167,6 +167,7 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
       "enter_plan_mode",
       "exit_plan_mode",
       "todo_write",
+      "read_tool_result",
       "tool_search",
     ]);
   });

@@ -7,7 +7,8 @@ import { getApiClient } from "../shell/api/client";
 import { getCurrentUser } from "../shell/auth/auth_store";
 import { conversations } from "../shell/db/schema";
 import type { ChatSettings } from "../shell/models/chat_settings";
-import type { ToolResultStorage } from "./compaction_types";
+import { SummaryCompactor } from "./compaction/summary_compactor";
+import "./compaction/register";
 import { conversationDb } from "./conversation_db";
 import { QueryEngine, type QueryEngineOptions } from "./engine";
 import type { ReminderBus, SystemPromptComposer } from "./prompt_types";
@@ -130,14 +131,10 @@ export async function assembleEngine(
     modelCatalog: getModelCatalog(),
   };
   if (reminderBus) options.reminderBus = reminderBus;
-  const toolResultStorage = sharedService("toolResultStorage") as ToolResultStorage | undefined;
+  const toolResultStorage = sharedService("toolResultStorage");
   if (toolResultStorage) options.toolResultStorage = toolResultStorage;
   if (permissionService) options.permissionService = permissionService;
-  const compaction = hooks.createCompactor?.(provider);
-  if (compaction) {
-    options.compactor = compaction.compactor;
-    if (compaction.maybeCompact) options.maybeCompact = compaction.maybeCompact;
-  }
+  options.compactor = new SummaryCompactor({ aiProvider: provider });
   const queryEngine = new QueryEngine(options);
 
   // 12. The rows that need the engine get it (the `agent` row: the sub-agent

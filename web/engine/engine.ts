@@ -9,6 +9,7 @@ import {
   type SummaryResult,
   type ToolResultStorage,
 } from "./compaction_types";
+import { maybeCompact as defaultMaybeCompact } from "./compaction/maybe_compact";
 import type { Conversation } from "./conversation";
 import type { EngineEvent } from "./engine_events";
 import { applyReminder, historyWindow, isContextTooLong, isOutputLimitHit, normalizeMessages, reminderText } from "./history";
@@ -49,7 +50,7 @@ export interface QueryEngineOptions {
   permissionService?: PermissionService;
   /** Without it no compaction happens. */
   compactor?: SummaryCompactor;
-  /** The check between steps; run only when a compactor is given. */
+  /** The check between steps (the built-in one unless given); run only when a compactor is given. */
   maybeCompact?: MaybeCompact;
   toolResultStorage?: ToolResultStorage;
   reminderBus?: ReminderBus;
@@ -167,8 +168,8 @@ export class QueryEngine {
       }
       if (!options.toolsOverride && o.refreshTools) tools = await o.refreshTools();
 
-      if (o.compactor && o.maybeCompact) {
-        yield* o.maybeCompact(conversation, window, {
+      if (o.compactor) {
+        yield* (o.maybeCompact ?? defaultMaybeCompact)(conversation, window, {
           compactor: o.compactor,
           snipThresholdFraction: o.snipThresholdFraction,
           summaryThresholdFraction: o.summaryThresholdFraction,

@@ -8,6 +8,7 @@
 // skills, user agents, MCP servers, runtime status, background tasks): each runs
 // at most once per process, started by the first turn that needs it.
 import { getModelCatalog as catalogOverBackend, type ModelCatalogClient } from "../shell/models/catalog";
+import type { ToolResultStorage } from "./compaction/tool_result_storage";
 import type { PermissionModeService } from "./permissions/mode";
 import type { PermissionPolicy } from "./permissions/policy";
 import type { PermissionService } from "./permission_types";
@@ -19,7 +20,7 @@ import type { Tool } from "./tool";
  */
 export interface SharedServiceTypes {
   askUserQuestionTool: Tool;
-  toolResultStorage: unknown;
+  toolResultStorage: ToolResultStorage;
   agentRegistry: unknown;
   asyncAgentTaskList: unknown;
   mcpConfig: unknown;

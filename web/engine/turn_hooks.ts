@@ -1,5 +1,5 @@
 // The neighbours of a chat turn that other modules provide: prompt composition,
-// project instructions, the attachment block, titles, compaction, file history,
+// project instructions, the attachment block, titles, file history,
 // the library, tasks, memory jobs, the sidecar tools and the MCP tools. Each
 // module sets its members when it loads (`setChatTurnHooks`). A member that is
 // not set makes its step go on without it, as the step's failure handling says,
@@ -9,11 +9,9 @@
 //   prompt context leaves them unset and mentions are sent as typed;
 // - no attachment block: the attachments are stored and shown, not described;
 // - no title generator: the title stays "新对话";
-// - no compactor: the engine does not compact;
 // - no file history: no snapshot is taken;
 // - no memory jobs, no sidecar tools, no MCP tools: nothing of them runs.
 import type { Attachment, ChatMessage } from "./messages";
-import type { MaybeCompact, SummaryCompactor } from "./compaction_types";
 import type { PromptContext, SystemPromptComposer } from "./prompt_types";
 import type { AiProvider } from "./stream_types";
 import type { Tool } from "./tool";
@@ -61,8 +59,6 @@ export interface ChatTurnHooks {
   buildAttachmentBlock?(attachments: readonly Attachment[], supportsVision: boolean): string;
   /** A title for a new conversation from its messages, or none. */
   generateTitle?(args: { provider: AiProvider; model: string; messages: readonly ChatMessage[] }): Promise<string | null | undefined>;
-  /** The turn's compactor over its provider. */
-  createCompactor?(provider: AiProvider): { compactor: SummaryCompactor; maybeCompact?: MaybeCompact };
   /** Takes the file-history snapshot keyed by the new user message. */
   takeFileHistorySnapshot?(args: { conversationId: string; workdir: string; messageId: string }): Promise<void>;
   /** A library repository for the mention block. */
