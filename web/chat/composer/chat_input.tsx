@@ -169,7 +169,13 @@ export function ChatInput({
   }));
 
   function onKeyDown(event: KeyboardEvent<HTMLDivElement>): void {
-    if (guard.isImeEnter(event)) return;
+    if (guard.isImeEnter(event)) {
+      // Just after a composition the press is no longer the input method's: keep
+      // it from breaking the line, without sending.
+      const composing = event.nativeEvent.isComposing || event.keyCode === 229;
+      if (!composing && event.key === "Enter" && !event.shiftKey) event.preventDefault();
+      return;
+    }
     if (event.key === "Enter" && !event.shiftKey) {
       event.preventDefault();
       send();

@@ -15,6 +15,7 @@ import { PermissionModeService } from "../../engine/permissions/mode";
 import { mentionKey, mentionToken } from "../mentions";
 import { ChatFooterBar } from "./chat_footer_bar";
 import { ChatInput, type ChatInputHandle } from "./chat_input";
+import { readComposerValue } from "./content";
 import { MentionPicker, type PickerLibrary } from "./mention_picker";
 import { MentionRegistry, useMentionRefs } from "./mention_registry";
 import { TodoStrip } from "./todo_strip";
@@ -171,6 +172,7 @@ describe("ChatInput in Chromium", () => {
     clock.now += 30;
     await userEvent.keyboard("{Enter}");
     expect(onSend).not.toHaveBeenCalled();
+    expect(readComposerValue(field)).toEqual({ text: "你好", mentionKeys: [] });
     clock.now += 50;
     await userEvent.keyboard("{Enter}");
     expect(onSend).toHaveBeenCalledWith("你好", []);
