@@ -19,6 +19,7 @@ vi.mock("../shell/os_opener", () => ({ openDirectory }));
 const { setAuthState } = await import("../shell/auth");
 const { dismissToast, getToasts } = await import("../shell/kit");
 const { patchStreamState } = await import("../shell/models/stream_state");
+const { setConversationStreaming } = await import("./blocks");
 const { getShellState, setView } = await import("../shell/shell_store");
 const store = await import("./conversation_store");
 const { createFakeConversationDb } = await import("./fake_conversation_db");
@@ -101,14 +102,17 @@ describe("ConversationList", () => {
     expect(store.getConversationState()).toMatchObject({ activeId: null, pendingNew: true });
   });
 
-  it("shows a streaming conversation as in progress", async () => {
+  it("shows a conversation of the streaming set as in progress, whatever its stream state says", async () => {
     render(<ConversationList />);
     await waitFor(() => expect(rowIds()).toHaveLength(3));
     act(() => patchStreamState("c_old", { streaming: true }));
+    expect(within(row("c_old")).queryByText("进行中…")).toBeNull();
+    act(() => setConversationStreaming("c_old", true));
     expect(within(row("c_old")).getByText("进行中…")).toBeTruthy();
     expect(within(row("c_old")).queryByText("3 小时前")).toBeNull();
-    act(() => patchStreamState("c_old", { streaming: false }));
+    act(() => setConversationStreaming("c_old", false));
     expect(within(row("c_old")).getByText("3 小时前")).toBeTruthy();
+    act(() => patchStreamState("c_old", { streaming: false }));
   });
 
   it("a click selects the row and shows the chat", async () => {

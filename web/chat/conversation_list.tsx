@@ -14,10 +14,8 @@ import {
   Trash2,
 } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
-import { getCurrentUser, ImeEnterGuard } from "../shell/auth";
+import { ImeEnterGuard } from "../shell/auth";
 import { Button, Dialog, DialogFooter, toast } from "../shell/kit";
-import { getStreamState, subscribeStreamState } from "../shell/models/stream_state";
-import { openDirectory } from "../shell/os_opener";
 import { setView } from "../shell/shell_store";
 import { ContextMenu, useContextMenu, type ContextMenuItem } from "./context_menu";
 import {
@@ -36,17 +34,14 @@ import {
   type WorkspaceGroup,
 } from "./conversation_store";
 import { EmptyState } from "./empty_state";
-import { DEFAULT_USER_ID, WorkdirLocator } from "../engine/workdir";
+import { openConversationFolder } from "./open_folder";
+import { streamingConversations, subscribeStreamingConversations } from "./blocks";
 
 const EMPTY_HINT = '点击上方"新对话"开始，YQ 会引导你选 workspace 然后开始对话。';
 
-function errorMessage(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  return typeof err === "string" ? err : String(err);
-}
-
+/** Whether the conversation's turn is running, from the set of streaming conversations. */
 function useStreaming(conversationId: string): boolean {
-  return useSyncExternalStore(subscribeStreamState, () => getStreamState(conversationId).streaming);
+  return useSyncExternalStore(subscribeStreamingConversations, () => streamingConversations().has(conversationId));
 }
 
 /** The current time, refreshed every minute so relative times move on. */
@@ -57,16 +52,6 @@ function useMinuteClock(): number {
     return () => clearInterval(timer);
   }, []);
   return now;
-}
-
-async function openConversationFolder(conversationId: string): Promise<void> {
-  try {
-    const folder = await new WorkdirLocator(getCurrentUser()?.id ?? DEFAULT_USER_ID).ensureWorkdir(conversationId);
-    const result = await openDirectory(folder);
-    if (!result.success) toast.error(`打开文件夹失败：${result.error || "未知错误"}`);
-  } catch (err) {
-    toast.error(`打开工作目录失败：${errorMessage(err)}`);
-  }
 }
 
 async function copyConversationId(conversationId: string): Promise<void> {
