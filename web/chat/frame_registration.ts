@@ -1,5 +1,6 @@
-// Hands the frame the conversation store and the sidebar's conversation list.
-import { registerFrameConversations } from "../shell/frame_slots";
+// Hands the frame the conversation store, the sidebar's conversation list and the chat page
+// (loaded when the chat view first shows).
+import { registerFrameChatView, registerFrameConversations } from "../shell/frame_slots";
 import { ConversationList } from "./conversation_list";
 import {
   getConversationState,
@@ -19,3 +20,5 @@ registerFrameConversations(
   },
   ConversationList,
 );
+
+registerFrameChatView(() => import("./page").then((page) => page.ChatMainArea));

@@ -1,7 +1,8 @@
-// What the frame shows of the modules above it. The conversation store and sidebar list (chat)
-// and the runtime gate (provisioning) register themselves here when the application entry loads
-// them; the frame reads the slots and never imports those modules. An empty slot leaves its part
-// of the frame empty: no conversations, no sidebar list, no runtime gate.
+// What the frame shows of the modules above it. The conversation store, sidebar list and chat
+// page (chat) and the runtime gate (provisioning) register themselves here when the application
+// entry loads them; the frame reads the slots and never imports those modules. An empty slot
+// leaves its part of the frame empty: no conversations, no sidebar list, no chat page, no
+// runtime gate.
 import type { ComponentType } from "react";
 import type { PaletteConversation } from "./palette_items";
 
@@ -39,6 +40,7 @@ const EMPTY_CONVERSATIONS: FrameConversations = {
 let conversations: FrameConversations = EMPTY_CONVERSATIONS;
 let sidebarList: ComponentType | null = null;
 let runtimeGate: FrameRuntimeGate | null = null;
+let chatView: (() => Promise<ComponentType>) | null = null;
 
 export function registerFrameConversations(source: FrameConversations, list: ComponentType): void {
   conversations = source;
@@ -47,6 +49,15 @@ export function registerFrameConversations(source: FrameConversations, list: Com
 
 export function registerFrameRuntimeGate(gate: FrameRuntimeGate): void {
   runtimeGate = gate;
+}
+
+/** The chat view's page, loaded on first show. */
+export function registerFrameChatView(load: () => Promise<ComponentType>): void {
+  chatView = load;
+}
+
+export function frameChatView(): (() => Promise<ComponentType>) | null {
+  return chatView;
 }
 
 export function frameConversations(): FrameConversations {

@@ -1,9 +1,9 @@
 // The signed-in layout: the runtime gate, then the sidebar with its resize strip
 // beside the main area that shows the current view.
 import { BarChart3, BookOpen, MessageSquare, Plus, Puzzle, Search, Settings, ShieldCheck } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { probeAdmin, useIsAdmin } from "./auth";
-import { frameConversations, frameRuntimeGate, frameSidebarList } from "./frame_slots";
+import { frameChatView, frameConversations, frameRuntimeGate, frameSidebarList } from "./frame_slots";
 import { EmptyState } from "./kit/empty_state";
 import { SettingsPage } from "./settings/settings_page";
 import { getShellState, setSidebarWidth, setView, toggleSidebar, toggleView, useShellState, type ShellView } from "./shell_store";
@@ -30,9 +30,23 @@ function Placeholder({ icon, title }: { icon: ComponentType<{ className?: string
   );
 }
 
+/** The chat page from its slot, loaded on first show; the placeholder while no page is registered. */
+function ChatView() {
+  const [Page] = useState(() => {
+    const load = frameChatView();
+    return load ? lazy(() => load().then((component) => ({ default: component }))) : null;
+  });
+  if (!Page) return <Placeholder icon={MessageSquare} title="对话" />;
+  return (
+    <Suspense fallback={null}>
+      <Page />
+    </Suspense>
+  );
+}
+
 /** What fills the main area for each view; views that have not landed yet show an empty state. */
 const VIEWS: Record<ShellView, () => ReactNode> = {
-  chat: () => <Placeholder icon={MessageSquare} title="对话" />,
+  chat: () => <ChatView />,
   library: () => <Placeholder icon={BookOpen} title="资料库" />,
   plugins: () => <Placeholder icon={Puzzle} title="插件" />,
   settings: () => <SettingsPage />,

@@ -43,12 +43,11 @@ export function outputsOfResult(result: string): OutputFile[] {
   return files;
 }
 
-/** The output files of the blocks at `positions`: every finished, successful tool call's outputs in order. */
-export function outputFilesOf(blocks: readonly Block[], positions: readonly number[]): OutputFile[] {
+/** The output files of an answer's blocks: every finished, successful tool call's outputs in order. */
+export function outputFilesOf(blocks: readonly Block[]): OutputFile[] {
   const files: OutputFile[] = [];
-  for (const position of positions) {
-    const block = blocks[position];
-    if (block?.kind !== "tool_call" || block.result === undefined || block.isError) continue;
+  for (const block of blocks) {
+    if (block.kind !== "tool_call" || block.result === undefined || block.isError) continue;
     files.push(...outputsOfResult(block.result));
   }
   return files;

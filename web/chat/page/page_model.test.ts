@@ -2,7 +2,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { addDroppedFiles, attachmentFromPath, isInside } from "./drops";
 import { conversationToMarkdown, markdownFileName } from "./markdown_export";
-import { answerText, buildMessageItems, lastAssistantIndex, messageItemKey } from "./message_items";
+import { buildMessageItems } from "../virtual_list";
+import { answerPositions, answerText, lastAnswerIndex } from "./message_items";
 import { formatFileSize, imageMimeForName, outputFilesOf, outputIconFor, outputsOfResult } from "./output_files";
 import { applyRewindResult, type RewindResult } from "./rewind_result";
 import { budgetBannerText, statsLine } from "./stats_line";
@@ -92,8 +93,8 @@ describe("output files", () => {
   it("takes only finished, successful tool calls of the item's positions", () => {
     const ok = JSON.stringify({ success: true, outputs: [{ file_name: "a.png", mime_type: "image/png" }] });
     const blocks = [user("u"), tool("gen", ok), tool("gen", ok, true), tool("gen"), text("t"), tool("gen", ok)];
-    expect(outputFilesOf(blocks, [1, 2, 3, 4]).map((f) => f.fileName)).toEqual(["a.png"]);
-    expect(outputFilesOf(blocks, [1, 5])).toHaveLength(2);
+    expect(outputFilesOf(blocks.slice(1, 5)).map((f) => f.fileName)).toEqual(["a.png"]);
+    expect(outputFilesOf(blocks)).toHaveLength(2);
   });
 
   it.each([
@@ -183,15 +184,16 @@ describe("drops", () => {
 });
 
 describe("message items", () => {
-  it("makes each user block an item and each run of other blocks one assistant item, keyed by position", () => {
-    const blocks = [text("before"), user("q1"), thinking("t"), text("a"), tool("x", "{}"), user("q2"), user("q3"), error("e", "m")];
-    const items = buildMessageItems(blocks);
-    expect(items.map((item) => messageItemKey("c1", item))).toEqual(["c1:a-0", "c1:u-1", "c1:a-2", "c1:u-5", "c1:u-6", "c1:a-7"]);
-    expect(messageItemKey(null, items[0]!)).toBe("_:a-0");
-    expect(lastAssistantIndex(items)).toBe(5);
-    expect(lastAssistantIndex(buildMessageItems([user("only")]))).toBe(-1);
-    expect(answerText(blocks, [2, 3, 4])).toBe("a");
-    expect(answerText([text("x"), tool("t"), text("y")], [0, 1, 2])).toBe("x\n\ny");
+  it("finds the last answer item, its positions and its joined answer texts", () => {
+    const blocks = [text("before"), user("q1"), thinking("t"), text("a"), tool("x", "{}"), text("b"), user("q2"), user("q3")];
+    const items = buildMessageItems(blocks, "c1");
+    expect(lastAnswerIndex(items)).toBe(2);
+    const answer = items[2];
+    if (answer?.kind !== "answer") throw new Error("answer item expected");
+    expect(answerPositions(answer)).toEqual([2, 3, 4, 5]);
+    expect(answerText(answer.blocks)).toBe("a\n\nb");
+    expect(answerText([thinking("t"), tool("x")])).toBe("");
+    expect(lastAnswerIndex(buildMessageItems([user("only")], "c1"))).toBe(-1);
   });
 });
 

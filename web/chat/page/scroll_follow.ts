@@ -30,6 +30,11 @@ export class ScrollFollower {
     this.#expected = null;
   }
 
+  /** The offset seen at the last scroll event. */
+  get lastScrollTop(): number {
+    return this.#lastSeen;
+  }
+
   get element(): HTMLElement | null {
     return this.#el;
   }

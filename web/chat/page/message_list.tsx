@@ -1,0 +1,150 @@
+// The conversation's messages in the virtual list, with the action rows and output
+// files under the answers and the jump strip over the list.
+import { Copy, GitBranch } from "lucide-react";
+import { useCallback, useMemo, useRef, useState, type Ref } from "react";
+import type { Block } from "../blocks";
+import {
+  buildJumpEntries,
+  buildMessageItems,
+  JumpStrip,
+  VirtualList,
+  type MessageItem,
+  type RenderAnomaly,
+  type VirtualListApi,
+} from "../virtual_list";
+import type { PreviewImage } from "./image_preview_dialog";
+import { answerText, lastAnswerIndex } from "./message_items";
+import { outputFilesOf } from "./output_files";
+import { OutputFiles } from "./output_files_view";
+import { pagePieces } from "./pieces";
+
+export interface MessageListProps {
+  conversationId: string;
+  blocks: readonly Block[];
+  blocksVersion: number;
+  streaming: boolean;
+  scrollRef: Ref<HTMLDivElement>;
+  scrollEl: HTMLElement | null;
+  onScroll: () => void;
+  onWheel: (deltaY: number) => void;
+  onContentResize: () => void;
+  /** A jump entry was chosen: following stops. */
+  onJump: () => void;
+  onCopy: (text: string) => void;
+  onBranch: () => void;
+  /** Absent while the rewind entry is not available. */
+  onRewind?: ((messageId: string) => void) | undefined;
+  onToggle: () => void;
+  onPreview: (image: PreviewImage) => void;
+}
+
+function logAnomaly({ key, index, itemCount }: RenderAnomaly): void {
+  console.warn(`[VirtualList] WIP item DOM missing after 200ms — key=${key} idx=${index} count=${itemCount}`);
+}
+
+function ActionButton({ label, icon: Icon, onClick }: { label: string; icon: typeof Copy; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      onClick={onClick}
+      className="rounded p-1 text-muted-foreground transition-colors hover:bg-accent hover:text-foreground"
+    >
+      <Icon className="h-3.5 w-3.5" aria-hidden="true" />
+    </button>
+  );
+}
+
+export function MessageList(props: MessageListProps) {
+  const { conversationId, blocks, blocksVersion, streaming, scrollEl } = props;
+  // Blocks change in place; the version says when.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const items = useMemo(() => buildMessageItems(blocks, conversationId), [blocks, blocksVersion, conversationId]);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const entries = useMemo(() => buildJumpEntries(blocks, conversationId), [blocks, blocksVersion, conversationId]);
+  const lastAnswer = lastAnswerIndex(items);
+  const apiRef = useRef<VirtualListApi | null>(null);
+  const [activeKey, setActiveKey] = useState<string | null>(null);
+  const latest = useRef(props);
+  latest.current = props;
+
+  const renderItem = useCallback(
+    (item: MessageItem, index: number) => {
+      const { UserItem, AnswerBlocks } = pagePieces();
+      const p = latest.current;
+      if (item.kind === "user") {
+        const messageId = item.block.messageId;
+        const rewind = p.onRewind && messageId && !streaming ? () => p.onRewind?.(messageId) : undefined;
+        return (
+          <div data-message-item="user" className="mx-auto w-full max-w-[870px] py-2">
+            {UserItem ? <UserItem block={item.block} onCopy={p.onCopy} onRewind={rewind} /> : null}
+          </div>
+        );
+      }
+      const last = item.blocks.at(-1);
+      const complete = last?.isComplete ?? false;
+      const text = answerText(item.blocks);
+      const showActions = complete && !streaming && text !== "";
+      const isLast = index === lastAnswer;
+      const showOutputs = complete && (!isLast || !streaming);
+      return (
+        <div data-message-item="answer" className="mx-auto w-full max-w-[870px] py-2">
+          {AnswerBlocks ? (
+            <AnswerBlocks blocks={item.blocks} firstIndex={item.index} version={blocksVersion} streaming={streaming} onToggle={p.onToggle} />
+          ) : null}
+          {showActions && (
+            <div className="mt-1 flex items-center gap-1" data-testid="answer-actions">
+              <ActionButton label="复制" icon={Copy} onClick={() => p.onCopy(text)} />
+              {isLast && <ActionButton label="从此分支(复制当前对话到新会话)" icon={GitBranch} onClick={p.onBranch} />}
+            </div>
+          )}
+          {showOutputs && <OutputFiles conversationId={conversationId} files={outputFilesOf(item.blocks)} onPreview={p.onPreview} />}
+        </div>
+      );
+    },
+    // Drawn again whenever the blocks change (version) or a turn starts or ends.
+    [blocksVersion, streaming, lastAnswer, conversationId],
+  );
+
+  return (
+    <div className="relative min-h-0 flex-1">
+      <div
+        ref={props.scrollRef}
+        data-testid="message-scroll"
+        onScroll={props.onScroll}
+        onWheel={(event) => props.onWheel(event.deltaY)}
+        className="h-full overflow-y-auto [scrollbar-gutter:stable]"
+      >
+        {items.length === 0 ? (
+          <div className="flex h-full items-center justify-center text-sm text-muted-foreground">开始一段对话。</div>
+        ) : (
+          <div className="mx-auto w-full max-w-[880px] px-4">
+            <VirtualList
+              items={items}
+              itemKey={(item) => item.key}
+              itemMinSize={60}
+              itemEstimatedSize={140}
+              paddingTop={16}
+              paddingBottom={16}
+              scrollEl={scrollEl}
+              renderItem={renderItem}
+              onContentResize={props.onContentResize}
+              onRenderAnomaly={logAnomaly}
+              apiRef={apiRef}
+              onActiveItemChange={setActiveKey}
+            />
+          </div>
+        )}
+      </div>
+      <JumpStrip
+        entries={entries}
+        activeKey={activeKey}
+        onJump={(key) => {
+          props.onJump();
+          apiRef.current?.scrollToKey(key);
+        }}
+      />
+    </div>
+  );
+}
