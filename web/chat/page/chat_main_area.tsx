@@ -75,11 +75,12 @@ export function ChatMainArea() {
   const [dragging, setDragging] = useState(false);
   const [preview, setPreview] = useState<PreviewImage | null>(null);
   const composerRef = useRef<ComposerHandle | null>(null);
-  const [composer, setComposer] = useState<ComposerHandle | null>(null);
-  const bindComposer = useCallback((handle: ComposerHandle | null) => {
-    composerRef.current = handle;
-    setComposer(handle);
-  }, []);
+  // What the composer's dialogs reach: always the composer drawn now.
+  const [composer] = useState<ComposerHandle>(() => ({
+    setText: (value) => composerRef.current?.setText(value),
+    focus: () => composerRef.current?.focus(),
+    clear: () => composerRef.current?.clear(),
+  }));
 
   const stored = useMessages(activeId);
   const { messages } = stored;
@@ -135,7 +136,7 @@ export function ChatMainArea() {
   const { Composer, ApprovalHost, TodoStrip, FooterBar, ComposerDialogs } = pagePieces();
   const composerView = Composer ? (
     <Composer
-      ref={bindComposer}
+      ref={composerRef}
       conversationId={activeId}
       streaming={chat.streaming}
       stats={chat.stats}

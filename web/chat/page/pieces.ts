@@ -55,7 +55,7 @@ export interface PagePieces {
   TodoStrip: ComponentType<{ conversationId: string }> | null;
   FooterBar: ComponentType<{ conversationId: string }> | null;
   /** Dialogs the composer opens (the mention picker). */
-  ComposerDialogs: ComponentType<{ composer: ComposerHandle | null }> | null;
+  ComposerDialogs: ComponentType<{ composer: ComposerHandle }> | null;
 }
 
 const pieces: PagePieces = {
