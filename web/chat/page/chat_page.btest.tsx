@@ -12,8 +12,9 @@ import { text, tool, user } from "./test_blocks";
 
 const report = JSON.stringify({ success: true, outputs: [{ file_name: "report.pdf", mime_type: "application/pdf", size_bytes: 2048 }] });
 
+let placedBefore: ReturnType<typeof placePagePieces> = {};
 beforeEach(() => {
-  placePagePieces({
+  placedBefore = placePagePieces({
     UserItem: ({ block, onRewind }) => (
       <div data-testid="user-item">
         {block.text}
@@ -36,7 +37,7 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
-  placePagePieces({ UserItem: null, AnswerBlocks: null, Composer: null });
+  placePagePieces({ ...placedBefore, Composer: null });
 });
 
 function List(props: Partial<MessageListProps> & { blocks: readonly Block[] }) {

@@ -5,7 +5,9 @@ import type { ComponentType, ReactNode, Ref } from "react";
 import type { Attachment } from "../../engine/messages";
 import type { ChatSettings } from "../../shell/models/chat_settings";
 import type { TurnStats } from "../../shell/models/stream_state";
+import { ApprovalHost } from "../approvals";
 import type { Block, UserBlock } from "../blocks";
+import { AnswerBlocksView, UserItemView } from "./placed_views";
 
 /** What the page asks of the composer. */
 export interface ComposerHandle {
@@ -59,11 +61,11 @@ export interface PagePieces {
 }
 
 const pieces: PagePieces = {
-  UserItem: null,
-  AnswerBlocks: null,
+  UserItem: UserItemView,
+  AnswerBlocks: AnswerBlocksView,
   Composer: null,
   clearMentions: null,
-  ApprovalHost: null,
+  ApprovalHost,
   TodoStrip: null,
   FooterBar: null,
   ComposerDialogs: null,
@@ -73,8 +75,12 @@ export function pagePieces(): Readonly<PagePieces> {
   return pieces;
 }
 
-export function placePagePieces(next: Partial<PagePieces>): void {
+/** Places parts; returns what was placed before, for putting back. */
+export function placePagePieces(next: Partial<PagePieces>): Partial<PagePieces> {
+  const before: Partial<PagePieces> = {};
+  for (const key of Object.keys(next) as (keyof PagePieces)[]) Object.assign(before, { [key]: pieces[key] });
   Object.assign(pieces, next);
+  return before;
 }
 
 export type { ReactNode };
