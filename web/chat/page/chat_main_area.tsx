@@ -9,9 +9,11 @@ import { dialog, fs, webview } from "../../platform";
 import { toast } from "../../shell/kit";
 import { loadChatSettings, saveChatSettings, type ChatSettings } from "../../shell/models/chat_settings";
 import { getStreamState, saveScrollPosition } from "../../shell/models/stream_state";
+import { ApprovalHost } from "../approvals";
 import { useChat, useMessages } from "../bindings";
+import { ChatFooterBar, ChatInput, MentionPicker, mentionRegistry, TodoStrip, useMentionRefs, type ChatInputHandle } from "../composer";
 import { branchConversation, createConversation, DEFAULT_CONVERSATION_TITLE, loadConversations, setPendingWorkdir, useConversationState } from "../conversation_store";
-import { extractMentions, mentionsToPlainText } from "../mentions";
+import { extractMentions, mentionKey, mentionsToPlainText, type MentionRef } from "../mentions";
 import { errorMessage, openConversationFolder } from "../open_folder";
 import { requestScrollToEnd, useFollowSignals, useShowBottomButton } from "../virtual_list";
 import { BudgetBanner, ChatHeader, ErrorBanner } from "./chat_header";
@@ -20,7 +22,6 @@ import { ImagePreviewDialog, type PreviewImage } from "./image_preview_dialog";
 import { conversationToMarkdown, markdownFileName } from "./markdown_export";
 import { MessageList } from "./message_list";
 import { NewChatPage } from "./new_chat_page";
-import { pagePieces, type ComposerHandle } from "./pieces";
 import { ScrollFollower } from "./scroll_follow";
 
 export const CHAT_PANEL_ID = "chat-panel";
@@ -74,13 +75,9 @@ export function ChatMainArea() {
   const [attachments, setAttachments] = useState<Attachment[]>([]);
   const [dragging, setDragging] = useState(false);
   const [preview, setPreview] = useState<PreviewImage | null>(null);
-  const composerRef = useRef<ComposerHandle | null>(null);
-  // What the composer's dialogs reach: always the composer drawn now.
-  const [composer] = useState<ComposerHandle>(() => ({
-    setText: (value) => composerRef.current?.setText(value),
-    focus: () => composerRef.current?.focus(),
-    clear: () => composerRef.current?.clear(),
-  }));
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const composerRef = useRef<ChatInputHandle | null>(null);
+  const mentionRefs = useMentionRefs();
 
   const stored = useMessages(activeId);
   const { messages } = stored;
@@ -98,7 +95,7 @@ export function ChatMainArea() {
     setDragging,
   );
 
-  const changeSettings = useCallback((next: ChatSettings) => {
+  const changeSettings = useCallback((next: Partial<ChatSettings>) => {
     setSettings((current) => {
       const merged = { ...current, ...next };
       saveChatSettings(merged);
@@ -121,7 +118,7 @@ export function ChatMainArea() {
       const mentions = extractMentions(text);
       const files = attachments.length > 0 ? [...attachments] : undefined;
       void chat.send(text, mentions, createdId, files);
-      pagePieces().clearMentions?.();
+      mentionRegistry.clear();
       setAttachments([]);
       composerRef.current?.clear();
     },
@@ -133,22 +130,28 @@ export function ChatMainArea() {
     composerRef.current?.focus();
   }, []);
 
-  const { Composer, ApprovalHost, TodoStrip, FooterBar, ComposerDialogs } = pagePieces();
-  const composerView = Composer ? (
-    <Composer
+  const chooseMention = useCallback((ref: MentionRef) => {
+    const key = mentionKey(ref);
+    if (!mentionRegistry.has(key)) mentionRegistry.add(ref);
+    composerRef.current?.insertChip(ref.name, key);
+  }, []);
+
+  const composerView = (
+    <ChatInput
       ref={composerRef}
-      conversationId={activeId}
       streaming={chat.streaming}
       stats={chat.stats}
       settings={settings}
       onSettingsChange={changeSettings}
       onSend={(text) => void send(text)}
       onCancel={() => chat.cancel()}
+      onMentionTrigger={() => setPickerOpen(true)}
+      onContentChange={(value) => mentionRegistry.prune(value.mentionKeys)}
       attachments={attachments}
       onRemoveAttachment={(absPath) => setAttachments((current) => current.filter((a) => a.absPath !== absPath))}
-      draggingOver={dragging}
+      isDragging={dragging}
     />
-  ) : null;
+  );
   const errorBanner = <ErrorBanner error={chat.error} onClear={() => chat.clearError()} />;
 
   return (
@@ -163,10 +166,10 @@ export function ChatMainArea() {
           errorBanner={errorBanner}
           composerArea={
             <div data-tour="chat-input" className="mx-auto w-full max-w-[880px] shrink-0 px-4 pb-3">
-              {ApprovalHost && <ApprovalHost />}
-              {TodoStrip && <TodoStrip conversationId={activeId} />}
+              <ApprovalHost />
+              <TodoStrip conversationId={activeId} />
               {composerView}
-              {FooterBar && <FooterBar conversationId={activeId} />}
+              <ChatFooterBar conversationId={activeId} />
             </div>
           }
         />
@@ -180,7 +183,7 @@ export function ChatMainArea() {
           onChoose={setPendingWorkdir}
         />
       )}
-      {ComposerDialogs && <ComposerDialogs composer={composer} />}
+      <MentionPicker open={pickerOpen} onClose={() => setPickerOpen(false)} existing={mentionRefs} onChoose={chooseMention} />
       <ImagePreviewDialog image={preview} onClose={() => setPreview(null)} />
     </div>
   );

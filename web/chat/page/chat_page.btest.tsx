@@ -1,43 +1,18 @@
 // The chat page's message list and new-conversation page in real layout, with
 // small stand-ins for the parts other modules draw.
 import "../../shell/styles.css";
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { forwardRef, useImperativeHandle, useState } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Block } from "../blocks";
 import { ChatMainArea } from "./chat_main_area";
 import { MessageList, type MessageListProps } from "./message_list";
-import { placePagePieces, type ComposerHandle, type ComposerProps } from "./pieces";
 import { text, tool, user } from "./test_blocks";
 
 const report = JSON.stringify({ success: true, outputs: [{ file_name: "report.pdf", mime_type: "application/pdf", size_bytes: 2048 }] });
 
-let placedBefore: ReturnType<typeof placePagePieces> = {};
-beforeEach(() => {
-  placedBefore = placePagePieces({
-    UserItem: ({ block, onRewind }) => (
-      <div data-testid="user-item">
-        {block.text}
-        {onRewind && (
-          <button type="button" onClick={onRewind}>
-            回到此条（还原文件 / 编辑重发）
-          </button>
-        )}
-      </div>
-    ),
-    AnswerBlocks: ({ blocks }) => (
-      <div>
-        {blocks.map((b, i) => (
-          <p key={i}>{b.kind === "text" ? b.text : b.kind}</p>
-        ))}
-      </div>
-    ),
-  });
-});
-
 afterEach(() => {
   cleanup();
-  placePagePieces({ ...placedBefore, Composer: null });
 });
 
 function List(props: Partial<MessageListProps> & { blocks: readonly Block[] }) {
@@ -98,8 +73,10 @@ describe("MessageList", () => {
   it("while a turn streams shows no copy, branch or rewind, and keeps earlier output files", async () => {
     render(<List streaming blocks={[user("问一", "m1"), text("答一"), tool("make_pdf", report), user("问二", "m2"), text("答…", false)]} />);
     await waitFor(() => expect(answers()).toHaveLength(2));
-    expect(screen.queryByRole("button", { name: "复制" })).toBeNull();
+    expect(screen.queryAllByTestId("answer-actions")).toHaveLength(0);
     expect(screen.queryByRole("button", { name: "从此分支(复制当前对话到新会话)" })).toBeNull();
+    // The user's own messages keep their copy action.
+    expect(screen.getAllByRole("button", { name: "复制" })).toHaveLength(2);
     expect(screen.queryByRole("button", { name: "回到此条（还原文件 / 编辑重发）" })).toBeNull();
     expect(within(answers()[0]!).getByText("report.pdf")).toBeTruthy();
   });
@@ -122,22 +99,14 @@ describe("MessageList", () => {
 
 describe("NewChatPage", () => {
   it("a starter prompt fills the composer and focuses it", async () => {
-    const calls: string[] = [];
-    const Composer = forwardRef<ComposerHandle, ComposerProps>(function Composer(_props, ref) {
-      useImperativeHandle(ref, () => ({
-        setText: (value: string) => calls.push(`setText:${value}`),
-        focus: () => calls.push("focus"),
-        clear: () => calls.push("clear"),
-      }));
-      return <div data-testid="composer" />;
-    });
-    placePagePieces({ Composer });
     render(<ChatMainArea />);
-    expect(await screen.findByTestId("composer")).toBeTruthy();
+    const field = await screen.findByRole("textbox", { name: "消息" });
     expect(screen.getByRole("button", { name: /工作目录:.*对话目录\(默认\)/ })).toBeTruthy();
-    await act(async () => {
-      fireEvent.click(screen.getByRole("button", { name: /代码/ }));
-    });
-    expect(calls).toEqual(["setText:我需要写一段代码。\n\n目标：\n语言/框架：\n约束（性能/兼容性/依赖等）：", "focus"]);
+    fireEvent.click(screen.getByRole("button", { name: /资料库/ }));
+    await waitFor(() => expect(field.textContent).toBe("请从我的资料库里找一下关于...的内容,整理后总结。"));
+    expect(document.activeElement).toBe(field);
+    fireEvent.click(screen.getByRole("button", { name: /代码/ }));
+    await waitFor(() => expect(field.innerText).toBe("我需要写一段代码。\n\n目标：\n语言/框架：\n约束（性能/兼容性/依赖等）："));
+    expect(screen.getByRole("button", { name: "发送 (Enter)" }).hasAttribute("disabled")).toBe(false);
   });
 });

@@ -16,7 +16,7 @@ import type { PreviewImage } from "./image_preview_dialog";
 import { answerText, lastAnswerIndex } from "./message_items";
 import { outputFilesOf } from "./output_files";
 import { OutputFiles } from "./output_files_view";
-import { pagePieces } from "./pieces";
+import { AnswerBlocksView, UserItemView } from "./placed_views";
 
 export interface MessageListProps {
   conversationId: string;
@@ -71,14 +71,13 @@ export function MessageList(props: MessageListProps) {
 
   const renderItem = useCallback(
     (item: MessageItem, index: number) => {
-      const { UserItem, AnswerBlocks } = pagePieces();
       const p = latest.current;
       if (item.kind === "user") {
         const messageId = item.block.messageId;
         const rewind = p.onRewind && messageId && !streaming ? () => p.onRewind?.(messageId) : undefined;
         return (
           <div data-message-item="user" className="mx-auto w-full max-w-[870px] py-2">
-            {UserItem ? <UserItem block={item.block} onCopy={p.onCopy} onRewind={rewind} /> : null}
+            <UserItemView block={item.block} onCopy={p.onCopy} onRewind={rewind} />
           </div>
         );
       }
@@ -90,9 +89,7 @@ export function MessageList(props: MessageListProps) {
       const showOutputs = complete && (!isLast || !streaming);
       return (
         <div data-message-item="answer" className="mx-auto w-full max-w-[870px] py-2">
-          {AnswerBlocks ? (
-            <AnswerBlocks blocks={item.blocks} firstIndex={item.index} version={blocksVersion} streaming={streaming} onToggle={p.onToggle} />
-          ) : null}
+          <AnswerBlocksView blocks={item.blocks} version={blocksVersion} streaming={streaming} onToggle={p.onToggle} />
           {showActions && (
             <div className="mt-1 flex items-center gap-1" data-testid="answer-actions">
               <ActionButton label="复制" icon={Copy} onClick={() => p.onCopy(text)} />

@@ -2,7 +2,21 @@
 // an answer's blocks as single views and groups of tool calls.
 import { BlockView, groupToolCalls, ToolGroupCard } from "../views";
 import type { ToolCallBlock } from "../blocks";
-import type { AnswerBlocksProps, UserItemProps } from "./pieces";
+import type { Block, UserBlock } from "../blocks";
+
+export interface UserItemProps {
+  block: UserBlock;
+  onCopy: (text: string) => void;
+  /** Given only while the rewind entry is offered for this message. */
+  onRewind?: (() => void) | undefined;
+}
+
+export interface AnswerBlocksProps {
+  blocks: readonly Block[];
+  version: number;
+  streaming: boolean;
+  onToggle: () => void;
+}
 
 export function UserItemView({ block, onCopy, onRewind }: UserItemProps) {
   return (
