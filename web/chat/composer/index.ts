@@ -1,5 +1,7 @@
 // The composer of the chat page, its mention picker and registry, the footer bar
-// and the todo strip.
+// and the todo strip. Loading it hands the chat turn the library as well.
+import "../../library/register";
+
 export {
   ChatInput,
   TEXT_PLACEHOLDER,
