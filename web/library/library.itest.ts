@@ -5,6 +5,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { DbHandle, openDatabase } from "../shell/db/handle";
 import { knowledgeItems, spaces } from "../shell/db/schema";
 import { integrationHosts, skipReason } from "../test/hosts";
+import { buildMentionBlock } from "../chat/mentions";
 import { LibraryRepo } from "./library_repo";
 import { getLibraryState, resetLibraryStateForTests, selectSpace, deleteSpaceAndReload, reloadSpaces } from "./library_ui_store";
 
@@ -123,5 +124,31 @@ describe.skipIf(!enabled)(`library store through the host${skipReason()}`, () =>
     expect(getLibraryState().spaces.map((s) => s.id)).not.toContain(space.id);
     await selectSpace(null);
     expect(getLibraryState().items).toEqual([]);
+  });
+
+  it("serves the mention block: an indexed item's text inlined, a Space counted", async () => {
+    const space = await repo.createSpace({ name: "提及 itest" });
+    const item = await newItem("笔记.txt", space.id);
+    await repo.setExtractedText(item.id, "第一行\n第二行");
+    await repo.updateIndexStatus(item.id, "done");
+    const block = await buildMentionBlock(
+      [
+        { kind: "item", itemId: item.id, name: "笔记.txt" },
+        { kind: "space", spaceId: space.id, name: "提及 itest" },
+      ],
+      repo,
+    );
+    expect(block.split("\n")).toEqual([
+      "【已附加资料】",
+      `- 文件: 笔记.txt (id: ${item.id} · 10 B · 已索引)`,
+      "  ```",
+      "  第一行",
+      "  第二行",
+      "  ```",
+      `- Space: 提及 itest (1 个文件 · spaceId: ${space.id})`,
+      "工具:`library_get(id, with_content=true)` 读未 inline 的全文 · `library_search(query)` 跨资料库找",
+      "【/已附加资料】",
+      "",
+    ]);
   });
 });
