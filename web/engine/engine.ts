@@ -6,10 +6,9 @@ import {
   type ContextWindowSource,
   type MaybeCompact,
   type SummaryCompactor,
-  type SummaryResult,
   type ToolResultStorage,
 } from "./compaction_types";
-import { maybeCompact as defaultMaybeCompact } from "./compaction/maybe_compact";
+import { maybeCompact as defaultMaybeCompact, summarizeInto } from "./compaction/maybe_compact";
 import type { Conversation } from "./conversation";
 import type { EngineEvent } from "./engine_events";
 import { applyReminder, historyWindow, isContextTooLong, isOutputLimitHit, normalizeMessages, reminderText } from "./history";
@@ -318,32 +317,17 @@ export class QueryEngine {
             reactiveTried = true;
             const before = conversation.messages.length;
             yield { type: "compaction_started", strategy: "summary", beforeMessages: before };
-            let result: SummaryResult;
-            try {
-              result = await o.compactor!.summarize({ messages: conversation.messages });
-            } catch (err) {
-              result = { success: false, error: errorText(err) };
-            }
-            if (result.success && result.messages) {
-              conversation.messages = result.messages;
-              conversation.compactionFailureCount = 0;
-              yield {
-                type: "compaction_completed",
-                strategy: "summary",
-                beforeMessages: before,
-                afterMessages: conversation.messages.length,
-                note: `反应式压缩:API 报上下文太长,已总结 ${result.replacedCount ?? 0} 条早期消息后重试`,
-              };
-              continue attempts;
-            }
-            conversation.compactionFailureCount += 1;
+            const result = await summarizeInto(conversation, o.compactor!);
             yield {
               type: "compaction_completed",
               strategy: "summary",
               beforeMessages: before,
-              afterMessages: before,
-              note: `反应式压缩失败:${result.error || "未知"}`,
+              afterMessages: conversation.messages.length,
+              note: result.success
+                ? `反应式压缩:API 报上下文太长,已总结 ${result.replacedCount ?? 0} 条早期消息后重试`
+                : `反应式压缩失败:${result.error || "未知"}`,
             };
+            if (result.success) continue attempts;
             yield { type: "stream_error", code: recovery.code, message: recovery.message };
             yield { type: "message_stop", stopReason: "error" };
             return;

@@ -1,7 +1,7 @@
 // The compaction check between the steps of a turn: from the snip threshold old
 // tool outputs are folded into one-line markers; from the summary threshold, or
 // when nothing could be folded, the older history is replaced by a summary.
-import type { CompactionSettings } from "../compaction_types";
+import type { CompactionSettings, SummaryCompactor, SummaryResult } from "../compaction_types";
 import type { Conversation } from "../conversation";
 import type { CompactionEvent } from "../engine_events";
 import type { ChatMessage } from "../messages";
@@ -38,6 +38,26 @@ export function snipMessages(messages: readonly ChatMessage[]): SnipResult {
     return { ...message, content: foldMarker(content.length) };
   });
   return { messages: out, folded, freedChars };
+}
+
+/**
+ * Summarizes the conversation's messages. Success replaces them and clears the
+ * failure count; a failure (a thrown error included) leaves them and counts one.
+ */
+export async function summarizeInto(conversation: Conversation, compactor: SummaryCompactor): Promise<SummaryResult> {
+  let result: SummaryResult;
+  try {
+    result = await compactor.summarize({ messages: conversation.messages });
+  } catch (err) {
+    result = { success: false, error: errorText(err) };
+  }
+  if (result.success && result.messages) {
+    conversation.messages = result.messages;
+    conversation.compactionFailureCount = 0;
+    return result;
+  }
+  conversation.compactionFailureCount += 1;
+  return { ...result, success: false };
 }
 
 export async function* maybeCompact(
@@ -78,30 +98,14 @@ export async function* maybeCompact(
   }
 
   yield { type: "compaction_started", strategy: "summary", beforeMessages: before };
-  let result;
-  try {
-    result = await settings.compactor.summarize({ messages: conversation.messages });
-  } catch (err) {
-    result = { success: false, error: errorText(err) };
-  }
-  if (result.success && result.messages) {
-    conversation.messages = result.messages;
-    conversation.compactionFailureCount = 0;
-    yield {
-      type: "compaction_completed",
-      strategy: "summary",
-      beforeMessages: before,
-      afterMessages: result.messages.length,
-      note: `把 ${result.replacedCount ?? 0} 条早期消息压缩成 ${result.summaryChars ?? 0} 字总结`,
-    };
-    return;
-  }
-  conversation.compactionFailureCount = failures + 1;
+  const result = await summarizeInto(conversation, settings.compactor);
   yield {
     type: "compaction_completed",
     strategy: "summary",
     beforeMessages: before,
-    afterMessages: before,
-    note: `压缩失败(第 ${conversation.compactionFailureCount} 次):${result.error || "未知"}`,
+    afterMessages: conversation.messages.length,
+    note: result.success
+      ? `把 ${result.replacedCount ?? 0} 条早期消息压缩成 ${result.summaryChars ?? 0} 字总结`
+      : `压缩失败(第 ${conversation.compactionFailureCount} 次):${result.error || "未知"}`,
   };
 }
