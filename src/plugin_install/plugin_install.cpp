@@ -33,8 +33,9 @@ bool is_valid_plugin_name(std::string_view name) {
   return true;
 }
 
-std::optional<std::string> extract_plugin_zip(const fs::path& archive, const fs::path& target) {
-  return extract_zip(archive, target, ZipExtractOptions{true, ": "});
+std::optional<std::string> extract_plugin_zip(const fs::path& archive, const fs::path& target,
+                                              std::uint64_t max_total_bytes) {
+  return extract_zip(archive, target, ZipExtractOptions{true, ": ", max_total_bytes});
 }
 
 std::optional<std::uint64_t> dir_size_bytes(const fs::path& dir) {
@@ -83,7 +84,10 @@ awaitable<ojson> plugin_download_and_install(Invocation& inv) {
   }
 
   auto total_for = [](std::optional<std::uint64_t> length) -> std::uint64_t { return length ? *length : 1; };
+  const std::uint64_t limit = install_limit(inv.app(), "plugin-install-limit", kPluginInstallLimitBytes);
   auto spec = channel_download_spec(args.download_url, archive, channel, std::move(total_for));
+  spec.max_bytes = limit;
+  auto page_gone = stop_when_gone(spec, inv.page());
   auto r = co_await download_to_file(std::move(spec));
   switch (r.kind) {
     case DownloadResult::Ok: break;
@@ -92,7 +96,9 @@ awaitable<ojson> plugin_download_and_install(Invocation& inv) {
     case DownloadResult::BadStatus: throw CommandError("HTTP " + r.error + " from " + args.download_url);
     case DownloadResult::CreateFailed: throw CommandError("建临时下载文件失败: " + r.error);
     case DownloadResult::WriteFailed: throw CommandError("写下载临时文件失败: " + r.error);
-    case DownloadResult::StreamFailed: throw CommandError("下载流出错: " + r.error);
+    case DownloadResult::StreamFailed:
+    case DownloadResult::TooLarge:
+    case DownloadResult::Stopped: throw CommandError("下载流出错: " + r.error);
     case DownloadResult::FlushFailed: throw CommandError("flush 失败: " + r.error);
   }
 
@@ -110,9 +116,9 @@ awaitable<ojson> plugin_download_and_install(Invocation& inv) {
   const std::string old = "." + args.plugin_name + ".replaced";
   ReplaceResult done;
   try {
-    auto job = [plugin_dir, archive, staging, old] {
+    auto job = [plugin_dir, archive, staging, old, limit] {
       return replace_folder_with(plugin_dir, staging, old,
-                                 [&archive](const fs::path& dir) { return extract_plugin_zip(archive, dir); });
+                                 [&](const fs::path& dir) { return extract_plugin_zip(archive, dir, limit); });
     };
     done = co_await fw::run_blocking(std::move(job));
   } catch (const std::exception& e) {

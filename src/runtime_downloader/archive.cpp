@@ -172,6 +172,8 @@ class ZipEntry {
     const char* n = zip_get_name(za, i, ZIP_FL_ENC_STRICT);
     if (!n) return zip_error_strerror(zip_get_error(za));
     name = n;
+    declared.reset();
+    if (st.valid & ZIP_STAT_SIZE) declared = st.size;
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
     unix_mode.reset();
@@ -186,9 +188,58 @@ class ZipEntry {
 
   std::string name;
   std::optional<mode_t> unix_mode;
+  std::optional<std::uint64_t> declared;  // the uncompressed size the directory gives
 
  private:
   zip_file_t* zf_ = nullptr;
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// Counts the bytes that entries yield against the size each one declares and against what the
+// whole extraction may write. A deflate stream can inflate far beyond what its entry claims, so
+// the count stops it at the first piece that goes past either bound.
+class ByteBudget {
+ public:
+  ByteBudget(std::uint64_t limit, std::string_view sep) : limit_(limit), sep_(sep) {}
+
+  void start(zip_uint64_t index, std::optional<std::uint64_t> declared) {
+    index_ = index;
+    declared_ = declared;
+    entry_ = 0;
+  }
+
+  // Reads the next piece of the entry into buf: nullopt with n > 0, nullopt with n == 0 at its
+  // end, or the error that ends the extraction.
+  std::optional<std::string> read(ZipEntry& entry, char* buf, std::size_t size, std::size_t& n) {
+    n = 0;
+    auto got = zip_fread(entry.file(), buf, size);
+    if (got < 0) return std::string(zip_file_strerror(entry.file()));
+    const auto len = static_cast<std::uint64_t>(got);
+    if (len == 0) {
+      if (declared_ && entry_ != *declared_) return size_mismatch();
+      return std::nullopt;
+    }
+    if (declared_ && len > *declared_ - entry_) return size_mismatch();
+    if (len > limit_ - total_) return total_limit_text(limit_, sep_);
+    entry_ += len;
+    total_ += len;
+    n = static_cast<std::size_t>(len);
+    return std::nullopt;
+  }
+
+ private:
+  std::string size_mismatch() const {
+    return "zip entry " + std::to_string(index_) + " 读失败" + sep_ + "解压出的数据与声明的大小 " +
+           std::to_string(*declared_) + " 字节不符";
+  }
+
+  std::uint64_t limit_;
+  std::string sep_;
+  std::uint64_t total_ = 0;
+  zip_uint64_t index_ = 0;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t entry_ = 0;
 };
 
 struct PendingLink {
@@ -197,7 +248,7 @@ struct PendingLink {
   std::string target;
 };
 
-std::optional<std::string> write_file(ZipEntry& entry, const fs::path& out) {
+std::optional<std::string> write_file(ZipEntry& entry, ByteBudget& budget, const fs::path& out) {
   std::error_code ec;
   if (out.has_parent_path()) {
     fs::create_directories(out.parent_path(), ec);
@@ -208,14 +259,10 @@ std::optional<std::string> write_file(ZipEntry& entry, const fs::path& out) {
   char buf[kBufferBytes];
   std::optional<std::string> error;
   for (;;) {
-    auto n = zip_fread(entry.file(), buf, sizeof buf);
-    if (n < 0) {
-      error = zip_file_strerror(entry.file());
-      break;
-    }
-    if (n == 0) break;
+    std::size_t n = 0;
+    if ((error = budget.read(entry, buf, sizeof buf, n)) || n == 0) break;
     const char* p = buf;
-    auto left = static_cast<std::size_t>(n);
+    auto left = n;
     while (left > 0) {
       auto w = ::write(fd, p, left);
       if (w < 0) {
@@ -234,14 +281,14 @@ std::optional<std::string> write_file(ZipEntry& entry, const fs::path& out) {
   return error;
 }
 
-std::optional<std::string> read_link_target(ZipEntry& entry, std::string& target) {
+std::optional<std::string> read_link_target(ZipEntry& entry, ByteBudget& budget, std::string& target) {
   char buf[kBufferBytes];
   target.clear();
   for (;;) {
-    auto n = zip_fread(entry.file(), buf, sizeof buf);
-    if (n < 0) return std::string(zip_file_strerror(entry.file()));
+    std::size_t n = 0;
+    if (auto err = budget.read(entry, buf, sizeof buf, n)) return err;
     if (n == 0) break;
-    target.append(buf, static_cast<std::size_t>(n));
+    target.append(buf, n);
     if (target.size() > kMaxLinkTarget) break;
   }
   return std::nullopt;
@@ -337,6 +384,18 @@ std::optional<std::string> extract_zip(const fs::path& archive, const fs::path& 
   };
   auto refusal = [&](const std::string& name) { return "非法 zip entry" + sep + name; };
 
+  // The declared sizes first: an archive that claims more than the limit writes nothing.
+  std::uint64_t declared_total = 0;
+  for (zip_uint64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), i, 0, &st) != 0) continue;  // reported when the entry is opened
+    if ((st.valid & ZIP_STAT_NAME) && (st.name[0] == '\0' || is_dir_name(st.name))) continue;
+    if (st.valid & ZIP_STAT_SIZE) declared_total = saturating_add(declared_total, st.size);
+  }
+  if (declared_total > opt.max_total_bytes) return total_limit_text(opt.max_total_bytes, sep);
+  ByteBudget budget(opt.max_total_bytes, sep);
+
   std::optional<std::string> wrapper;
   if (opt.strip_wrapper) {
     std::vector<std::string> names;
@@ -368,6 +427,7 @@ std::optional<std::string> extract_zip(const fs::path& archive, const fs::path& 
     }
     auto segs = checked_entry_path(rel);
     if (!segs) return refusal(name);
+    budget.start(i, entry.declared);
     fs::path out = join_segments(target, *segs);
     if (is_dir_name(name)) {
       fs::create_directories(out, ec);
@@ -375,13 +435,13 @@ std::optional<std::string> extract_zip(const fs::path& archive, const fs::path& 
       if (entry.unix_mode) dir_modes.emplace_back(out, *entry.unix_mode);
     } else if (entry.is_symlink()) {
       PendingLink link{name, *segs, {}};
-      if (auto err = read_link_target(entry, link.target)) return *err;
+      if (auto err = read_link_target(entry, budget, link.target)) return *err;
       if (segs->empty() || link.target.empty() || link.target.size() > kMaxLinkTarget || link.target[0] == '/' ||
           link.target.find('\0') != std::string::npos)
         return refusal(name);
       links.push_back(std::move(link));
     } else {
-      if (auto err = write_file(entry, out)) return err;
+      if (auto err = write_file(entry, budget, out)) return err;
     }
     entry.close();
   }
@@ -408,8 +468,13 @@ std::optional<std::string> extract_zip(const fs::path& archive, const fs::path& 
   return std::nullopt;
 }
 
-std::optional<std::string> extract_runtime_zip(const fs::path& archive, const fs::path& target) {
-  return extract_zip(archive, target, ZipExtractOptions{false, ":"});
+std::optional<std::string> extract_runtime_zip(const fs::path& archive, const fs::path& target,
+                                               std::uint64_t max_total_bytes) {
+  return extract_zip(archive, target, ZipExtractOptions{false, ":", max_total_bytes});
+}
+
+std::string total_limit_text(std::uint64_t limit, std::string_view sep) {
+  return "解压总量超过上限" + std::string(sep) + std::to_string(limit) + " 字节";
 }
 
 ReplaceResult replace_folder_with(const fs::path& dest, const std::string& staging_name, const std::string& old_name,

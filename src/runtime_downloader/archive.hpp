@@ -8,6 +8,11 @@
 // Unix permission bits of the entries are kept (less the process's umask, never set-id bits;
 // folders always stay writable for their owner so that they can be replaced later). Links are
 // created after every other entry has been written, so nothing is ever written through one.
+//
+// Sizes: an entry whose data comes out longer or shorter than the size the archive's directory
+// declares for it ends the extraction, as soon as the excess is read; so does an archive whose
+// entries add up to more than the extraction's byte limit (checked on the declared sizes before
+// anything is written, and again on the bytes actually written).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,10 +58,19 @@ std::optional<std::vector<std::string>> checked_entry_path(std::string_view name
 // separator; nullopt when there is none.
 std::optional<std::string> find_wrapper_folder(const std::vector<std::string>& names);
 
+// The most bytes one install may bring: what its archive unpacks to in all, and what its
+// download may receive. A plugin gets 1 GiB, the runtime 4 GiB.
+inline constexpr std::uint64_t kPluginInstallLimitBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kRuntimeInstallLimitBytes = std::uint64_t{4} << 30;
+
 struct ZipExtractOptions {
-  bool strip_wrapper = false;  // drop a single wrapping top folder (plugin archives)
-  std::string_view sep = ":";  // what follows the colon of the error texts (":" or ": ")
+  bool strip_wrapper = false;                  // drop a single wrapping top folder (plugin archives)
+  std::string_view sep = ":";                  // what follows the colon of the error texts (":" or ": ")
+  std::uint64_t max_total_bytes = UINT64_MAX;  // the most that all entries together may write
 };
+
+// "解压总量超过上限:1024 字节": the text of an archive that would write more than `limit`.
+std::string total_limit_text(std::uint64_t limit, std::string_view sep);
 
 // Unpacks `archive` into `target` (created with its parents). nullopt on success, else the
 // error text that ended the extraction; what was written until then stays.
@@ -64,7 +78,8 @@ std::optional<std::string> extract_zip(const fs::path& archive, const fs::path& 
 
 // The runtime archive: entries as the archive lays them out; texts without a blank after the
 // colon ("zip parse 失败:{}", "zip entry {} 读失败:{}", "非法 zip entry:{}").
-std::optional<std::string> extract_runtime_zip(const fs::path& archive, const fs::path& target);
+std::optional<std::string> extract_runtime_zip(const fs::path& archive, const fs::path& target,
+                                               std::uint64_t max_total_bytes = kRuntimeInstallLimitBytes);
 
 // Runs `unpack(staging)` into a fresh staging folder beside `dest` and, when it succeeds, puts
 // the staging folder in place of `dest`: the old folder is moved aside first and removed only

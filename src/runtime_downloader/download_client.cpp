@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,8 @@ struct Transfer {
   CURL* curl = nullptr;
   bool head_done = false;
   std::uint64_t total = 0;
+  std::optional<std::uint64_t> announced;
+  std::uint64_t cap = UINT64_MAX;  // the most body bytes taken
   int fd = -1;
   Sha256 sha;
   DownloadResult result;
@@ -49,8 +52,13 @@ struct Transfer {
     }
     curl_off_t length = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    std::optional<std::uint64_t> announced;
     if (length >= 0) announced = static_cast<std::uint64_t>(length);
+    if (announced && *announced > spec.max_bytes) {
+      fail(DownloadResult::TooLarge,
+           "声明的长度 " + std::to_string(*announced) + " 字节超过上限 " + std::to_string(spec.max_bytes) + " 字节");
+      return false;
+    }
+    cap = announced ? *announced : spec.max_bytes;
     total = spec.total_for(announced);
     if (spec.on_started) spec.on_started(total);
     fd = ::open(spec.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -61,7 +69,19 @@ struct Transfer {
     return true;
   }
 
+  bool stopped() {
+    if (!spec.stop || !spec.stop->load()) return false;
+    fail(DownloadResult::Stopped, "页面已关闭,下载已停止");
+    return true;
+  }
+
   bool piece(const char* data, std::size_t n) {
+    if (stopped()) return false;
+    if (n > cap - result.received) {
+      fail(DownloadResult::TooLarge, announced ? "收到的数据超过声明的长度 " + std::to_string(*announced) + " 字节"
+                                               : "下载超过上限 " + std::to_string(cap) + " 字节");
+      return false;
+    }
     const char* p = data;
     std::size_t left = n;
     while (left > 0) {
@@ -106,6 +126,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user)
   return n;
 }
 
+// Called while the transfer runs, also while it waits for data: ends it once it is stopped.
+int on_xfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stopped() ? 1 : 0;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -142,11 +167,14 @@ DownloadResult run_transfer(DownloadSpec spec) {
   set(curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get()));
   set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header));
   set(curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get()));
+  set(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
+  set(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_xfer));
+  set(curl_easy_setopt(c, CURLOPT_XFERINFODATA, t.get()));
   set(curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));  // a proxy's CONNECT answer is no head of ours
   if (setup != CURLE_OK) {
     t->result.kind = DownloadResult::ClientFailed;
     t->result.error = curl_easy_strerror(setup);
-  } else {
+  } else if (!t->stopped()) {
     CURLcode rc = curl_easy_perform(c);
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (!t->failed) {
@@ -160,6 +188,8 @@ DownloadResult run_transfer(DownloadSpec spec) {
     if (::close(t->fd) != 0 && !t->failed) t->fail(DownloadResult::FlushFailed, prov::os_error_text(errno));
     t->fd = -1;
   }
+  // A body that went past its bounds is not the archive asked for; none of it is kept.
+  if (t->result.kind == DownloadResult::TooLarge) ::unlink(t->spec.file.c_str());
   if (!t->failed && t->result.kind == DownloadResult::Ok) t->result.sha256_hex = t->sha.hex_final();
   curl_easy_cleanup(c);
   curl_slist_free_all(headers);
@@ -206,6 +236,22 @@ DownloadSpec channel_download_spec(std::string url, fs::path file, fw::ChannelPt
     channel->send(e);
   };
   return spec;
+}
+
+PageGoneHook stop_when_gone(DownloadSpec& spec, const fw::PagePtr& page) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  spec.stop = stop;
+  return PageGoneHook(page, [stop] { stop->store(true); });
+}
+
+std::uint64_t install_limit(const fw::App& app, const char* name, std::uint64_t production) {
+  if (!app.headless()) return production;
+  auto text = app.option(name);
+  if (!text) return production;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size()) return production;
+  return v;
 }
 
 std::string status_with_reason(long code) {

@@ -4,8 +4,14 @@
 // (http_proxy, https_proxy, no_proxy), server certificates checked against the system's CA
 // bundle, http and https only, and no time limit. The body streams into a file piece by piece
 // while its SHA-256 is computed; nothing of it is held in memory.
+//
+// Bounds: a body is never taken past the length its response announces, nor past the
+// download's byte limit (an announced length above the limit fails at once); such a download
+// fails and its file is removed. A download also ends once the page that asked for it is gone.
 #include "command.hpp"
+#include "lib/child_commands.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +29,11 @@ struct DownloadSpec {
   // every piece written to the file.
   std::function<void(std::uint64_t total)> on_started;
   std::function<void(std::uint64_t received, std::uint64_t total)> on_progress;
+  // The most body bytes taken, whatever the response announces.
+  std::uint64_t max_bytes = UINT64_MAX;
+  // Set when the transfer is to end (Stopped) at its next step; a stalled transfer notices it
+  // within about a second.
+  std::shared_ptr<std::atomic<bool>> stop;
 };
 
 struct DownloadResult {
@@ -35,6 +46,8 @@ struct DownloadResult {
     WriteFailed,    // a write to the file failed
     StreamFailed,   // the body broke off after the head
     FlushFailed,    // closing the file failed
+    TooLarge,       // the body went past its announced length or the byte limit; file removed
+    Stopped,        // ended from outside (the page that asked is gone); what was written stays
   } kind = Ok;
   std::string error;  // the client's or the system's description
   long status = 0;
@@ -58,6 +71,13 @@ ojson phase_event(const char* name);
 // "total"} once, then {"phase": "progress", "received", "total"} after every piece.
 DownloadSpec channel_download_spec(std::string url, std::filesystem::path file, fw::ChannelPtr channel,
                                    std::function<std::uint64_t(std::optional<std::uint64_t>)> total_for);
+
+// Ends the transfer of `spec` once `page` is gone; dropping the answer withdraws that.
+PageGoneHook stop_when_gone(DownloadSpec& spec, const fw::PagePtr& page);
+
+// A byte limit of an install: `production`, unless the headless host was given the option
+// `name` (a decimal count of bytes, for tests).
+std::uint64_t install_limit(const fw::App& app, const char* name, std::uint64_t production);
 
 // "404 Not Found": the code, a blank and the standard reason phrase ("<unknown status code>"
 // for a code that has none).

@@ -20,6 +20,7 @@ awaitable<ojson> download_runtime(Invocation& inv) {
   if (!data_dir) throw CommandError("拿不到 appLocalDataDir:无法确定本地数据目录");
   const fs::path runtime_dir = *data_dir / RUNTIME_DIR_NAME;
   const fs::path archive = *data_dir / RUNTIME_ARCHIVE_NAME;
+  const std::uint64_t limit = install_limit(inv.app(), "runtime-install-limit", kRuntimeInstallLimitBytes);
 
   // An archive left by an earlier attempt, or placed there by hand, is used when it matches.
   bool have_archive = false;
@@ -47,6 +48,8 @@ awaitable<ojson> download_runtime(Invocation& inv) {
       return expected_size == 0 ? 1 : expected_size;
     };
     auto spec = channel_download_spec(url, archive, channel, std::move(total_for));
+    spec.max_bytes = limit;
+    auto page_gone = stop_when_gone(spec, inv.page());
     auto r = co_await download_to_file(std::move(spec));
     switch (r.kind) {
       case DownloadResult::Ok: break;
@@ -55,7 +58,9 @@ awaitable<ojson> download_runtime(Invocation& inv) {
       case DownloadResult::BadStatus: throw CommandError("HTTP " + r.error + " 自:" + url);
       case DownloadResult::CreateFailed: throw CommandError("建临时下载文件失败:" + r.error);
       case DownloadResult::WriteFailed: throw CommandError("写下载临时文件失败:" + r.error);
-      case DownloadResult::StreamFailed: throw CommandError("下载流出错:" + r.error);
+      case DownloadResult::StreamFailed:
+      case DownloadResult::TooLarge:
+      case DownloadResult::Stopped: throw CommandError("下载流出错:" + r.error);
       case DownloadResult::FlushFailed: throw CommandError("flush 下载文件失败:" + r.error);
     }
     // The digest was taken of every byte as it was written.
@@ -70,9 +75,9 @@ awaitable<ojson> download_runtime(Invocation& inv) {
   channel->send(phase_event("extracting"));
   ReplaceResult done;
   try {
-    auto job = [runtime_dir, archive] {
+    auto job = [runtime_dir, archive, limit] {
       return replace_folder_with(runtime_dir, RUNTIME_STAGING_NAME, RUNTIME_OLD_NAME,
-                                 [&archive](const fs::path& staging) { return extract_runtime_zip(archive, staging); });
+                                 [&](const fs::path& staging) { return extract_runtime_zip(archive, staging, limit); });
     };
     done = co_await fw::run_blocking(std::move(job));
   } catch (const std::exception& e) {

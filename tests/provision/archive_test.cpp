@@ -301,6 +301,83 @@ TEST(ZipExtract, CorruptDataIsReported) {
   EXPECT_EQ(*err, "CRC error");
 }
 
+// Data that does not match the size the archive declares ends the extraction at the first
+// piece past it, so a small archive never fills the disk; the entries before it stay.
+TEST(ZipExtract, DataMustMatchTheDeclaredSize) {
+  struct Case {
+    const char* label;
+    std::string data;
+    ZipBuilder::Method method;
+    std::uint32_t declared;
+    std::uint64_t most_written;  // of the entry's file
+    std::string reader_error;    // the reader's own text, where it finds the mismatch first
+  };
+  const std::vector<Case> cases = {
+      {"10 MiB deflated, declared as 16 bytes", std::string(10 << 20, '\0'), ZipBuilder::Deflate, 16, 16, ""},
+      {"deflated, one byte more than declared", "0123456789", ZipBuilder::Deflate, 9, 9, ""},
+      {"deflated, shorter than declared", "0123456789", ZipBuilder::Deflate, 11, 10, ""},
+      {"stored, shorter than declared", "0123456789", ZipBuilder::Store, 4096, 10, "Zip archive inconsistent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    ZipBuilder().file("README.md", "r").file("data.bin", c.data, c.method).write(tmp / "a.zip");
+    write_file(tmp / "a.zip", with_declared_size(read_file(tmp / "a.zip"), "data.bin", c.declared));
+    for (auto w : {Which::Runtime, Which::Plugin}) {
+      auto target = tmp / (w == Which::Runtime ? "runtime" : "plugin");
+      auto err = run_extract(w, tmp / "a.zip", target);
+      ASSERT_TRUE(err);
+      const std::string sep = w == Which::Runtime ? ":" : ": ";
+      EXPECT_EQ(*err, !c.reader_error.empty() ? c.reader_error
+                                              : "zip entry 1 读失败" + sep + "解压出的数据与声明的大小 " +
+                                                    std::to_string(c.declared) + " 字节不符");
+      EXPECT_EQ(read_file(target / "README.md"), "r");
+      EXPECT_LE(stdfs::file_size(target / "data.bin"), c.most_written);
+    }
+  }
+}
+
+TEST(ZipExtract, TotalLimit) {
+  TempDir tmp;
+  ZipBuilder()
+      .dir("a/")
+      .file("README.md", std::string(1000, 'r'))
+      .file("a/b.bin", random_bytes(3000, 4), ZipBuilder::Store)
+      .file("a/c.bin", std::string(3000, 'c'))
+      .symlink("a/link", "b.bin")
+      .write(tmp / "a.zip");
+  const std::uint64_t total = 1000 + 3000 + 3000 + 5;  // the link's target counts too
+  ASSERT_FALSE(extract_runtime_zip(tmp / "a.zip", tmp / "at", total));
+  EXPECT_EQ(read_file(tmp / "at/a/link"), read_file(tmp / "at/a/b.bin"));
+  ASSERT_FALSE(extract_plugin_zip(tmp / "a.zip", tmp / "pat", total));
+
+  // One byte less: refused on the declared sizes, before anything is written.
+  auto err = extract_runtime_zip(tmp / "a.zip", tmp / "over", total - 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "解压总量超过上限:" + std::to_string(total - 1) + " 字节");
+  EXPECT_FALSE(stdfs::exists(tmp / "over"));
+  auto perr = extract_plugin_zip(tmp / "a.zip", tmp / "pover", total - 1);
+  ASSERT_TRUE(perr);
+  EXPECT_EQ(*perr, "解压总量超过上限: " + std::to_string(total - 1) + " 字节");
+  EXPECT_FALSE(stdfs::exists(tmp / "pover"));
+}
+
+TEST(ZipExtract, ProductionLimits) {
+  TempDir tmp;
+  // Declared sizes alone: 1 GiB and one byte is too much for a plugin, not for the runtime
+  // (which then stops where the data ends short of the declared size); 7.5 GiB is too much for
+  // both.
+  ZipBuilder().file("x", "x").file("y", "y").write(tmp / "a.zip");
+  auto bytes = read_file(tmp / "a.zip");
+  write_file(tmp / "1g.zip", with_declared_size(bytes, "x", (1u << 30) + 1));
+  write_file(tmp / "8g.zip", with_declared_size(with_declared_size(bytes, "x", 0xF0000000), "y", 0xF0000000));
+  EXPECT_EQ(extract_plugin_zip(tmp / "1g.zip", tmp / "p1"), "解压总量超过上限: 1073741824 字节");
+  EXPECT_EQ(extract_runtime_zip(tmp / "1g.zip", tmp / "r1"),
+            "zip entry 0 读失败:解压出的数据与声明的大小 1073741825 字节不符");
+  EXPECT_EQ(extract_plugin_zip(tmp / "8g.zip", tmp / "p8"), "解压总量超过上限: 1073741824 字节");
+  EXPECT_EQ(extract_runtime_zip(tmp / "8g.zip", tmp / "r8"), "解压总量超过上限:4294967296 字节");
+}
+
 TEST(ReplaceFolder, OldFolderSurvivesAFailedUnpack) {
   TempDir tmp;
   write_file(tmp / "dest/old.txt", "old");

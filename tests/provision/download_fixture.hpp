@@ -4,6 +4,7 @@
 //   /chunked/<name>           chunked, no length
 //   /close/<name>             no length, ended by closing the connection
 //   /cut/<name>               announces the length, sends half
+//   /overlong/<name>          announces half the length, sends all
 //   /redirect/<n>/<name>      n redirects, then the file
 //   /held/<name>              the head at once, the body only after release_body()
 //   anything else             404
@@ -14,14 +15,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace kelvro::test {
 
 class DownloadFixture : public ::testing::Test {
  protected:
-  DownloadFixture()
-      : server_([this](const std::string& target) { return route(target); },
+  // `options` go to the host as its start-up options (lower limits for a test).
+  explicit DownloadFixture(std::map<std::string, std::string> options = {})
+      : host_(std::move(options)),
+        server_([this](const std::string& target) { return route(target); },
                 [this](const std::string& target) { hold_body(target); }) {}
   ~DownloadFixture() override { release_body(); }  // a held reply never outlives the test
 
@@ -46,6 +50,21 @@ class DownloadFixture : public ::testing::Test {
     std::uint64_t ch = 0;
     args["onEvent"] = host_.new_channel(&ch);
     auto a = host_.call(cmd, std::move(args));
+    return {a, host_.page()->messages(ch)};
+  }
+
+  // Starts `cmd` on a held body, closes the page once "started" has arrived and answers how
+  // the command ended. The body is released only afterwards, so the command cannot finish
+  // unless the closed page ends it.
+  Outcome call_then_close_page(const std::string& cmd, ojson args) {
+    std::uint64_t ch = 0;
+    args["onEvent"] = host_.new_channel(&ch);
+    auto answer = std::async(std::launch::async, [&] { return host_.call(cmd, args, std::chrono::seconds(50)); });
+    auto first = host_.page()->wait_count(ch, 1);
+    host_.page()->close();
+    auto a = answer.get();
+    release_body();
+    EXPECT_EQ(first.size(), 1u) << "no \"started\"";
     return {a, host_.page()->messages(ch)};
   }
 
@@ -74,6 +93,7 @@ class DownloadFixture : public ::testing::Test {
     if (starts("/chunked/")) return file(target.substr(9), HttpReply::Chunked);
     if (starts("/close/")) return file(target.substr(7), HttpReply::Close);
     if (starts("/cut/")) return file(target.substr(5), HttpReply::Cut);
+    if (starts("/overlong/")) return file(target.substr(10), HttpReply::Overlong);
     if (starts("/held/")) return file(target.substr(6), HttpReply::Length);
     if (starts("/redirect/")) {
       auto rest = target.substr(10);

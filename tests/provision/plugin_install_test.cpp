@@ -8,7 +8,7 @@ namespace {
 
 class PluginInstall : public DownloadFixture {
  protected:
-  PluginInstall() {
+  explicit PluginInstall(std::map<std::string, std::string> options = {}) : DownloadFixture(std::move(options)) {
     v1_ = zip_bytes([](ZipBuilder& z) {
       z.dir("demo/").file("demo/manifest.json", R"({"name":"demo","version":"1"})").file("demo/old-only.txt", "old");
     });
@@ -105,6 +105,12 @@ TEST_F(PluginInstall, BrokenArchiveKeepsTheInstalledVersion) {
            [](ZipBuilder& z) { z.file("demo/manifest.json", "{}").symlink("demo/key", "/home/user/.ssh/id_rsa"); }),
        "解压失败: 非法 zip entry: demo/key"},
       {"PK not really a zip", ""},
+      // 10 MiB of zeros deflate to a few kilobytes; the entry claims 16 bytes.
+      {with_declared_size(zip_bytes([](ZipBuilder& z) {
+                            z.file("demo/manifest.json", "{}").file("demo/big.bin", std::string(10 << 20, '\0'));
+                          }),
+                          "demo/big.bin", 16),
+       "解压失败: zip entry 1 读失败: 解压出的数据与声明的大小 16 字节不符"},
   };
   for (const auto& [bytes, text] : broken) {
     serve("broken.zip", bytes);
@@ -119,6 +125,71 @@ TEST_F(PluginInstall, BrokenArchiveKeepsTheInstalledVersion) {
     EXPECT_EQ(tree(plugins()), (std::vector<std::string>{"demo/", "demo/manifest.json", "demo/old-only.txt"}));
   }
   EXPECT_FALSE(stdfs::exists(plugins().parent_path() / "escape.txt"));
+}
+
+// With a lower byte limit given to the host: what an install may download and unpack.
+class PluginInstallLimit : public PluginInstall {
+ protected:
+  static constexpr std::uint64_t kLimit = 64 * 1024;
+  PluginInstallLimit() : PluginInstall({{"headless", "1"}, {"plugin-install-limit", std::to_string(kLimit)}}) {}
+};
+
+TEST_F(PluginInstallLimit, DownloadsAndUnpackingStopAtTheLimit) {
+  ASSERT_TRUE(install("/files/v1.zip", sha256_hex(v1_)).answer.ok);
+  // A small archive that unpacks to more than the limit, and one that is larger itself.
+  const auto zeros = zip_bytes([](ZipBuilder& z) { z.file("demo/zeros.bin", std::string(kLimit + 1, '\0')); });
+  const auto noise = zip_bytes([](ZipBuilder& z) { z.file("demo/noise.bin", random_bytes(kLimit + 1, 9)); });
+  ASSERT_LT(zeros.size(), kLimit);
+  ASSERT_GT(noise.size(), kLimit);
+  serve("zeros.zip", zeros);
+  serve("noise.zip", noise);
+  const auto exact = zip_bytes([](ZipBuilder& z) { z.file("demo/exact.bin", std::string(kLimit, '\0')); });
+  serve("exact.zip", exact);
+  const std::string limit = std::to_string(kLimit);
+  struct Case {
+    std::string path, sha, error;
+  };
+  const std::vector<Case> cases = {
+      {"/files/zeros.zip", sha256_hex(zeros), "解压失败: 解压总量超过上限: " + limit + " 字节"},
+      {"/chunked/noise.zip", sha256_hex(noise), "下载流出错: 下载超过上限 " + limit + " 字节"},
+      {"/files/noise.zip", sha256_hex(noise),
+       "下载流出错: 声明的长度 " + std::to_string(noise.size()) + " 字节超过上限 " + limit + " 字节"},
+      // Nothing is taken past the announced length: the archive arrives cut and fails its digest.
+      {"/overlong/v2.zip", sha256_hex(v2_),
+       "sha256 不匹配 — 实际 " + sha256_hex(v2_.substr(0, v2_.size() / 2)) + " vs 期望 " + sha256_hex(v2_)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto o = install(c.path, c.sha);
+    EXPECT_EQ(o.answer.error, c.error);
+    for (const auto& e : o.events)
+      if (e["phase"] == "progress") {
+        EXPECT_LE(e["received"].get<std::uint64_t>(), kLimit);
+      }
+    EXPECT_EQ(tree(plugins()), (std::vector<std::string>{"demo/", "demo/manifest.json", "demo/old-only.txt"}))
+        << "the installed version stays, no download or staging folder is left";
+  }
+  // Exactly at the limit is fine.
+  auto at = install("/files/exact.zip", sha256_hex(exact));
+  ASSERT_TRUE(at.answer.ok) << at.answer.error;
+  EXPECT_EQ(at.answer.value["size_bytes"], kLimit);
+}
+
+TEST_F(PluginInstall, ADownloadEndsWithThePageThatAskedForIt) {
+  ASSERT_TRUE(install("/files/v1.zip", sha256_hex(v1_)).answer.ok);
+  auto o = call_then_close_page(
+      "plugin_download_and_install",
+      ojson{{"args",
+             {{"download_url", url("/held/v2.zip")}, {"expected_sha256", sha256_hex(v2_)}, {"plugin_name", "demo"}}}});
+  EXPECT_EQ(o.answer.error, "下载流出错: 页面已关闭,下载已停止");
+  EXPECT_EQ(phases(o.events), std::vector<std::string>{"started"});
+  EXPECT_EQ(read_file(plugins() / "demo/manifest.json"), R"({"name":"demo","version":"1"})");
+  // A page that is already gone starts no download at all.
+  const int asked = server_.requests();
+  auto late = install("/files/v2.zip", sha256_hex(v2_));
+  EXPECT_EQ(late.answer.error, "下载流出错: 页面已关闭,下载已停止");
+  EXPECT_EQ(server_.requests(), asked);
+  EXPECT_EQ(read_file(plugins() / "demo/manifest.json"), R"({"name":"demo","version":"1"})");
 }
 
 TEST_F(PluginInstall, ArgumentRecord) {

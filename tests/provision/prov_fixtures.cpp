@@ -82,6 +82,7 @@ struct HttpServer::Impl {
         for (auto& [k, v] : r.headers) head << k << ": " << v << "\r\n";
         if (r.framing == HttpReply::Length || r.framing == HttpReply::Cut)
           head << "Content-Length: " << length << "\r\n";
+        if (r.framing == HttpReply::Overlong) head << "Content-Length: " << length / 2 << "\r\n";
         if (r.framing == HttpReply::Chunked) head << "Transfer-Encoding: chunked\r\n";
         head << "Connection: close\r\n\r\n";
         write_all(sock, head.str());
@@ -286,6 +287,25 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
   return s;
+}
+
+std::string with_declared_size(std::string zip, const std::string& name, std::uint32_t size) {
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip.at(at))) |
+           static_cast<std::size_t>(static_cast<unsigned char>(zip.at(at + 1))) << 8;
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) zip.at(at + static_cast<std::size_t>(i)) = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const std::string central("PK\x01\x02", 4);
+  for (auto at = zip.find(central); at != std::string::npos; at = zip.find(central, at + 4)) {
+    if (zip.compare(at + 46, u16(at + 28), name) != 0 || u16(at + 28) != name.size()) continue;
+    put32(at + 24, size);
+    put32(u32(at + 42) + 22, size);  // the local header the central one points at
+    return zip;
+  }
+  throw std::runtime_error("no entry " + name + " in the archive");
 }
 
 CmdResult run_cmd(const std::vector<std::string>& argv, const std::optional<stdfs::path>& cwd) {

@@ -32,10 +32,11 @@ struct HttpReply {
   std::string body;
   std::optional<stdfs::path> file;  // streamed in place of `body`
   enum Framing {
-    Length,   // Content-Length, then the body
-    Chunked,  // chunked transfer coding, no length
-    Close,    // no length at all: the body ends when the connection closes
-    Cut,      // announces the full length, sends half, then closes
+    Length,    // Content-Length, then the body
+    Chunked,   // chunked transfer coding, no length
+    Close,     // no length at all: the body ends when the connection closes
+    Cut,       // announces the full length, sends half, then closes
+    Overlong,  // announces half the length, then sends all of it
   } framing = Length;
 };
 
@@ -99,6 +100,9 @@ std::string read_file(const stdfs::path& p);
 void write_script(const stdfs::path& p, const std::string& body);  // "#!/bin/sh" + body, mode 0755
 std::string sha256_hex(const std::string& data);
 std::string random_bytes(std::size_t n, unsigned seed = 1);
+// The ZIP archive `zip` with the uncompressed size that its local and central headers give for
+// the entry `name` replaced by `size` (the data and its CRC stay as they were).
+std::string with_declared_size(std::string zip, const std::string& name, std::uint32_t size);
 
 // Runs a program to its end (arguments as given, no shell); answers exit code and output.
 struct CmdResult {

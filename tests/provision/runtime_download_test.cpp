@@ -11,7 +11,7 @@ namespace {
 
 class RuntimeDownload : public DownloadFixture {
  protected:
-  RuntimeDownload() {
+  explicit RuntimeDownload(std::map<std::string, std::string> options = {}) : DownloadFixture(std::move(options)) {
     archive_ = zip_bytes([](ZipBuilder& z) {
       z.file("python/bin/python3", "#!/bin/sh\necho Python 3.12.1\n", ZipBuilder::Deflate, 0755)
           .file("bin/uv", "#!/bin/sh\necho uv 0.5.0\n", ZipBuilder::Deflate, 0755)
@@ -206,6 +206,53 @@ TEST_F(RuntimeDownload, HostileArchiveKeepsTheOldRuntime) {
   serve("link.zip", link_out);
   o = download("/files/link.zip", sha256_hex(link_out));
   EXPECT_EQ(o.answer.error, "解压失败:非法 zip entry:python");
+  EXPECT_TRUE(old_runtime_intact());
+  expect_no_leftovers();
+}
+
+TEST_F(RuntimeDownload, EntryLargerThanDeclaredKeepsTheOldRuntime) {
+  put_old_runtime();
+  auto bomb = with_declared_size(
+      zip_bytes([](ZipBuilder& z) { z.file("python/bin/python3", "new").file("bin/uv", std::string(10 << 20, '\0')); }),
+      "bin/uv", 16);
+  serve("bomb.zip", bomb);
+  auto o = download("/files/bomb.zip", sha256_hex(bomb));
+  EXPECT_EQ(o.answer.error, "解压失败:zip entry 1 读失败:解压出的数据与声明的大小 16 字节不符");
+  EXPECT_TRUE(old_runtime_intact());
+  expect_no_leftovers();
+}
+
+TEST_F(RuntimeDownload, EndsWithThePageThatAskedForIt) {
+  put_old_runtime();
+  auto o = call_then_close_page("download_runtime", ojson{{"url", url("/held/runtime.zip")},
+                                                          {"sha256", sha256_hex(archive_)},
+                                                          {"expectedSizeBytes", archive_.size()}});
+  EXPECT_EQ(o.answer.error, "下载流出错:页面已关闭,下载已停止");
+  EXPECT_TRUE(old_runtime_intact());
+  expect_no_leftovers();
+}
+
+// With a lower byte limit given to the host. The announced size of the manifest stays a
+// progress total only: a body without a length may pass it, but never the limit.
+class RuntimeDownloadLimit : public RuntimeDownload {
+ protected:
+  static constexpr std::uint64_t kLimit = 200 * 1024;
+  RuntimeDownloadLimit() : RuntimeDownload({{"headless", "1"}, {"runtime-install-limit", std::to_string(kLimit)}}) {}
+};
+
+TEST_F(RuntimeDownloadLimit, BodyAndUnpackingStopAtTheLimit) {
+  put_old_runtime();
+  ASSERT_GT(archive_.size(), kLimit);
+  const std::string limit = std::to_string(kLimit);
+  auto o = download("/chunked/runtime.zip", sha256_hex(archive_), 1000);
+  EXPECT_EQ(o.answer.error, "下载流出错:下载超过上限 " + limit + " 字节");
+  EXPECT_EQ(o.events[0]["total"], 1000);
+  EXPECT_FALSE(stdfs::exists(temp_archive())) << "a body past its bounds is not kept";
+
+  auto zeros = zip_bytes([](ZipBuilder& z) { z.file("python/bin/python3", std::string(kLimit + 1, '\0')); });
+  serve("zeros.zip", zeros);
+  o = download("/files/zeros.zip", sha256_hex(zeros));
+  EXPECT_EQ(o.answer.error, "解压失败:解压总量超过上限:" + limit + " 字节");
   EXPECT_TRUE(old_runtime_intact());
   expect_no_leftovers();
 }
