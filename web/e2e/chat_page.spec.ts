@@ -1,7 +1,7 @@
 // The chat page against the stand-in backend: a new conversation in a chosen
 // folder, streamed answers with tool cards, errors and stop, dropped files,
 // following the end, the sidebar's running mark and the output files.
-import { mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { expect, test } from "./fixtures";
@@ -11,6 +11,8 @@ function composer(page: Page) {
 }
 
 async function say(page: Page, text: string) {
+  // A turn still running keeps the stop button; Enter would not send.
+  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 30_000 });
   const field = composer(page);
   await field.click();
   await field.fill(text);
@@ -46,4 +48,173 @@ test("a new conversation in a chosen folder streams the rendered demo answer wit
   const stored = await host.query("SELECT title, workdir_path FROM conversations");
   expect(stored).toEqual([{ title: expect.any(String), workdir_path: folder }]);
   await shot("chat-demo-answer");
+});
+
+test("tool calls show as a group card with its hint and a failed call as a card whose header opens input and result", async ({ signedIn: { page }, phone, script, shot }) => {
+  await newConversation(page);
+  await say(page, '/tool get_current_time {"format":"human"}');
+  const group = page.getByTestId("tool-group").first();
+  await expect(group).toContainText("✓", { timeout: 30_000 });
+  await expect(group.getByTestId("group-summary")).not.toBeEmpty();
+  await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible();
+
+  // The failure shows while the turn runs: the answer after the tool result is held back.
+  await script([
+    { path: "/api/aiproxy/stream", kind: "main", phone, steps: [{ default: true }] },
+    { path: "/api/aiproxy/stream", kind: "main", phone, steps: [{ text: "看看结果" }, { hang: 120_000 }] },
+  ]);
+  await say(page, "/tool no_such_tool {}");
+  const failed = page.locator('[data-testid="tool-call"][data-tool="no_such_tool"]');
+  await expect(failed).toContainText("✗", { timeout: 30_000 });
+  await failed.getByRole("button", { expanded: false }).click();
+  const details = failed.getByTestId("tool-details");
+  await expect(details.getByText("input", { exact: true })).toBeVisible();
+  await expect(details.getByText("result (error)", { exact: true })).toBeVisible();
+  await shot("chat-tool-cards");
+  await page.getByRole("button", { name: "中断生成" }).click();
+  await expect(page.getByText("已中断")).toBeVisible({ timeout: 30_000 });
+});
+
+test("the todo strip, the question card and the plan card come from their tools", async ({ signedIn: { page }, shot }) => {
+  await newConversation(page);
+  const todos = [
+    { content: "读需求", status: "completed" },
+    { content: "写代码", status: "in_progress", activeForm: "正在写代码" },
+    { content: "跑测试", status: "pending" },
+  ];
+  await say(page, `/tool todo_write ${JSON.stringify({ todos })}`);
+  await expect(page.getByText("正在写代码")).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByText("跑测试")).toBeVisible();
+
+  await say(page, `/tool ask_user_question ${JSON.stringify({ question: "用哪种语言？", options: ["TypeScript", "Rust"] })}`);
+  await expect(page.getByRole("button", { name: "Rust", exact: true })).toBeVisible({ timeout: 30_000 });
+  await shot("chat-question-card");
+  await page.getByRole("button", { name: "Rust", exact: true }).click();
+  await expect(page.getByRole("button", { name: "Rust", exact: true })).toHaveCount(0, { timeout: 30_000 });
+  await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
+
+  await say(page, "/tool enter_plan_mode {}");
+  await expect(page.getByText("规划中")).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
+  await say(page, `/tool exit_plan_mode ${JSON.stringify({ plan: "## 计划\n1. 改文件" })}`);
+  await expect(page.getByText("AI 已制定计划，等待你审批")).toBeVisible({ timeout: 30_000 });
+  await shot("chat-plan-card");
+  await page.getByRole("button", { name: "批准，开始执行" }).click();
+  await expect(page.getByText("AI 已制定计划，等待你审批")).toHaveCount(0);
+  await expect(page.getByRole("button", { name: /权限模式|默认/ }).last()).toContainText("默认", { timeout: 30_000 });
+});
+
+test("a stream error shows its block and the banner until 关闭; stop during a slow answer gives 已中断", async ({ signedIn: { page }, host, phone, script, shot }) => {
+  await newConversation(page);
+  await say(page, "/error overloaded 服务繁忙");
+  const banner = page.getByRole("alert").filter({ hasText: "服务繁忙" });
+  await expect(banner).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByTestId("message-scroll").getByText("服务繁忙").first()).toBeVisible();
+  await shot("chat-error-banner");
+  await banner.getByRole("button", { name: "关闭" }).click();
+  await expect(banner).toHaveCount(0);
+
+  await script({ path: "/api/aiproxy/stream", kind: "main", phone, steps: [{ text: "慢慢回答的开头" }, { hang: 120_000 }] });
+  await say(page, "说慢一点");
+  await expect(page.getByText("慢慢回答的开头")).toBeVisible({ timeout: 30_000 });
+  await page.getByRole("button", { name: "中断生成" }).click();
+  await expect(page.getByText("已中断")).toBeVisible({ timeout: 30_000 });
+  await expect
+    .poll(async () => (await host.query("SELECT content FROM messages WHERE role = 'user' ORDER BY position")).map((r) => r.content))
+    .toContain("说慢一点");
+});
+
+test("dropped files: a .pdf is attached once, a .exe never, and nothing outside the panel", async ({ signedIn: app, host }) => {
+  const { page } = app;
+  await newConversation(page);
+  const panel = await page.locator("#chat-panel").boundingBox();
+  if (!panel) throw new Error("no chat panel");
+  const ratio = await page.evaluate(() => window.devicePixelRatio);
+  const inside = { x: Math.round((panel.x + panel.width / 2) * ratio), y: Math.round((panel.y + panel.height / 2) * ratio) };
+  const pdf = join(host.home, "报告.pdf");
+  const exe = join(host.home, "setup.exe");
+  const chips = page.getByRole("button", { name: "移除附件" });
+  await app.dropFiles([exe, pdf], inside);
+  await expect(chips).toHaveCount(1);
+  await expect(page.getByText("报告.pdf")).toBeVisible();
+  await app.dropFiles([pdf], inside);
+  await app.dropFiles([join(host.home, "另一个.pdf")], { x: 20, y: Math.round(200 * ratio) });
+  // A further drop inside shows that the two before it were handled.
+  await app.dropFiles([join(host.home, "笔记.md")], inside);
+  await expect(chips).toHaveCount(2);
+  await expect(page.getByText("另一个.pdf")).toHaveCount(0);
+});
+
+test("switching away during a slow turn marks it 进行中…; after a reload it is rebuilt from storage", async ({ signedIn: app, phone, script, shot }) => {
+  const { page } = app;
+  await newConversation(page);
+  await say(page, "/tool no_such_tool {}");
+  const failed = page.locator('[data-testid="tool-call"][data-tool="no_such_tool"]');
+  await expect(failed).toContainText("✗", { timeout: 30_000 });
+  await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
+
+  await script({ path: "/api/aiproxy/stream", kind: "main", phone, steps: [{ text: "还在想" }, { hang: 120_000 }] });
+  await say(page, "慢慢来");
+  await expect(page.getByText("还在想")).toBeVisible({ timeout: 30_000 });
+  await newConversation(page);
+  const row = page.getByTestId("app-sidebar").locator("[data-conversation-id]").first();
+  await expect(row.getByText("进行中…")).toBeVisible();
+  await shot("chat-sidebar-running");
+
+  await app.reload();
+  await expect(page.getByTestId("main-layout")).toBeVisible();
+  await page.getByTestId("app-sidebar").locator("[data-conversation-id]").first().click();
+  const restored = page.locator('[data-testid="tool-call"][data-tool="no_such_tool"], [data-testid="tool-group"]').first();
+  await expect(restored).toContainText("✓", { timeout: 30_000 });
+  await expect(page.getByText("✗")).toHaveCount(0);
+});
+
+test("stored output files show under 产出物; preview, 另存为 and 保存为 Markdown write their files", async ({ signedIn: app, host, shot }) => {
+  const { page } = app;
+  const folder = join(host.home, "图表项目");
+  mkdirSync(folder, { recursive: true });
+  // A 1×1 PNG.
+  const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
+  writeFileSync(join(folder, "chart.png"), png);
+  const now = Date.now();
+  const result = JSON.stringify({ success: true, outputs: [{ file_name: "chart.png", mime_type: "image/png", size_bytes: png.length }] });
+  const calls = JSON.stringify([{ id: "call_1", name: "make_chart", argumentsJson: "{}" }]);
+  await app.call("plugin:sql|load", { db: "sqlite:kelvro.db" });
+  const run = (query: string, values: unknown[]) => app.call("plugin:sql|execute", { db: "sqlite:kelvro.db", query, values });
+  await run("INSERT INTO conversations (id, title, created_at, updated_at, workdir_path) VALUES ('conv_chart', '销量/图表:周报', ?, ?, ?)", [now, now, folder]);
+  const insert = "INSERT INTO messages (id, conversation_id, position, role, content, tool_calls_json, tool_call_id, created_at) VALUES (?, 'conv_chart', ?, ?, ?, ?, ?, ?)";
+  await run(insert, ["m1", 0, "user", "画个图", null, null, now]);
+  await run(insert, ["m2", 1, "assistant", "好的", calls, null, now]);
+  await run(insert, ["m3", 2, "tool", result, null, "call_1", now]);
+  await run(insert, ["m4", 3, "assistant", "图在这里", null, null, now]);
+  await app.reload();
+  await expect(page.getByTestId("main-layout")).toBeVisible();
+  await page.getByTestId("app-sidebar").getByText("销量/图表:周报").click();
+  const outputs = page.getByRole("region", { name: "产出物" });
+  await expect(outputs).toBeVisible({ timeout: 30_000 });
+  const thumb = outputs.locator('[data-output-file="chart.png"]');
+  await expect(thumb).toBeEnabled();
+  await expect(thumb.locator("img")).toBeVisible();
+  await shot("chat-output-files");
+
+  await thumb.click();
+  const preview = page.getByRole("dialog");
+  await expect(preview.getByRole("heading", { name: "chart.png" })).toBeVisible();
+  await expect(preview.locator("img")).toBeVisible();
+  const copy = join(host.home, "副本.png");
+  await app.queueDialog(copy);
+  await preview.getByRole("button", { name: "另存为" }).click();
+  await expect(page.getByText(`已保存到 ${copy}`)).toBeVisible();
+  await expect.poll(() => existsSync(copy) && readFileSync(copy).equals(png)).toBe(true);
+  await preview.getByRole("button", { name: "关闭" }).last().click();
+  await expect(preview).toHaveCount(0);
+
+  const exported = join(host.home, "导出.md");
+  await app.queueDialog(exported);
+  await page.getByRole("button", { name: "更多操作" }).click();
+  await page.getByRole("menuitem", { name: "保存为 Markdown" }).click();
+  await expect.poll(() => (existsSync(exported) ? readFileSync(exported, "utf8") : "")).toContain("# 销量/图表:周报");
+  expect(readFileSync(exported, "utf8")).toContain("好的\n\n图在这里");
+  const asked = await app.dialogRequests();
+  expect(JSON.stringify(asked)).toContain("销量_图表_周报.md");
 });
