@@ -4,13 +4,13 @@ import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { CitationStore } from "../../engine/citations";
 import type { ToolContext, ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
+import { toolResultFileName } from "../../engine/compaction/tool_result_storage";
 import { fs, path, shell } from "../../platform";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
 import { createBashTool, hostBashHost } from "./bash_tool";
 
 const enabled = integrationHosts() !== null;
-const safeName = (id: string) => id.replace(/[/\\:*?"<>|]/g, "_").trim();
 
 describe.skipIf(!enabled)(`the bash tool through the host${skipReason()}`, () => {
   let workdir = "";
@@ -40,7 +40,7 @@ describe.skipIf(!enabled)(`the bash tool through the host${skipReason()}`, () =>
   }
 
   async function run(command: string, context = ctx(), extra: Record<string, unknown> = {}, scan = vi.fn(() => Promise.resolve(0))) {
-    const tool = createBashTool({ locator, safeName, scanChanges: scan });
+    const tool = createBashTool({ locator, scanChanges: scan });
     const events: ToolEvent[] = [];
     for await (const e of tool.call({ command, ...extra }, context)) events.push(e);
     return { final: events.at(-1) as Extract<ToolEvent, { type: "final" }>, scan };
@@ -73,7 +73,7 @@ describe.skipIf(!enabled)(`the bash tool through the host${skipReason()}`, () =>
       "kelvro",
       "tool-results",
       context.conversationId,
-      `${safeName(context.toolUseId!)}.bash.output`,
+      `${toolResultFileName(context.toolUseId!)}.bash.output`,
     );
     expect(big.final.content).toContain(`输出过大(58.6K 字符 / 2400 行),完整内容已落盘:${file}`);
     // 25 characters a line: the last line end at or before 4000 is at 3999.
@@ -98,7 +98,7 @@ describe.skipIf(!enabled)(`the bash tool through the host${skipReason()}`, () =>
   it("an abort ends the process with the interrupt tag and still scans", async () => {
     const controller = new AbortController();
     const scan = vi.fn(() => Promise.resolve(0));
-    const tool = createBashTool({ locator, safeName, scanChanges: scan });
+    const tool = createBashTool({ locator, scanChanges: scan });
     const events: ToolEvent[] = [];
     for await (const e of tool.call({ command: "sleep 30" }, ctx({ signal: controller.signal }))) {
       events.push(e);
@@ -109,10 +109,9 @@ describe.skipIf(!enabled)(`the bash tool through the host${skipReason()}`, () =>
   });
 
   it("a program that cannot start reports the host's text", async () => {
-    const host = hostBashHost(safeName);
+    const host = hostBashHost;
     const tool = createBashTool({
       locator,
-      safeName,
       host: { ...host, exec: (o, e) => shell.shellExec({ ...o, program: "/nonexistent/bash" }, e) },
     });
     const events: ToolEvent[] = [];

@@ -4,7 +4,8 @@ import type { ToolContext, ToolEvent } from "../../engine/tool";
 import { validateToolInput } from "../../engine/validation";
 import type { WorkdirLocator } from "../../engine/workdir";
 import type { ShellEvent, ShellExecOptions } from "../../platform/shell";
-import { createBashTool, previewCut, resultFromFile, sizeLabel, type BashHost } from "./bash_tool";
+import { formatCharCount } from "../../engine/compaction/tool_result_storage";
+import { createBashTool, resultFromFile, type BashHost } from "./bash_tool";
 import { commandLineFor } from "../command_line";
 
 type Exit = Extract<ShellEvent, { type: "exit" }>;
@@ -70,7 +71,6 @@ function fakeHost(script: Script, over: Partial<BashHost> = {}) {
 }
 
 const locator = { ensureWorkdir: () => Promise.resolve("/work/conv") } as unknown as WorkdirLocator;
-const safeName = (id: string) => id.replace(/[/\\:*?"<>|]/g, "_").trim();
 
 function ctx(over: Partial<ToolContext> = {}): ToolContext {
   return {
@@ -89,7 +89,7 @@ function ctx(over: Partial<ToolContext> = {}): ToolContext {
 async function run(script: Script, input: Record<string, unknown>, context = ctx(), over: Partial<BashHost> = {}) {
   const { host, calls } = fakeHost(script, over);
   const scan = vi.fn(() => Promise.resolve(0));
-  const tool = createBashTool({ locator, host, safeName, scanChanges: scan });
+  const tool = createBashTool({ locator, host, scanChanges: scan });
   const events: ToolEvent[] = [];
   for await (const e of tool.call(input, context)) events.push(e);
   const final = events.at(-1) as Extract<ToolEvent, { type: "final" }>;
@@ -193,7 +193,7 @@ describe("bash tool", () => {
   it("a failing scan is logged and leaves the result alone", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const { host } = fakeHost({ fileText: "ok\n" });
-    const tool = createBashTool({ locator, host, safeName, scanChanges: () => Promise.reject(new Error("boom")) });
+    const tool = createBashTool({ locator, host, scanChanges: () => Promise.reject(new Error("boom")) });
     const events: ToolEvent[] = [];
     for await (const e of tool.call({ command: "x" }, ctx())) events.push(e);
     expect(events.at(-1)).toMatchObject({ content: "[stdout]\nok\n\n[exit 0]", isError: false });
@@ -214,7 +214,7 @@ describe("bash tool", () => {
 
   it("the input schema refuses out-of-range time-outs and long descriptions", () => {
     const { host } = fakeHost({});
-    const tool = createBashTool({ locator, host, safeName });
+    const tool = createBashTool({ locator, host });
     for (const bad of [{ timeoutMs: 999 }, { timeoutMs: 600001 }, { timeoutMs: 1.5 }, { description: "x".repeat(51) }]) {
       expect(validateToolInput("bash", tool.inputSchema, { command: "ls", ...bad }).ok).toBe(false);
     }
@@ -223,7 +223,7 @@ describe("bash tool", () => {
 
   it("checks the command before any approval: marked findings refuse, unmarked ones go on", async () => {
     const { host } = fakeHost({});
-    const tool = createBashTool({ locator, host, safeName });
+    const tool = createBashTool({ locator, host });
     expect(await tool.checkPermissions!({ command: "echo $(date)" }, ctx())).toEqual({
       allowed: false,
       denyReason: "Command contains $() command substitution",
@@ -254,22 +254,13 @@ describe("result text from the output file", () => {
     ["no line end before 4000", "b".repeat(60000), 4000],
     ["a line end exactly at 4000", `${"a".repeat(4000)}\n${"b".repeat(60000)}`, 4000],
   ])("preview cut with %s", (_name, text, cut) => {
-    expect(previewCut(text)).toBe(cut);
     const out = resultFromFile(text, path, 2, "[exit 0]");
     expect(out).toContain(`\n${text.slice(0, cut)}\n\n<persisted-output>\n`);
-    expect(out).toContain(`输出过大(${sizeLabel(text.length)} / 2 行),完整内容已落盘:${path}`);
+    expect(out).toContain(`输出过大(${formatCharCount(text.length)} / 2 行),完整内容已落盘:${path}`);
     expect(out).toContain(`(已展示前 ${cut} 字符,后续从 offset=${cut} 起)`);
     expect(out.endsWith("</persisted-output>\n\n[exit 0]")).toBe(true);
   });
 
-  it.each([
-    [1023, "1023 字符"],
-    [1024, "1.0K 字符"],
-    [51200, "50.0K 字符"],
-    [1048576, "1.0M 字符"],
-  ])("size label of %i is %s", (n, label) => {
-    expect(sizeLabel(n)).toBe(label);
-  });
 });
 
 describe("command line", () => {

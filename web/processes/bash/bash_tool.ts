@@ -6,6 +6,12 @@
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
+import {
+  formatCharCount,
+  previewOf,
+  TOOL_RESULTS_DIR,
+  toolResultFileName,
+} from "../../engine/compaction/tool_result_storage";
 import { fs, os, path, shell } from "../../platform";
 import type { ShellEvent } from "../../platform/shell";
 import { checkBashSafety } from "../safety";
@@ -15,7 +21,6 @@ import { commandLineFor } from "../command_line";
 export const DEFAULT_TIMEOUT_MS = 120_000;
 export const MAX_TIMEOUT_MS = 600_000;
 export const MAX_RESULT_CHARS = 50_000;
-export const PREVIEW_CHARS = 4_000;
 /** Output kept in memory when there is no output file. */
 export const IN_MEMORY_OUTPUT_LIMIT = 50_000;
 
@@ -43,25 +48,22 @@ export interface BashToolOptions {
   /** The conversation's file history; without one nothing is picked up. */
   scanChanges?: BashChangeScan;
   host?: BashHost;
-  /** The output folder's name rule for an id (shared with the persisted tool results). */
-  safeName: (id: string) => string;
 }
 
-export function hostBashHost(safeName: (id: string) => string): BashHost {
-  return {
-    platform: () => os.platform(),
-    exec: shell.shellExec,
-    cancel: shell.shellCancel,
-    cleanup: shell.shellCleanup,
-    async resultsFolder(conversationId) {
-      return path.join(await path.documentDir(), "kelvro", "tool-results", safeName(conversationId));
-    },
-    joinPath: (...parts) => path.join(...parts),
-    exists: (p) => fs.exists(p),
-    mkdirAll: (p) => fs.mkdir(p, { recursive: true }),
-    readText: (p) => fs.readTextFile(p),
-  };
-}
+export const hostBashHost: BashHost = {
+  platform: () => os.platform(),
+  exec: shell.shellExec,
+  cancel: shell.shellCancel,
+  cleanup: shell.shellCleanup,
+  // The conversation's folder of persisted tool results, so read_tool_result reaches the file.
+  async resultsFolder(conversationId) {
+    return path.join(await path.documentDir(), ...TOOL_RESULTS_DIR, toolResultFileName(conversationId));
+  },
+  joinPath: (...parts) => path.join(...parts),
+  exists: (p) => fs.exists(p),
+  mkdirAll: (p) => fs.mkdir(p, { recursive: true }),
+  readText: (p) => fs.readTextFile(p),
+};
 
 const inputSchema = z.object({
   command: z.string().min(1).describe("完整 Shell 命令（跨平台请按 PowerShell 或 bash 语法写）"),
@@ -74,19 +76,6 @@ const inputSchema = z.object({
     .describe("超时毫秒，默认 120000（2min），最大 600000（10min）"),
   description: z.string().max(50).optional().describe("一句话说明命令目的（UI 显示，5-10 字内）"),
 });
-
-/** "{L} 字符", "{x.y}K 字符" or "{x.y}M 字符". */
-export function sizeLabel(length: number): string {
-  if (length < 1024) return `${length} 字符`;
-  if (length < 1048576) return `${(length / 1024).toFixed(1)}K 字符`;
-  return `${(length / 1048576).toFixed(1)}M 字符`;
-}
-
-/** Where a large output's preview ends: the last line end at or before 4000 when it lies past 2000. */
-export function previewCut(text: string): number {
-  const at = text.lastIndexOf("\n", PREVIEW_CHARS);
-  return at > 2000 ? at : PREVIEW_CHARS;
-}
 
 export function exitTag(exit: ExitEvent, timeoutMs: number): string {
   if (exit.cancelled) return "[用户中断]";
@@ -105,13 +94,14 @@ export function exitIsError(exit: ExitEvent): boolean {
 export function resultFromFile(text: string, filePath: string, totalLines: number, tag: string): string {
   if (text.length === 0) return ["", tag].join("\n");
   if (text.length <= MAX_RESULT_CHARS) return ["[stdout]", text.trimEnd(), "", tag].join("\n");
-  const cut = previewCut(text);
+  // The preview ends at the last line end at or before 4000 when it lies past 2000, else at 4000.
+  const cut = previewOf(text).preview.length;
   return [
     "[stdout]",
     text.slice(0, cut),
     "",
     "<persisted-output>",
-    `输出过大(${sizeLabel(text.length)} / ${totalLines} 行),完整内容已落盘:${filePath}`,
+    `输出过大(${formatCharCount(text.length)} / ${totalLines} 行),完整内容已落盘:${filePath}`,
     `若以下预览不足以回答问题,**主动调 read_tool_result(filepath, offset?, length?)** 按需读取后续片段(已展示前 ${cut} 字符,后续从 offset=${cut} 起)。`,
     "</persisted-output>",
     "",
@@ -150,14 +140,14 @@ class MemoryOutput {
 }
 
 export function createBashTool(options: BashToolOptions): Tool & { readonly locator: WorkdirLocator } {
-  const host = options.host ?? hostBashHost(options.safeName);
+  const host = options.host ?? hostBashHost;
 
   async function outputFileFor(ctx: ToolContext): Promise<string | undefined> {
     if (!ctx.toolUseId) return undefined;
     try {
       const folder = await host.resultsFolder(ctx.conversationId);
       if (!(await host.exists(folder))) await host.mkdirAll(folder);
-      return await host.joinPath(folder, `${options.safeName(ctx.toolUseId)}.bash.output`);
+      return await host.joinPath(folder, `${toolResultFileName(ctx.toolUseId)}.bash.output`);
     } catch (err) {
       console.warn("[bash-tool] 落盘目录准备失败,降级到无落盘模式:", err);
       return undefined;
