@@ -1,0 +1,62 @@
+// A Markdown answer in the page served by kelvro-headless: the diagram renderer is fetched
+// from the embedded assets only when the first diagram is shown, and a diagram's SVG is
+// written where the save dialog says.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { expect, test } from "./fixtures";
+
+interface ManifestEntry {
+  file: string;
+  src?: string;
+}
+
+/** The built file of the diagram renderer's core, as Vite's manifest names it. */
+function diagramChunk(): string {
+  const manifest = JSON.parse(readFileSync(join(import.meta.dirname, "..", "dist", ".vite", "manifest.json"), "utf8")) as Record<
+    string,
+    ManifestEntry
+  >;
+  const core = Object.entries(manifest).find(([key]) => /node_modules\/mermaid\/dist\/mermaid\.core\.mjs$/.test(key));
+  if (!core) throw new Error("the manifest names no diagram renderer");
+  return `/${core[1].file}`;
+}
+
+test("the diagram renderer loads with the first diagram, and its SVG is saved to the chosen file", async ({
+  signedIn: app,
+  page,
+  host,
+  shot,
+}) => {
+  const chunk = diagramChunk();
+  const fetched: { path: string; status: number }[] = [];
+  page.on("response", (response) => {
+    const path = new URL(response.url()).pathname;
+    if (path === chunk) fetched.push({ path, status: response.status() });
+  });
+
+  const field = page.getByRole("textbox", { name: "消息" });
+  await expect(field).toBeVisible();
+  expect(fetched).toEqual([]);
+
+  await field.click();
+  await page.keyboard.type("画一张流程图");
+  await page.keyboard.press("Enter");
+  const diagram = page.getByTestId("mermaid-diagram");
+  await expect(diagram).toHaveAttribute("data-state", "ready", { timeout: 30_000 });
+  await expect(diagram.locator("svg").first()).toBeVisible();
+  expect(fetched).toEqual([{ path: chunk, status: 200 }]);
+  await shot("markdown-answer-page");
+
+  const target = join(host.home, "图表导出.svg");
+  await app.queueDialog(target);
+  await diagram.getByTitle("导出 SVG").click();
+  await expect(page.getByText(`已保存到 ${target}`)).toBeVisible();
+  const saved = readFileSync(target, "utf8");
+  expect(saved.startsWith("<svg")).toBe(true);
+  expect(saved).toBe(await diagram.getByTestId("mermaid-layer").innerHTML());
+  const asked = (await app.dialogRequests()).at(-1)!;
+  expect(asked.command).toBe("save");
+  expect(asked.options).toMatchObject({ filters: [{ name: "SVG 矢量图", extensions: ["svg"] }] });
+  expect(String(asked.options?.defaultPath)).toMatch(/^mermaid-\d+\.svg$/);
+  expect(app.problems).toEqual([]);
+});
