@@ -1,0 +1,91 @@
+// @ts-check
+// grep_files and find_files over 2,000 generated files (20 MB in 100 folders)
+// against bare loops of the file service over the same files: `readDir` of every
+// folder with `readFile` (for grep) or `stat` (for find) of every file, each
+// awaited. Everything through kelvro-headless as the page reaches it (WebSocket
+// IPC), in one run.
+//
+//   KELVRO_HEADLESS_BIN=…/kelvro-headless node tools/files/bench/file_tools_bench.mjs [runs]
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { WebSocket } from "ws";
+import { bundleForNode } from "../../../bench/bundle_for_node.mjs";
+
+const RUNS = Number(process.argv[2] || 5);
+const here = dirname(fileURLToPath(import.meta.url));
+const headlessBin = process.env.KELVRO_HEADLESS_BIN;
+if (!headlessBin) throw new Error("KELVRO_HEADLESS_BIN is not set");
+
+/** @param {number[]} values */
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+/** @param {() => unknown} fn */
+async function timed(fn) {
+  const times = [];
+  await fn(); // warm-up
+  for (let i = 0; i < RUNS; i++) {
+    const t0 = performance.now();
+    await fn();
+    times.push(performance.now() - t0);
+  }
+  return median(times);
+}
+
+const root = mkdtempSync(join(tmpdir(), "kelvro-ft-bench-"));
+const home = join(root, "home");
+/** @type {import("node:child_process").ChildProcess | undefined} */
+let host;
+try {
+  const bench = await bundleForNode(join(here, "bench_entry.ts"), join(root, "bundle"));
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "data") };
+  const started = spawn(headlessBin, [], { env, stdio: ["pipe", "pipe", "inherit"] });
+  host = started;
+  const url = await new Promise((resolve, reject) => {
+    createInterface({ input: /** @type {any} */ (started.stdout) }).once("line", (line) => {
+      const m = /^KELVRO_HEADLESS (\S+)$/.exec(line);
+      if (m) resolve(m[1]);
+      else reject(new Error(line));
+    });
+    started.once("exit", (code) => reject(new Error(`kelvro-headless ended (${code}) before it was ready`)));
+  });
+  await bench.connect(url, WebSocket);
+
+  // 100 folders of 20 files of 10,000 bytes: 125 lines of 79 characters, one in 50 files holding "needle".
+  const folder = join(home, "Documents", "kelvro", "bench", "files");
+  const line = `${"lorem ipsum dolor sit amet ".repeat(3).slice(0, 79)}\n`;
+  for (let d = 0; d < 100; d++) {
+    mkdirSync(join(folder, `d${d}`), { recursive: true });
+    for (let i = 0; i < 20; i++) {
+      let text = line.repeat(125);
+      if ((d * 20 + i) % 50 === 0) text = `needle here\n${text.slice(12)}`;
+      writeFileSync(join(folder, `d${d}`, `f${i}.txt`), text);
+    }
+  }
+
+  const grepMs = await timed(async () => {
+    const out = await bench.runTool(folder, "grep_files", { pattern: "needle", output_mode: "count" });
+    if (!out.startsWith("Found 40 total occurrences across 40 files")) throw new Error(out.slice(0, 200));
+  });
+  const bareReadMs = await timed(async () => {
+    const bytes = await bench.bareWalk(folder);
+    if (bytes !== 20_000_000) throw new Error(`read ${bytes} bytes`);
+  });
+  const findMs = await timed(async () => {
+    const out = await bench.runTool(folder, "find_files", { glob: "**/f1.txt" });
+    if (!out.includes("(100 命中，")) throw new Error(out.slice(0, 200));
+  });
+  const bareStatMs = await timed(async () => {
+    const files = await bench.bareStatWalk(folder);
+    if (files !== 2000) throw new Error(`stat ${files} files`);
+  });
+  const ms = (v) => `${v.toFixed(0)} ms`;
+  console.log(`grep_files (count, 2,000 files, 20 MB): ${ms(grepMs)}; bare readDir+readFile loop: ${ms(bareReadMs)}; ratio ${(grepMs / bareReadMs).toFixed(2)}`);
+  console.log(`find_files (**/f1.txt, 2,000 files, 100 hits): ${ms(findMs)}; bare readDir+stat loop: ${ms(bareStatMs)}; ratio ${(findMs / bareStatMs).toFixed(2)}`);
+} finally {
+  host?.kill();
+  rmSync(root, { recursive: true, force: true });
+}
