@@ -6,13 +6,13 @@
 // page reaches it (WebSocket IPC), in one run.
 //
 //   KELVRO_HEADLESS_BIN=…/kelvro-headless node file_history/bench/file_history_bench.mjs [runs]
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { bundleForNode } from "../../bench/bundle_for_node.mjs";
+import { startHeadless } from "../../bench/headless_host.mjs";
 import { WebSocket } from "ws";
 
 const RUNS = Number(process.argv[2] || 9);
@@ -42,17 +42,9 @@ let host;
 try {
   const bench = await bundleForNode(join(here, "bench_entry.ts"), join(root, "bundle"));
 
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "data") };
-  const started = spawn(headlessBin, [], { env, stdio: ["pipe", "pipe", "inherit"] });
-  host = started;
-  const url = await new Promise((resolve, reject) => {
-    createInterface({ input: /** @type {any} */ (started.stdout) }).once("line", (line) => {
-      const m = /^KELVRO_HEADLESS (\S+)$/.exec(line);
-      if (m) resolve(m[1]);
-      else reject(new Error(line));
-    });
-    started.once("exit", (code) => reject(new Error(`kelvro-headless ended (${code}) before it was ready`)));
-  });
+  const started = await startHeadless(headlessBin, root);
+  host = started.host;
+  const url = started.url;
   await bench.connect(url, WebSocket);
 
   const old = (Date.now() - 3_600_000) / 1000;

@@ -5,6 +5,7 @@ import type { Tool, ToolContext } from "../../engine/tool";
 import { formatByteSize } from "./codec";
 import { final, namesWorkdir, trimmedArg, workdirRoot, type FileToolDeps } from "./common";
 import { beforeFileChange } from "./file_change_hook";
+import type { FileInfo } from "../../platform/fs";
 import type { FileService } from "./file_service";
 import { statOrNull } from "./file_service";
 import { childPath, walkFilesRecursive } from "./walk";
@@ -160,11 +161,21 @@ async function copyFolder(files: FileService, from: string, to: string): Promise
   }
 }
 
+interface ResolvedPair {
+  from: string;
+  to: string;
+  fromAbs: string;
+  toAbs: string;
+  source: FileInfo;
+}
+
+/** Both paths of a move or copy resolved, and the source's stat; or the failure text. */
 async function resolvePair(
   deps: FileToolDeps,
   ctx: ToolContext,
   input: Record<string, unknown>,
-): Promise<{ from: string; to: string; fromAbs: string; toAbs: string } | { refused: string }> {
+  missingSource: string,
+): Promise<ResolvedPair | { refused: string }> {
   const from = trimmedArg(input, "from");
   const to = trimmedArg(input, "to");
   const [fromAbs, toAbs] = [
@@ -172,7 +183,9 @@ async function resolvePair(
     await deps.locator.resolveInWorkdir(ctx.conversationId, to),
   ];
   if (fromAbs === null || toAbs === null) return { refused: `路径无效或越界:from=${from}, to=${to}` };
-  return { from, to, fromAbs: strip(fromAbs), toAbs: strip(toAbs) };
+  const source = await statOrNull(deps.files, strip(fromAbs));
+  if (!source) return { refused: `${missingSource}:${from}` };
+  return { from, to, fromAbs: strip(fromAbs), toAbs: strip(toAbs), source };
 }
 
 export function createMoveFileTool(deps: FileToolDeps): Tool {
@@ -186,17 +199,12 @@ export function createMoveFileTool(deps: FileToolDeps): Tool {
     requiresApproval: noApproval,
     checkPermissions: allowed,
     async *call(input, ctx) {
-      const pair = await resolvePair(deps, ctx, input);
+      const pair = await resolvePair(deps, ctx, input, "源不存在");
       if ("refused" in pair) {
         yield final(pair.refused, true);
         return;
       }
-      const { from, to, fromAbs, toAbs } = pair;
-      const source = await statOrNull(deps.files, fromAbs);
-      if (!source) {
-        yield final(`源不存在:${from}`, true);
-        return;
-      }
+      const { from, to, fromAbs, toAbs, source } = pair;
       if (fromAbs === toAbs) {
         yield final("from 与 to 相同,无需移动", true);
         return;
@@ -254,17 +262,12 @@ export function createCopyFileTool(deps: FileToolDeps): Tool {
     requiresApproval: noApproval,
     checkPermissions: allowed,
     async *call(input, ctx) {
-      const pair = await resolvePair(deps, ctx, input);
+      const pair = await resolvePair(deps, ctx, input, "源文件不存在");
       if ("refused" in pair) {
         yield final(pair.refused, true);
         return;
       }
-      const { from, to, fromAbs, toAbs } = pair;
-      const source = await statOrNull(deps.files, fromAbs);
-      if (!source) {
-        yield final(`源文件不存在:${from}`, true);
-        return;
-      }
+      const { from, to, fromAbs, toAbs, source } = pair;
       if (source.isDirectory) {
         yield final("from 是目录,本工具不支持复制目录(避免无意扩张磁盘)", true);
         return;

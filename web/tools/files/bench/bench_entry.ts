@@ -33,37 +33,22 @@ export async function runTool(folder: string, name: string, input: Record<string
   return text;
 }
 
-/** The bare walk: `readDir` of every folder and `readFile` of every file, each awaited before the next. */
-export async function bareWalk(folder: string): Promise<number> {
+/**
+ * The bare walk: `readDir` of every folder and, each awaited before the next,
+ * `readFile` (answering the bytes read) or `stat` (answering the files) of every file.
+ */
+export async function bareWalk(folder: string, per: "readFile" | "stat"): Promise<number> {
   const { fs } = await import("../../../platform");
-  let bytes = 0;
+  let total = 0;
   const stack = [folder];
   while (stack.length > 0) {
     const dir = stack.pop()!;
     for (const entry of await fs.readDir(dir)) {
       const child = `${dir}/${entry.name}`;
       if (entry.isDirectory) stack.push(child);
-      else if (entry.isFile) bytes += (await fs.readFile(child)).length;
+      else if (entry.isFile && per === "readFile") total += (await fs.readFile(child)).length;
+      else if (entry.isFile) total += (await fs.stat(child)) ? 1 : 0;
     }
   }
-  return bytes;
-}
-
-/** The bare walk without reads: `readDir` of every folder and `stat` of every file. */
-export async function bareStatWalk(folder: string): Promise<number> {
-  const { fs } = await import("../../../platform");
-  let files = 0;
-  const stack = [folder];
-  while (stack.length > 0) {
-    const dir = stack.pop()!;
-    for (const entry of await fs.readDir(dir)) {
-      const child = `${dir}/${entry.name}`;
-      if (entry.isDirectory) stack.push(child);
-      else if (entry.isFile) {
-        await fs.stat(child);
-        files += 1;
-      }
-    }
-  }
-  return files;
+  return total;
 }

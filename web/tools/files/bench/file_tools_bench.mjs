@@ -6,14 +6,13 @@
 // IPC), in one run.
 //
 //   KELVRO_HEADLESS_BIN=…/kelvro-headless node tools/files/bench/file_tools_bench.mjs [runs]
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { WebSocket } from "ws";
 import { bundleForNode } from "../../../bench/bundle_for_node.mjs";
+import { startHeadless } from "../../../bench/headless_host.mjs";
 
 const RUNS = Number(process.argv[2] || 5);
 const here = dirname(fileURLToPath(import.meta.url));
@@ -41,17 +40,9 @@ const home = join(root, "home");
 let host;
 try {
   const bench = await bundleForNode(join(here, "bench_entry.ts"), join(root, "bundle"));
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "data") };
-  const started = spawn(headlessBin, [], { env, stdio: ["pipe", "pipe", "inherit"] });
-  host = started;
-  const url = await new Promise((resolve, reject) => {
-    createInterface({ input: /** @type {any} */ (started.stdout) }).once("line", (line) => {
-      const m = /^KELVRO_HEADLESS (\S+)$/.exec(line);
-      if (m) resolve(m[1]);
-      else reject(new Error(line));
-    });
-    started.once("exit", (code) => reject(new Error(`kelvro-headless ended (${code}) before it was ready`)));
-  });
+  const started = await startHeadless(headlessBin, root);
+  host = started.host;
+  const url = started.url;
   await bench.connect(url, WebSocket);
 
   // 100 folders of 20 files of 10,000 bytes: 125 lines of 79 characters, one in 50 files holding "needle".
@@ -71,7 +62,7 @@ try {
     if (!out.startsWith("Found 40 total occurrences across 40 files")) throw new Error(out.slice(0, 200));
   });
   const bareReadMs = await timed(async () => {
-    const bytes = await bench.bareWalk(folder);
+    const bytes = await bench.bareWalk(folder, "readFile");
     if (bytes !== 20_000_000) throw new Error(`read ${bytes} bytes`);
   });
   const findMs = await timed(async () => {
@@ -79,7 +70,7 @@ try {
     if (!out.includes("(100 命中，")) throw new Error(out.slice(0, 200));
   });
   const bareStatMs = await timed(async () => {
-    const files = await bench.bareStatWalk(folder);
+    const files = await bench.bareWalk(folder, "stat");
     if (files !== 2000) throw new Error(`stat ${files} files`);
   });
   const ms = (v) => `${v.toFixed(0)} ms`;
