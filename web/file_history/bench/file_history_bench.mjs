@@ -13,6 +13,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { bundleForNode } from "../../bench/bundle_for_node.mjs";
 import { startHeadless } from "../../bench/headless_host.mjs";
+import { timedMedian } from "../../bench/timing.mjs";
 import { WebSocket } from "ws";
 
 const RUNS = Number(process.argv[2] || 9);
@@ -20,20 +21,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const headlessBin = process.env.KELVRO_HEADLESS_BIN;
 if (!headlessBin) throw new Error("KELVRO_HEADLESS_BIN is not set");
 
-/** @param {number[]} values */
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
 /** @param {() => unknown} fn */
-async function timed(fn) {
-  const times = [];
-  await fn(); // warm-up
-  for (let i = 0; i < RUNS; i++) {
-    const t0 = performance.now();
-    await fn();
-    times.push(performance.now() - t0);
-  }
-  return median(times);
-}
+const timed = (fn) => timedMedian(fn, RUNS);
 
 const root = mkdtempSync(join(tmpdir(), "kelvro-fh-bench-"));
 const home = join(root, "home");

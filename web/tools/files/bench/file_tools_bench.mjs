@@ -13,26 +13,15 @@ import { fileURLToPath } from "node:url";
 import { WebSocket } from "ws";
 import { bundleForNode } from "../../../bench/bundle_for_node.mjs";
 import { startHeadless } from "../../../bench/headless_host.mjs";
+import { timedMedian } from "../../../bench/timing.mjs";
 
 const RUNS = Number(process.argv[2] || 5);
 const here = dirname(fileURLToPath(import.meta.url));
 const headlessBin = process.env.KELVRO_HEADLESS_BIN;
 if (!headlessBin) throw new Error("KELVRO_HEADLESS_BIN is not set");
 
-/** @param {number[]} values */
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
 /** @param {() => unknown} fn */
-async function timed(fn) {
-  const times = [];
-  await fn(); // warm-up
-  for (let i = 0; i < RUNS; i++) {
-    const t0 = performance.now();
-    await fn();
-    times.push(performance.now() - t0);
-  }
-  return median(times);
-}
+const timed = (fn) => timedMedian(fn, RUNS);
 
 const root = mkdtempSync(join(tmpdir(), "kelvro-ft-bench-"));
 const home = join(root, "home");
