@@ -48,13 +48,19 @@ describe.skipIf(!enabled)(`the bash tool through the host${skipReason()}`, () =>
 
   it.each<[string, string, Record<string, unknown>, string, boolean]>([
     ["no output", "true", {}, "\n[exit 0]", false],
-    ["both streams in the file", "echo out; echo err >&2", {}, "[stdout]\nout\nerr\n\n[exit 0]", false],
     ["exit code 1", "echo nope; exit 1", {}, "[stdout]\nnope\n\n[exit 1]", true],
     ["time-out", "sleep 5", { timeoutMs: 1000 }, "\n[超时 1000ms,进程已 kill]", true],
     ["killed by a signal", "kill -9 $$", {}, "\n[exit ?]", true],
   ])("%s", async (_name, command, extra, content, isError) => {
     const { final } = await run(command, ctx(), extra);
     expect(final).toMatchObject({ content, isError });
+  });
+
+  it("writes both streams to the file, each line whole", async () => {
+    // The two streams are read side by side: their lines may interleave in either order.
+    const { final } = await run("echo out; echo err >&2");
+    expect(final.content).toMatch(/^\[stdout\]\n(out\nerr|err\nout)\n\n\[exit 0\]$/);
+    expect(final.isError).toBe(false);
   });
 
   it("runs in the working folder", async () => {

@@ -1,0 +1,118 @@
+// Shell commands, git and notebooks from the agent in the chat page, against the stand-in
+// backend: bash asks first and refuses hidden shapes without asking, git_status reports the
+// folder's repository, a worktree is made after approval, notebook changes ask and reads do not.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "@playwright/test";
+import { expect, test } from "./fixtures";
+
+function composer(page: Page) {
+  return page.getByRole("textbox", { name: "消息" });
+}
+
+async function say(page: Page, text: string) {
+  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 30_000 });
+  const field = composer(page);
+  await field.click();
+  await field.fill(text);
+  await field.press("Enter");
+}
+
+async function conversationIn(page: Page, app: { queueDialog(path: string): Promise<unknown> }, folder: string) {
+  await page.getByRole("button", { name: "新对话" }).first().click();
+  await expect(composer(page)).toBeVisible();
+  await app.queueDialog(folder);
+  await page.getByRole("button", { name: /工作目录:/ }).click();
+  await page.getByRole("menuitem", { name: "选系统文件夹..." }).click();
+  await expect(page.getByRole("button", { name: /工作目录:/ })).toContainText(folder.split("/").at(-1)!);
+}
+
+const git = (cwd: string, ...args: string[]) =>
+  execFileSync("git", ["-c", "user.name=t", "-c", "user.email=t@e", "-c", "init.defaultBranch=main", ...args], {
+    cwd,
+    encoding: "utf8",
+  });
+
+const approval = (page: Page) => page.getByRole("button", { name: "本次允许" });
+
+type Backend = { requests(f: object): Promise<Array<{ body?: unknown }>> };
+
+/** Every tool result the model has been sent in this account's main requests, in order. */
+async function toolResults(backend: Backend, phone: string): Promise<string[]> {
+  const logged = await backend.requests({ path: "/api/aiproxy/stream", phone, kind: "main" });
+  const messages = (logged.at(-1)?.body as { messages?: Array<{ role: string; content?: string }> })?.messages ?? [];
+  return messages.filter((m) => m.role === "tool").map((m) => m.content ?? "");
+}
+
+/** Waits until the model has been sent one more tool result than `before`, and answers it. */
+async function nextToolResult(backend: Backend, phone: string, before: number): Promise<string> {
+  await expect.poll(async () => (await toolResults(backend, phone)).length, { timeout: 30_000 }).toBeGreaterThan(before);
+  return (await toolResults(backend, phone)).at(-1)!;
+}
+
+test("bash asks before running and refuses a command substitution without asking", async ({ signedIn: app, host, backend, phone, shot }) => {
+  const { page } = app;
+  const folder = join(host.home, "shell-work");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, "notes.txt"), "hello\n");
+  await conversationIn(page, app, folder);
+
+  await say(page, '/tool bash {"command":"ls -la"}');
+  await expect(approval(page)).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByText("ls -la").first()).toBeVisible();
+  await shot("bash-approval");
+  await approval(page).click();
+  expect(await nextToolResult(backend, phone, 0)).toMatch(/^\[stdout\]\n[\s\S]*notes\.txt[\s\S]*\n\n\[exit 0\]$/);
+  await expect(page.getByTestId("tool-group").first().locator('[data-mark="ok"]')).toBeVisible({ timeout: 30_000 });
+
+  await say(page, '/tool bash {"command":"echo $(date) > when.txt"}');
+  expect(await nextToolResult(backend, phone, 1)).toBe("权限被拒:Command contains $() command substitution");
+  await expect(approval(page)).toHaveCount(0);
+  await expect(page.getByTestId("tool-group").last()).toContainText("echo $(date) > when.txt", { timeout: 30_000 });
+  await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
+  await shot("bash-cards");
+});
+
+test("git_status reports the repository; enter_worktree makes a worktree after approval", async ({ signedIn: app, host, backend, phone, shot }) => {
+  const { page } = app;
+  const folder = join(host.home, "repo-work");
+  mkdirSync(folder, { recursive: true });
+  git(folder, "init", "-q");
+  writeFileSync(join(folder, "a.txt"), "a\n");
+  git(folder, "add", ".");
+  git(folder, "commit", "-qm", "first commit");
+  writeFileSync(join(folder, "b.txt"), "new\n");
+  await conversationIn(page, app, folder);
+
+  await say(page, "/tool git_status {}");
+  const status = await nextToolResult(backend, phone, 0);
+  await expect(approval(page)).toHaveCount(0);
+  expect(status).toContain("## main\n?? b.txt");
+  expect(status).toContain("first commit");
+  await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
+  await shot("git-status-card");
+
+  await say(page, '/tool enter_worktree {"branch":"feature-x"}');
+  await expect(approval(page)).toBeVisible({ timeout: 30_000 });
+  await approval(page).click();
+  expect(await nextToolResult(backend, phone, 1)).toContain("✓ 已创建 worktree：");
+  expect(git(folder, "worktree", "list")).toContain(join(folder, ".kelvro-worktrees", "feature-x"));
+});
+
+test("a notebook insert asks for approval, list and read do not", async ({ signedIn: app, host, backend, phone }) => {
+  const { page } = app;
+  const folder = join(host.home, "nb-work");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, "a.ipynb"), JSON.stringify({ cells: [], metadata: {}, nbformat: 4, nbformat_minor: 5 }));
+  await conversationIn(page, app, folder);
+
+  await say(page, '/tool notebook_edit {"path":"a.ipynb","action":"insert","source":"print(1)"}');
+  await expect(approval(page)).toBeVisible({ timeout: 30_000 });
+  await approval(page).click();
+  expect(await nextToolResult(backend, phone, 0)).toBe("已插入 cell [0]（code，8 字符）");
+
+  await say(page, '/tool notebook_edit {"path":"a.ipynb","action":"list"}');
+  expect(await nextToolResult(backend, phone, 1)).toBe("# a.ipynb · 1 个 cell\n[0] code: print(1)");
+  await expect(approval(page)).toHaveCount(0);
+});
