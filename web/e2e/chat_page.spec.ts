@@ -85,6 +85,8 @@ test("the todo strip, the question card and the plan card come from their tools"
   await say(page, `/tool todo_write ${JSON.stringify({ todos })}`);
   await expect(page.getByText("正在写代码")).toBeVisible({ timeout: 30_000 });
   await expect(page.getByText("跑测试")).toBeVisible();
+  // The turn ends (its answer after the tool result) before the next message is sent.
+  await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
 
   await say(page, `/tool ask_user_question ${JSON.stringify({ question: "用哪种语言？", options: ["TypeScript", "Rust"] })}`);
   await expect(page.getByRole("button", { name: "Rust", exact: true })).toBeVisible({ timeout: 30_000 });
