@@ -16,7 +16,8 @@ async function say(page: Page, text: string) {
   const field = composer(page);
   await field.click();
   await field.fill(text);
-  await field.press("Enter");
+  await page.getByRole("button", { name: "发送 (Enter)" }).click();
+  await expect(field).toHaveText("");
 }
 
 async function newConversation(page: Page) {
@@ -34,7 +35,10 @@ test("a new conversation in a chosen folder streams the rendered demo answer wit
   await page.getByRole("menuitem", { name: "选系统文件夹..." }).click();
   await expect(page.getByRole("button", { name: /工作目录:\s*项目甲/ })).toBeVisible();
 
-  await say(page, "你好");
+  const field = composer(page);
+  await field.click();
+  await field.fill("你好");
+  await field.press("Enter");
   const sidebar = page.getByTestId("app-sidebar");
   await expect(sidebar.getByText("项目", { exact: true })).toBeVisible();
   await expect(sidebar.getByRole("button", { name: "项目甲", exact: true })).toBeVisible();
@@ -72,7 +76,7 @@ test("tool calls show as a group card with its hint and a failed call as a card 
   await expect(details.getByText("result (error)", { exact: true })).toBeVisible();
   await shot("chat-tool-cards");
   await page.getByRole("button", { name: "中断生成" }).click();
-  await expect(page.getByText("已中断")).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByText(/已中断/).first()).toBeVisible({ timeout: 30_000 });
 });
 
 test("the todo strip, the question card and the plan card come from their tools", async ({ signedIn: { page }, shot }) => {
@@ -109,7 +113,7 @@ test("the todo strip, the question card and the plan card come from their tools"
 test("a stream error shows its block and the banner until 关闭; stop during a slow answer gives 已中断", async ({ signedIn: { page }, host, phone, script, shot }) => {
   await newConversation(page);
   await say(page, "/error overloaded 服务繁忙");
-  const banner = page.getByRole("alert").filter({ hasText: "服务繁忙" });
+  const banner = page.getByRole("alert").filter({ hasText: "服务繁忙" }).filter({ has: page.getByRole("button", { name: "关闭" }) });
   await expect(banner).toBeVisible({ timeout: 30_000 });
   await expect(page.getByTestId("message-scroll").getByText("服务繁忙").first()).toBeVisible();
   await shot("chat-error-banner");
@@ -120,7 +124,7 @@ test("a stream error shows its block and the banner until 关闭; stop during a 
   await say(page, "说慢一点");
   await expect(page.getByText("慢慢回答的开头")).toBeVisible({ timeout: 30_000 });
   await page.getByRole("button", { name: "中断生成" }).click();
-  await expect(page.getByText("已中断")).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByText(/已中断/).first()).toBeVisible({ timeout: 30_000 });
   await expect
     .poll(async () => (await host.query("SELECT content FROM messages WHERE role = 'user' ORDER BY position")).map((r) => r.content))
     .toContain("说慢一点");
@@ -219,4 +223,60 @@ test("stored output files show under 产出物; preview, 另存为 and 保存为
   expect(readFileSync(exported, "utf8")).toContain("好的\n\n图在这里");
   const asked = await app.dialogRequests();
   expect(JSON.stringify(asked)).toContain("销量_图表_周报.md");
+});
+
+test("the list follows a long answer until a wheel up, resumes at the bottom, and reopens where it was left", async ({ signedIn: app, phone, script, shot }) => {
+  const { page } = app;
+  const list = page.getByTestId("message-scroll");
+  const gap = () => list.evaluate((el) => el.scrollHeight - el.clientHeight - el.scrollTop);
+  const paragraph = (n: number) => ({ text: `第${n}段：${"这是一段很长的回答，用来撑高消息列表。".repeat(6)}\n\n` });
+  const steps: Record<string, unknown>[] = [];
+  for (let n = 1; n <= 80; n++) steps.push(paragraph(n), { sleep: 120 });
+  await newConversation(page);
+  await say(page, "先说一句");
+  await expect(page.getByText("你好，这里是本地演示后端")).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 30_000 });
+  await script({ path: "/api/aiproxy/stream", kind: "main", phone, steps });
+  await say(page, "讲个长故事");
+  await expect(page.getByText(/^第12段/)).toBeVisible({ timeout: 30_000 });
+  await expect.poll(gap).toBeLessThanOrEqual(1);
+
+  // A wheel up stops following: the end moves away as the answer grows.
+  const box = await list.boundingBox();
+  if (!box) throw new Error("no list");
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, -600);
+  await expect.poll(gap, { timeout: 30_000 }).toBeGreaterThan(600);
+  await expect(page.getByRole("button", { name: "回到底部" })).toBeVisible();
+  await shot("chat-following-stopped");
+
+  // Back at the bottom by hand: following resumes while the answer grows.
+  await page.mouse.wheel(0, 100_000);
+  const grown = await list.evaluate((el) => el.scrollHeight);
+  await expect.poll(() => list.evaluate((el) => el.scrollHeight), { timeout: 30_000 }).toBeGreaterThan(grown + 200);
+  await expect.poll(gap).toBeLessThanOrEqual(1);
+
+  // "回到底部" goes back at once.
+  await page.mouse.wheel(0, -800);
+  await expect(page.getByRole("button", { name: "回到底部" })).toBeVisible({ timeout: 30_000 });
+  await page.getByRole("button", { name: "回到底部" }).click();
+  await expect.poll(gap).toBeLessThanOrEqual(1);
+  await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 60_000 });
+
+  // A jump entry scrolls to its message.
+  await page.getByRole("button", { name: "跳转到消息:先说一句" }).click();
+  await expect(list.getByText("先说一句", { exact: true }).first()).toBeInViewport();
+
+  // Left scrolled up, the conversation reopens there.
+  await list.evaluate((el) => {
+    el.scrollTop = Math.round(el.scrollHeight / 2);
+  });
+  await expect.poll(() => list.evaluate((el) => el.scrollTop)).toBeGreaterThan(0);
+  const left = await list.evaluate((el) => el.scrollTop);
+  const row = page.getByTestId("app-sidebar").locator("[data-conversation-id]").first();
+  await newConversation(page);
+  await row.click();
+  await expect(page.getByText(/^第80段/)).toBeAttached({ timeout: 30_000 });
+  await expect.poll(() => list.evaluate((el) => el.scrollTop)).toBeGreaterThan(left - 2);
+  expect(Math.abs((await list.evaluate((el) => el.scrollTop)) - left)).toBeLessThanOrEqual(2);
 });

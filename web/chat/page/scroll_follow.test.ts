@@ -86,7 +86,7 @@ describe("ScrollFollower", () => {
   });
 
   it("content growth asks to follow and holds the decision until it settles", () => {
-    const { el, follower } = setup();
+    const { el, follower, userScroll } = setup();
     const before = followSignals("c-follow").stickyTick;
     follower.onContentResize();
     el.scrollHeight = 2600;
@@ -102,5 +102,11 @@ describe("ScrollFollower", () => {
     follower.onScroll();
     vi.advanceTimersByTime(2);
     expect(follower.following).toBe(false);
+    // Reaching the end while items are measured in resumes following.
+    follower.onContentResize();
+    el.scrollHeight = 2800;
+    follower.onContentResize();
+    userScroll(2300);
+    expect(follower.following).toBe(true);
   });
 });

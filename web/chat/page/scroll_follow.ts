@@ -88,11 +88,16 @@ export class ScrollFollower {
     let q = this.#lastSeen;
     this.#lastSeen = p;
     if (e !== null && e > p) q = e;
+    // Measured at the event: content that streams in (or items measured as they
+    // come into view) during the settle does not move the end away from a
+    // position that reached it. Growth only holds back turning following off,
+    // since a growing list moves the offset without the user.
+    const atEnd = p + el.clientHeight >= el.scrollHeight - AT_END_SLACK_PX;
     setTimeout(() => {
-      if (this.#disposed || this.#el !== el) return;
-      if (this.#growth !== 0 || p === e) return;
-      if (p < q) this.following = false;
-      else if (p + el.clientHeight >= el.scrollHeight - AT_END_SLACK_PX) this.following = true;
+      if (this.#disposed || this.#el !== el || p === e) return;
+      if (p < q) {
+        if (this.#growth === 0) this.following = false;
+      } else if (atEnd) this.following = true;
     }, 1);
   }
 
