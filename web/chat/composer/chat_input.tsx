@@ -257,7 +257,7 @@ export function ChatInput({
           onInput={changed}
           onCompositionStart={guard.onCompositionStart}
           onCompositionEnd={guard.onCompositionEnd}
-          className="max-h-[160px] min-h-[48px] overflow-y-auto text-[15px] leading-6 break-words whitespace-pre-wrap outline-none focus-visible:outline-none"
+          className="max-h-[160px] min-h-[48px] overflow-y-auto text-[15px] leading-6 break-words whitespace-pre-wrap"
         />
       </div>
       <div className="flex items-center gap-1 px-2 pt-1 pb-2">
