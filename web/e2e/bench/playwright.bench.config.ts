@@ -1,0 +1,13 @@
+// The chat page's browser benchmarks: the browser-test set-up, one worker, bench files only.
+import { defineConfig } from "@playwright/test";
+import base from "../../playwright.config";
+
+export default defineConfig({
+  ...base,
+  testDir: ".",
+  testMatch: "**/*.bench.ts",
+  outputDir: "../artifacts/results",
+  globalSetup: "../global_setup.ts",
+  workers: 1,
+  fullyParallel: false,
+});
