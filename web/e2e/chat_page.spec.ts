@@ -35,6 +35,10 @@ test("a new conversation in a chosen folder streams the rendered demo answer wit
   await page.getByRole("menuitem", { name: "选系统文件夹..." }).click();
   await expect(page.getByRole("button", { name: /工作目录:\s*项目甲/ })).toBeVisible();
 
+  // The diagram library is fetched only when an answer holds a diagram.
+  const diagramChunks = () =>
+    page.evaluate(() => performance.getEntriesByType("resource").filter((e) => /\/mermaid[^/]*\.js/.test(e.name)).length);
+  expect(await diagramChunks()).toBe(0);
   const field = composer(page);
   await field.click();
   await field.fill("你好");
@@ -49,6 +53,7 @@ test("a new conversation in a chosen folder streams the rendered demo answer wit
   await expect(list.locator("pre code .token").first()).toBeVisible();
   await expect(list.locator("svg").filter({ has: page.locator(".node, g.nodes") }).first()).toBeVisible({ timeout: 30_000 });
   await expect(page.getByTestId("turn-stats")).toContainText("TTFT ");
+  expect(await diagramChunks()).toBeGreaterThan(0);
   const stored = await host.query("SELECT title, workdir_path FROM conversations");
   expect(stored).toEqual([{ title: expect.any(String), workdir_path: folder }]);
   await shot("chat-demo-answer");
