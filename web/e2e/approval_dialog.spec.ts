@@ -3,7 +3,7 @@
 // command running only after it was allowed.
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Page } from "@playwright/test";
+import { say } from "./chat_helpers";
 import { expect, test } from "./fixtures";
 
 /** Every file of that name below a folder. */
@@ -11,13 +11,6 @@ function filesNamed(root: string, name: string): string[] {
   return readdirSync(root, { recursive: true, withFileTypes: true })
     .filter((entry) => entry.isFile() && entry.name === name)
     .map((entry) => join(entry.parentPath, entry.name));
-}
-
-async function say(page: Page, text: string) {
-  const field = page.getByRole("textbox", { name: "消息" });
-  await field.click();
-  await field.fill(text);
-  await field.press("Enter");
 }
 
 test("two shell commands ask one after the other: Escape refuses the first, 本次允许 lets the second run", async ({

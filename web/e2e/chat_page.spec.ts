@@ -3,27 +3,8 @@
 // following the end, the sidebar's running mark and the output files.
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Page } from "@playwright/test";
+import { composer, newConversation, say } from "./chat_helpers";
 import { expect, test } from "./fixtures";
-
-function composer(page: Page) {
-  return page.getByRole("textbox", { name: "消息" });
-}
-
-async function say(page: Page, text: string) {
-  // A turn still running keeps the stop button; Enter would not send.
-  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 30_000 });
-  const field = composer(page);
-  await field.click();
-  await field.fill(text);
-  await page.getByRole("button", { name: "发送 (Enter)" }).click();
-  await expect(field).toHaveText("");
-}
-
-async function newConversation(page: Page) {
-  await page.getByRole("button", { name: "新对话" }).first().click();
-  await expect(composer(page)).toBeVisible();
-}
 
 test("a new conversation in a chosen folder streams the rendered demo answer with statistics", async ({ signedIn: app, host, shot }) => {
   const { page } = app;

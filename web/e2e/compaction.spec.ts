@@ -3,24 +3,8 @@
 // the small-window model shows the compaction notices and goes on.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Page } from "@playwright/test";
+import { newConversation, say } from "./chat_helpers";
 import { expect, test } from "./fixtures";
-
-function composer(page: Page) {
-  return page.getByRole("textbox", { name: "消息" });
-}
-
-async function say(page: Page, text: string) {
-  const field = composer(page);
-  await field.click();
-  await field.fill(text);
-  await field.press("Enter");
-}
-
-async function newConversation(page: Page) {
-  await page.getByRole("button", { name: "新对话" }).first().click();
-  await expect(composer(page)).toBeVisible();
-}
 
 test("the first turn renames the new conversation in the list with the generated title", async ({ signedIn: { page }, host, backend, phone, shot }) => {
   await newConversation(page);

@@ -4,15 +4,8 @@
 // search result and the diff payload.
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Page } from "@playwright/test";
+import { say } from "./chat_helpers";
 import { expect, test } from "./fixtures";
-
-async function say(page: Page, text: string) {
-  const field = page.getByRole("textbox", { name: "消息" });
-  await field.click();
-  await field.fill(text);
-  await field.press("Enter");
-}
 
 const tool = (name: string, args: Record<string, unknown>) => `/tool ${name} ${JSON.stringify(args)}`;
 

@@ -5,28 +5,8 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
+import { conversationIn, say } from "./chat_helpers";
 import { expect, test } from "./fixtures";
-
-function composer(page: Page) {
-  return page.getByRole("textbox", { name: "消息" });
-}
-
-async function say(page: Page, text: string) {
-  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 30_000 });
-  const field = composer(page);
-  await field.click();
-  await field.fill(text);
-  await field.press("Enter");
-}
-
-async function conversationIn(page: Page, app: { queueDialog(path: string): Promise<unknown> }, folder: string) {
-  await page.getByRole("button", { name: "新对话" }).first().click();
-  await expect(composer(page)).toBeVisible();
-  await app.queueDialog(folder);
-  await page.getByRole("button", { name: /工作目录:/ }).click();
-  await page.getByRole("menuitem", { name: "选系统文件夹..." }).click();
-  await expect(page.getByRole("button", { name: /工作目录:/ })).toContainText(folder.split("/").at(-1)!);
-}
 
 const git = (cwd: string, ...args: string[]) =>
   execFileSync("git", ["-c", "user.name=t", "-c", "user.email=t@e", "-c", "init.defaultBranch=main", ...args], {

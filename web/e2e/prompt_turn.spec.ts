@@ -2,18 +2,11 @@
 // the composed sections with the chosen folder's KELVRO.md, read anew each turn.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Page } from "@playwright/test";
+import { say } from "./chat_helpers";
 import { expect, test } from "./fixtures";
 
 const IDENTITY = "你是 云雀阁AI——面向个人和团队的 AI 助手与知识库，覆盖日常工作、研究与软件开发场景。";
 const BASE = "你是 AI 助手,既能帮普通用户处理日常工作,也能给程序员提供代码与工程支持。回答简洁,用中文,涉及代码或公式时正确格式化。";
-
-async function say(page: Page, text: string) {
-  const field = page.getByRole("textbox", { name: "消息" });
-  await field.click();
-  await field.fill(text);
-  await field.press("Enter");
-}
 
 test("a message in a folder with KELVRO.md sends the composed sections, and an edit reaches the next turn", async ({
   signedIn: app,

@@ -1,0 +1,35 @@
+// What the browser tests of the chat page do as its user: find the composer, open a new
+// conversation, choose its working folder, send a message.
+import type { Page } from "@playwright/test";
+import { expect } from "./fixtures";
+
+export function composer(page: Page) {
+  return page.getByRole("textbox", { name: "消息" });
+}
+
+/**
+ * Types a message and sends it with the send button, once no turn of this conversation runs,
+ * and waits until the composer has taken it.
+ */
+export async function say(page: Page, text: string): Promise<void> {
+  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 30_000 });
+  const field = composer(page);
+  await field.click();
+  await field.fill(text);
+  await page.getByRole("button", { name: "发送 (Enter)" }).click();
+  await expect(field).toHaveText("", { timeout: 30_000 });
+}
+
+export async function newConversation(page: Page): Promise<void> {
+  await page.getByRole("button", { name: "新对话" }).first().click();
+  await expect(composer(page)).toBeVisible();
+}
+
+/** A new conversation whose working folder is chosen through the host's folder dialog. */
+export async function conversationIn(page: Page, app: { queueDialog(path: string): Promise<unknown> }, folder: string): Promise<void> {
+  await newConversation(page);
+  await app.queueDialog(folder);
+  await page.getByRole("button", { name: /工作目录:/ }).click();
+  await page.getByRole("menuitem", { name: "选系统文件夹..." }).click();
+  await expect(page.getByRole("button", { name: /工作目录:/ })).toContainText(folder.split("/").at(-1)!);
+}
