@@ -79,6 +79,10 @@ export interface UseChatArgs {
 export interface UseChatResult {
   blocks: readonly Block[];
   blocksVersion: number;
+  /**
+   * A turn runs: from the send on, while the turn is still being prepared (stored message,
+   * snapshot, prompt), and while the answer streams. The page offers stop, not send, all along.
+   */
   streaming: boolean;
   error: string | null;
   stats: TurnStats | null;
@@ -165,7 +169,7 @@ export function useChat({ convId, settings, history, onTurnDone }: UseChatArgs):
   return {
     blocks: id ? blocksFor(id).blocks : NO_BLOCKS,
     blocksVersion: state.blocksVersion,
-    streaming: state.streaming,
+    streaming: state.streaming || state.isSending,
     error: state.error,
     stats: state.stats,
     send,

@@ -108,3 +108,16 @@ describe("opening a conversation", () => {
     expect(result.current.error).toBeNull();
   });
 });
+
+describe("a running turn", () => {
+  it("counts from the send on: while the turn is prepared and while it streams", () => {
+    const { result } = renderHook(() => useChat({ convId: "conv_run", history: [], settings }));
+    expect(result.current.streaming).toBe(false);
+    act(() => patchStreamState("conv_run", { isSending: true }));
+    expect(result.current.streaming).toBe(true);
+    act(() => patchStreamState("conv_run", { streaming: true }));
+    expect(result.current.streaming).toBe(true);
+    act(() => patchStreamState("conv_run", { isSending: false, streaming: false }));
+    expect(result.current.streaming).toBe(false);
+  });
+});
