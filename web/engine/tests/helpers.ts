@@ -2,6 +2,7 @@
 // over in-memory byte streams, a scripted provider and test tools.
 
 import { z } from "zod";
+import { CitationStore } from "../citations";
 import type { AiProvider, AiStreamRequest, StreamChunk } from "../stream_types";
 import type { RawReply, RawRequestOptions, RawStreamClient, Transport, TransportItem } from "../transport";
 import type { Tool, ToolContext, ToolEvent } from "../tool";
@@ -145,4 +146,18 @@ export function testTool(
     },
   };
   return { tool, calls };
+}
+
+/** A tool context of the main agent in "conv_1", with its own abort signal, citations and discovered tools. */
+export function toolContext(extra: Partial<ToolContext> = {}): ToolContext {
+  return {
+    conversationId: "conv_1",
+    userId: "default",
+    signal: new AbortController().signal,
+    citationStore: new CitationStore(),
+    discoveredTools: new Set(),
+    currentAssistantMessageId: "msg_1",
+    depth: 0,
+    ...extra,
+  };
 }

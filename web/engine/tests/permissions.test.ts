@@ -1,5 +1,4 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { CitationStore } from "../citations";
 import {
   ApprovalQueue,
   assertSafeRule,
@@ -20,7 +19,7 @@ import {
   type ToolApprovalItem,
 } from "../permissions";
 import type { PermissionMode } from "../permission_types";
-import type { ToolContext } from "../tool";
+import { toolContext } from "./helpers";
 
 function memoryStorage(initial: Record<string, string> = {}): ModeStorage & { data: Record<string, string> } {
   const data = { ...initial };
@@ -48,17 +47,7 @@ function memoryStore(text: string | null = null): PolicyStore & { text: string |
   return store;
 }
 
-function ctxWith(signal: AbortSignal = new AbortController().signal): ToolContext {
-  return {
-    conversationId: "conv_1",
-    userId: "default",
-    signal,
-    citationStore: new CitationStore(),
-    discoveredTools: new Set(),
-    currentAssistantMessageId: "msg_1",
-    depth: 0,
-  };
-}
+const ctxWith = (signal: AbortSignal = new AbortController().signal) => toolContext({ signal });
 
 const flush = () => new Promise<void>((r) => setTimeout(r, 0));
 

@@ -1,7 +1,7 @@
 // The bash tool against the real host: real bash, the host's output file under the
 // documents folder, its time-out and cancel.
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { CitationStore } from "../../engine/citations";
+import { toolContext } from "../../engine/tests/helpers";
 import type { ToolContext, ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
 import { toolResultFileName } from "../../engine/compaction/tool_result_storage";
@@ -25,19 +25,8 @@ describe.skipIf(!enabled)(`the bash tool through the host${skipReason()}`, () =>
     if (workdir) await fs.remove(workdir, { recursive: true });
   });
 
-  function ctx(over: Partial<ToolContext> = {}): ToolContext {
-    return {
-      conversationId: uniqueId("conv_"),
-      userId: "u",
-      signal: new AbortController().signal,
-      citationStore: new CitationStore(),
-      discoveredTools: new Set(),
-      currentAssistantMessageId: "m",
-      depth: 0,
-      toolUseId: uniqueId("call:"),
-      ...over,
-    };
-  }
+  const ctx = (over: Partial<ToolContext> = {}) =>
+    toolContext({ conversationId: uniqueId("conv_"), toolUseId: uniqueId("call:"), ...over });
 
   async function run(command: string, context = ctx(), extra: Record<string, unknown> = {}, scan = vi.fn(() => Promise.resolve(0))) {
     const tool = createBashTool({ locator, scanChanges: scan });

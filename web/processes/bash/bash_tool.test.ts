@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { CitationStore } from "../../engine/citations";
+import { toolContext } from "../../engine/tests/helpers";
 import type { ToolContext, ToolEvent } from "../../engine/tool";
 import { validateToolInput } from "../../engine/validation";
 import type { WorkdirLocator } from "../../engine/workdir";
@@ -72,19 +72,7 @@ function fakeHost(script: Script, over: Partial<BashHost> = {}) {
 
 const locator = { ensureWorkdir: () => Promise.resolve("/work/conv") } as unknown as WorkdirLocator;
 
-function ctx(over: Partial<ToolContext> = {}): ToolContext {
-  return {
-    conversationId: "conv_1",
-    userId: "u",
-    signal: new AbortController().signal,
-    citationStore: new CitationStore(),
-    discoveredTools: new Set(),
-    currentAssistantMessageId: "m",
-    depth: 0,
-    toolUseId: "call:1",
-    ...over,
-  };
-}
+const ctx = (over: Partial<ToolContext> = {}) => toolContext({ toolUseId: "call:1", ...over });
 
 async function run(script: Script, input: Record<string, unknown>, context = ctx(), over: Partial<BashHost> = {}) {
   const { host, calls } = fakeHost(script, over);

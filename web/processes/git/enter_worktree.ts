@@ -90,7 +90,7 @@ export function createEnterWorktreeTool(
       }
       const cmd = "git " + quoteShellArgs(worktreeArgs(branch, worktreePath, base, existing));
       yield { type: "progress", data: { phase: "git_worktree_add", cmd } };
-      const run = await runShellLine(cmd, workdir, ctx.signal, WORKTREE_TIMEOUT_MS, host);
+      const run = await runShellLine(() => cmd, workdir, ctx.signal, WORKTREE_TIMEOUT_MS, host);
       if (!run.ok) {
         yield { type: "final", content: "git 调用失败：" + (run.error ?? ""), isError: true };
         return;

@@ -2,7 +2,7 @@
 import { z } from "zod";
 import type { Tool } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
-import { hostGitRunner, platformName, runShellLine, type GitRunnerHost } from "./run_git";
+import { hostGitRunner, runShellLine, type GitRunnerHost } from "./run_git";
 
 export const GIT_STATUS_TIMEOUT_MS = 10_000;
 const LOG_SEPARATOR = "---LOG---";
@@ -56,8 +56,7 @@ export function createGitStatusTool(locator: WorkdirLocator, host: GitRunnerHost
     checkPermissions: () => Promise.resolve({ allowed: true }),
     async *call(_input, ctx) {
       const workdir = await locator.ensureWorkdir(ctx.conversationId);
-      const line = gitStatusLine(await platformName(host));
-      const run = await runShellLine(line, workdir, ctx.signal, GIT_STATUS_TIMEOUT_MS, host);
+      const run = await runShellLine(gitStatusLine, workdir, ctx.signal, GIT_STATUS_TIMEOUT_MS, host);
       if (!run.ok) {
         yield { type: "final", content: "git 调用失败:" + (run.error ?? ""), isError: true };
         return;

@@ -3,8 +3,8 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
-import { CitationStore } from "../../engine/citations";
-import type { ToolContext, ToolEvent } from "../../engine/tool";
+import { toolContext } from "../../engine/tests/helpers";
+import type { ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
 import { path } from "../../platform";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
@@ -44,15 +44,7 @@ describe.skipIf(!enabled)(`git tools through the host${skipReason()}`, () => {
   }
 
   const locatorFor = (dir: string) => ({ ensureWorkdir: () => Promise.resolve(dir) }) as unknown as WorkdirLocator;
-  const ctx = (signal = new AbortController().signal): ToolContext => ({
-    conversationId: "c",
-    userId: "u",
-    signal,
-    citationStore: new CitationStore(),
-    discoveredTools: new Set(),
-    currentAssistantMessageId: "m",
-    depth: 0,
-  });
+  const ctx = (signal = new AbortController().signal) => toolContext({ signal });
 
   async function events(tool: ReturnType<typeof createGitStatusTool>, input: Record<string, unknown>, context = ctx()) {
     const out: ToolEvent[] = [];

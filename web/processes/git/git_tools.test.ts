@@ -88,7 +88,7 @@ describe("the git runner", () => {
       ["stderr", ""],
       ["stdout", "b"],
     ]);
-    const run = await runShellLine("git x", "/w", new AbortController().signal, 10000, host);
+    const run = await runShellLine(() => "git x", "/w", new AbortController().signal, 10000, host);
     expect(run).toEqual({ ok: true, exitCode: 0, stdout: "a\nb", stderr: "e" });
     expect(sent).toEqual(["exec bash -c git x 10000", "cleanup 3"]);
   });
@@ -97,14 +97,14 @@ describe("the git runner", () => {
     const { host, sent } = fakeHost([], true);
     const controller = new AbortController();
     controller.abort();
-    const run = await runShellLine("git x", "/w", controller.signal, 10000, host);
+    const run = await runShellLine(() => "git x", "/w", controller.signal, 10000, host);
     expect(run.exitCode).toBeNull();
     expect(sent).toEqual(["exec bash -c git x 10000", "cancel 3", "cleanup 3"]);
   });
 
   it("a command that cannot start gives the failure's message", async () => {
     const { host } = fakeHost([]);
-    const run = await runShellLine("git x", "/w", new AbortController().signal, 10000, {
+    const run = await runShellLine(() => "git x", "/w", new AbortController().signal, 10000, {
       ...host,
       exec: () => Promise.reject("spawn 失败(bash): gone"),
     });

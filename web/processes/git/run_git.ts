@@ -30,7 +30,7 @@ export const hostGitRunner: GitRunnerHost = {
   cleanup: shell.shellCleanup,
 };
 
-export async function platformName(host: GitRunnerHost): Promise<string> {
+async function platformName(host: GitRunnerHost): Promise<string> {
   try {
     return await host.platform();
   } catch {
@@ -39,17 +39,18 @@ export async function platformName(host: GitRunnerHost): Promise<string> {
 }
 
 /**
- * Runs `line` (written for the platform's shell) in `cwd` with a time limit. Lines after
- * the exit event are not used; an abort cancels the command.
+ * Runs the line that `lineFor` writes for the platform's shell in `cwd` with a time limit.
+ * Lines after the exit event are not used; an abort cancels the command.
  */
 export async function runShellLine(
-  line: string,
+  lineFor: (platform: string) => string,
   cwd: string,
   signal: AbortSignal,
   timeoutMs: number,
   host: GitRunnerHost = hostGitRunner,
 ): Promise<ShellRunResult> {
-  const { program, args } = commandLineFor(await platformName(host), line);
+  const platform = await platformName(host);
+  const { program, args } = commandLineFor(platform, lineFor(platform));
   const out: string[] = [];
   const err: string[] = [];
   let exited = false;

@@ -2,8 +2,8 @@
 import { mkdirSync, readFileSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
-import { CitationStore } from "../../engine/citations";
-import type { ToolContext, ToolEvent } from "../../engine/tool";
+import { toolContext } from "../../engine/tests/helpers";
+import type { ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
 import { path } from "../../platform";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
@@ -17,15 +17,7 @@ describe.skipIf(!enabled)(`notebook_edit through the host${skipReason()}`, () =>
   const locator = {
     resolveInWorkdir: (_c: string, rel: string) => Promise.resolve(join(dir, rel)),
   } as unknown as WorkdirLocator;
-  const ctx: ToolContext = {
-    conversationId: "c",
-    userId: "u",
-    signal: new AbortController().signal,
-    citationStore: new CitationStore(),
-    discoveredTools: new Set(),
-    currentAssistantMessageId: "m",
-    depth: 0,
-  };
+  const ctx = toolContext();
   beforeAll(async () => {
     requireHosts();
     dir = join(await path.documentDir(), "kelvro", "nb-it", uniqueId("n"));

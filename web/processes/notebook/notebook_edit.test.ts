@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { CitationStore } from "../../engine/citations";
-import type { ToolContext, ToolEvent } from "../../engine/tool";
+import { toolContext } from "../../engine/tests/helpers";
+import type { ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
 import { createNotebookEditTool, MAX_NOTEBOOK_BYTES, splitCellSource, type NotebookFiles } from "./notebook_edit";
 
@@ -9,15 +9,7 @@ const locator = {
     Promise.resolve(rel.startsWith("..") || rel.startsWith("/") ? null : `/w/${rel}`),
 } as unknown as WorkdirLocator;
 
-const ctx: ToolContext = {
-  conversationId: "c",
-  userId: "u",
-  signal: new AbortController().signal,
-  citationStore: new CitationStore(),
-  discoveredTools: new Set(),
-  currentAssistantMessageId: "m",
-  depth: 0,
-};
+const ctx = toolContext();
 
 function memoryFiles(initial: Record<string, string>, sizes: Record<string, number> = {}) {
   const store = new Map(Object.entries(initial));

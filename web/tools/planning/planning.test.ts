@@ -1,6 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { z } from "zod";
-import { CitationStore } from "../../engine/citations";
 import {
   ApprovalQueue,
   PermissionModeService,
@@ -9,7 +8,8 @@ import {
   type QuestionItem,
 } from "../../engine/permissions";
 import type { PermissionMode } from "../../engine/permission_types";
-import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
+import { toolContext } from "../../engine/tests/helpers";
+import type { Tool, ToolEvent } from "../../engine/tool";
 import {
   createAskUserQuestionTool,
   createEnterPlanModeTool,
@@ -29,18 +29,7 @@ const storage = (): ModeStorage => {
   return { getItem: (k) => data[k] ?? null, setItem: (k, v) => void (data[k] = v) };
 };
 
-function ctxWith(extra: Partial<ToolContext> = {}): ToolContext {
-  return {
-    conversationId: "conv_1",
-    userId: "default",
-    signal: new AbortController().signal,
-    citationStore: new CitationStore(),
-    discoveredTools: new Set(),
-    currentAssistantMessageId: "msg_1",
-    depth: 0,
-    ...extra,
-  };
-}
+const ctxWith = toolContext;
 
 async function run(tool: Tool, input: Record<string, unknown>, ctx = ctxWith()) {
   const events: ToolEvent[] = [];
