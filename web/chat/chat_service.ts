@@ -38,6 +38,7 @@ import { getPlatformInfo, modelCutoffOf } from "./platform_info";
 import { requestFollow, requestScrollToEnd } from "./virtual_list/follow_signals";
 import "./current_time_tool";
 import "./permission_services";
+import "../provision/runtime_manager";
 import "./process_tools";
 import "./prompt_hooks";
 import "../tools/files/register";

@@ -22,3 +22,4 @@ export {
 export { appVersion, getPlatformInfo, modelCutoffOf, peekPlatformInfo, type PlatformInfo } from "./platform_info";
 export { currentTimeTool } from "./current_time_tool";
 export { getAskUserQuestionTool, getPermissionMode, getPermissionPolicy } from "./permission_services";
+export { getRuntimeManager } from "../provision/runtime_manager";
