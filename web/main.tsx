@@ -2,4 +2,5 @@
 // frame starts.
 import "./chat/frame_registration";
 import "./provision/frame_registration";
+import "./sidecar/frame_registration";
 import "./shell/main";

@@ -42,6 +42,7 @@ import "../provision/runtime_manager";
 import "./process_tools";
 import "./prompt_hooks";
 import "../tools/files/register";
+import "../sidecar/register";
 
 /** The last system section of every chat turn (the backend also knows a main turn by it). */
 export const CHAT_BASE_SECTION =

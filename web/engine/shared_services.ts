@@ -14,6 +14,12 @@ import type { PermissionPolicy } from "./permissions/policy";
 import type { PermissionService } from "./permission_types";
 import type { Tool } from "./tool";
 
+/** What a turn needs of the sidecar manager: its tool adapters, the sidecar started when needed. */
+export interface SidecarToolSource {
+  /** Never rejects; empty when the sidecar cannot start. */
+  getAdapters(): Promise<Tool[]>;
+}
+
 /**
  * The service of each row. A row typed `unknown` is not built yet; the issue that
  * builds its service gives it its type and registers it.
@@ -30,7 +36,7 @@ export interface SharedServiceTypes {
   scheduleCron: unknown;
   skillRegistry: unknown;
   memoryRepo: unknown;
-  sidecarManager: unknown;
+  sidecarManager: SidecarToolSource;
   modelCatalog: ModelCatalogClient;
   requestUploadTool: unknown;
   memoryEmbeddingService: unknown;

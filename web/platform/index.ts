@@ -18,3 +18,4 @@ export * as opener from "./opener";
 export * as notification from "./notification";
 export * as webview from "./webview";
 export * as shell from "./shell";
+export * as sidecar from "./sidecar";

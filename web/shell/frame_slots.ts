@@ -71,3 +71,14 @@ export function frameSidebarList(): ComponentType | null {
 export function frameRuntimeGate(): FrameRuntimeGate | null {
   return runtimeGate;
 }
+
+let overlays: readonly (() => Promise<ComponentType>)[] = [];
+
+/** A view kept mounted beside the main layout (a dialog waiting for requests), loaded after the layout. */
+export function registerFrameOverlay(load: () => Promise<ComponentType>): void {
+  overlays = [...overlays, load];
+}
+
+export function frameOverlays(): readonly (() => Promise<ComponentType>)[] {
+  return overlays;
+}

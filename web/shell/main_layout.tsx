@@ -3,7 +3,7 @@
 import { BarChart3, BookOpen, MessageSquare, Plus, Puzzle, Search, Settings, ShieldCheck } from "lucide-react";
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { probeAdmin, useIsAdmin } from "./auth";
-import { frameChatView, frameConversations, frameRuntimeGate, frameSidebarList } from "./frame_slots";
+import { frameChatView, frameConversations, frameOverlays, frameRuntimeGate, frameSidebarList } from "./frame_slots";
 import { EmptyState } from "./kit/empty_state";
 import { SettingsPage } from "./settings/settings_page";
 import { getShellState, setSidebarWidth, setView, toggleSidebar, toggleView, useShellState, type ShellView } from "./shell_store";
@@ -191,14 +191,34 @@ export function MainLayout() {
   }, []);
 
   const DownloadPage = frameRuntimeGate()?.DownloadPage;
-  if (readiness === "missing" && DownloadPage) return <DownloadPage onDone={onRuntimeInstalled} />;
-  if (readiness === "unknown") return <div className="flex-1" />;
+  let content: ReactNode;
+  if (readiness === "missing" && DownloadPage) content = <DownloadPage onDone={onRuntimeInstalled} />;
+  else if (readiness === "unknown") content = <div className="flex-1" />;
+  else
+    content = (
+      <div data-testid="main-layout" className="flex min-h-0 flex-1">
+        {!sidebarCollapsed && <AppSidebar width={sidebarWidth} view={view} />}
+        <main data-view={view} className="min-w-0 flex-1 overflow-hidden bg-background">
+          {VIEWS[view]()}
+        </main>
+      </div>
+    );
   return (
-    <div data-testid="main-layout" className="flex min-h-0 flex-1">
-      {!sidebarCollapsed && <AppSidebar width={sidebarWidth} view={view} />}
-      <main data-view={view} className="min-w-0 flex-1 overflow-hidden bg-background">
-        {VIEWS[view]()}
-      </main>
-    </div>
+    <>
+      {content}
+      <FrameOverlays />
+    </>
+  );
+}
+
+/** The registered overlays, each loaded on the layout's first show and kept mounted. */
+function FrameOverlays() {
+  const [views] = useState(() => frameOverlays().map((load) => lazy(() => load().then((component) => ({ default: component })))));
+  return (
+    <Suspense fallback={null}>
+      {views.map((View, i) => (
+        <View key={i} />
+      ))}
+    </Suspense>
   );
 }

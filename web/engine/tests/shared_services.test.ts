@@ -26,14 +26,15 @@ describe("shared services", () => {
     registerSharedService("memoryRepo", () => (made.push("memoryRepo"), "repo"));
     expect(made).toEqual(["memoryRepo"]);
     registerSharedService("requestUploadTool", () => (made.push("upload"), "upload"));
-    registerSharedService("sidecarManager", () => (made.push("sidecar"), "sidecar"));
+    const sidecar = { getAdapters: async () => [] };
+    registerSharedService("sidecarManager", () => (made.push("sidecar"), sidecar));
     expect(made).toEqual(["memoryRepo"]);
     expect(sharedService("sidecarManager")).toBeUndefined();
     expect(sharedService("requestUploadTool")).toBe("upload");
     expect(sharedService("requestUploadTool")).toBe("upload");
     startFirstTurnServices();
     startFirstTurnServices();
-    expect(sharedService("sidecarManager")).toBe("sidecar");
+    expect(sharedService("sidecarManager")).toBe(sidecar);
     expect(made).toEqual(["memoryRepo", "upload", "sidecar"]);
     expect(sharedService("skillRegistry")).toBeUndefined();
     // Registered after the first turn: made at once.
