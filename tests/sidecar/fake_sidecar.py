@@ -23,8 +23,10 @@ step is an object with one action:
   {"sleep": seconds}
   {"exit": code}             end the process at once
 
-"stream" sends "count" progress replies and then a result; "list_tools" answers []; "cancel"
-lines and host responses are only recorded; any other method answers the request itself.
+"stream" sends "count" progress replies and then a result; "list_tools" answers the list in
+tools.json of $FAKE_SIDECAR_DIR, or [] without that file; a "call" of the tool "script" plays
+the steps of its args like a "script" request; "cancel" lines and host responses are only
+recorded; any other method answers the request itself.
 It ends when its standard input closes, leaving eof-<pid> behind.
 """
 import json
@@ -122,12 +124,19 @@ def handle(req):
             STATE.notify_all()
     elif method == "script":
         threading.Thread(target=play, args=(req,), daemon=True).start()
+    elif method == "call" and req.get("tool") == "script":
+        steps = (req.get("args") or {}).get("steps", [])
+        threading.Thread(target=play, args=({"id": req.get("id"), "steps": steps},), daemon=True).start()
     elif method == "stream":
         for i in range(req.get("count", 0)):
             send({"id": req.get("id"), "progress": {"phase": "stdout", "text": str(i)}})
         send({"id": req.get("id"), "result": {"ok": True}})
     elif method == "list_tools":
-        send({"id": req.get("id"), "result": []})
+        tools = []
+        if os.path.exists(path("tools.json")):
+            with open(path("tools.json")) as f:
+                tools = json.load(f)
+        send({"id": req.get("id"), "result": tools})
     else:
         send({"id": req.get("id"), "result": req})
 

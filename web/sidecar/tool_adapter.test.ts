@@ -83,7 +83,7 @@ describe("the adapter as a tool", () => {
       isDestructive: false,
       maxResultChars: 100000,
     });
-    expect(adapter.isDeferred).toBeUndefined();
+    expect("isDeferred" in adapter).toBe(false);
     expect(await adapter.checkPermissions()).toEqual({ allowed: true });
   });
 
