@@ -23,3 +23,4 @@ export { appVersion, getPlatformInfo, modelCutoffOf, peekPlatformInfo, type Plat
 export { currentTimeTool } from "./current_time_tool";
 export { getAskUserQuestionTool, getPermissionMode, getPermissionPolicy } from "./permission_services";
 export { getRuntimeManager } from "../provision/runtime_manager";
+export { getSidecarManagerInstance } from "../sidecar/instance";

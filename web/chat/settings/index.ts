@@ -1,7 +1,9 @@
 // The chat module's settings sections, put into their slots when the settings page loads them.
+import { UvSettings } from "../../provision/uv_settings";
 import { registerSettingsSection } from "../../shell/settings/sections";
 import { OutputStyleSettings } from "./output_style_settings";
 import { PermissionsSettings } from "./permissions_settings";
 
 registerSettingsSection("permissions", PermissionsSettings);
 registerSettingsSection("outputStyle", OutputStyleSettings);
+registerSettingsSection("uv", UvSettings);
