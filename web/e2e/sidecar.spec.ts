@@ -1,0 +1,155 @@
+// The Python sidecar's tools from the chat page and the runtime settings, against the real
+// host, the real sidecar script and the stand-in backend: the settings show uv, the sidecar
+// and the system's Python; a PDF tool runs and its result reaches the answer; a package the
+// runtime lacks is installed with the runtime's uv before one retry; a plain-http address
+// is refused by the network grant.
+import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import type { Page } from "@playwright/test";
+import { newConversation, say } from "./chat_helpers";
+import { expect, test } from "./fixtures";
+
+const UV_VERSION = "uv 0.4.99 (stand-in)";
+const SIDECAR_SCRIPT = fileURLToPath(new URL("../../python-host/main.py", import.meta.url));
+const LISTED_TOOLS = (readFileSync(SIDECAR_SCRIPT, "utf8").match(/^@tool\(/gm) ?? []).length;
+
+/** A one-page PDF with a title, written by hand. */
+function onePagePdf(title: string): Buffer {
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
+    `<< /Title (${title}) /Author (sidecar e2e) >>`,
+  ];
+  let out = "%PDF-1.4\n";
+  const offsets: number[] = [];
+  objects.forEach((body, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  out += offsets.map((o) => `${String(o).padStart(10, "0")} 00000 n \n`).join("");
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R /Info 4 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
+
+function script(file: string, text: string): void {
+  mkdirSync(join(file, ".."), { recursive: true });
+  rmSync(file, { force: true });
+  writeFileSync(file, text);
+  chmodSync(file, 0o755);
+}
+
+/**
+ * The runtime's uv and uvx as stand-ins: both print a version; `uv pip install --target D …`
+ * links each requested package from the system's dist-packages into D, and logs its call.
+ */
+function standInUv(runtimeDir: string): string {
+  const log = join(runtimeDir, "uv-calls.log");
+  script(
+    join(runtimeDir, "bin", "uv"),
+    `#!/bin/sh
+if [ "$1" = "--version" ]; then echo "${UV_VERSION}"; exit 0; fi
+echo "$*" >> "${log}"
+shift 2
+target=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --target) target="$2"; shift 2 ;;
+    --python|--index-url) shift 2 ;;
+    *) break ;;
+  esac
+done
+for pkg in "$@"; do
+  src="/usr/lib/python3/dist-packages/$pkg"
+  [ -e "$src" ] || { echo "error: no $pkg" >&2; exit 1; }
+  ln -sfn "$src" "$target/$pkg"
+  echo "Installed $pkg"
+done
+`,
+  );
+  script(join(runtimeDir, "bin", "uvx"), `#!/bin/sh\necho "uvx 0.4.99"\n`);
+  return log;
+}
+
+async function openRuntimeSettings(page: Page) {
+  await page.getByRole("button", { name: "设置" }).last().click();
+  const section = page.locator('[data-settings-section="uv"]');
+  await expect(section).toBeVisible();
+  return section;
+}
+
+const card = (section: ReturnType<Page["locator"]>, title: string) => section.locator("section").filter({ hasText: title });
+
+const toolCall = (page: Page, name: string) => page.locator(`[data-testid="tool-call"][data-tool="${name}"]`);
+
+test("运行时 before the first message: uv unknown until probed, the system's Python, the sidecar not started", async ({ signedIn: { page }, host, shot }) => {
+  standInUv(host.runtimeDir);
+  const section = await openRuntimeSettings(page);
+  const uv = card(section, "uv 运行时");
+  await expect(uv.getByTestId("uv-status")).toHaveText("unknown");
+  await expect(uv.getByRole("link", { name: "uv 官方安装指引" })).toHaveCount(0);
+  await expect(card(section, "系统 Python").getByTestId("system-python-status")).toContainText("已检测到", { timeout: 30_000 });
+  await expect(card(section, "系统 Python")).toContainText("python3");
+  await expect(card(section, "Python sidecar")).toContainText("sidecar 还未启动 — 在 chat 里发起第一条对话会自动 lazy 启动。");
+  await expect(card(section, "Python sidecar").getByRole("button", { name: "重启" })).toHaveCount(0);
+
+  await uv.getByRole("button", { name: "重新探测" }).click();
+  await expect(uv.getByTestId("uv-status")).toHaveText(`ready${UV_VERSION}`, { timeout: 30_000 });
+  await section.scrollIntoViewIfNeeded();
+  await shot("sidecar-runtime-settings-before-chat");
+});
+
+test("a PDF tool of the sidecar runs from a message; the sidecar card then shows it running", async ({ signedIn: { page }, host, shot }) => {
+  const pdf = join(host.home, "report.pdf");
+  writeFileSync(pdf, onePagePdf("Quarterly Report"));
+  await newConversation(page);
+  await say(page, `/tool py__pdf_get_metadata ${JSON.stringify({ path: pdf })}`);
+
+  const call = toolCall(page, "py__pdf_get_metadata");
+  await expect(call.locator('[data-mark="ok"]')).toBeVisible({ timeout: 60_000 });
+  await expect(page.getByText(/"page_count": 1/)).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByText(/"title": "Quarterly Report"/)).toBeVisible();
+  await shot("sidecar-pdf-metadata-result");
+
+  const section = await openRuntimeSettings(page);
+  const sidecar = card(section, "Python sidecar");
+  await expect(sidecar.getByText("running", { exact: true })).toBeVisible();
+  await expect(sidecar.getByText("已注册工具数").locator("../..")).toContainText(String(LISTED_TOOLS));
+  await expect(sidecar.getByText("上次启动")).toBeVisible();
+  await sidecar.scrollIntoViewIfNeeded();
+  await shot("sidecar-card-running");
+});
+
+test("a package the runtime lacks is installed with the runtime's uv and the call retried", async ({ signedIn: { page }, host, shot }) => {
+  // The runtime's Python sees no system packages, so pypdf is missing until uv links it in.
+  script(join(host.runtimeDir, "python", "bin", "python3"), `#!/bin/sh\nexec /usr/bin/python3 -S "$@"\n`);
+  const uvLog = standInUv(host.runtimeDir);
+  const pdf = join(host.home, "slides.pdf");
+  writeFileSync(pdf, onePagePdf("Needs pypdf"));
+  await newConversation(page);
+  await say(page, `/tool py__pdf_get_metadata ${JSON.stringify({ path: pdf })}`);
+
+  const call = toolCall(page, "py__pdf_get_metadata");
+  await expect(call.locator('[data-mark="ok"]')).toBeVisible({ timeout: 90_000 });
+  await expect(page.getByText(/"title": "Needs pypdf"/)).toBeVisible({ timeout: 30_000 });
+  const calls = readFileSync(uvLog, "utf8").trim().split("\n");
+  expect(calls).toHaveLength(1);
+  expect(calls[0]).toMatch(/^pip install --target \S+python-packages-extra --python \S+python3 --index-url https:\/\/\S+\/simple pypdf$/);
+  await shot("sidecar-installed-and-retried");
+});
+
+test("a plain-http address is refused by the network grant", async ({ signedIn: { page }, shot }) => {
+  await newConversation(page);
+  await say(page, `/tool py__pdf_get_metadata ${JSON.stringify({ path: "http://127.0.0.1:5212/x.pdf" })}`);
+  const call = toolCall(page, "py__pdf_get_metadata");
+  await expect(call.locator('[data-mark="error"]')).toBeVisible({ timeout: 60_000 });
+  await expect(call).toContainText("sidecar 工具失败 [NET_DENIED]:网络访问未获准许: 仅允许 https");
+  await call.getByRole("button", { expanded: false }).click();
+  await expect(call.getByTestId("tool-details")).toContainText(
+    "sidecar 工具失败 [NET_DENIED]:网络访问未获准许: 仅允许 https(http 不安全;真要抓 http 资源需老师在 UI 显式批准 — Phase 1+ 接通)",
+  );
+  await shot("sidecar-http-refused");
+});
