@@ -119,6 +119,7 @@ export async function assembleEngine(
     deferredTools: () => currentTools().filter((t) => t.isDeferred === true),
   };
   if (permissionService) deps.permissionService = permissionService;
+  if (taskRepo) deps.taskRepo = taskRepo;
   const fixed = buildFixedTools(deps);
   currentTools = createCurrentToolList(fixed.tools, hooks.mcpToolSource?.());
 

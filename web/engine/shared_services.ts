@@ -22,18 +22,19 @@ export interface SidecarToolSource {
 
 /**
  * The service of each row. A row typed `unknown` is not built yet; the issue that
- * builds its service gives it its type and registers it.
+ * builds its service gives it its type and registers it. A service built above
+ * the engine adds its row to this interface from its own module (declaration
+ * merging), so the engine never imports upwards: `asyncAgentTaskList`
+ * (tools/background) and `scheduleCron` (tools/schedule).
  */
 export interface SharedServiceTypes {
   askUserQuestionTool: Tool;
   toolResultStorage: ToolResultStorage;
   agentRegistry: unknown;
-  asyncAgentTaskList: unknown;
   mcpConfig: unknown;
   mcpRegistry: unknown;
   runtimeManager: unknown;
   permissionMode: PermissionModeService;
-  scheduleCron: unknown;
   skillRegistry: unknown;
   memoryRepo: unknown;
   sidecarManager: SidecarToolSource;

@@ -9,6 +9,7 @@ import type { QueryEngine } from "./engine";
 import type { PermissionService } from "./permission_types";
 import type { AiProvider } from "./stream_types";
 import type { Tool } from "./tool";
+import type { TurnTaskRepository } from "./turn_hooks";
 import type { WorkdirLocator } from "./workdir";
 
 /** The rows of the table, in order. Rows that hold several tools are named for their group. */
@@ -115,6 +116,8 @@ export interface ToolTableDeps {
   permissionService?: PermissionService;
   /** The deferred tools of the current tool list (the source of `tool_search`). */
   deferredTools(): Tool[];
+  /** The turn's task repository, when the task module provides one. */
+  taskRepo?: TurnTaskRepository;
 }
 
 export interface ToolRowBuilder {
