@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import type { ToolTableDeps } from "../engine/tool_table";
-import { buildFixedTools } from "../engine/tool_table";
+import { toolTableDeps } from "../engine/tests/helpers";
+import { buildFixedTools, type ToolTableDeps } from "../engine/tool_table";
 import { TaskRepo } from "../tools/tasks";
 import { getAsyncAgentTaskList, getScheduleCron, reminderNotificationHandler, type ReminderNotifier } from "./task_tools";
 
@@ -40,18 +40,7 @@ describe("the reminder notification", () => {
 });
 
 describe("the chat module's task services", () => {
-  const deps = (extra: Partial<ToolTableDeps> = {}): ToolTableDeps => ({
-    conversationId: "conv_1",
-    userId: "u",
-    locator: {} as ToolTableDeps["locator"],
-    provider: { stream: () => (async function* () {})() },
-    chatModel: "test-small",
-    backendClient: {} as ToolTableDeps["backendClient"],
-    titleResolver: { resolve: () => "对话" },
-    sidecarTools: [],
-    deferredTools: () => [],
-    ...extra,
-  });
+  const deps = toolTableDeps;
   const names = (d: ToolTableDeps) => buildFixedTools(d).tools.map((t) => t.name);
   const ours = ["task_output", "monitor", "schedule_reminder", "task_create", "task_get", "task_update", "task_list", "task_stop"];
 

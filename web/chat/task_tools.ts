@@ -63,12 +63,16 @@ export function getAsyncAgentTaskList(): AsyncAgentTaskList {
   return list;
 }
 
-registerTaskServices();
+/** Gives each turn its task repository and the reminder source over it. */
+export function registerTaskTurnHooks(): void {
+  setChatTurnHooks({
+    createTaskRepository: () => new TaskRepo(),
+    taskReminderSource: (repo) => new TaskReminderSource(repo instanceof TaskRepo ? repo : new TaskRepo()),
+  });
+}
 
-setChatTurnHooks({
-  createTaskRepository: () => new TaskRepo(),
-  taskReminderSource: (repo) => new TaskReminderSource(repo instanceof TaskRepo ? repo : new TaskRepo()),
-});
+registerTaskServices();
+registerTaskTurnHooks();
 
 registerToolRow("task_output", { build: () => [createTaskOutputTool(getAsyncAgentTaskList())] });
 registerToolRow("monitor", { build: () => [createMonitorTool(getAsyncAgentTaskList())] });

@@ -71,7 +71,7 @@ function waitFor(pending: Promise<IteratorResult<TransportItem>>, ms: number, si
 }
 
 /** Sleeps `ms`, ending early when the signal aborts. */
-function pause(ms: number, signal: AbortSignal): Promise<void> {
+export function pause(ms: number, signal: AbortSignal): Promise<void> {
   return new Promise<void>((resolve) => {
     if (signal.aborted) return resolve();
     const onAbort = () => {

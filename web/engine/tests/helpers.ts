@@ -6,6 +6,7 @@ import { CitationStore } from "../citations";
 import type { AiProvider, AiStreamRequest, StreamChunk } from "../stream_types";
 import type { RawReply, RawRequestOptions, RawStreamClient, Transport, TransportItem } from "../transport";
 import type { Tool, ToolContext, ToolEvent } from "../tool";
+import type { ToolTableDeps } from "../tool_table";
 
 export async function collect<T>(items: AsyncIterable<T>): Promise<T[]> {
   const out: T[] = [];
@@ -158,6 +159,22 @@ export function toolContext(extra: Partial<ToolContext> = {}): ToolContext {
     discoveredTools: new Set(),
     currentAssistantMessageId: "msg_1",
     depth: 0,
+    ...extra,
+  };
+}
+
+/** What the tool table's rows are built from, for a turn in "conv_1" without services. */
+export function toolTableDeps(extra: Partial<ToolTableDeps> = {}): ToolTableDeps {
+  return {
+    conversationId: "conv_1",
+    userId: "u",
+    locator: {} as ToolTableDeps["locator"],
+    provider: { stream: () => (async function* () {})() },
+    chatModel: "test-small",
+    backendClient: {} as ToolTableDeps["backendClient"],
+    titleResolver: { resolve: () => "对话" },
+    sidecarTools: [],
+    deferredTools: () => [],
     ...extra,
   };
 }

@@ -12,24 +12,11 @@ import {
   type ToolRow,
   type ToolTableDeps,
 } from "../tool_table";
-import { testTool } from "./helpers";
+import { testTool, toolTableDeps } from "./helpers";
 
 const tool = (name: string, extra: Partial<Tool> = {}): Tool => ({ ...testTool(name).tool, ...extra });
 
-function deps(extra: Partial<ToolTableDeps> = {}): ToolTableDeps {
-  return {
-    conversationId: "conv_1",
-    userId: "u",
-    locator: {} as ToolTableDeps["locator"],
-    provider: { stream: () => (async function* () {})() },
-    chatModel: "test-small",
-    backendClient: {} as ToolTableDeps["backendClient"],
-    titleResolver: { resolve: () => "对话" },
-    sidecarTools: [],
-    deferredTools: () => [],
-    ...extra,
-  };
-}
+const deps = toolTableDeps;
 
 /** True when every name of `names` appears in `order`, in that order. */
 function isSubsequence(names: string[], order: readonly string[]): boolean {

@@ -1,6 +1,7 @@
 // `task_output` shows the dashboard of the background sub-agent tasks; `monitor`
 // waits until the watched ones have finished, with one progress record a second.
 import { z } from "zod";
+import { pause } from "../../engine/provider";
 import { toolEvents, type Tool, type ToolEvent } from "../../engine/tool";
 import type { AsyncAgentTask, AsyncAgentTaskList } from "./async_agent_task_list";
 
@@ -57,25 +58,6 @@ export function monitorSummary(tasks: readonly AsyncAgentTask[]): string {
     if (t.error) lines.push(`  错误：${t.error}`);
   }
   return lines.join("\n");
-}
-
-/** Resolves after `ms`, or early when the signal aborts. */
-function pause(ms: number, signal: AbortSignal): Promise<void> {
-  return new Promise((resolve) => {
-    if (signal.aborted) {
-      resolve();
-      return;
-    }
-    const onAbort = () => {
-      clearTimeout(timer);
-      resolve();
-    };
-    const timer = setTimeout(() => {
-      signal.removeEventListener("abort", onAbort);
-      resolve();
-    }, ms);
-    signal.addEventListener("abort", onAbort, { once: true });
-  });
 }
 
 export function createTaskOutputTool(tasks: TaskSource): Tool {

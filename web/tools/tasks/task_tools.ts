@@ -2,8 +2,8 @@
 // database. Every text input is trimmed; a field blank after trimming counts as
 // not given. A task of another conversation is refused whatever its id.
 import { z } from "zod";
-import type { PermissionCheck, Tool, ToolContext, ToolEvent } from "../../engine/tool";
-import { TASK_STATUSES, type AgentTask, type TaskStore } from "./task_repo";
+import type { PermissionCheck, Tool, ToolEvent } from "../../engine/tool";
+import { TASK_STATUSES, type AgentTask, type TaskChange, type TaskStore } from "./task_repo";
 
 export const RATE_LIMIT_WINDOW_MS = 60_000;
 export const RATE_LIMIT_MAX_CALLS = 15;
@@ -136,16 +136,22 @@ export function createTaskTools(store: TaskStore, options: TaskToolOptions = {})
   const rateBook = options.rateBook ?? processRateBook;
   const now = options.now ?? Date.now;
 
-  /** The task when it belongs to the conversation; otherwise the refusal. */
-  async function ownTask(
-    id: string,
-    ctx: ToolContext,
-    texts: { missing: string; foreign: string },
-  ): Promise<{ task: AgentTask } | { refusal: ToolEvent }> {
-    const task = await store.getById(id);
-    if (!task) return { refusal: final(texts.missing, true) };
-    if (task.conversationId !== ctx.conversationId) return { refusal: final(texts.foreign, true) };
-    return { task };
+  /**
+   * The call of a tool about one task: a missing task and one of another
+   * conversation are refused with the tool's texts, whatever the id.
+   */
+  function onOwnTask(
+    texts: (id: string) => { missing: string; foreign: string },
+    answer: (task: AgentTask, input: Record<string, unknown>, missing: string) => Promise<ToolEvent>,
+  ): Tool["call"] {
+    return async function* (input, ctx) {
+      const id = field(input, "taskId") ?? "";
+      const { missing, foreign } = texts(id);
+      const task = await store.getById(id);
+      if (!task) yield final(missing, true);
+      else if (task.conversationId !== ctx.conversationId) yield final(foreign, true);
+      else yield await answer(task, input, missing);
+    };
   }
 
   const taskCreate: Tool = {
@@ -189,21 +195,33 @@ export function createTaskTools(store: TaskStore, options: TaskToolOptions = {})
     maxResultChars: 2000,
     requiresApproval: () => Promise.resolve(false),
     checkPermissions: checkTaskId,
-    async *call(input, ctx) {
-      const id = field(input, "taskId") ?? "";
-      const found = await ownTask(id, ctx, { missing: `任务 ${id} 不存在。`, foreign: `任务 ${id} 不属于当前对话,无法访问。` });
-      if ("refusal" in found) {
-        yield found.refusal;
-        return;
-      }
-      const { task } = found;
-      const lines = [`任务 ${task.id}:`, `  subject: ${task.subject}`, `  status: ${task.status}`];
-      if (task.activeForm) lines.push(`  activeForm: ${task.activeForm}`);
-      if (task.metadata) lines.push(`  metadata: ${task.metadata}`);
-      lines.push(`  createdAt: ${new Date(task.createdAt).toISOString()}`, `  updatedAt: ${new Date(task.updatedAt).toISOString()}`);
-      yield final(lines.join("\n"));
-    },
+    call: onOwnTask(
+      (id) => ({ missing: `任务 ${id} 不存在。`, foreign: `任务 ${id} 不属于当前对话,无法访问。` }),
+      (task) => {
+        const lines = [`任务 ${task.id}:`, `  subject: ${task.subject}`, `  status: ${task.status}`];
+        if (task.activeForm) lines.push(`  activeForm: ${task.activeForm}`);
+        if (task.metadata) lines.push(`  metadata: ${task.metadata}`);
+        lines.push(`  createdAt: ${new Date(task.createdAt).toISOString()}`, `  updatedAt: ${new Date(task.updatedAt).toISOString()}`);
+        return Promise.resolve(final(lines.join("\n")));
+      },
+    ),
   };
+
+  const updateOwnTask = onOwnTask(
+    (id) => ({
+      missing: `任务 ${id} 不存在(可能已被删除)。用 task_list 看当前任务清单。`,
+      foreign: `任务 ${id} 不属于当前对话——任务跟对话绑定,不能跨对话操作`,
+    }),
+    async ({ id }, input, missing) => {
+      const change: TaskChange = { id };
+      for (const key of ["subject", "activeForm", "status", "metadata"] as const) {
+        const value = field(input, key);
+        if (value !== undefined) change[key] = value;
+      }
+      const task = await store.update(change);
+      return task ? final(`已更新 ${task.id}: status=${task.status} subject=${task.subject}`) : final(missing, true);
+    },
+  );
 
   const taskUpdate: Tool = {
     name: "task_update",
@@ -221,28 +239,9 @@ export function createTaskTools(store: TaskStore, options: TaskToolOptions = {})
     requiresApproval: () => Promise.resolve(false),
     checkPermissions: checkTaskId,
     async *call(input, ctx) {
-      const id = field(input, "taskId") ?? "";
-      const texts = {
-        missing: `任务 ${id} 不存在(可能已被删除)。用 task_list 看当前任务清单。`,
-        foreign: `任务 ${id} 不属于当前对话——任务跟对话绑定,不能跨对话操作`,
-      };
+      // A failing store ends this call with its message rather than the pipeline's error.
       try {
-        const found = await ownTask(id, ctx, texts);
-        if ("refusal" in found) {
-          yield found.refusal;
-          return;
-        }
-        const change: Parameters<TaskStore["update"]>[0] = { id };
-        for (const key of ["subject", "activeForm", "status", "metadata"] as const) {
-          const value = field(input, key);
-          if (value !== undefined) change[key] = value;
-        }
-        const task = await store.update(change);
-        if (!task) {
-          yield final(texts.missing, true);
-          return;
-        }
-        yield final(`已更新 ${task.id}: status=${task.status} subject=${task.subject}`);
+        yield* updateOwnTask(input, ctx);
       } catch (err) {
         yield final(err instanceof Error ? err.message : String(err), true);
       }
@@ -279,23 +278,17 @@ export function createTaskTools(store: TaskStore, options: TaskToolOptions = {})
     maxResultChars: 1000,
     requiresApproval: () => Promise.resolve(false),
     checkPermissions: checkTaskId,
-    async *call(input, ctx) {
-      const id = field(input, "taskId") ?? "";
-      const found = await ownTask(id, ctx, { missing: `任务 ${id} 不存在。`, foreign: `任务 ${id} 不属于当前对话,无法操作。` });
-      if ("refusal" in found) {
-        yield found.refusal;
-        return;
-      }
-      if (found.task.status === "cancelled") {
-        yield final(`任务 ${id} 已经是取消状态。`);
-        return;
-      }
-      const reason = field(input, "reason");
-      const change: Parameters<TaskStore["update"]>[0] = { id, status: "cancelled" };
-      if (reason) change.metadata = JSON.stringify({ cancelReason: reason, cancelledAt: new Date(now()).toISOString() });
-      await store.update(change);
-      yield final(reason ? `任务 ${id} 已取消。原因:${reason}` : `任务 ${id} 已取消。`);
-    },
+    call: onOwnTask(
+      (id) => ({ missing: `任务 ${id} 不存在。`, foreign: `任务 ${id} 不属于当前对话,无法操作。` }),
+      async ({ id, status }, input) => {
+        if (status === "cancelled") return final(`任务 ${id} 已经是取消状态。`);
+        const reason = field(input, "reason");
+        const change: TaskChange = { id, status: "cancelled" };
+        if (reason) change.metadata = JSON.stringify({ cancelReason: reason, cancelledAt: new Date(now()).toISOString() });
+        await store.update(change);
+        return final(reason ? `任务 ${id} 已取消。原因:${reason}` : `任务 ${id} 已取消。`);
+      },
+    ),
   };
 
   return [taskCreate, taskGet, taskUpdate, taskList, taskStop];
