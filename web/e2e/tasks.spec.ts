@@ -2,10 +2,16 @@
 // model creates and updates are stored and reach the next request as a system reminder; a
 // reminder set by the model, and one written straight into the schedule's storage, both fire
 // as desktop notifications at the first check after the next start.
-import { newConversation, say } from "./chat_helpers";
+import { composer, newConversation, say } from "./chat_helpers";
 import { expect, test } from "./fixtures";
 
 type Backend = { requests(f: object): Promise<Array<{ body?: unknown }>> };
+
+/** The system sections of each main request of this account, in order. */
+async function systemSections(backend: Backend, phone: string): Promise<string[][]> {
+  const logged = await backend.requests({ path: "/api/aiproxy/stream", phone, kind: "main" });
+  return logged.map((r) => (r.body as { systemPromptSections?: string[] })?.systemPromptSections ?? []);
+}
 
 /** The last user message of each main request of this account, in order. */
 async function lastUserMessages(backend: Backend, phone: string): Promise<string[]> {
@@ -53,6 +59,10 @@ test("tasks the model creates and updates show in the answer and reach the next 
   expect(sent[1]).toMatch(/^<system-reminder>\n当前对话任务清单\(共 2 个\):\n/);
   expect(sent[1]).toContain(`[>] ${summary}: 写总结 (正在写总结)`);
   expect(sent[1]).toContain("</system-reminder>\n\n/tool task_update");
+  // The open tasks also stand in the prompt's environment section of that turn.
+  const environment = (await systemSections(backend, phone)).at(-1)!.join("\n");
+  expect(environment).toContain("## 当前活跃任务（task_create 创建的待办）\n");
+  expect(environment).toMatch(/\n1\. \[pending\] (读取成绩表|写总结)\n2\. \[pending\] (读取成绩表|写总结)\n/);
   await shot("tasks-chat");
 });
 
@@ -88,5 +98,6 @@ test("reminders fire as desktop notifications at the first check after the next 
       { title: "云雀阁AI · 定时提醒", body: "喝杯水" },
     ]);
   expect(await page.evaluate(() => localStorage.getItem("kelvro.schedule.entries"))).toBe("[]");
+  await expect(composer(page)).toBeVisible({ timeout: 30_000 });
   await shot("reminder-fired-chat");
 });
