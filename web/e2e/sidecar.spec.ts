@@ -3,7 +3,7 @@
 // and the system's Python; a PDF tool runs and its result reaches the answer; a package the
 // runtime lacks is installed with the runtime's uv before one retry; a plain-http address
 // is refused by the network grant.
-import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Page } from "@playwright/test";
@@ -12,6 +12,7 @@ import { expect, test } from "./fixtures";
 
 const UV_VERSION = "uv 0.4.99 (stand-in)";
 const SIDECAR_SCRIPT = fileURLToPath(new URL("../../python-host/main.py", import.meta.url));
+const FAKE_SIDECAR = fileURLToPath(new URL("../../tests/sidecar/fake_sidecar.py", import.meta.url));
 const LISTED_TOOLS = (readFileSync(SIDECAR_SCRIPT, "utf8").match(/^@tool\(/gm) ?? []).length;
 
 /** A one-page PDF with a title, written by hand. */
@@ -152,4 +153,35 @@ test("a plain-http address is refused by the network grant", async ({ signedIn: 
     "sidecar 工具失败 [NET_DENIED]:网络访问未获准许: 仅允许 https(http 不安全;真要抓 http 资源需老师在 UI 显式批准 — Phase 1+ 接通)",
   );
   await shot("sidecar-http-refused");
+});
+
+test("a sidecar tool shows its progress while it runs, and stopping the turn ends it with 中断", async ({ signedIn: { page }, host, shot }) => {
+  // The runtime's Python runs the scriptable stand-in sidecar in place of the real script,
+  // with one tool that plays the steps of its arguments.
+  const dir = join(host.home, "fake-sidecar");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "tools.json"), JSON.stringify([{ name: "script", description: "plays its steps", schema: { type: "object" } }]));
+  script(join(host.runtimeDir, "python", "bin", "python3"), `#!/bin/sh\nexport FAKE_SIDECAR_DIR="${dir}"\nexec /usr/bin/python3 "${FAKE_SIDECAR}"\n`);
+  await newConversation(page);
+  const steps = [{ progress: { phase: "stdout", text: "正在处理第 1 页" } }, { wait_cancel: true }, { result: "too late" }];
+  await say(page, `/tool py__script ${JSON.stringify({ steps })}`);
+
+  const call = toolCall(page, "py__script");
+  await expect(call.getByTestId("tool-progress")).toHaveText("正在处理第 1 页", { timeout: 60_000 });
+  await shot("sidecar-tool-progress");
+  await page.getByRole("button", { name: "中断生成" }).click();
+  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 30_000 });
+  // The call's result, as the conversation keeps it.
+  await expect
+    .poll(async () => (await host.query<{ content: string }>("SELECT content FROM messages WHERE role = 'tool'")).map((r) => r.content), {
+      timeout: 30_000,
+    })
+    .toEqual(["sidecar 工具失败 [中断]:用户取消"]);
+  // The sidecar was asked to cancel the call.
+  await expect
+    .poll(() => readdirSync(dir).some((f) => f.startsWith("received-") && readFileSync(join(dir, f), "utf8").includes('"method":"cancel"')), {
+      timeout: 30_000,
+    })
+    .toBe(true);
+  await shot("sidecar-tool-aborted");
 });
