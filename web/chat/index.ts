@@ -24,3 +24,4 @@ export { currentTimeTool } from "./current_time_tool";
 export { getAskUserQuestionTool, getPermissionMode, getPermissionPolicy } from "./permission_services";
 export { getRuntimeManager } from "../provision/runtime_manager";
 export { getSidecarManagerInstance } from "../sidecar/instance";
+export { reloadPluginSkills } from "./plugin_skills";

@@ -1,5 +1,7 @@
-// Hands the frame the runtime gate: whether a runtime is in place, and the download page.
-import { registerFrameRuntimeGate } from "../shell/frame_slots";
+// Hands the frame the runtime gate (whether a runtime is in place, and the download page), the
+// administration view, and the plugin links of the start-up chain.
+import { registerFrameRuntimeGate, registerFrameView } from "../shell/frame_slots";
+import { registerStartupLink, StartupOrder } from "../shell/startup_chain";
 import { RuntimeDownloadPage } from "./runtime_download_page";
 import { getRuntimeLocations, isRuntimePresent, resetRuntimeLocations } from "./runtime_locations";
 
@@ -8,3 +10,17 @@ registerFrameRuntimeGate({
   reset: resetRuntimeLocations,
   DownloadPage: RuntimeDownloadPage,
 });
+
+// The plugin links of the start-up chain; the plugin modules load when the chain reaches them.
+registerStartupLink({
+  order: StartupOrder.pluginRescan,
+  name: "reloadUserPlugins",
+  run: () => import("./plugins/registry").then((m) => m.getPluginRegistry().reloadUserPlugins()),
+});
+registerStartupLink({
+  order: StartupOrder.blocklistPoller,
+  name: "bootstrapBlocklistPoller",
+  run: () => import("./plugins/blocklist").then((m) => m.bootstrapBlocklistPoller()),
+});
+
+registerFrameView("admin", () => import("./admin/admin_pages").then((m) => m.AdminPages));

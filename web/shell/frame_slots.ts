@@ -82,3 +82,16 @@ export function registerFrameOverlay(load: () => Promise<ComponentType>): void {
 export function frameOverlays(): readonly (() => Promise<ComponentType>)[] {
   return overlays;
 }
+
+/** Views of the main area that modules above the shell fill, each loaded on first show. */
+export type FrameSlotView = "admin";
+
+const slotViews = new Map<FrameSlotView, () => Promise<ComponentType>>();
+
+export function registerFrameView(view: FrameSlotView, load: () => Promise<ComponentType>): void {
+  slotViews.set(view, load);
+}
+
+export function frameView(view: FrameSlotView): (() => Promise<ComponentType>) | null {
+  return slotViews.get(view) ?? null;
+}

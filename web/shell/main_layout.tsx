@@ -3,7 +3,7 @@
 import { BarChart3, BookOpen, MessageSquare, Plus, Puzzle, Search, Settings, ShieldCheck } from "lucide-react";
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { probeAdmin, useIsAdmin } from "./auth";
-import { frameChatView, frameConversations, frameOverlays, frameRuntimeGate, frameSidebarList } from "./frame_slots";
+import { frameChatView, frameConversations, frameOverlays, frameRuntimeGate, frameSidebarList, frameView, type FrameSlotView } from "./frame_slots";
 import { EmptyState } from "./kit/empty_state";
 import { SettingsPage } from "./settings/settings_page";
 import { getShellState, setSidebarWidth, setView, toggleSidebar, toggleView, useShellState, type ShellView } from "./shell_store";
@@ -44,13 +44,27 @@ function ChatView() {
   );
 }
 
+/** A view from its slot, loaded on first show; the placeholder while no module fills it. */
+function SlotView({ view, icon, title }: { view: FrameSlotView; icon: ComponentType<{ className?: string }>; title: string }) {
+  const [Page] = useState(() => {
+    const load = frameView(view);
+    return load ? lazy(() => load().then((component) => ({ default: component }))) : null;
+  });
+  if (!Page) return <Placeholder icon={icon} title={title} />;
+  return (
+    <Suspense fallback={null}>
+      <Page />
+    </Suspense>
+  );
+}
+
 /** What fills the main area for each view; views that have not landed yet show an empty state. */
 const VIEWS: Record<ShellView, () => ReactNode> = {
   chat: () => <ChatView />,
   library: () => <Placeholder icon={BookOpen} title="资料库" />,
   plugins: () => <Placeholder icon={Puzzle} title="插件" />,
   settings: () => <SettingsPage />,
-  admin: () => <Placeholder icon={ShieldCheck} title="管理员" />,
+  admin: () => <SlotView view="admin" icon={ShieldCheck} title="管理员" />,
   usage: () => <Placeholder icon={BarChart3} title="用量" />,
 };
 

@@ -4,6 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { appWindow } from "../platform";
 import { AppShell } from "./app_shell";
 import { isEditableTarget } from "./shortcuts";
+import { runStartupChain } from "./startup_chain";
 import { initTheme } from "./theme_store";
 
 export interface StartOptions {
@@ -22,9 +23,10 @@ function suppressContextMenu(event: MouseEvent): void {
 }
 
 let contextMenuRuleInstalled = false;
+let startupChainStarted = false;
 
 /**
- * Starts the front end: the theme, the context-menu rule, then the root view
+ * Starts the front end: the theme, the background jobs, the context-menu rule, then the root view
  * mounted into `container`; the window, which the host created hidden, is shown
  * on the next animation frame after the view is mounted.
  */
@@ -37,6 +39,12 @@ export function startFrontEnd(container: HTMLElement, options: StartOptions = {}
   } catch (err) {
     // Without local storage the page keeps the light theme; it still starts.
     console.error("[shell] 主题初始化失败:", err);
+  }
+
+  // The background jobs (plugins, their skills, the blocklist) start without being awaited.
+  if (!startupChainStarted) {
+    startupChainStarted = true;
+    runStartupChain().catch(() => undefined);
   }
 
   if (!contextMenuRuleInstalled) {

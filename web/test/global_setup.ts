@@ -8,6 +8,7 @@
 // plain-http loopback on that port only.
 import { randomBytes } from "node:crypto";
 import { rmSync } from "node:fs";
+import { join } from "node:path";
 import type { TestProject } from "vitest/node";
 import { HEADLESS_READY, isolatedHome, start, startBackend, stop, type Started } from "./host_processes";
 import { MISSING_BINARIES_TEXT, type IntegrationHosts } from "./hosts";
@@ -27,7 +28,9 @@ export default async function setup(project: TestProject): Promise<(() => Promis
   try {
     const backend = await startBackend(backendBin, controlToken, env);
     started.push(backend.child);
-    const headless = await start("headless", headlessBin, [], env, HEADLESS_READY);
+    // Sensitive values go to a file-backed store: no desktop keyring runs here.
+    const secretsFile = join(home, "secrets.json");
+    const headless = await start("headless", headlessBin, ["--secrets-file", secretsFile], env, HEADLESS_READY);
     started.push(headless.child);
 
     const hosts: IntegrationHosts = {
@@ -35,6 +38,7 @@ export default async function setup(project: TestProject): Promise<(() => Promis
       backendOrigin: backend.match[1]!,
       controlToken,
       home,
+      secretsFile,
     };
     project.provide("kelvroHosts", hosts);
   } catch (err) {

@@ -16,6 +16,8 @@ export interface IntegrationHosts {
   controlToken: string;
   /** HOME of both processes (a temporary folder). */
   home: string;
+  /** The headless host's store of sensitive values (JSON: owner -> key -> value). */
+  secretsFile: string;
 }
 
 declare module "vitest" {

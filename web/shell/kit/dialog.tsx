@@ -70,7 +70,7 @@ export function Dialog({
           <div className="flex shrink-0 items-start gap-3 px-5 pt-4 pb-2">
             <div className="min-w-0 flex-1">
               {title !== undefined && <h2 className="text-base font-semibold">{title}</h2>}
-              {description && <p className="mt-1 text-xs text-muted-foreground">{description}</p>}
+              {description && <p className="mt-1 whitespace-pre-line text-xs text-muted-foreground">{description}</p>}
             </div>
             {showCloseButton && (
               <button

@@ -1,0 +1,43 @@
+// The chain of background jobs that the front end starts once, right after the theme. The
+// modules that own the jobs register their links when the application entry loads them; the
+// shell knows only the order. Links run one after the other, each once the one before has
+// finished; a failed link ends the chain there.
+
+export interface StartupLink {
+  /** Position in the chain; lower runs first, equal ones in the order registered. */
+  order: number;
+  name: string;
+  run: () => Promise<void> | void;
+}
+
+/** Where the links of the plugin start-up sit: the rescan, the skills, the checks. */
+export const StartupOrder = Object.freeze({
+  pluginRescan: 100,
+  pluginSkills: 200,
+  pluginUpdateCheck: 300,
+  blocklistPoller: 400,
+});
+
+const links: StartupLink[] = [];
+
+export function registerStartupLink(link: StartupLink): void {
+  links.push(link);
+}
+
+/** Runs the registered links in order; rejects with the error of the link that failed. */
+export async function runStartupChain(chain: readonly StartupLink[] = links): Promise<void> {
+  const ordered = chain.map((link, index) => ({ link, index })).sort((a, b) => a.link.order - b.link.order || a.index - b.index);
+  for (const { link } of ordered) {
+    try {
+      await link.run();
+    } catch (err) {
+      console.error(`[shell] 启动任务 ${link.name} 失败,后续任务不再运行:`, err);
+      throw err;
+    }
+  }
+}
+
+/** Forgets every registered link (tests). */
+export function clearStartupLinksForTests(): void {
+  links.length = 0;
+}
