@@ -20,6 +20,11 @@ async function openAdminPage(page: Page) {
 
 test("an administrator keeps the blocklist and uploads and publishes plugins", async ({ signedIn: app, backend, phone, shot }, testInfo) => {
   const { page } = app;
+  const catalogStatus = async (name: string) => {
+    const catalog = await backend.call<{ plugins?: { name: string; status: string }[] } | { name: string; status: string }[]>("GET", "/plugins");
+    const records = Array.isArray(catalog) ? catalog : (catalog.plugins ?? []);
+    return records.find((p) => p.name === name)?.status;
+  };
   await backend.call("POST", "/users/admin", { phone, isAdmin: true });
   await app.reload();
   await openAdminPage(page);
@@ -71,9 +76,7 @@ test("an administrator keeps the blocklist and uploads and publishes plugins", a
   await expect(result.getByText("已发布")).toBeVisible();
   await expect(page.getByRole("button", { name: "上传到 COS" })).toBeDisabled();
   await shot("admin-upload-published");
-  const catalog = await backend.call<{ plugins?: { name: string; status: string }[] } | { name: string; status: string }[]>("GET", "/plugins");
-  const records = Array.isArray(catalog) ? catalog : (catalog.plugins ?? []);
-  expect(records.find((p) => p.name === `e2e-pick-${phone}`)?.status).toBe("published");
+  expect(await catalogStatus(`e2e-pick-${phone}`)).toBe("published");
 
   // An archive dropped on the window's drop zone arrives as a path.
   await page.getByTitle("清除").click();
@@ -95,6 +98,7 @@ test("an administrator keeps the blocklist and uploads and publishes plugins", a
   await page.getByRole("button", { name: "立即发布（status=published）" }).click();
   await expect(result.getByText("已发布")).toBeVisible();
   await shot("admin-upload-dropped");
+  expect(await catalogStatus(`e2e-drop-${phone}`)).toBe("published");
   expect(app.problems.filter((p) => !p.includes("favicon"))).toEqual([]);
 });
 

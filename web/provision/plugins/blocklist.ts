@@ -1,7 +1,7 @@
 // The vendor's list of blocked plugin versions: fetched from the backend at start and every
 // six hours, kept in local storage so that a start without the backend still blocks.
 import { getApiClient } from "../../shell/api/client";
-import { isPlainObject, readStoredJson, writeStoredJson } from "./local_store";
+import { isPlainObject, notifyListeners, readStoredJson, writeStoredJson } from "./local_store";
 
 export const BLOCKLIST_KEY = "kelvro.plugin.blocklist.v1";
 export const BLOCKLIST_PATH = "/api/marketplace/blocklist";
@@ -124,13 +124,7 @@ export class BlocklistPoller {
   }
 
   #notify(): void {
-    for (const listener of [...this.#listeners]) {
-      try {
-        listener();
-      } catch (err) {
-        console.error("[blocklist-poller] listener 抛错:", err);
-      }
-    }
+    notifyListeners(this.#listeners, "[blocklist-poller]");
   }
 }
 

@@ -129,3 +129,33 @@ describe("expandPluginRoot", () => {
     expect(expandPluginRoot(value, "/r")).toEqual({ "${PLUGIN_ROOT}": ["/r/a", 1, true, null, { x: "x/r/r" }] });
   });
 });
+
+describe("provenance and the trust list", () => {
+  it("writes the provenance with two-blank indentation and reads it back; a failed write is only logged", async () => {
+    const { readProvenance, writeProvenance } = await import("./provenance");
+    const record = { sourceId: "m1", sourceName: "市场", sourceKind: "git" as const, installedAt: "2026-01-01T00:00:00.000Z" };
+    putFiles({ [`${PLUGINS_ROOT}/p`]: null });
+    await writeProvenance(`${PLUGINS_ROOT}/p`, record);
+    expect(await fakePlatform.fs.readTextFile(`${PLUGINS_ROOT}/p/.kelvro-source.json`)).toBe(JSON.stringify(record, null, 2));
+    expect(await readProvenance(`${PLUGINS_ROOT}/p`)).toEqual(record);
+
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    vi.spyOn(fakePlatform.fs, "writeTextFile").mockRejectedValueOnce("read-only");
+    await writeProvenance(`${PLUGINS_ROOT}/p`, record);
+    expect(warn).toHaveBeenCalledWith("[install-provenance] 写 .kelvro-source.json 失败:", "read-only");
+  });
+
+  it("rewrites the trust list only when it changes, and reads a broken list as empty", async () => {
+    const { isPluginTrusted, markPluginTrusted, unmarkPluginTrusted } = await import("./name_lists");
+    localStorage.setItem(TRUSTED_PLUGINS_KEY, JSON.stringify(["a", 3, "b"]));
+    const write = vi.spyOn(Storage.prototype, "setItem");
+    markPluginTrusted("a");
+    unmarkPluginTrusted("zzz");
+    expect(write).not.toHaveBeenCalled();
+    markPluginTrusted("c");
+    expect(write).toHaveBeenCalledTimes(1);
+    expect(localStorage.getItem(TRUSTED_PLUGINS_KEY)).toBe(JSON.stringify(["a", "b", "c"]));
+    localStorage.setItem(TRUSTED_PLUGINS_KEY, "{not a list");
+    expect(isPluginTrusted("a")).toBe(false);
+  });
+});

@@ -21,3 +21,14 @@ export function writeStoredJson(key: string, value: unknown): void {
 export function isPlainObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
+
+/** Calls every listener; one that throws is logged and the others still run. */
+export function notifyListeners(listeners: ReadonlySet<() => void>, tag: string): void {
+  for (const listener of [...listeners]) {
+    try {
+      listener();
+    } catch (err) {
+      console.error(`${tag} listener 抛错:`, err);
+    }
+  }
+}

@@ -4,7 +4,7 @@
 import { getBlocklistPoller, type BlocklistEntry, type BlocklistPoller } from "./blocklist";
 import { loadAllUserPlugins, type PluginRecord } from "./loader";
 import { LspPresets } from "./lsp_presets";
-import { isPlainObject } from "./local_store";
+import { isPlainObject, notifyListeners } from "./local_store";
 import { markPluginTrusted, setPluginDisabled } from "./name_lists";
 import type { ServerSpec } from "./server_spec";
 import { loadProtectedOptions, pluginUserConfigEnv } from "./user_config";
@@ -137,13 +137,7 @@ export class PluginRegistry {
   }
 
   #notify(): void {
-    for (const listener of [...this.#listeners]) {
-      try {
-        listener();
-      } catch (err) {
-        console.error("[plugin] listener 抛错:", err);
-      }
-    }
+    notifyListeners(this.#listeners, "[plugin]");
   }
 }
 
