@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import type { Channel } from "../platform/channel";
+import { deferred } from "../engine/tests/helpers";
 import type { RuntimeLocations } from "../provision/runtime_locations";
 import { createFakeSidecarHost, DOCUMENTS } from "./fake_sidecar_host";
 
@@ -24,16 +25,6 @@ const TOOLS = [
   { name: "pdf_get_metadata", description: "x".repeat(100), schema: { type: "object" } },
   { name: "pdf_extract_text", description: "抽文本", schema: { type: "object" } },
 ];
-
-function deferred<T = unknown>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 function newManager(locations: Partial<RuntimeLocations> = {}) {
   return new SidecarManager({ getLocations: async () => ({ ...LOCATIONS, ...locations }), now: () => 1_700_000_000_000 });
