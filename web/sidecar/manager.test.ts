@@ -8,7 +8,7 @@ const host = createFakeSidecarHost();
 vi.mock("../platform/ipc", () => ({ invoke: host.invoke }));
 
 const { setAuthState } = await import("../shell/auth/auth_store");
-const { SidecarManager, SIDECAR_START_TIMEOUT_MS } = await import("./manager");
+const { SidecarManager, SIDECAR_START_TIMEOUT_MS, launchSidecar } = await import("./manager");
 
 const LOCATIONS: RuntimeLocations = {
   runtimeRoot: "/rt",
@@ -71,20 +71,33 @@ describe("starting", () => {
     expect(commands()).toHaveLength(3);
   });
 
+  it("a launch with its own grant service subscribes that one and summarises the tools", async () => {
+    const handle = vi.fn(async () => ({ granted: true, reason: "test" }));
+    const launched = await launchSidecar({ ...LOCATIONS, hostMain: LOCATIONS.pythonHostMain, packagesBase: null, packagesExtra: null, conversationsRoot: null, manager: null, netGrantService: { handle } });
+    expect(launched.toolsMeta).toEqual([
+      { name: "py__pdf_get_metadata", description: "x".repeat(80) },
+      { name: "py__pdf_extract_text", description: "抽文本" },
+    ]);
+    expect(launched.adapters.map((a) => a.manager)).toEqual([null, null]);
+    (host.calls("sidecar_subscribe_host_requests")[0]!.onEvent as Channel).deliver({ kind: "net_grant", req_id: "r", payload: {} });
+    await vi.waitFor(() => expect(handle).toHaveBeenCalledWith("net_grant", {}));
+  });
+
   it("the conversations root follows the signed-in account", async () => {
     setAuthState({ kind: "authenticated", user: { id: "u42", phone: "1", nickname: null, organizationId: null, createdAt: "", lastLoginAt: null } });
     await newManager().start();
     expect(host.calls("sidecar_start")[0]!.conversationsRoot).toBe(`${DOCUMENTS}/kelvro/users/u42/conversations`);
   });
 
-  it("answers the sidecar's network requests with the grant rules", async () => {
+  it("answers the sidecar's network requests with the grant rules, a null payload with the failure answer", async () => {
     await newManager().start();
     (host.calls("sidecar_subscribe_host_requests")[0]!.onEvent as Channel).deliver({ kind: "net_grant", req_id: "r1", payload: { url: "http://127.0.0.1:5212/x.pdf" } });
-    await vi.waitFor(() => expect(host.calls("sidecar_send_host_response")).toHaveLength(1));
-    expect(host.calls("sidecar_send_host_response")[0]!.input).toEqual({
-      req_id: "r1",
-      result: { granted: false, reason: "仅允许 https(http 不安全;真要抓 http 资源需老师在 UI 显式批准 — Phase 1+ 接通)" },
-    });
+    (host.calls("sidecar_subscribe_host_requests")[0]!.onEvent as Channel).deliver({ kind: "net_grant", req_id: "r2", payload: null });
+    await vi.waitFor(() => expect(host.calls("sidecar_send_host_response")).toHaveLength(2));
+    expect(host.calls("sidecar_send_host_response").map((a) => a.input)).toEqual([
+      { req_id: "r1", result: { granted: false, reason: "仅允许 https(http 不安全;真要抓 http 资源需老师在 UI 显式批准 — Phase 1+ 接通)" } },
+      { req_id: "r2", result: { granted: false, reason: expect.stringMatching(/^host 处理异常:.+/) } },
+    ]);
   });
 
   it.each<[string, Partial<RuntimeLocations>, string]>([
