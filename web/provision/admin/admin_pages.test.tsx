@@ -100,6 +100,45 @@ describe("the blocklist section", () => {
   });
 });
 
+describe("the blocklist dialogs", () => {
+  it("resets the add dialog when it is closed, and cannot be closed while a submit runs", async () => {
+    let release: () => void = () => undefined;
+    wire.answer = (call) =>
+      call.method === "POST" ? new Promise((resolve) => (release = () => resolve(null))) : Promise.resolve({ entries: [] });
+    render(<AdminPages />);
+    await screen.findByText("blocklist 为空。");
+    fireEvent.click(screen.getByRole("button", { name: "加条目" }));
+    let dialog = screen.getByRole("dialog");
+    fill(dialog, "evil-plugin", "evil");
+    fill(dialog, "* / 1.2.3 / <=1.5.0", "1.0.0");
+    fireEvent.click(within(dialog).getByRole("button", { name: "取消" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "加条目" }));
+    dialog = screen.getByRole("dialog");
+    expect(within(dialog).getByPlaceholderText<HTMLInputElement>("evil-plugin").value).toBe("");
+    expect(within(dialog).getByPlaceholderText<HTMLInputElement>("* / 1.2.3 / <=1.5.0").value).toBe("*");
+    fill(dialog, "evil-plugin", "evil");
+    fireEvent.change(within(dialog).getByRole("textbox", { name: /reason/ }), { target: { value: "r" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "加条目" }));
+    await within(dialog).findByText("提交中…");
+    fireEvent.click(within(dialog).getByTitle("关闭"));
+    expect(screen.getByRole("dialog")).toBe(dialog);
+    await act(async () => release());
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
+
+  it("shows a failed removal in the section and keeps the dialog open", async () => {
+    wire.answer = (call) =>
+      call.method === "DELETE" ? Promise.reject(new ApiResponseError("条目不存在", 404, "NotFound", null)) : Promise.resolve({ entries: [ENTRY] });
+    render(<AdminPages />);
+    fireEvent.click(within(await screen.findByTestId("blocklist-entry")).getByTitle("移除此条目"));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "移除" }));
+    expect((await screen.findByText("条目不存在")).closest('[role="dialog"]')).toBeNull();
+    expect(screen.getByRole("dialog")).toBeTruthy();
+  });
+});
+
 describe("the upload section", () => {
   it("uploads a picked zip, reports a digest in another case as a mismatch, and publishes", async () => {
     const bytes = new TextEncoder().encode("PK fake archive");
