@@ -269,15 +269,23 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
  public:
   WsPage(websocket::stream<beast::tcp_stream> ws, std::shared_ptr<FrameBudget> budget, asio::steady_timer& room,
          std::size_t frame_limit)
-      : ws_(std::move(ws)), budget_(std::move(budget)), room_(room), frame_limit_(frame_limit) {}
+      : ws_(std::move(ws)), budget_(std::move(budget)), room_(room), frame_limit_(frame_limit) {
+    ws_.text(true);
+  }
 
+  // Frames queue here from any thread. One write is in flight at a time; every frame that
+  // is ready when it starts goes with it, several as one JSON array in one WebSocket
+  // message, in the order they were sent.
   bool send_frame(std::string frame) override {
     if (!alive_) return false;
-    backlog_ += frame.size();
-    asio::post(ws_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
-      self->queue_.push_back(std::move(f));
-      if (!self->writing_) self->write_next();
-    });
+    bool schedule = false;
+    {
+      std::lock_guard lk(out_mu_);
+      backlog_ += frame.size();
+      pending_.push_back(std::move(frame));
+      if (!writing_) writing_ = schedule = true;
+    }
+    if (schedule) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
     return true;
   }
   bool alive() const override { return alive_; }
@@ -339,19 +347,42 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
     co_return true;
   }
 
+  // Takes the frames that are ready (up to about kBatchBytes, and always at least one) and
+  // writes them as one message. Runs on the connection's executor.
   void write_next() {
-    if (queue_.empty()) {
-      writing_ = false;
-      return;
+    batch_.clear();
+    {
+      std::lock_guard lk(out_mu_);
+      if (pending_.empty() || !alive_) {
+        writing_ = false;
+        return;
+      }
+      std::size_t bytes = 0;
+      while (!pending_.empty() && (batch_.empty() || bytes + pending_.front().size() <= kBatchBytes)) {
+        bytes += pending_.front().size();
+        batch_.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+      }
+      batch_bytes_ = bytes;
     }
-    writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->backlog_ -= self->queue_.front().size();
-      self->queue_.pop_front();
+    if (batch_.size() == 1) {
+      out_ = std::move(batch_.front());
+    } else {
+      out_.clear();
+      out_.reserve(batch_bytes_ + batch_.size() + 1);
+      out_ += '[';
+      for (std::size_t i = 0; i < batch_.size(); ++i) {
+        if (i) out_ += ',';
+        out_ += batch_[i];
+      }
+      out_ += ']';
+    }
+    ws_.async_write(asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->backlog_ -= self->batch_bytes_;
       if (ec) {
         self->alive_ = false;
-        self->queue_.clear();
+        std::lock_guard lk(self->out_mu_);
+        self->pending_.clear();
         self->backlog_ = 0;
         self->writing_ = false;
         return;
@@ -360,19 +391,30 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
     });
   }
 
+  // A larger batch waits for the next write: the page parses each message at once.
+  static constexpr std::size_t kBatchBytes = 1u << 20;
+
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<FrameBudget> budget_;
   asio::steady_timer& room_;
   std::size_t frame_limit_;
   std::size_t held_ = 0;  // of the budget, for the frame being read
-  std::deque<std::string> queue_;
-  bool writing_ = false;
+  std::mutex out_mu_;
+  std::deque<std::string> pending_;  // under out_mu_
+  bool writing_ = false;             // under out_mu_: a write is in flight or posted
+  // Of the write in flight (the connection's executor only).
+  std::vector<std::string> batch_;
+  std::size_t batch_bytes_ = 0;
+  std::string out_;
   std::atomic<bool> alive_{true};
   std::atomic<std::size_t> backlog_{0};
 };
 
-// The loopback listener. Everything on it runs on its one thread: the accept loop, every
-// connection, the count of open connections and the list of those waiting for a request head.
+// The loopback listener. It runs on the host's event loop, the thread that routes the
+// requests: a request read, routed and answered never changes threads, and the frames sent
+// in one turn of the loop leave together. Everything on it runs on that one thread: the
+// accept loop, every connection, the count of open connections and the list of those waiting
+// for a request head.
 class Server {
  public:
   Server(App& app, std::string token, ListenerLimits limits)
@@ -396,14 +438,13 @@ class Server {
     return port_;
   }
 
-  void start() {
-    asio::co_spawn(net_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { net_.run(); });
-  }
+  // The event loop (run by the caller's thread).
+  asio::io_context& loop() { return net_; }
+
+  void start() { asio::co_spawn(net_, accept_loop(), asio::detached); }
   void stop() {
     budget_->set_on_release(nullptr);
     net_.stop();
-    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -566,19 +607,18 @@ class Server {
   asio::io_context net_;
   tcp::acceptor acceptor_;
   asio::steady_timer room_;  // cancelled whenever frame memory comes back
-  std::thread thread_;
 };
 
 }  // namespace
 
 int run_headless(App& app, const HeadlessOptions& opt) {
-  asio::io_context main_loop;
+  std::string token = opt.token.empty() ? random_token() : opt.token;
+  Server server(app, token, opt.limits);
+  asio::io_context& main_loop = server.loop();
   auto guard = asio::make_work_guard(main_loop);
   app.set_main_poster([&main_loop](std::function<void()> fn) { asio::post(main_loop, std::move(fn)); });
   app.set_quit([&main_loop] { main_loop.stop(); });
 
-  std::string token = opt.token.empty() ? random_token() : opt.token;
-  Server server(app, token, opt.limits);
   unsigned short port;
   try {
     port = server.listen(opt.port);

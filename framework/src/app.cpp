@@ -11,6 +11,11 @@ std::string scope_refusal(std::string_view what, std::string_view value) {
   return std::string(what) + " not allowed by the scope of the main window: " + std::string(value);
 }
 
+std::string not_granted_refusal(std::string_view service, std::string_view command, std::string_view window) {
+  return std::string(service) + "." + std::string(command) + " not allowed: the command is not granted to window \"" +
+         std::string(window) + "\"";
+}
+
 ChannelPtr channel_from_json(const ojson& v, const PagePtr& page) {
   if (!v.is_object() || v.size() != 1 || !v.contains("__channel__")) return nullptr;
   const auto& id = v["__channel__"];
@@ -50,14 +55,18 @@ void App::post_main(std::function<void()> fn) const {
 }
 
 std::string answer_frame(const ojson& id, const Answer& a) {
-  ojson f = ojson::object();
-  f["id"] = id;
-  f["ok"] = a.ok;
-  if (a.ok)
-    f["value"] = a.value;
-  else
-    f["error"] = a.error;
-  return dump_compact(f);
+  // Built as text: the answer's value is written once, not copied into a frame object first.
+  std::string f = "{\"id\":";
+  dump_compact_to(f, id);
+  if (a.ok) {
+    f += ",\"ok\":true,\"value\":";
+    dump_compact_to(f, a.value);
+  } else {
+    f += ",\"ok\":false,\"error\":";
+    dump_compact_to(f, ojson(a.error));
+  }
+  f += '}';
+  return f;
 }
 
 void route_call(App& app, const PagePtr& page, const std::string& cmd, ojson args, ReplyFn reply) {
@@ -72,8 +81,7 @@ void route_call(App& app, const PagePtr& page, const std::string& cmd, ojson arg
     std::string svc = rest.substr(0, bar), name = rest.substr(bar + 1);
     std::string window = page ? page->window_label() : "main";
     if (!app.grants().granted(window, svc, name)) {
-      reply(
-          Answer::failure(svc + "." + name + " not allowed: the command is not granted to window \"" + window + "\""));
+      reply(Answer::failure(not_granted_refusal(svc, name, window)));
       return;
     }
     Service* s = app.service(svc);

@@ -86,7 +86,9 @@ XvfbSession& shared_display() {
 // The application around one test page of our own: the opener, window-state and core
 // services, and a host command "test_report" through which the page reports.
 struct PageApp {
-  PageApp(const TempDir& t, const std::string& html, std::function<void(fw::App&, const ojson&)> on_report) {
+  // `more` answers further commands of the test (true when it took the call).
+  PageApp(const TempDir& t, const std::string& html, std::function<void(fw::App&, const ojson&)> on_report,
+          std::function<bool(fw::App&, fw::HostCall&)> more = {}) {
     br_ = brotli(html);
     files_[0] = fw::EmbeddedFile{"/index.html", reinterpret_cast<const unsigned char*>(br_.data()), br_.size()};
     fw::EmbeddedAssetTable table{std::span<const fw::EmbeddedFile>(files_, 1), {}, {}};
@@ -98,8 +100,9 @@ struct PageApp {
     ps.temp = t.path();
     fw::AppBuilder b;
     b.service(fw::make_opener_service).service(fw::make_window_state_service);
-    b.invoke_handler([on_report](fw::App& app) {
-      return fw::HostCommandHandler([on_report, &app](fw::HostCall& call) {
+    b.invoke_handler([on_report, more](fw::App& app) {
+      return fw::HostCommandHandler([on_report, more, &app](fw::HostCall& call) {
+        if (more && more(app, call)) return true;
         if (call.name != "test_report") return false;
         call.reply(fw::Answer::success(nullptr));
         on_report(app, call.args);
@@ -267,4 +270,73 @@ TEST(GtkWindow, EdgesResizeAndTheDragRegionMovesTheUndecoratedWindow) {
   EXPECT_EQ(seen.moved.y, seen.resized.y + 30);
   EXPECT_EQ(seen.after_button.x, seen.moved.x);
   EXPECT_EQ(seen.after_button.y, seen.moved.y);
+}
+
+// Channel messages into the window's page: 10,000 messages over two channels, half sent in
+// one turn of the loop and half from a thread of their own, arrive complete and in order on
+// each, in far fewer script evaluations than messages.
+constexpr const char* kBurstPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>云雀阁AI</title></head><body><script>
+  var got = { 1: [], 2: [] }, evaluations = 0, answered = 0;
+  window.__KELVRO__ = { receive: function (frames) {
+    evaluations++;
+    frames.forEach(function (f) {
+      if (typeof f.channel === 'number') got[f.channel].push(f.message);
+      else answered++;
+      if (got[1].length === 5000 && got[2].length === 5000 && answered === 1) report();
+    });
+  } };
+  function post(id, cmd, args) {
+    window.webkit.messageHandlers.kelvro.postMessage(JSON.stringify({ id: id, cmd: cmd, args: args }));
+  }
+  function inOrder(list) {
+    for (var i = 0; i < list.length; i++) if (list[i] !== i) return false;
+    return true;
+  }
+  function report() {
+    post(2, 'test_report', { one: got[1].length, two: got[2].length, ordered: inOrder(got[1]) && inOrder(got[2]),
+                              evaluations: evaluations });
+  }
+  post(1, 'test_burst', { a: { __channel__: 1 }, b: { __channel__: 2 } });
+</script></body></html>)html";
+
+TEST(GtkWindow, BatchedChannelMessagesArriveCompleteAndInOrder) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbSession& x = shared_display();
+  TempDir t;
+  EnvGuard env{{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}};
+  std::thread sender;
+  ojson report;
+  PageApp page(
+      t, kBurstPage,
+      [&report](fw::App& app, const ojson& args) {
+        report = args;
+        app.post_main([&app] { app.window()->close(); });
+      },
+      [&sender](fw::App&, fw::HostCall& call) {
+        if (call.name != "test_burst") return false;
+        auto a = fw::channel_from_json(call.args["a"], call.page);
+        auto b = fw::channel_from_json(call.args["b"], call.page);
+        // The first half in this turn of the loop (one evaluation), the rest from a thread.
+        for (int i = 0; i < 2500; ++i) {
+          a->send(i);
+          b->send(i);
+        }
+        call.reply(fw::Answer::success(nullptr));
+        sender = std::thread([a, b] {
+          for (int i = 2500; i < 5000; ++i) {
+            a->send(i);
+            b->send(i);
+          }
+        });
+        return true;
+      });
+  EXPECT_EQ(page.run(), 0);
+  if (sender.joinable()) sender.join();
+  ASSERT_TRUE(report.is_object()) << "the page never reported";
+  EXPECT_EQ(report["one"], 5000);
+  EXPECT_EQ(report["two"], 5000);
+  EXPECT_EQ(report["ordered"], true);
+  // The 5,000 of one turn share one evaluation.
+  EXPECT_LE(report["evaluations"].get<int>(), 5003);
 }

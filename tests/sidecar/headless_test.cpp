@@ -77,11 +77,14 @@ class HeadlessClient {
   void read_frame() {
     beast::flat_buffer b;
     ws_.read(b);
-    auto v = ojson::parse(beast::buffers_to_string(b.data()));
-    if (v.contains("channel"))
-      channels_[v["channel"].get<std::uint64_t>()].push_back(v["message"]);
-    else
-      answers_[v["id"].get<std::uint64_t>()] = v;
+    // One frame, or several that were ready together as an array.
+    auto parsed = ojson::parse(beast::buffers_to_string(b.data()));
+    for (auto& v : parsed.is_array() ? parsed : ojson::array({parsed})) {
+      if (v.contains("channel"))
+        channels_[v["channel"].get<std::uint64_t>()].push_back(v["message"]);
+      else
+        answers_[v["id"].get<std::uint64_t>()] = v;
+    }
   }
 
   boost::asio::io_context io_;

@@ -1,9 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Channel } from "./channel";
 import { IpcClient } from "./ipc";
 import {
   TEXT_CONNECT_FAILED,
   TEXT_DISCONNECTED,
   TEXT_NO_HOST,
+  connectWebKit,
   connectWebSocket,
   selectTransport,
   type HostWindow,
@@ -100,6 +102,68 @@ describe("WebSocket transport", () => {
     expect(await rejection(p)).toBe(TEXT_DISCONNECTED);
     expect(await rejection(client.invoke("y"))).toBe(TEXT_DISCONNECTED);
     expect(socket.sent).toHaveLength(1);
+  });
+});
+
+// How the host hands a batch of frames to each transport: as the argument of one script
+// evaluation, or as the JSON text of one WebSocket message.
+const batchTransports = [
+  {
+    kind: "webkit",
+    connect() {
+      const client = new IpcClient(() => connectWebKit({ postMessage: () => undefined }));
+      return (frames: unknown[]) => client.receive(frames);
+    },
+  },
+  {
+    kind: "websocket",
+    connect() {
+      const { socket } = socketClient();
+      socket.open();
+      return (frames: unknown[]) => socket.deliver(JSON.stringify(frames));
+    },
+  },
+];
+
+describe.each(batchTransports)("batched channel messages ($kind)", ({ connect }) => {
+  it("10,000 messages over two channels arrive complete and in order on each", () => {
+    const deliver = connect();
+    const got = new Map<string, number[]>([
+      ["a", []],
+      ["b", []],
+    ]);
+    const a = new Channel<number>((m) => got.get("a")!.push(m));
+    const b = new Channel<number>((m) => got.get("b")!.push(m));
+    // Interleaved unevenly, in batches of 1 to 499 frames.
+    const frames: unknown[] = [];
+    for (let i = 0, na = 0, nb = 0; i < 10_000; i++) {
+      if (i % 3 === 0) frames.push({ channel: b.id, message: nb++ });
+      else frames.push({ channel: a.id, message: na++ });
+    }
+    for (let at = 0, size = 1; at < frames.length; at += size, size = (size * 7 + 3) % 499 || 1) {
+      deliver(frames.slice(at, at + size));
+    }
+    const na = frames.filter((f) => (f as { channel: number }).channel === a.id).length;
+    expect(got.get("a")).toEqual(Array.from({ length: na }, (_, i) => i));
+    expect(got.get("b")).toEqual(Array.from({ length: 10_000 - na }, (_, i) => i));
+  });
+
+  it("a channel closed while its batch is handed out gets nothing after its close", () => {
+    const deliver = connect();
+    const got: string[] = [];
+    const closing = new Channel<string>((m) => {
+      got.push(`closing:${m}`);
+      if (m === "2") closing.close();
+    });
+    const other = new Channel<string>((m) => got.push(`other:${m}`));
+    deliver(
+      ["1", "2", "3", "4"].flatMap((m) => [
+        { channel: closing.id, message: m },
+        { channel: other.id, message: m },
+      ]),
+    );
+    deliver([{ channel: closing.id, message: "5" }]);
+    expect(got).toEqual(["closing:1", "other:1", "closing:2", "other:2", "other:3", "other:4"]);
   });
 });
 

@@ -77,10 +77,16 @@ class Channel {
   bool send(const ojson& message) const {
     auto p = page_.lock();
     if (!p) return false;
-    ojson frame = ojson::object();
-    frame["channel"] = id_;
-    frame["message"] = message;
-    return p->send_frame(dump_compact(frame));
+    return p->send_frame(frame_text(id_, message));
+  }
+  // The frame {"channel": id, "message": message} as text.
+  static std::string frame_text(std::uint64_t id, const ojson& message) {
+    std::string frame = "{\"channel\":";
+    frame += std::to_string(id);
+    frame += ",\"message\":";
+    dump_compact_to(frame, message);
+    frame += '}';
+    return frame;
   }
   std::uint64_t id() const { return id_; }
   bool page_alive() const {
