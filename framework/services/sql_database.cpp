@@ -87,7 +87,7 @@ bool named(const char* name, std::initializer_list<const char*> names) {
 // check); the full-text tokenizer function, which hands out and takes pointers into the
 // program; loading code from a file; and the pragmas that change the whole process (the
 // folder of temporary files, the heap limits).
-int restrict_to_file(void*, int action, const char* arg1, const char* arg2, const char*, const char*) {
+int restrict_to_file(int action, const char* arg1, const char* arg2) {
   switch (action) {
     case SQLITE_ATTACH: return SQLITE_DENY;
     case SQLITE_FUNCTION: return named(arg2, {"fts3_tokenizer", "load_extension"}) ? SQLITE_DENY : SQLITE_OK;
@@ -100,6 +100,13 @@ int restrict_to_file(void*, int action, const char* arg1, const char* arg2, cons
 }
 
 }  // namespace
+
+int Database::authorize(void* self, int action, const char* arg1, const char* arg2, const char*, const char*) {
+  auto* db = static_cast<Database*>(self);
+  // A batch is one transaction: its statements may not end it or open another.
+  if (db->in_batch_ && (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT)) return SQLITE_DENY;
+  return db->restricted_ ? restrict_to_file(action, arg1, arg2) : SQLITE_OK;
+}
 
 std::vector<Value> values_from_json(const ojson& values) {
   std::vector<Value> out;
@@ -179,6 +186,7 @@ Database::Database(const std::filesystem::path& file) {
     exec_script("PRAGMA foreign_keys = ON;");
     // A journal that survives a crash of the program without an fsync per statement.
     exec_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+    sqlite3_set_authorizer(db_, &Database::authorize, this);
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -190,7 +198,7 @@ Database::~Database() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-void Database::restrict_to_this_file() { sqlite3_set_authorizer(db_, restrict_to_file, nullptr); }
+void Database::restrict_to_this_file() { restricted_ = true; }
 
 void Database::exec_script(const char* sql) {
   char* err = nullptr;
@@ -276,6 +284,35 @@ ojson Database::select(const std::string& query, const std::vector<Value>& value
   out["columns"] = columns.is_null() ? ojson::array() : std::move(columns);
   out["rows"] = std::move(rows);
   return out;
+}
+
+ojson Database::batch(const std::vector<BatchStatement>& statements) {
+  exec_script("BEGIN IMMEDIATE");
+  in_batch_ = true;
+  ojson results = ojson::array();
+  try {
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      const auto& st = statements[i];
+      try {
+        if (st.select) {
+          results.push_back(select(st.query, st.values, st.arrays));
+        } else {
+          auto r = execute(st.query, st.values);
+          results.push_back(ojson::array({r.rows_affected, r.last_insert_id}));
+        }
+      } catch (const SqlError& e) {
+        throw SqlError("statement " + std::to_string(i + 1) + " of the batch: " + e.what());
+      }
+    }
+    in_batch_ = false;
+    exec_script("COMMIT");
+  } catch (...) {
+    in_batch_ = false;
+    // Some failures end the transaction themselves; otherwise nothing of the batch stays.
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  return results;
 }
 
 int Database::migrate(const std::vector<Migration>& migrations) {

@@ -43,6 +43,15 @@ struct ExecResult {
   std::int64_t last_insert_id = 0;
 };
 
+// One statement of a batch: `select` false runs it as `execute` does, true as `select` does
+// (`arrays` picks the form of its rows).
+struct BatchStatement {
+  std::string query;
+  std::vector<Value> values;
+  bool select = false;
+  bool arrays = false;
+};
+
 class Database {
  public:
   // Opens (creating when missing) the database file with foreign keys enforced.
@@ -66,6 +75,12 @@ class Database {
   // columns in result order. `arrays` true: {"columns": [...], "rows": [[...], ...]}.
   ojson select(const std::string& query, const std::vector<Value>& values, bool arrays);
 
+  // Runs the statements in order in one transaction: all of them take effect or, when one
+  // fails, none. Answers one result per statement, as execute or select answers it. A
+  // failure names the statement ("statement 3 of the batch: ..."); statements that would end
+  // the transaction or open another are refused.
+  ojson batch(const std::vector<BatchStatement>& statements);
+
   // Refuses ATTACH (and VACUUM INTO) in the statements that follow, so that queries cannot
   // reach files other than this database, and the functions and pragmas that reach the
   // program or the whole process.
@@ -77,8 +92,11 @@ class Database {
   template <class RowFn>
   void run(const std::string& query, const std::vector<Value>& values, RowFn&& on_statement);
   void exec_script(const char* sql);
+  static int authorize(void* self, int action, const char* arg1, const char* arg2, const char*, const char*);
 
   sqlite3* db_ = nullptr;
+  bool restricted_ = false;
+  bool in_batch_ = false;
 };
 
 }  // namespace kelvro::fw::sql

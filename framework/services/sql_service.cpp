@@ -5,6 +5,11 @@
 //   execute {db, query, values}          -> [rowsAffected, lastInsertId]
 //   select  {db, query, values, format?} -> rows: a list of objects, keys in result-column
 //           order; with format "arrays": {"columns": [...], "rows": [[...], ...]}
+//   batch   {db, statements: [{query, values?, kind?, format?}, ...]} -> one result per
+//           statement, in order: kind "execute" (the default) answers as execute, "select"
+//           (with its format) as select. One transaction: a failing statement leaves nothing
+//           of the batch. Every kind a batch uses must be granted with the database in its
+//           scope, as for the single command.
 // The database is checked against the command scope of the calling window before anything
 // else. Nothing is opened before the first load; the first load of the process opens or
 // creates the file in the application configuration folder and applies the pending
@@ -46,15 +51,22 @@ class SqlService final : public Service {
 
   void call(ServiceCall c) override {
     const std::string& cmd = c.command;
-    if (cmd != "load" && cmd != "execute" && cmd != "select") {
+    if (cmd != "load" && cmd != "execute" && cmd != "select" && cmd != "batch") {
       c.reply(Answer::failure("sql." + cmd + " is not available in this build"));
       return;
     }
     try {
       std::string db = str_arg(c, "db");
-      check_scope(c, db);
+      check_scope(c, c.command, db);
       if (cmd == "load") {
         post([this, db, reply = c.reply] { reply(do_load(db)); });
+        return;
+      }
+      if (cmd == "batch") {
+        auto statements = read_batch(c, db);
+        post([this, statements = std::move(statements), reply = c.reply] {
+          reply(guarded([&] { return conn_->batch(statements); }));
+        });
         return;
       }
       std::string query = str_arg(c, "query");
@@ -69,13 +81,7 @@ class SqlService final : public Service {
         });
         return;
       }
-      bool arrays = false;
-      if (auto f = opt_str_arg(c, "format")) {
-        if (*f == "arrays")
-          arrays = true;
-        else if (*f != "objects")
-          throw ServiceError("invalid args for command select: `format` must be \"objects\" or \"arrays\"");
-      }
+      bool arrays = rows_as_arrays(c.args, "invalid args for command select");
       post([this, query = std::move(query), values = std::move(values), arrays, reply = c.reply] {
         reply(guarded([&] { return conn_->select(query, values, arrays); }));
       });
@@ -85,11 +91,63 @@ class SqlService final : public Service {
   }
 
  private:
-  // The database must be one that the calling window's grant names, and the one this service
-  // serves.
-  void check_scope(const ServiceCall& c, const std::string& db) const {
+  // The `format` of a select: false for "objects" (the default), true for "arrays".
+  // `where` begins the error text.
+  static bool rows_as_arrays(const ojson& args, const std::string& where) {
+    auto f = args.find("format");
+    if (f == args.end() || f->is_null()) return false;
+    if (f->is_string() && *f == "arrays") return true;
+    if (f->is_string() && *f == "objects") return false;
+    throw ServiceError(where + ": `format` must be \"objects\" or \"arrays\"");
+  }
+
+  // The statements of a batch, each checked as its own command would be.
+  std::vector<sql::BatchStatement> read_batch(const ServiceCall& c, const std::string& db) const {
+    auto it = c.args.find("statements");
+    if (it == c.args.end() || !it->is_array())
+      throw ServiceError("invalid args for command batch: `statements` must be a list");
+    const std::string window = c.page ? c.page->window_label() : "main";
+    std::vector<sql::BatchStatement> out;
+    out.reserve(it->size());
+    bool checked[2] = {false, false};
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      const ojson& st = (*it)[i];
+      const std::string where = "invalid args for command batch: statement " + std::to_string(i + 1);
+      if (!st.is_object()) throw ServiceError(where + " must be an object");
+      auto q = st.find("query");
+      if (q == st.end() || !q->is_string()) throw ServiceError(where + ": `query` must be a string");
+      std::string kind = "execute";
+      if (auto k = st.find("kind"); k != st.end() && !k->is_null()) {
+        if (!k->is_string() || (*k != "execute" && *k != "select"))
+          throw ServiceError(where + ": `kind` must be \"execute\" or \"select\"");
+        kind = k->get<std::string>();
+      }
+      const bool select = kind == "select";
+      if (!checked[select]) {
+        if (!app_.grants().granted(window, "sql", kind)) throw ServiceError(not_granted_refusal("sql", kind, window));
+        check_scope(c, kind, db);
+        checked[select] = true;
+      }
+      sql::BatchStatement out_st;
+      out_st.query = q->get<std::string>();
+      auto v = st.find("values");
+      try {
+        out_st.values = sql::values_from_json(v == st.end() ? ojson() : *v);
+      } catch (const std::exception& e) {
+        throw ServiceError(where + ": " + e.what());
+      }
+      out_st.select = select;
+      out_st.arrays = select && rows_as_arrays(st, where);
+      out.push_back(std::move(out_st));
+    }
+    return out;
+  }
+
+  // The database must be one that the calling window's grant of `command` names, and the one
+  // this service serves.
+  void check_scope(const ServiceCall& c, const std::string& command, const std::string& db) const {
     std::string window = c.page ? c.page->window_label() : "main";
-    auto allow = app_.grants().command_scope(window, "sql", c.command);
+    auto allow = app_.grants().command_scope(window, "sql", command);
     bool allowed = allow.empty();
     for (const auto& a : allow)
       if (a.is_object() && a.contains("name") && a["name"].is_string() && a["name"].get<std::string>() == db)

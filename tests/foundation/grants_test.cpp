@@ -19,12 +19,14 @@ kelvro::fw::Grants table() { return kelvro::fw::Grants::parse(ojson::parse(kelvr
 
 TEST(Grants, TableHoldsTheGrantedCommandsOfTheMainWindow) {
   auto g = table();
-  // 155 commands of the platform services plus get/set/delete of the protected credential store.
-  EXPECT_EQ(g.command_count(), 158u);
-  EXPECT_EQ(g.entry_count(), 173u);  // fifteen commands are granted by two permissions
+  // 155 commands of the platform services plus get/set/delete of the protected credential store
+  // and the SQL service's batch.
+  EXPECT_EQ(g.command_count(), 159u);
+  EXPECT_EQ(g.entry_count(), 174u);  // fifteen commands are granted by two permissions
   EXPECT_TRUE(g.granted("main", "window", "show"));
   EXPECT_TRUE(g.granted("main", "window", "start_dragging"));
   EXPECT_TRUE(g.granted("main", "sql", "select"));
+  EXPECT_TRUE(g.granted("main", "sql", "batch"));
   for (const char* refused : {"hide", "set_size", "set_position", "set_decorations", "destroy"})
     EXPECT_FALSE(g.granted("main", "window", refused)) << refused;
   EXPECT_FALSE(g.granted("other", "window", "show"));

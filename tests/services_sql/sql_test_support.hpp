@@ -14,6 +14,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace kelvro::test {
@@ -45,10 +46,14 @@ inline fw::Answer route_and_wait(fw::App& app, const fw::PagePtr& page, const st
 
 class SqlApp {
  public:
-  SqlApp(const stdfs::path& root, std::vector<fw::Migration> migrations = build_migrations()) {
+  // `grants`: a grant document in place of the application's own.
+  SqlApp(const stdfs::path& root, std::vector<fw::Migration> migrations = build_migrations(),
+         std::optional<ojson> grants = std::nullopt) {
     fw::AppBuilder b;
     b.service([m = std::move(migrations)](fw::App& app) { return fw::make_sql_service(app, kDb, m); });
-    app_ = b.build(generate_context(fw::embedded_assets()), temp_paths(root));
+    auto ctx = generate_context(fw::embedded_assets());
+    if (grants) ctx.grants = fw::Grants::parse(*grants);
+    app_ = b.build(std::move(ctx), temp_paths(root));
     page_ = std::make_shared<RecordingPage>();
   }
 
@@ -70,6 +75,7 @@ class SqlApp {
     if (!a.ok) throw std::runtime_error(query + ": " + a.error);
     return a.value;
   }
+  fw::Answer batch(ojson statements) { return call("batch", {{"db", kDb}, {"statements", std::move(statements)}}); }
   void exec_ok(const std::string& query, ojson values = ojson::array()) {
     auto a = execute(query, std::move(values));
     if (!a.ok) throw std::runtime_error(query + ": " + a.error);

@@ -118,9 +118,16 @@ export const BRANCH_TITLE_SUFFIX = "(分支)";
 /** Rows per insert statement when copying, well below the engine's limit of bound values. */
 const COPY_CHUNK_ROWS = 100;
 
+/** `rows` in pieces of a few rows, one insert statement each. */
+function chunked<T>(rows: readonly T[]): T[][] {
+  const out: T[][] = [];
+  for (let i = 0; i < rows.length; i += COPY_CHUNK_ROWS) out.push(rows.slice(i, i + COPY_CHUNK_ROWS));
+  return out;
+}
+
 /** Inserts `rows` a few statements at a time. */
 export async function insertInChunks<T>(rows: readonly T[], insert: (chunk: T[]) => Promise<unknown>): Promise<void> {
-  for (let i = 0; i < rows.length; i += COPY_CHUNK_ROWS) await insert(rows.slice(i, i + COPY_CHUNK_ROWS));
+  for (const chunk of chunked(rows)) await insert(chunk);
 }
 
 /** Reads every conversation, most recently updated first, and publishes the list. */
@@ -231,21 +238,25 @@ export async function branchConversation(id: string): Promise<string | null> {
 
   const branchId = newConversationId();
   const now = Date.now();
-  await db.insert(conversations).values({
-    id: branchId,
-    title: source.title + BRANCH_TITLE_SUFFIX,
-    createdAt: now,
-    updatedAt: now,
-    nextCitationId: source.nextCitationId,
-  });
+  const ids = distinctMessageIds(sourceMessages.length);
+  const copies = sourceMessages.map((m, i) => ({ ...m, id: ids[i]!, conversationId: branchId, createdAt: now }));
+  const citationCopies = sourceCitations.map((c) => ({ ...c, conversationId: branchId }));
   try {
-    const ids = distinctMessageIds(sourceMessages.length);
-    const copies = sourceMessages.map((m, i) => ({ ...m, id: ids[i]!, conversationId: branchId, createdAt: now }));
-    await insertInChunks(copies, (chunk) => db.insert(messages).values(chunk));
-    const citationCopies = sourceCitations.map((c) => ({ ...c, conversationId: branchId }));
-    await insertInChunks(citationCopies, (chunk) => db.insert(citations).values(chunk));
+    // The new conversation and every copied row in one call and one transaction.
+    await db.batch([
+      db.insert(conversations).values({
+        id: branchId,
+        title: source.title + BRANCH_TITLE_SUFFIX,
+        createdAt: now,
+        updatedAt: now,
+        nextCitationId: source.nextCitationId,
+      }),
+      ...chunked(copies).map((chunk) => db.insert(messages).values(chunk)),
+      ...chunked(citationCopies).map((chunk) => db.insert(citations).values(chunk)),
+    ]);
   } catch (err) {
-    // No half-copied branch stays behind; its copied rows go with it by cascade.
+    // No half-copied branch stays behind (a database without batches runs the statements one
+    // by one); its copied rows go with it by cascade.
     await db
       .delete(conversations)
       .where(eq(conversations.id, branchId))

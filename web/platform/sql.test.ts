@@ -57,4 +57,22 @@ describe("sql", () => {
       { id: "b", embedding: null },
     ]);
   });
+
+  it("batch sends every statement in one call and names each result by its kind", async () => {
+    const db = new sql.Database("sqlite:kelvro.db");
+    invoke.mockResolvedValueOnce([[1, 7], { columns: ["id"], rows: [["a"]] }]);
+    const results = await db.batch([
+      { query: "INSERT INTO t (b) VALUES (?)", values: [new Uint8Array([1, 2])] },
+      { query: "SELECT id FROM t", kind: "select" },
+    ]);
+    expect(results).toEqual([{ rowsAffected: 1, lastInsertId: 7 }, { columns: ["id"], rows: [["a"]] }]);
+    expect(invoke).toHaveBeenCalledTimes(1);
+    expect(invoke).toHaveBeenCalledWith("plugin:sql|batch", {
+      db: "sqlite:kelvro.db",
+      statements: [
+        { query: "INSERT INTO t (b) VALUES (?)", values: [[1, 2]] },
+        { query: "SELECT id FROM t", values: [], kind: "select", format: "arrays" },
+      ],
+    });
+  });
 });

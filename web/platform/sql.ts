@@ -28,6 +28,16 @@ export interface RowValues {
   rows: SqlResultValue[][];
 }
 
+/** One statement of a batch: run as `execute` does (the default) or read as `select` does. */
+export interface BatchStatement {
+  query: string;
+  values?: readonly unknown[];
+  kind?: "execute" | "select";
+}
+
+/** The result of one statement of a batch: rows for a "select", counts for an "execute". */
+export type BatchResult = ExecuteResult | RowValues;
+
 function toWire(values: readonly unknown[]): unknown[] {
   return values.map((v) => (v instanceof Uint8Array ? Array.from(v) : v));
 }
@@ -77,6 +87,27 @@ export class Database {
   /** Runs a query and answers its rows as lists of values in result-column order. */
   async selectValues(query: string, values: readonly unknown[] = []): Promise<SqlResultValue[][]> {
     return (await this.selectTable(query, values)).rows;
+  }
+
+  /**
+   * Runs the statements in order as one transaction, in one call: every statement
+   * takes effect, or none when one fails (the call then rejects with the host's
+   * text, which names the statement). Answers one result per statement, in order.
+   */
+  async batch(statements: readonly BatchStatement[]): Promise<BatchResult[]> {
+    const results = await callService<unknown[]>(SERVICE, "batch", {
+      db: this.address,
+      statements: statements.map((s) =>
+        s.kind === "select"
+          ? { query: s.query, values: toWire(s.values ?? []), kind: "select", format: "arrays" }
+          : { query: s.query, values: toWire(s.values ?? []) },
+      ),
+    });
+    return results.map((r, i) => {
+      if (statements[i]?.kind === "select") return r as RowValues;
+      const [rowsAffected, lastInsertId] = r as [number, number];
+      return { rowsAffected, lastInsertId };
+    });
   }
 
   /** Runs a query and answers its rows as objects keyed by column name. */

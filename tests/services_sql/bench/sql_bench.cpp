@@ -3,6 +3,8 @@
 // a real kelvro-headless (one awaited call at a time, as the page's handle does it).
 //   Sequential: every insert awaited before the next, as a caller that awaits each write.
 //   Pipelined:  all inserts sent at once, then all answers awaited.
+//   Batch:      all inserts as one `batch` call (one transaction), in-process and through
+//               the WebSocket; the ratio of the two is printed.
 //   Select:     all rows of the conversation, as objects and as column arrays.
 #include "sql_test_support.hpp"
 
@@ -83,6 +85,56 @@ void BM_InsertPipelined(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+ojson insert_batch() {
+  ojson statements = ojson::array();
+  for (int i = 0; i < kRows; ++i) statements.push_back({{"query", kInsert}, {"values", message_values(i)}});
+  return {{"db", kDb}, {"statements", std::move(statements)}};
+}
+
+double in_process_batch_ms = 0;
+
+void BM_InsertBatch(benchmark::State& state) {
+  TempDir tmp;
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = fresh_db(tmp);
+    auto args = insert_batch();
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = db->call("batch", std::move(args));
+    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!a.ok || a.value.size() != kRows) state.SkipWithError(a.error.c_str());
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  in_process_batch_ms = total / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_HeadlessInsertBatch(benchmark::State& state) {
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    HeadlessProcess host(KELVRO_HEADLESS_BIN);
+    if (!host.call("plugin:sql|load", {{"db", kDb}}).ok) state.SkipWithError("load failed");
+    host.call("plugin:sql|execute",
+              {{"db", kDb},
+               {"query", "INSERT INTO conversations (id, created_at, updated_at) VALUES ('conv_bench', 1, 1)"},
+               {"values", ojson::array()}});
+    auto args = insert_batch();
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = host.call("plugin:sql|batch", std::move(args), std::chrono::seconds(120));
+    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!a.ok || a.value.size() != kRows) state.SkipWithError(a.error.c_str());
+  }
+  const double ms = total / static_cast<double>(state.iterations());
+  state.counters["ratio_to_in_process"] = in_process_batch_ms > 0 ? ms / in_process_batch_ms : 0;
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
 void BM_Select(benchmark::State& state) {
   TempDir tmp;
   auto db = fresh_db(tmp);
@@ -133,6 +185,8 @@ void BM_HeadlessInsertAndSelect(benchmark::State& state) {
 
 BENCHMARK(BM_InsertSequential)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_InsertPipelined)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InsertBatch)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_HeadlessInsertBatch)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Select)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_HeadlessInsertAndSelect)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -310,4 +310,31 @@ describe.skipIf(!enabled)(`database through the host${skipReason()}`, () => {
       await expect(db.run(sql`select * from no_such_table`)).rejects.toMatch(/no such table: no_such_table/);
     });
   });
+
+  describe("batches", () => {
+    it("run as one transaction: results line up with the queries, and a failure in the middle leaves nothing", async () => {
+      const conv = await newConversation();
+      const [inserted, read, none] = await db.batch([
+        db.insert(messages).values([message(conv, 0), message(conv, 1)]),
+        db.select({ position: messages.position }).from(messages).where(eq(messages.conversationId, conv)).orderBy(asc(messages.position)),
+        db.query.conversations.findFirst({ where: eq(conversations.id, uid("none")) }),
+      ]);
+      expect(inserted).toBeDefined();
+      expect(read).toEqual([{ position: 0 }, { position: 1 }]);
+      expect(none).toBeUndefined();
+
+      const duplicate = message(conv, 0);
+      const err = await db
+        .batch([
+          db.insert(messages).values(message(conv, 2)),
+          db.insert(messages).values(duplicate),
+          db.update(conversations).set({ title: "不应保存" }).where(eq(conversations.id, conv)),
+        ])
+        .then(() => null, (e: unknown) => e);
+      expect(String(err)).toMatch(/^statement 2 of the batch: UNIQUE constraint failed: messages\.conversation_id, messages\.position/);
+      const positions = await db.select({ position: messages.position }).from(messages).where(eq(messages.conversationId, conv));
+      expect(positions.map((r) => r.position).sort()).toEqual([0, 1]);
+      expect((await db.select().from(conversations).where(eq(conversations.id, conv)).get())?.title).toBe("");
+    });
+  });
 });

@@ -5,7 +5,7 @@ import { conversations, memories } from "./schema";
 
 /** A database that answers from a queue and records every statement. */
 function fakeDatabase(answers: unknown[][][] = []) {
-  const calls: Array<{ kind: "execute" | "select"; query: string; values: unknown[] }> = [];
+  const calls: Array<{ kind: "execute" | "select" | "batch"; query: string; values: unknown[] }> = [];
   const db: SqlDatabase = {
     execute: vi.fn(async (query: string, values: unknown[]) => {
       calls.push({ kind: "execute", query, values });
@@ -14,6 +14,10 @@ function fakeDatabase(answers: unknown[][][] = []) {
     selectValues: vi.fn(async (query: string, values: unknown[]) => {
       calls.push({ kind: "select", query, values });
       return answers.shift() ?? [];
+    }),
+    batch: vi.fn(async (statements: Parameters<SqlDatabase["batch"]>[0]) => {
+      calls.push({ kind: "batch", query: statements.map((s) => s.query).join("; "), values: statements.flatMap((s) => s.values) });
+      return statements.map((s) => (s.kind === "select" ? { columns: [], rows: answers.shift() ?? [] } : [1, 1]));
     }),
   };
   return { db, calls };
@@ -63,6 +67,7 @@ describe("query executor", () => {
     const db: SqlDatabase = {
       execute: async () => Promise.reject("UNIQUE constraint failed: messages.conversation_id, messages.position"),
       selectValues: async () => [],
+      batch: async () => [],
     };
     const exec = createQueryExecutor(async () => db);
     await expect(exec.execute("insert …", [], "run")).rejects.toBe(
@@ -87,6 +92,7 @@ describe("database handle", () => {
     const db: SqlDatabase = {
       execute: async () => Promise.reject(text),
       selectValues: async () => Promise.reject(text),
+      batch: async () => Promise.reject(text),
     };
     const handle = createDbHandle(createQueryExecutor(async () => db));
     await expect(handle.insert(conversations).values({ id: "c", createdAt: 1, updatedAt: 1 })).rejects.toBe(text);
@@ -96,9 +102,25 @@ describe("database handle", () => {
     await expect(handle.delete(conversations)).rejects.toBe(text);
   });
 
-  it("runs batches one query after another", async () => {
+  it("sends a batch as one call whose results map back per query: rows, a missing record, a write", async () => {
     const { db, calls } = fakeDatabase([[["a"]], []]);
     const handle = createDbHandle(createQueryExecutor(async () => db));
+    const [rows, none] = await handle.batch([
+      handle.select({ id: conversations.id }).from(conversations),
+      handle.query.conversations.findFirst({ where: eq(conversations.id, "x") }),
+      handle.insert(memories).values({ id: "m", name: "n", description: "d", type: "user", content: "c", createdAt: 1, updatedAt: 2, embedding: new Uint8Array([7]) }),
+    ]);
+    expect(rows).toEqual([{ id: "a" }]);
+    expect(none).toBeUndefined();
+    expect(calls).toHaveLength(1);
+    expect(calls[0]?.kind).toBe("batch");
+    expect(calls[0]?.values).toContainEqual([7]);
+  });
+
+  it("runs a batch query by query over an executor without batches", async () => {
+    const { db, calls } = fakeDatabase([[["a"]]]);
+    const exec = createQueryExecutor(async () => db);
+    const handle = createDbHandle({ openDatabase: exec.openDatabase, execute: exec.execute });
     const [rows, none] = await handle.batch([
       handle.select({ id: conversations.id }).from(conversations),
       handle.query.conversations.findFirst({ where: eq(conversations.id, "x") }),

@@ -1,8 +1,9 @@
 // The one database handle of the front end: a query builder over the tables of
 // `DbSchema` whose queries the host's SQL service carries out. The database is
 // loaded on the first query (which is when the host applies pending migrations);
-// the handle adds no transaction, retry or cache of its own: one awaited query is
-// one call to the service, and its error text reaches the caller unchanged.
+// the handle adds no retry or cache of its own: one awaited query is one call to
+// the service, and its error text reaches the caller unchanged. A batch of the
+// query builder is one call too, and one transaction: all of it or nothing.
 import { DrizzleQueryError, eq, max } from "drizzle-orm";
 import { drizzle, type SqliteRemoteDatabase } from "drizzle-orm/sqlite-proxy";
 import { sql as sqlService } from "../../platform";
@@ -18,6 +19,8 @@ export const DATABASE_ADDRESS = "sqlite:kelvro.db";
 export interface SqlDatabase {
   execute(query: string, values: unknown[]): Promise<unknown>;
   selectValues(query: string, values: unknown[]): Promise<unknown[][]>;
+  /** The statements in one call and one transaction; rows for each "select". */
+  batch(statements: { query: string; values: unknown[]; kind: "execute" | "select" }[]): Promise<unknown[]>;
 }
 
 export type SqlLoader = (address: string) => Promise<SqlDatabase>;
@@ -43,6 +46,17 @@ export interface QueryExecutor {
    * list when there is none.
    */
   execute(query: string, values: unknown[], mode: QueryMode): Promise<unknown[] | unknown[][]>;
+  /**
+   * Carries out queries as one transaction in one call, answering each as
+   * `execute` would. Without it a batch runs its queries one after another.
+   */
+  batch?(queries: readonly BatchQuery[]): Promise<(unknown[] | unknown[][])[]>;
+}
+
+export interface BatchQuery {
+  sql: string;
+  params: unknown[];
+  method: QueryMode;
 }
 
 export function createQueryExecutor(load: SqlLoader, address = DATABASE_ADDRESS): QueryExecutor {
@@ -81,7 +95,23 @@ export function createQueryExecutor(load: SqlLoader, address = DATABASE_ADDRESS)
     return rows;
   }
 
-  return { openDatabase, execute };
+  async function batch(queries: readonly BatchQuery[]): Promise<(unknown[] | unknown[][])[]> {
+    const db = await openDatabase();
+    const results = await db.batch(
+      queries.map((q) => ({
+        query: q.sql,
+        values: q.params.map(toWireValue),
+        kind: q.method === "run" ? ("execute" as const) : ("select" as const),
+      })),
+    );
+    return queries.map((q, i) => {
+      if (q.method === "run") return [];
+      const rows = (results[i] as { rows: unknown[][] }).rows;
+      return q.method === "get" ? (rows[0] ?? []) : rows;
+    });
+  }
+
+  return { openDatabase, execute, batch };
 }
 
 /** The error a failed query gives its caller: the SQL service's own, not the builder's wrapper. */
@@ -107,15 +137,14 @@ export function createDbHandle(executor: QueryExecutor): DbHandle {
       if (method === "get" && rows.length === 0) return { rows: undefined as unknown as unknown[] };
       return { rows };
     },
-    // Batches run their queries one after another; like every other query they
-    // are not wrapped in a transaction.
+    // A batch is one transaction in one call where the executor offers it.
     async (queries) => {
-      const results: { rows: unknown[] }[] = [];
-      for (const q of queries) {
-        const rows = await executor.execute(q.sql, q.params, q.method);
-        results.push({ rows: q.method === "get" && rows.length === 0 ? (undefined as unknown as unknown[]) : rows });
-      }
-      return results;
+      let all: (unknown[] | unknown[][])[] = [];
+      if (executor.batch) all = await executor.batch(queries);
+      else for (const q of queries) all.push(await executor.execute(q.sql, q.params, q.method));
+      return all.map((rows, i) => ({
+        rows: queries[i]!.method === "get" && rows.length === 0 ? (undefined as unknown as unknown[]) : rows,
+      }));
     },
     { schema: DbSchema, casing: "snake_case" },
   );

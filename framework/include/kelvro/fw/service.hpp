@@ -31,4 +31,7 @@ class Service {
 // Error text of a refused scoped argument, in the framework's words.
 std::string scope_refusal(std::string_view what, std::string_view value);
 
+// Error text of a service command that the window's grants do not name.
+std::string not_granted_refusal(std::string_view service, std::string_view command, std::string_view window);
+
 }  // namespace kelvro::fw
