@@ -1,12 +1,44 @@
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
-import { defineConfig } from "vite";
+import { gzipSync } from "node:zlib";
+import { defineConfig, type Plugin } from "vite";
 import { configDefaults } from "vitest/config";
 import { appVersionDefine } from "./app_version.mjs";
 
+// What the first frame loads before it can draw: the entry script and every script it
+// imports statically (not those behind `import()`), compressed as gzip does. The build prints
+// it against its budget; views and heavy libraries belong behind `import()`.
+const FIRST_FRAME_BUDGET_KB = 100;
+
+function firstFrameBudget(): Plugin {
+  return {
+    name: "kelvro-first-frame-budget",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      const seen = new Set<string>();
+      const visit = (name: string) => {
+        const chunk = bundle[name];
+        if (seen.has(name) || chunk?.type !== "chunk") return;
+        seen.add(name);
+        chunk.imports.forEach(visit);
+      };
+      for (const [name, chunk] of Object.entries(bundle)) if (chunk.type === "chunk" && chunk.isEntry) visit(name);
+      let bytes = 0;
+      for (const name of seen) {
+        const chunk = bundle[name];
+        if (chunk?.type === "chunk") bytes += gzipSync(chunk.code, { level: 9 }).length;
+      }
+      const kb = bytes / 1000;
+      const line = `first-frame script: ${kb.toFixed(1)} kB compressed (gzip) in ${seen.size} file(s), budget ${FIRST_FRAME_BUDGET_KB} kB`;
+      if (kb > FIRST_FRAME_BUDGET_KB) this.warn(`${line}: OVER BUDGET, load views and heavy libraries with import()`);
+      else console.log(line);
+    },
+  };
+}
+
 export default defineConfig({
   base: "/",
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), firstFrameBudget()],
   define: appVersionDefine,
   build: {
     outDir: "dist",

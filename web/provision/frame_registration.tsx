@@ -1,14 +1,36 @@
-// Hands the frame the runtime gate (whether a runtime is in place, and the download page), the
-// administration view, and the plugin links of the start-up chain.
+// Hands the frame the runtime gate (whether a runtime is in place, and the download page; both
+// load when the frame first asks, not with the first script), the administration view, and
+// the plugin links of the start-up chain.
+import { lazy, Suspense } from "react";
 import { registerFrameRuntimeGate, registerFrameView } from "../shell/frame_slots";
 import { registerStartupLink, StartupOrder } from "../shell/startup_chain";
-import { RuntimeDownloadPage } from "./runtime_download_page";
-import { getRuntimeLocations, isRuntimePresent, resetRuntimeLocations } from "./runtime_locations";
+
+type Locations = typeof import("./runtime_locations");
+let locations: Locations | null = null;
+
+async function loadLocations(): Promise<Locations> {
+  locations ??= await import("./runtime_locations");
+  return locations;
+}
+
+const Download = lazy(() => import("./runtime_download_page").then((m) => ({ default: m.RuntimeDownloadPage })));
+
+function DownloadPage({ onDone }: { onDone: () => void }) {
+  return (
+    <Suspense fallback={null}>
+      <Download onDone={onDone} />
+    </Suspense>
+  );
+}
 
 registerFrameRuntimeGate({
-  isPresent: async () => isRuntimePresent(await getRuntimeLocations()),
-  reset: resetRuntimeLocations,
-  DownloadPage: RuntimeDownloadPage,
+  isPresent: async () => {
+    const m = await loadLocations();
+    return m.isRuntimePresent(await m.getRuntimeLocations());
+  },
+  // Nothing was found yet before the first question.
+  reset: () => locations?.resetRuntimeLocations(),
+  DownloadPage,
 });
 
 // The plugin links of the start-up chain; the plugin modules load when the chain reaches them.

@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeSystemTheme } from "../test/fake_system_theme";
 import {
   getConversationState,
@@ -7,7 +7,7 @@ import {
   resetConversationStoreForTests,
   type ConversationSummary,
 } from "../chat/conversation_store";
-import "../chat/frame_registration";
+import { loadConversationStore } from "../chat/frame_registration";
 import { CommandPalette } from "./command_palette";
 import { getShellState, setView } from "./shell_store";
 import { onShortcutHelpRequest } from "./shortcuts";
@@ -15,6 +15,10 @@ import { getThemeChoice, initTheme } from "./theme_store";
 
 // One fake for the file: the theme store keeps the first query it made for the page's life.
 const system = new FakeSystemTheme();
+
+beforeAll(async () => {
+  await loadConversationStore();
+});
 
 beforeEach(() => {
   system.install().dark = false;

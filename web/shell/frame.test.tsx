@@ -141,7 +141,7 @@ describe("MainLayout", () => {
       localStorage.setItem("kelvro.shell.sidebarCollapsed", stored);
       reloadShellStateForTests();
       await mountLayout();
-      expect(loadConversations).toHaveBeenCalledTimes(loads);
+      await vi.waitFor(() => expect(loadConversations).toHaveBeenCalledTimes(loads));
       cleanup();
     }
   });
@@ -155,7 +155,7 @@ describe("MainLayout", () => {
     fireEvent.click(plugins);
     expect(getShellState().view).toBe("chat");
     fireEvent.click(screen.getByRole("button", { name: "设置" }));
-    expect(screen.getByText("设置", { selector: "h1" })).toBeTruthy();
+    expect(await screen.findByText("设置", { selector: "h1" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "设置" }));
     expect(getShellState().view).toBe("chat");
   });

@@ -5,7 +5,6 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState, type Componen
 import { probeAdmin, useIsAdmin } from "./auth";
 import { frameChatView, frameConversations, frameOverlays, frameRuntimeGate, frameSidebarList, frameView, type FrameSlotView } from "./frame_slots";
 import { EmptyState } from "./kit/empty_state";
-import { SettingsPage } from "./settings/settings_page";
 import { getShellState, setSidebarWidth, setView, toggleSidebar, toggleView, useShellState, type ShellView } from "./shell_store";
 import { requestCommandPalette } from "./shortcuts";
 
@@ -58,12 +57,18 @@ function SlotView({ view, icon, title }: { view: FrameSlotView; icon: ComponentT
   );
 }
 
+const SettingsPage = lazy(() => import("./settings/settings_page").then((m) => ({ default: m.SettingsPage })));
+
 /** What fills the main area for each view; views that have not landed yet show an empty state. */
 const VIEWS: Record<ShellView, () => ReactNode> = {
   chat: () => <ChatView />,
   library: () => <Placeholder icon={BookOpen} title="资料库" />,
   plugins: () => <Placeholder icon={Puzzle} title="插件" />,
-  settings: () => <SettingsPage />,
+  settings: () => (
+    <Suspense fallback={null}>
+      <SettingsPage />
+    </Suspense>
+  ),
   admin: () => <SlotView view="admin" icon={ShieldCheck} title="管理员" />,
   usage: () => <Placeholder icon={BarChart3} title="用量" />,
 };
