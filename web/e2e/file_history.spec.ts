@@ -7,7 +7,7 @@ import { join } from "node:path";
 import type {} from "../file_history";
 import { expect, test } from "./fixtures";
 
-test("the file history backs a file up before a change and the rewind puts it back", async ({ app, host, page }) => {
+test("the file history backs a file up before a change and the rewind puts it back", async ({ signedIn: app, host, page }) => {
   const conv = `conv_${Date.now()}_e2e`;
   await app.call("plugin:sql|load", { db: "sqlite:kelvro.db" });
   await app.call("plugin:sql|execute", {
@@ -21,6 +21,8 @@ test("the file history backs a file up before a change and the rewind puts it ba
   await app.call("plugin:fs|mkdir", { path: workdir, recursive: true });
   await app.call("plugin:fs|write_text_file", { path: file, contents: "第一版\n" });
 
+  // The file history comes with the conversation store, which loads once the signed-in frame shows.
+  await page.waitForFunction(() => window.__kelvroFileHistory !== undefined);
   const outcome = await page.evaluate(
     async ([conv, workdir, file]) => {
       const api = window.__kelvroFileHistory;

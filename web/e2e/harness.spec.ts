@@ -90,7 +90,10 @@ test("the host's test seams: a queued dialog answer, dropped files and the test'
   }
 
   await expect
-    .poll(async () => (await host.query<{ name: string }>("SELECT name FROM sqlite_master WHERE type = ?1", ["table"])).length)
+    // The page creates the database when its conversation list first loads.
+    .poll(async () =>
+      (await host.query<{ name: string }>("SELECT name FROM sqlite_master WHERE type = ?1", ["table"]).catch(() => [])).length,
+    )
     .toBeGreaterThan(0);
   const [row] = await host.query<{ v: string }>("SELECT ?1 AS v", ["it's \"引号\"\n第二行"]);
   expect(row?.v).toBe("it's \"引号\"\n第二行");
