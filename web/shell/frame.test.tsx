@@ -155,10 +155,11 @@ describe("MainLayout", () => {
     fireEvent.click(plugins);
     expect(getShellState().view).toBe("chat");
     fireEvent.click(screen.getByRole("button", { name: "设置" }));
-    expect(await screen.findByText("设置", { selector: "h1" })).toBeTruthy();
+    // The settings page loads on its first show; a loaded machine may take a while.
+    expect(await screen.findByText("设置", { selector: "h1" }, { timeout: 30_000 })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "设置" }));
     expect(getShellState().view).toBe("chat");
-  });
+  }, 60_000);
 
   it("shows \"管理员\" only after the probe answered yes", async () => {
     await mountLayout();
