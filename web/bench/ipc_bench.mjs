@@ -1,54 +1,102 @@
 // @ts-check
-// Round trips of a small invoke through the WebSocket transport, measured inside the page.
+// Round trips of a small invoke through the WebSocket transport, measured inside the page,
+// against a bare WebSocket echo server (the `ws` package under this Node) answering the same
+// frame to the same page in the same run.
 //
-//   KELVRO_HEADLESS_BIN=/path/to/kelvro-headless node bench/ipc_bench.mjs [calls]
+//   KELVRO_HEADLESS_BIN=/path/to/kelvro-headless node bench/ipc_bench.mjs [calls] [rounds]
 //
-// Prints the median and the 99th percentile in microseconds.
-import { spawn } from "node:child_process";
+// The two are measured in alternating rounds (so that a change of the machine's load
+// touches both), and the median and 99th percentile of all calls of each are printed in
+// microseconds (Chromium's page clock has 100 µs steps; the mean is not rounded), with
+// their ratios.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
+import { WebSocketServer } from "ws";
+import { startHeadless } from "./headless_host.mjs";
 
 const calls = Number(process.argv[2] || 10000);
+const rounds = Number(process.argv[3] || 4);
 const bin = process.env.KELVRO_HEADLESS_BIN;
 if (!bin) throw new Error("KELVRO_HEADLESS_BIN is not set");
 const root = mkdtempSync(join(tmpdir(), "kelvro-bench-"));
-const env = { ...process.env, HOME: join(root, "home"), XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "data") };
-const host = spawn(bin, [], { env, stdio: ["pipe", "pipe", "inherit"] });
-const url = await new Promise((resolve, reject) => {
-  const rl = createInterface({ input: /** @type {any} */ (host.stdout) });
-  rl.once("line", (line) => {
-    const m = /^KELVRO_HEADLESS (\S+)$/.exec(line);
-    if (m) resolve(m[1]);
-    else reject(new Error(line));
-  });
+const { url, host } = await startHeadless(bin, root);
+
+// The bare echo: every text message goes back as it came.
+const echo = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+await new Promise((resolve) => echo.once("listening", resolve));
+echo.on("connection", (socket) => {
+  socket.on("message", (data, isBinary) => socket.send(data, { binary: isBinary }));
 });
+const echoPort = /** @type {import("node:net").AddressInfo} */ (echo.address()).port;
+
 const browser = await chromium.launch({
   executablePath: process.env.KELVRO_CHROMIUM || "/usr/bin/chromium",
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic"],
 });
 try {
-  const page = await browser.newPage();
+  // The page's own policy allows only its host's socket; the echo is a second address.
+  const page = await browser.newPage({ bypassCSP: true });
   await page.goto(url);
   await page.waitForFunction(() => typeof (/** @type {any} */ (window).__kelvroInvoke) === "function");
-  const times = await page.evaluate(async (n) => {
-    const invoke = /** @type {any} */ (window).__kelvroInvoke;
-    for (let i = 0; i < 200; i++) await invoke("greet", { name: "warm" });
-    const out = [];
-    for (let i = 0; i < n; i++) {
-      const t0 = performance.now();
-      await invoke("greet", { name: "bench" });
-      out.push(performance.now() - t0);
+  await page.evaluate(async (port) => {
+    const w = /** @type {any} */ (window);
+    const socket = new WebSocket(`ws://127.0.0.1:${port}/`);
+    await new Promise((resolve) => (socket.onopen = resolve));
+    /** @type {Map<number, (v: unknown) => void>} */
+    const waiting = new Map();
+    socket.onmessage = (ev) => {
+      const frame = JSON.parse(ev.data);
+      const done = waiting.get(frame.id);
+      waiting.delete(frame.id);
+      done?.(frame.args);
+    };
+    let id = 0;
+    // The same request frame the page's client sends, answered by the echo.
+    w.__echoInvoke = (/** @type {string} */ cmd, /** @type {unknown} */ args) =>
+      new Promise((resolve) => {
+        id += 1;
+        waiting.set(id, resolve);
+        socket.send(JSON.stringify({ id, cmd, args }));
+      });
+    w.__timeCalls = async (/** @type {string} */ which, /** @type {number} */ n) => {
+      const call = which === "echo" ? w.__echoInvoke : w.__kelvroInvoke;
+      for (let i = 0; i < 200; i++) await call("greet", { name: "warm" });
+      const out = [];
+      for (let i = 0; i < n; i++) {
+        const t0 = performance.now();
+        await call("greet", { name: "bench" });
+        out.push(performance.now() - t0);
+      }
+      return out;
+    };
+  }, echoPort);
+
+  /** @type {{ host: number[], echo: number[] }} */
+  const times = { host: [], echo: [] };
+  const per = Math.ceil(calls / rounds);
+  for (let r = 0; r < rounds; r++) {
+    for (const which of /** @type {const} */ (["echo", "host"])) {
+      times[which].push(...(await page.evaluate(([w, n]) => /** @type {any} */ (window).__timeCalls(w, n), /** @type {const} */ ([which, per]))));
     }
-    return out;
-  }, calls);
-  times.sort((a, b) => a - b);
-  const q = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))] * 1000;
-  console.log(`websocket invoke round trip over ${calls} calls: median ${q(0.5).toFixed(0)} µs, p99 ${q(0.99).toFixed(0)} µs`);
+  }
+  /** @param {number[]} t @param {number} p */
+  const q = (t, p) => t[Math.min(t.length - 1, Math.floor(p * t.length))] * 1000;
+  const figures = {};
+  for (const which of /** @type {const} */ (["echo", "host"])) {
+    const t = times[which].sort((a, b) => a - b);
+    figures[which] = { median: q(t, 0.5), p99: q(t, 0.99), mean: (t.reduce((a, b) => a + b, 0) / t.length) * 1000 };
+  }
+  const fmt = (/** @type {number} */ v) => v.toFixed(0);
+  console.log(`over ${per * rounds} calls each, in ${rounds} alternating rounds:`);
+  for (const [label, f] of /** @type {const} */ ([["bare ws echo:   ", figures.echo], ["kelvro-headless:", figures.host]]))
+    console.log(`  ${label}   median ${fmt(f.median)} µs, p99 ${fmt(f.p99)} µs, mean ${fmt(f.mean)} µs`);
+  const ratio = (/** @type {"median" | "p99" | "mean"} */ k) => (figures.host[k] / figures.echo[k]).toFixed(2);
+  console.log(`  ratio host / echo:  median ${ratio("median")}, p99 ${ratio("p99")}, mean ${ratio("mean")}`);
 } finally {
   await browser.close();
+  echo.close();
   host.kill("SIGTERM");
   rmSync(root, { recursive: true, force: true });
 }
