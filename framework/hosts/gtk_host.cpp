@@ -104,7 +104,7 @@ class GtkPage : public PageLink, public std::enable_shared_from_this<GtkPage> {
       // A source of its own, even when called on the main thread: everything sent in this
       // turn of the loop goes in one evaluation.
       auto* self = new std::shared_ptr<GtkPage>(shared_from_this());
-      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkPage::flush_cb, self,
+      g_idle_add_full(G_PRIORITY_HIGH, &GtkPage::flush_cb, self,
                       [](gpointer p) { delete static_cast<std::shared_ptr<GtkPage>*>(p); });
     }
     return true;

@@ -1,12 +1,17 @@
 // Round trips of a small invoke through the webview transport of the real window: a page of
 // its own sends 10,000 requests through the script message handler, one after another, and
-// reports the times to the host. Run under a display (Xvfb):
+// reports the times to the host. First, in the same process and display, a bare WebKitGTK
+// window whose script message handler evaluates each request frame straight back into the
+// page (no routing, no JSON of the host) times the same page: the transport's own cost.
+// Run under a display (Xvfb):
 //   xvfb-run -a build/tests/bench/webview_ipc_bench
 #include "gtk_host.hpp"
 #include "kelvro/fw/app_builder.hpp"
 #include "startup.hpp"
 
 #include <brotli/encode.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +38,61 @@ function invoke(cmd, args) { return new Promise((res) => { const id = next++; pe
 })();
 </script></body></html>)html";
 
+// The page above with the request frame echoed: the frame's id resolves the call.
+std::string echo_page() {
+  std::string p = kPage;
+  auto at = [&](const std::string& from, const std::string& to) { p.replace(p.find(from), from.size(), to); };
+  at("messageHandlers.kelvro", "messageHandlers.echo");
+  at("await invoke(\"bench_report\", { times });",
+     "window.webkit.messageHandlers.done.postMessage(JSON.stringify(times));");
+  return p;
+}
+
+struct Median {
+  double median = 0, p99 = 0;
+};
+
+Median figures(std::vector<double> t) {
+  std::sort(t.begin(), t.end());
+  auto q = [&](double p) { return t[std::min(t.size() - 1, static_cast<size_t>(p * t.size()))] * 1000; };
+  return {q(0.5), q(0.99)};
+}
+
+// The bare echo in a window of its own; answers the figures of its blocks.
+Median bare_echo() {
+  static Median result;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+  g_signal_connect(ucm, "script-message-received::echo",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* res, gpointer v) {
+                     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(res));
+                     std::string script = std::string("window.__KELVRO__.receive([") + text + "]);";
+                     g_free(text);
+                     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(v), script.c_str(),
+                                                         static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                                         nullptr, nullptr);
+                   }),
+                   view);
+  g_signal_connect(ucm, "script-message-received::done",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* res, gpointer) {
+                     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(res));
+                     result = figures(ojson::parse(text).get<std::vector<double>>());
+                     g_free(text);
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(ucm, "echo");
+  webkit_user_content_manager_register_script_message_handler(ucm, "done");
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(view, echo_page().c_str(), "http://localhost/");
+  gtk_main();
+  gtk_widget_destroy(window);
+  g_object_unref(ucm);
+  return result;
+}
+
 std::string brotli(const std::string& in) {
   size_t n = BrotliEncoderMaxCompressedSize(in.size()) + 64;
   std::string out(n, '\0');
@@ -45,6 +105,14 @@ std::string brotli(const std::string& in) {
 }  // namespace
 
 int main() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  static const Median echo = bare_echo();
+  std::printf("bare script-message echo over %d blocks of 100 calls: median %.0f µs, p99 %.0f µs\n", 100, echo.median,
+              echo.p99);
+  std::fflush(stdout);
   static std::string compressed = brotli(kPage);
   static fw::EmbeddedFile files[] = {
       {"/index.html", reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size()}};
@@ -58,11 +126,10 @@ int main() {
         return true;
       }
       if (call.name == "bench_report") {
-        std::vector<double> t = call.args["times"].get<std::vector<double>>();
-        std::sort(t.begin(), t.end());
-        auto q = [&](double p) { return t[std::min(t.size() - 1, static_cast<size_t>(p * t.size()))] * 1000; };
-        std::printf("webview invoke round trip over %zu blocks of 100 calls: median %.0f µs, p99 %.0f µs\n", t.size(),
-                    q(0.5), q(0.99));
+        auto f = figures(call.args["times"].get<std::vector<double>>());
+        std::printf("webview invoke round trip over %zu blocks of 100 calls: median %.0f µs, p99 %.0f µs\n",
+                    call.args["times"].size(), f.median, f.p99);
+        std::printf("ratio webview / bare echo: median %.2f, p99 %.2f\n", f.median / echo.median, f.p99 / echo.p99);
         std::fflush(stdout);
         call.reply(fw::Answer::success(nullptr));
         app.quit();
