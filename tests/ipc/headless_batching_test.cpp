@@ -68,7 +68,8 @@ TEST(HeadlessBatching, LinesOfTwoCommandsArriveCompleteAndInOrderOnEachChannel) 
   for (std::uint64_t ch : {1, 2})
     page.send(static_cast<std::int64_t>(ch), "shell_exec",
               {{"args",
-                {{"program", "seq"}, {"args", {std::to_string(ch), "2", std::to_string(2 * kLines)}},
+                {{"program", "seq"},
+                 {"args", {std::to_string(ch), "2", std::to_string(2 * kLines)}},
                  {"cwd", host.root().string()}}},
                {"onEvent", {{"__channel__", ch}}}});
   auto exited = [&](std::uint64_t ch) {

@@ -65,8 +65,8 @@ TEST_F(SqlBatch, AFailingStatementLeavesNothingOfTheBatch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = db.batch(ojson::array({stmt("INSERT INTO t (v) VALUES (?)", {"first"}), c.failing,
-                                    stmt("INSERT INTO t (v) VALUES (?)", {"third"})}));
+    auto a = db.batch(ojson::array(
+        {stmt("INSERT INTO t (v) VALUES (?)", {"first"}), c.failing, stmt("INSERT INTO t (v) VALUES (?)", {"third"})}));
     ASSERT_FALSE(a.ok);
     EXPECT_EQ(a.error, c.error);
     EXPECT_EQ(count(), 1);
@@ -121,7 +121,9 @@ TEST(SqlBatchScope, EveryStatementNeedsTheGrantAndScopeOfItsOwnCommand) {
   const ojson ours = {{"name", kDb}};
   const ojson other = {{"name", "sqlite:other.db"}};
   auto entry = [](const char* cmd, int scope) {
-    return ojson{{"service", "sql"}, {"permission", std::string("sql:allow-") + cmd}, {"commands", ojson::array({cmd})},
+    return ojson{{"service", "sql"},
+                 {"permission", std::string("sql:allow-") + cmd},
+                 {"commands", ojson::array({cmd})},
                  {"scope", scope}};
   };
   struct Case {
