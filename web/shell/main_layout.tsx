@@ -3,6 +3,7 @@
 import { BarChart3, BookOpen, MessageSquare, Plus, Puzzle, Search, Settings, ShieldCheck } from "lucide-react";
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { probeAdmin, useIsAdmin } from "./auth";
+import { QuotaDialog } from "./billing/quota_dialog";
 import { frameChatView, frameConversations, frameOverlays, frameRuntimeGate, frameSidebarList, frameView, type FrameSlotView } from "./frame_slots";
 import { EmptyState } from "./kit/empty_state";
 import { getShellState, setSidebarWidth, setView, toggleSidebar, toggleView, useShellState, type ShellView } from "./shell_store";
@@ -59,6 +60,17 @@ function SlotView({ view, icon, title }: { view: FrameSlotView; icon: ComponentT
 
 const SettingsPage = lazy(() => import("./settings/settings_page").then((m) => ({ default: m.SettingsPage })));
 
+const LazyUsagePage = lazy(() => import("./billing/usage_page"));
+
+/** The usage page, loaded on first show. */
+function UsageView() {
+  return (
+    <Suspense fallback={null}>
+      <LazyUsagePage />
+    </Suspense>
+  );
+}
+
 /** What fills the main area for each view; views that have not landed yet show an empty state. */
 const VIEWS: Record<ShellView, () => ReactNode> = {
   chat: () => <ChatView />,
@@ -70,7 +82,7 @@ const VIEWS: Record<ShellView, () => ReactNode> = {
     </Suspense>
   ),
   admin: () => <SlotView view="admin" icon={ShieldCheck} title="管理员" />,
-  usage: () => <Placeholder icon={BarChart3} title="用量" />,
+  usage: () => <UsageView />,
 };
 
 function NavButton({
@@ -220,6 +232,7 @@ export function MainLayout() {
         <main data-view={view} className="min-w-0 flex-1 overflow-hidden bg-background">
           {VIEWS[view]()}
         </main>
+        <QuotaDialog />
       </div>
     );
   return (

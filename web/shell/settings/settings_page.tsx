@@ -18,6 +18,7 @@ const BUILT_IN: Partial<Record<SettingsSectionKey, () => React.JSX.Element | nul
 
 /** Loads the modules whose sections fill slots of this page; each registers its views when it loads. */
 function loadSectionModules(): void {
+  import("../billing").catch((err: unknown) => console.error("[settings] 加载设置分区失败:", err));
   import("../../chat/settings").catch((err: unknown) => console.error("[settings] 加载设置分区失败:", err));
 }
 
