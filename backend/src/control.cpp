@@ -141,6 +141,10 @@ Response setAdmin(Ctx& ctx) {
   return envelope(userJson(*u, true));
 }
 
+Response usageHistory(Ctx& ctx) { return envelope(addUsageHistory(ctx.store, ctx.body())); }
+
+Response userTier(Ctx& ctx) { return envelope(setUserTier(ctx.store, ctx.body())); }
+
 Response orders(Ctx& ctx) {
   ordered_json list = ordered_json::array();
   for (const auto& [no, o] : ctx.store.orders) list.push_back(orderJson(o));
@@ -245,6 +249,8 @@ Router& controlRouter() {
     c.addSync("GET", "/__control/sms", sms);
     c.addSync("GET", "/__control/users", users);
     c.addSync("POST", "/__control/users/admin", setAdmin);
+    c.addSync("POST", "/__control/users/tier", userTier);
+    c.addSync("POST", "/__control/usage", usageHistory);
     c.addSync("GET", "/__control/orders", orders);
     c.addSync("POST", "/__control/orders/{}", setOrder);
     c.addSync("GET", "/__control/plugins", plugins);

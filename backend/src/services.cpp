@@ -3,6 +3,7 @@
 #include "png.hpp"
 #include "util.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -260,9 +261,10 @@ ordered_json window(const Store& store, const User& user, std::int64_t spanMs, s
 
 Response usage(Ctx& ctx) {
   User& user = ctx.user();
+  // A code the catalog does not sell (set through the control API) gets the free quotas.
   const TierDef& tier = tierOf(currentTier(user));
   ordered_json data;
-  data["tier"] = {{"code", tier.code},
+  data["tier"] = {{"code", user.tierCode},
                   {"expiresAt", user.tierExpiresAt ? ordered_json(*user.tierExpiresAt) : ordered_json(nullptr)}};
   data["window5h"] = window(ctx.store, user, 5 * kHourMs, tier.quota5h);
   data["window7d"] = window(ctx.store, user, 7 * kDayMs, tier.quota7d);
@@ -335,7 +337,7 @@ Response byModel(Ctx& ctx) {
   User& user = ctx.user();
   int days = daysOf(ctx);
   std::string since = lastDays(days).front();
-  std::map<std::pair<std::string, std::string>, std::array<std::int64_t, 5>> rows;
+  std::map<std::pair<std::string, std::string>, std::array<std::int64_t, 6>> rows;
   for (const auto& u : ctx.store.usage) {
     if (u.userId != user.id || utcDate(u.atMs) < since) continue;
     auto& r = rows[{u.source, u.model}];
@@ -343,7 +345,8 @@ Response byModel(Ctx& ctx) {
     r[1] += u.inputTokens;
     r[2] += u.outputTokens;
     r[3] += u.cachedReadTokens;
-    r[4] += u.tokenCost;
+    r[4] += u.cachedWriteTokens;
+    r[5] += u.tokenCost;
   }
   ordered_json list = ordered_json::array();
   for (const auto& [key, r] : rows) {
@@ -353,8 +356,8 @@ Response byModel(Ctx& ctx) {
                     {"rawInputTokens", r[1]},
                     {"rawOutputTokens", r[2]},
                     {"cachedReadTokens", r[3]},
-                    {"cachedWriteTokens", 0},
-                    {"tokenCost", r[4]}});
+                    {"cachedWriteTokens", r[4]},
+                    {"tokenCost", r[5]}});
   }
   return envelope(ordered_json{{"days", days}, {"rows", list}});
 }
@@ -367,8 +370,10 @@ Response llmByDay(Ctx& ctx) {
   for (const auto& u : ctx.store.usage) {
     if (u.userId != user.id || u.source != "llm" || utcDate(u.atMs) < dates.front()) continue;
     auto& p = perModel[u.model][utcDate(u.atMs)];
-    p[0] += u.cachedReadTokens;
-    p[1] += std::max<std::int64_t>(0, u.inputTokens - u.cachedReadTokens);
+    // Input tokens include the cached ones, read or written.
+    std::int64_t cached = u.cachedReadTokens + u.cachedWriteTokens;
+    p[0] += cached;
+    p[1] += std::max<std::int64_t>(0, u.inputTokens - cached);
     p[2] += u.outputTokens;
   }
   ordered_json models = ordered_json::array();
@@ -423,17 +428,7 @@ void fulfil(Store& store, Order& order) {
       currentTier(*user);
       if (user->tierCode == order.skuCode && user->tierExpiresAt) {
         // Renewal: the new period starts where the paid one ends.
-        std::int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-        if (std::sscanf(user->tierExpiresAt->c_str(), "%ld-%ld-%ldT%ld:%ld:%ld", &y, &mo, &d, &h, &mi, &s) == 6) {
-          std::tm tm{};
-          tm.tm_year = static_cast<int>(y - 1900);
-          tm.tm_mon = static_cast<int>(mo - 1);
-          tm.tm_mday = static_cast<int>(d);
-          tm.tm_hour = static_cast<int>(h);
-          tm.tm_min = static_cast<int>(mi);
-          tm.tm_sec = static_cast<int>(s);
-          base = std::max(base, static_cast<std::int64_t>(timegm(&tm)) * 1000);
-        }
+        if (auto end = parseIsoTime(*user->tierExpiresAt)) base = std::max(base, *end);
       }
       user->tierCode = order.skuCode;
       user->tierExpiresAt = isoTime(base + (order.skuType == "tier_yearly" ? 365 : 30) * kDayMs);
@@ -593,6 +588,103 @@ void recordUsage(Store& store, User& user, const std::string& source, const std:
   store.changed();
 }
 
+namespace {
+
+std::int64_t countField(const json& record, const char* key, const std::string& where) {
+  if (!record.contains(key) || record[key].is_null()) return 0;
+  const json& v = record[key];
+  if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > (1LL << 50))
+    throw ApiError(400, where + key + " 必须是不小于 0 的整数", "BadRequest");
+  return v.get<std::int64_t>();
+}
+
+std::string textField(const json& record, const char* key, const std::string& where) {
+  if (!record.contains(key) || !record[key].is_string() || record[key].get<std::string>().empty())
+    throw ApiError(400, where + key + " 必须是非空字符串", "BadRequest");
+  return record[key].get<std::string>();
+}
+
+User& controlUser(Store& store, const json& body) {
+  std::string phone = requireString(body, "phone", "缺少 phone");
+  User* user = store.userByPhone(phone);
+  if (!user) throw ApiError(404, "没有这个手机号的账户", "NotFound");
+  return *user;
+}
+
+}  // namespace
+
+ordered_json addUsageHistory(Store& store, const json& body) {
+  if (!body.is_object()) throw ApiError(400, "请求体必须是 JSON 对象", "BadRequest");
+  User& user = controlUser(store, body);
+  if (!body.contains("records") || !body["records"].is_array()) throw ApiError(400, "需要 records 数组", "BadRequest");
+  const json& list = body["records"];
+  if (list.size() > kMaxUsageRecords) throw ApiError(400, "records 一次最多 20000 条", "BadRequest");
+  // Every record is checked before any is kept, so a bad one adds nothing.
+  std::vector<UsageRecord> records;
+  std::int64_t now = nowMs();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const json& j = list[i];
+    std::string where = "records[" + std::to_string(i) + "].";
+    if (!j.is_object()) throw ApiError(400, "records[" + std::to_string(i) + "] 必须是对象", "BadRequest");
+    UsageRecord r;
+    r.userId = user.id;
+    bool hasAt = j.contains("at") && !j["at"].is_null();
+    bool hasDays = j.contains("daysAgo") && !j["daysAgo"].is_null();
+    if (hasAt == hasDays) throw ApiError(400, where + "daysAgo 与 at 必须且只能给一个", "BadRequest");
+    if (hasAt) {
+      auto at = j["at"].is_string() ? parseIsoTime(j["at"].get<std::string>()) : std::nullopt;
+      if (!at) throw ApiError(400, where + "at 必须是 ISO-8601 UTC 时间", "BadRequest");
+      r.atMs = *at;
+    } else {
+      std::int64_t days = countField(j, "daysAgo", where);
+      if (days > 3650) throw ApiError(400, where + "daysAgo 不能超过 3650", "BadRequest");
+      r.atMs = now - days * kDayMs;
+    }
+    r.source = textField(j, "source", where);
+    r.model = textField(j, "model", where);
+    r.inputTokens = countField(j, "inputTokens", where);
+    r.outputTokens = countField(j, "outputTokens", where);
+    r.cachedReadTokens = countField(j, "cachedReadTokens", where);
+    r.cachedWriteTokens = countField(j, "cachedWriteTokens", where);
+    r.tokenCost = countField(j, "tokenCost", where);
+    records.push_back(r);
+  }
+  for (const auto& r : records) {
+    user.lifetimeConsumed += r.tokenCost;
+    store.usage.push_back(r);
+  }
+  while (store.usage.size() > kMaxUsageRecords) store.usage.pop_front();
+  store.changed();
+  return ordered_json{{"added", records.size()}, {"lifetimeConsumed", user.lifetimeConsumed}};
+}
+
+ordered_json setUserTier(Store& store, const json& body) {
+  if (!body.is_object()) throw ApiError(400, "请求体必须是 JSON 对象", "BadRequest");
+  User& user = controlUser(store, body);
+  std::string code = requireString(body, "tierCode", "缺少 tierCode");
+  bool codeOk = !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  if (!codeOk) throw ApiError(400, "tierCode 只能由小写字母、数字、_ 和 - 组成", "BadRequest");
+  std::optional<std::string> expiresAt;
+  if (auto text = optionalString(body, "expiresAt", "expiresAt 必须是时间文本或 null")) {
+    auto at = parseIsoTime(*text);
+    if (!at) throw ApiError(400, "expiresAt 必须是 ISO-8601 UTC 时间", "BadRequest");
+    expiresAt = isoTime(*at);
+  }
+  std::optional<std::int64_t> balance;
+  if (body.contains("tokenPackBalance") && !body["tokenPackBalance"].is_null())
+    balance = countField(body, "tokenPackBalance", "");
+  user.tierCode = code;
+  user.tierExpiresAt = expiresAt;
+  if (balance) user.tokenPackBalance = *balance;
+  store.changed();
+  return ordered_json{{"phone", user.phone},
+                      {"tierCode", user.tierCode},
+                      {"tierExpiresAt", user.tierExpiresAt ? ordered_json(*user.tierExpiresAt) : ordered_json(nullptr)},
+                      {"tokenPackBalance", user.tokenPackBalance}};
+}
+
 ordered_json orderJson(const Order& o) {
   ordered_json j;
   j["orderNo"] = o.orderNo;
@@ -601,6 +693,7 @@ ordered_json orderJson(const Order& o) {
   j["skuCode"] = o.skuCode;
   j["amountCents"] = o.amountCents;
   j["description"] = o.description;
+  j["codeUrl"] = o.codeUrl;
   j["status"] = o.status;
   j["createdAt"] = isoTime(o.createdAtMs);
   j["expiresAt"] = isoTime(o.expiresAtMs);

@@ -22,4 +22,10 @@ ordered_json defaultModels();
 ordered_json setOrderStatus(Store& store, const std::string& orderNo, const std::string& status);
 ordered_json orderJson(const Order& order);
 
+// Control: adds usage history to an account ({phone, records}); all records are
+// checked before any is added.
+ordered_json addUsageHistory(Store& store, const json& body);
+// Control: sets an account's tier, its end and optionally the pack balance.
+ordered_json setUserTier(Store& store, const json& body);
+
 }  // namespace kb

@@ -96,6 +96,7 @@ void saveState(const Store& s, const std::string& path) {
                      {"inputTokens", u.inputTokens},
                      {"outputTokens", u.outputTokens},
                      {"cachedReadTokens", u.cachedReadTokens},
+                     {"cachedWriteTokens", u.cachedWriteTokens},
                      {"tokenCost", u.tokenCost}});
   }
   root["usage"] = usage;
@@ -222,6 +223,7 @@ bool loadState(Store& s, const std::string& path) {
       u.inputTokens = j.value("inputTokens", 0LL);
       u.outputTokens = j.value("outputTokens", 0LL);
       u.cachedReadTokens = j.value("cachedReadTokens", 0LL);
+      u.cachedWriteTokens = j.value("cachedWriteTokens", 0LL);
       u.tokenCost = j.value("tokenCost", 0LL);
       s.usage.push_back(u);
     }

@@ -138,6 +138,7 @@ struct UsageRecord {
   std::int64_t inputTokens = 0;
   std::int64_t outputTokens = 0;
   std::int64_t cachedReadTokens = 0;
+  std::int64_t cachedWriteTokens = 0;
   std::int64_t tokenCost = 0;
 };
 

@@ -95,6 +95,25 @@ std::string isoNow() { return isoTime(nowMs()); }
 
 std::string utcDate(std::int64_t ms) { return isoTime(ms).substr(0, 10); }
 
+std::optional<std::int64_t> parseIsoTime(std::string_view text) {
+  static const std::regex pattern(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?Z)");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_match(text.begin(), text.end(), m, pattern)) return std::nullopt;
+  auto num = [&](int i) { return std::stoi(m[i].str()); };
+  std::tm tm{};
+  tm.tm_year = num(1) - 1900;
+  tm.tm_mon = num(2) - 1;
+  tm.tm_mday = num(3);
+  tm.tm_hour = num(4);
+  tm.tm_min = num(5);
+  tm.tm_sec = num(6);
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
+    return std::nullopt;
+  std::int64_t ms = 0;
+  if (m[7].matched) ms = std::stoll((m[7].str() + "00").substr(0, 3));
+  return static_cast<std::int64_t>(timegm(&tm)) * 1000 + ms;
+}
+
 std::string percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -21,6 +21,9 @@ std::string isoTime(std::int64_t ms);
 std::string isoNow();
 // "YYYY-MM-DD" of the UTC day holding ms.
 std::string utcDate(std::int64_t ms);
+// Milliseconds of an ISO-8601 UTC time stamp ("2025-01-01T12:00:00Z", fraction optional),
+// nullopt for anything else.
+std::optional<std::int64_t> parseIsoTime(std::string_view text);
 
 std::string percentDecode(std::string_view text);
 std::string percentEncode(std::string_view text);

@@ -141,6 +141,12 @@ TEST_F(ServicesTest, OrderIsPolledUntilMarkedPaidAndThenFulfilled) {
   std::string no = order["orderNo"];
   EXPECT_EQ(order["amountCents"], 2900);
   EXPECT_TRUE(order["codeUrl"].is_string());
+  // The control list names the payment link too, so tests can compare it with what the QR code carries.
+  bool listed = false;
+  json all = control(*backend, "GET", "/__control/orders");
+  for (const auto& o : all["orders"])
+    if (o["orderNo"] == order["orderNo"]) listed = o["codeUrl"] == order["codeUrl"];
+  EXPECT_TRUE(listed);
 
   std::string statusUrl = url() + "/api/payments/orders/" + no;
   EXPECT_EQ(get(statusUrl, {bearer(buyer.accessToken)}).bodyJson()["data"]["status"], "pending");
