@@ -23,6 +23,15 @@ export function requests(path?: string): Promise<LoggedRequest[]> {
   return control().requests(path === undefined ? {} : { path });
 }
 
+/** The logged requests of one account, optionally of one path. */
+export function requestsOf(phone: string, path?: string): Promise<LoggedRequest[]> {
+  return control().requests(path === undefined ? { phone } : { phone, path });
+}
+
+export function addUsage(phone: string, records: Record<string, unknown>[]): Promise<{ added: number; lifetimeConsumed: number }> {
+  return control().addUsage(phone, records);
+}
+
 export function setModels(models: unknown): Promise<unknown> {
   return control().setModels(models);
 }

@@ -129,6 +129,16 @@ export class BackendControl {
     return this.call("POST", "/auth/revoke-refresh", target);
   }
 
+  /** Adds usage history to an account: each record {daysAgo | at, source, model, token counts, tokenCost}. */
+  addUsage(phone: string, records: Record<string, unknown>[]): Promise<{ added: number; lifetimeConsumed: number }> {
+    return this.call("POST", "/usage", { phone, records });
+  }
+
+  /** Sets an account's tier, its end (null: none) and optionally its pack balance. */
+  setTier(phone: string, tier: { tierCode: string; expiresAt?: string | null; tokenPackBalance?: number }): Promise<unknown> {
+    return this.call("POST", "/users/tier", { phone, ...tier });
+  }
+
   /** The pending SMS code of a phone. */
   sms(phone: string): Promise<{ phone: string; code: string; expiresAt: string }> {
     return this.call("GET", `/sms?phone=${encodeURIComponent(phone)}`);

@@ -49,7 +49,7 @@ describe("area chart", () => {
     const chart = areaChart(series(0, 1_234_567));
     expect(chart.line).toBe("M8,152 L712,12");
     expect(chart.area).toBe("M8,152 L8,152 L712,12 L712,152 Z");
-    expect(chart.max?.text).toBe("1.23M");
+    expect(chart.max).toEqual({ text: "1.23M", x: 8, y: 10, anchor: "start" });
     expect(chart.points[1]?.title).toBe("2026-01-02: 1.23M 算力点");
   });
 
@@ -112,6 +112,6 @@ describe("stacked bars", () => {
       { text: "01-02", x: 180, y: 134, anchor: "middle" },
       { text: "01-03", x: 354, y: 134, anchor: "end" },
     ]);
-    expect(chart.max?.text).toBe("1");
+    expect(chart.max).toEqual({ text: "1", x: 6, y: 8, anchor: "start" });
   });
 });

@@ -76,10 +76,10 @@ export function dateLabels(f: ChartFrame, dates: string[], lift: number): AxisLa
   return labels;
 }
 
-/** The largest value, compact, at the top left; none when it is 0. */
-export function maxLabel(f: ChartFrame, max: number): AxisLabel | null {
+/** The largest value, compact, at the top left, its baseline just above the top guide line when the margin allows; none when it is 0. */
+export function maxLabel(f: ChartFrame, max: number, fontSize: number): AxisLabel | null {
   if (max <= 0) return null;
-  return { text: formatCompact(max), x: f.left, y: f.top - 2, anchor: "start" };
+  return { text: formatCompact(max), x: f.left, y: Math.max(f.top - 2, fontSize - 1), anchor: "start" };
 }
 
 export interface AreaChart {
@@ -115,7 +115,7 @@ export function areaChart(series: { date: string; tokenCost: number }[]): AreaCh
     area,
     guides: guideLines(f),
     labels: dateLabels(f, series.map((p) => p.date), 8),
-    max: maxLabel(f, max),
+    max: maxLabel(f, max, 10),
   };
 }
 
@@ -187,7 +187,7 @@ export function barChart(points: { date: string; cachedInput: number; uncachedIn
     segments,
     guides: guideLines(f),
     labels: dateLabels(f, points.map((p) => p.date), 6),
-    max: maxLabel(f, maxTotal),
+    max: maxLabel(f, maxTotal, 9),
     maxTotal,
     sum,
   };

@@ -50,19 +50,21 @@ export function QuotaDialog({ subscribe = subscribeQuotaExhausted }: QuotaDialog
           <QuotaRow label="5 小时窗口剩余" value={info.window5hRemaining} resetsAt={info.window5hResetsAt} />
           <QuotaRow label="7 日窗口剩余" value={info.window7dRemaining} resetsAt={info.window7dResetsAt} />
           <QuotaRow label="算力包余额" value={info.tokenPackBalance} />
-          <DialogFooter>
-            <Button onClick={close}>知道了</Button>
-            <Button
-              variant="primary"
-              onClick={() => {
-                setView("settings");
-                close();
-              }}
-            >
-              去看套餐
-            </Button>
-          </DialogFooter>
         </div>
+      )}
+      {info && (
+        <DialogFooter>
+          <Button onClick={close}>知道了</Button>
+          <Button
+            variant="primary"
+            onClick={() => {
+              setView("settings");
+              close();
+            }}
+          >
+            去看套餐
+          </Button>
+        </DialogFooter>
       )}
     </Dialog>
   );

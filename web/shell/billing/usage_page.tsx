@@ -306,7 +306,7 @@ function RatesSection({ rates, loading }: { rates: UsageRates | null; loading: b
   );
 }
 
-interface Loaded {
+export interface Loaded {
   snapshot: UsageSnapshot | null;
   rates: UsageRates | null;
   timeseries: DailyPoints | null;
@@ -315,7 +315,7 @@ interface Loaded {
 }
 
 export interface UsagePageProps {
-  client?: Pick<UsageClient, "getSnapshot" | "getRates" | "getTimeseries" | "getByModel" | "getLlmByDay">;
+  client?: UsageReader;
 }
 
 function settled<T>(result: PromiseSettledResult<T>): T | null {
@@ -324,12 +324,38 @@ function settled<T>(result: PromiseSettledResult<T>): T | null {
   return null;
 }
 
+export type UsageReader = Pick<UsageClient, "getSnapshot" | "getRates" | "getTimeseries" | "getByModel" | "getLlmByDay">;
+
+/**
+ * The page's five reads for a range, sent at once; each fails alone. A failed
+ * snapshot or rates read keeps `before`'s, a failed series is empty.
+ */
+export async function readUsage(usage: UsageReader, range: UsageRange, before: Loaded): Promise<Loaded> {
+  const [snapshot, rates, timeseries, byModel, llmByDay] = await Promise.allSettled([
+    usage.getSnapshot(),
+    usage.getRates(),
+    usage.getTimeseries(range),
+    usage.getByModel(range),
+    usage.getLlmByDay(range),
+  ]);
+  return {
+    snapshot: settled(snapshot) ?? before.snapshot,
+    rates: settled(rates) ?? before.rates,
+    timeseries: settled(timeseries) ?? { days: range, points: [] },
+    byModel: settled(byModel) ?? { days: range, rows: [] },
+    llmByDay: settled(llmByDay) ?? { days: range, models: [] },
+  };
+}
+
+export const NOTHING_LOADED: Loaded = { snapshot: null, rates: null, timeseries: null, byModel: null, llmByDay: null };
+
 export function UsagePage({ client }: UsagePageProps) {
   const [usage] = useState(() => client ?? getUsageClient());
   const [days, setDays] = useState<UsageRange>(15);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [data, setData] = useState<Loaded>({ snapshot: null, rates: null, timeseries: null, byModel: null, llmByDay: null });
+  const [data, setData] = useState<Loaded>(NOTHING_LOADED);
+  const dataRef = useRef<Loaded>(NOTHING_LOADED);
   // Only the newest load may store what it read, so a slow earlier range never overwrites a later one.
   const generation = useRef(0);
 
@@ -339,21 +365,10 @@ export function UsagePage({ client }: UsagePageProps) {
       setLoading(true);
       setError(null);
       try {
-        const [snapshot, rates, timeseries, byModel, llmByDay] = await Promise.allSettled([
-          usage.getSnapshot(),
-          usage.getRates(),
-          usage.getTimeseries(range),
-          usage.getByModel(range),
-          usage.getLlmByDay(range),
-        ]);
+        const next = await readUsage(usage, range, dataRef.current);
         if (mine !== generation.current) return;
-        setData((before) => ({
-          snapshot: settled(snapshot) ?? before.snapshot,
-          rates: settled(rates) ?? before.rates,
-          timeseries: settled(timeseries) ?? { days: range, points: [] },
-          byModel: settled(byModel) ?? { days: range, rows: [] },
-          llmByDay: settled(llmByDay) ?? { days: range, models: [] },
-        }));
+        dataRef.current = next;
+        setData(next);
       } catch (err) {
         if (mine === generation.current) setError(errorMessage(err));
       } finally {
