@@ -85,6 +85,15 @@ void BM_InsertPipelined(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// The database loaded through the WebSocket, with the conversation the inserted rows belong to.
+void prepare_headless(HeadlessProcess& host, benchmark::State& state) {
+  if (!host.call("plugin:sql|load", {{"db", kDb}}).ok) state.SkipWithError("load failed");
+  host.call("plugin:sql|execute",
+            {{"db", kDb},
+             {"query", "INSERT INTO conversations (id, created_at, updated_at) VALUES ('conv_bench', 1, 1)"},
+             {"values", ojson::array()}});
+}
+
 ojson insert_batch() {
   ojson statements = ojson::array();
   for (int i = 0; i < kRows; ++i) statements.push_back({{"query", kInsert}, {"values", message_values(i)}});
@@ -118,11 +127,7 @@ void BM_HeadlessInsertBatch(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     HeadlessProcess host(KELVRO_HEADLESS_BIN);
-    if (!host.call("plugin:sql|load", {{"db", kDb}}).ok) state.SkipWithError("load failed");
-    host.call("plugin:sql|execute",
-              {{"db", kDb},
-               {"query", "INSERT INTO conversations (id, created_at, updated_at) VALUES ('conv_bench', 1, 1)"},
-               {"values", ojson::array()}});
+    prepare_headless(host, state);
     auto args = insert_batch();
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
@@ -160,11 +165,7 @@ void BM_HeadlessInsertAndSelect(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     HeadlessProcess host(KELVRO_HEADLESS_BIN);
-    if (!host.call("plugin:sql|load", {{"db", kDb}}).ok) state.SkipWithError("load failed");
-    host.call("plugin:sql|execute",
-              {{"db", kDb},
-               {"query", "INSERT INTO conversations (id, created_at, updated_at) VALUES ('conv_bench', 1, 1)"},
-               {"values", ojson::array()}});
+    prepare_headless(host, state);
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kRows; ++i) {
