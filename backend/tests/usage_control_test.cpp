@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 
 namespace kbt {
 namespace {
@@ -168,6 +171,39 @@ TEST_F(UsageControlTest, TierSetThroughControlShowsInTheSnapshot) {
         postJson(url() + "/__control/users/tier", bad, {std::string("X-Kelvro-Control-Token: ") + kControlToken});
     EXPECT_EQ(r.status, 400) << bad.dump() << ": " << r.body;
   }
+}
+
+TEST(UsageStateFile, SeededHistoryAndTierSurviveARestart) {
+  auto dir = std::filesystem::temp_directory_path() / ("kelvro-usage-state-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string file = (dir / "state.json").string();
+  Session s;
+  {
+    Backend b({"--state", file});
+    s = signIn(b, "13700137005");
+    control(b, "POST", "/__control/usage",
+            {{"phone", "13700137005"},
+             {"records",
+              {{{"daysAgo", 1},
+                {"source", "llm"},
+                {"model", "m"},
+                {"inputTokens", 100},
+                {"cachedReadTokens", 10},
+                {"cachedWriteTokens", 20},
+                {"tokenCost", 7}}}}});
+    control(b, "POST", "/__control/users/tier",
+            {{"phone", "13700137005"}, {"tierCode", "team"}, {"expiresAt", "2099-01-01T00:00:00Z"}});
+    EXPECT_EQ(b.stop(), 0);
+  }
+  {
+    Backend b({"--state", file});
+    json rows = usageGet(s, b.url() + "/api/usage/by-model?days=7")["rows"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["cachedWriteTokens"], 20);
+    EXPECT_EQ(rows[0]["tokenCost"], 7);
+    EXPECT_EQ(usageGet(s, b.url() + "/api/usage")["tier"]["code"], "team");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
