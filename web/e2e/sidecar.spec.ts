@@ -142,16 +142,18 @@ test("a package the runtime lacks is installed with the runtime's uv and the cal
   await shot("sidecar-installed-and-retried");
 });
 
-test("a plain-http address is refused by the network grant", async ({ signedIn: { page }, shot }) => {
+test("a plain-http address is refused by the network grant", async ({ signedIn: { page }, host, shot }) => {
   await newConversation(page);
   await say(page, `/tool py__pdf_get_metadata ${JSON.stringify({ path: "http://127.0.0.1:5212/x.pdf" })}`);
-  const call = toolCall(page, "py__pdf_get_metadata");
-  await expect(call.locator('[data-mark="error"]')).toBeVisible({ timeout: 60_000 });
-  await expect(call).toContainText("sidecar 工具失败 [NET_DENIED]:网络访问未获准许: 仅允许 https");
-  await call.getByRole("button", { expanded: false }).click();
-  await expect(call.getByTestId("tool-details")).toContainText(
-    "sidecar 工具失败 [NET_DENIED]:网络访问未获准许: 仅允许 https(http 不安全;真要抓 http 资源需老师在 UI 显式批准 — Phase 1+ 接通)",
-  );
+  const refused = "sidecar 工具失败 [NET_DENIED]:网络访问未获准许: 仅允许 https(http 不安全;真要抓 http 资源需老师在 UI 显式批准 — Phase 1+ 接通)";
+  await expect
+    .poll(async () => (await host.query<{ content: string }>("SELECT content FROM messages WHERE role = 'tool'")).map((r) => r.content), {
+      timeout: 60_000,
+    })
+    .toEqual([refused]);
+  // The answer lists the tool's result.
+  await expect(page.getByRole("code").filter({ hasText: "sidecar 工具失败 [NET_DENIED]:网络访问未获准许: 仅允许 https" })).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 30_000 });
   await shot("sidecar-http-refused");
 });
 
