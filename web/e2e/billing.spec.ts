@@ -108,10 +108,22 @@ test("buying Plus monthly: the QR code carries the order's link, and paying it m
   const decoded = jsQR(new Uint8ClampedArray(png.data), png.width, png.height);
   expect(decoded?.data).toBe(order.codeUrl);
 
+  // "支付成功" stands for 1.5 s before the dialog closes: the page itself notes what it showed,
+  // so a slow check on a loaded machine cannot miss it.
+  await page.evaluate(() => {
+    const seen: string[] = [];
+    (window as unknown as { __paymentSeen: string[] }).__paymentSeen = seen;
+    new MutationObserver(() => {
+      const panel = document.querySelector('[role="dialog"]');
+      if (!panel?.textContent?.includes("支付成功")) return;
+      // The texts of its buttons: the footer's, the header's close control has none.
+      seen.push(Array.from(panel.querySelectorAll("button"), (b) => b.textContent ?? "").join(""));
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await backend.call("POST", `/orders/${order.orderNo}`, { status: "paid" });
-  await expect(dialog.getByText("支付成功")).toBeVisible();
-  await expect(page.getByRole("dialog").getByText("关闭", { exact: true })).toBeVisible();
+  await expect.poll(() => page.evaluate(() => (window as unknown as { __paymentSeen: string[] }).__paymentSeen.length)).toBeGreaterThan(0);
   await expect(dialog).toHaveCount(0);
+  expect(await page.evaluate(() => (window as unknown as { __paymentSeen: string[] }).__paymentSeen)).toContain("关闭");
   await expect(plus.getByText("当前", { exact: true })).toBeVisible();
   await expect(page.getByText("当前套餐：Plus")).toBeVisible();
   await shot("payments-plus-current");
