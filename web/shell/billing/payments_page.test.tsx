@@ -125,6 +125,23 @@ describe("PaymentsPage", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("keeps the newest load when an earlier one answers later", async () => {
+    const c = clients();
+    c.billing.getOrder.mockResolvedValue({ orderNo: "KB0001", status: "paid", paidAt: "x", fulfilledAt: "x", expiresAt: "" });
+    const { clock } = await renderPage(c);
+    const slow = deferred<UsageSnapshot>();
+    c.usage.getSnapshot.mockReturnValueOnce(slow.promise).mockResolvedValueOnce(snapshot({ tierCode: "pro" }));
+    // 刷新 starts a load that hangs; meanwhile a paid order reloads the section again.
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "刷新" })));
+    await act(async () => fireEvent.click(within(tierCard("plus")).getByRole("button", { name: "¥29 / 月" })));
+    await screen.findByText("支付成功");
+    await act(async () => clock.advance(1500));
+    expect(await screen.findByText("当前套餐：Pro")).toBeTruthy();
+    await act(async () => slow.resolve(snapshot({ tierCode: "plus" })));
+    expect(screen.getByText("当前套餐：Pro")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "刷新" })).toHaveProperty("disabled", false);
+  });
+
   it("counts the reset times down every 30 seconds", async () => {
     const clock = new FakeClock();
     const resetsAt = new Date(clock.now() + 61 * 60_000 + 10_000).toISOString();

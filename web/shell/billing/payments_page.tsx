@@ -172,19 +172,23 @@ export function PaymentsPage({ clock = systemClock, billing, usage }: PaymentsPa
   // Set at once, so that a second press before the next render starts nothing.
   const buyingRef = useRef(false);
 
+  // Only the newest load may store what it read: a slow earlier one never overwrites it.
+  const generation = useRef(0);
   const load = useCallback(async () => {
+    const mine = ++generation.current;
     setLoading(true);
     setError(null);
     try {
       // Both or neither: a half-loaded section would mix old and new values.
       const [s, c] = await Promise.all([usageClient.getSnapshot(), billingClient.getTiers()]);
+      if (mine !== generation.current) return;
       setSnapshot(s);
       setCatalog(c);
       setNowMs(clock.now());
     } catch (err) {
-      setError(errorMessage(err));
+      if (mine === generation.current) setError(errorMessage(err));
     } finally {
-      setLoading(false);
+      if (mine === generation.current) setLoading(false);
     }
   }, [billingClient, usageClient, clock]);
 
