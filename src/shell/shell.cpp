@@ -179,17 +179,25 @@ awaitable<void> wait_for_page(const fw::Channel& ch, std::size_t limit, std::ato
 }
 
 awaitable<void> shell_reader_task(std::unique_ptr<Pipe> pipe, const char* type, fw::ChannelPtr ch,
-                                  std::shared_ptr<SpillFile> spill, std::shared_ptr<ReadersDone> readers,
-                                  std::size_t backlog_limit) {
+                                  std::weak_ptr<fw::PageLink> page, std::shared_ptr<SpillFile> spill,
+                                  std::shared_ptr<ReadersDone> readers, std::size_t backlog_limit) {
+  // Every line is the channel frame {"channel": id, "message": {"type": type, "line": line}},
+  // written as text straight from the line (the same frame Channel::send writes).
+  const std::string head = fw::Channel::frame_text(ch->id(), ojson{{"type", type}, {"line", ""}});
+  const std::string prefix = head.substr(0, head.size() - 4);  // up to the line's value
   try {
     LineReader reader(*pipe, LineReaderOptions{LineEnd::StripAllCrLf, BadUtf8::Replace, false});
     while (auto line = co_await reader.next()) {
       readers->activity.fetch_add(1, std::memory_order_relaxed);
       if (spill) co_await spill->append(*line);
-      ojson ev = ojson::object();
-      ev["type"] = type;
-      ev["line"] = std::move(*line);
-      ch->send(ev);
+      if (auto p = page.lock()) {
+        std::string frame;
+        frame.reserve(prefix.size() + line->size() + 8);
+        frame += prefix;
+        fw::dump_compact_to(frame, ojson(std::move(*line)));
+        frame += "}}";
+        p->send_frame(std::move(frame));
+      }
       co_await wait_for_page(*ch, backlog_limit, readers->activity);
     }
   } catch (const std::exception&) {
@@ -333,9 +341,9 @@ awaitable<ojson> shell_exec(Invocation& inv) {
   auto page_hook =
       std::make_shared<PageGoneHook>(inv.page(), [notifier] { notifier->try_send(boost::system::error_code{}); });
   auto readers = std::make_shared<ReadersDone>(ex);
-  asio::co_spawn(ex, shell_reader_task(std::move(out), "stdout", ch, spill, readers, table.backlog_limit),
+  asio::co_spawn(ex, shell_reader_task(std::move(out), "stdout", ch, inv.page(), spill, readers, table.backlog_limit),
                  asio::detached);
-  asio::co_spawn(ex, shell_reader_task(std::move(err), "stderr", ch, spill, readers, table.backlog_limit),
+  asio::co_spawn(ex, shell_reader_task(std::move(err), "stderr", ch, inv.page(), spill, readers, table.backlog_limit),
                  asio::detached);
   asio::co_spawn(ex,
                  shell_wait_task(std::move(child), a.timeout_ms, std::move(notifier), ch, totals, readers,
