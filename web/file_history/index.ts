@@ -9,6 +9,8 @@ import {
 } from "./file_history";
 import { isFileHistoryEnabled, setFileHistoryEnabled } from "./enabled";
 import { setChatTurnHooks } from "../engine/turn_hooks";
+import { setFileChangeHook } from "../tools/files/file_change_hook";
+import { FileHistoryHook } from "./hook";
 
 export {
   FILE_HISTORY_DISABLED_TEXT,
@@ -39,6 +41,10 @@ export {
   toTrackingPath,
 } from "./tracking";
 export type { DiffStats, FileBackup, FileHistorySnapshot } from "./types";
+export { FileHistoryHook } from "./hook";
+
+// The file tools back up what they are about to change.
+setFileChangeHook(FileHistoryHook);
 
 // The chat service takes each new user message's snapshot through its turn hooks.
 setChatTurnHooks({

@@ -1,9 +1,10 @@
 // The page of the view "chat": with an active conversation its header, banners,
 // message list and composer area; without one the new-conversation page. It sends
 // (creating the conversation on the first send), takes dropped files, follows the
-// end of the list, copies, branches, exports and previews output images.
+// end of the list, copies, branches, exports, previews output images and opens
+// the rewind dialog under a user message.
 import { ChevronDown } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { Attachment } from "../../engine/messages";
 import { dialog, fs, webview } from "../../platform";
 import { toast } from "../../shell/kit";
@@ -12,7 +13,15 @@ import { getStreamState, saveScrollPosition } from "../../shell/models/stream_st
 import { ApprovalHost } from "../approvals";
 import { useChat, useMessages } from "../bindings";
 import { ChatFooterBar, ChatInput, MentionPicker, mentionRegistry, TodoStrip, useMentionRefs, type ChatInputHandle } from "../composer";
-import { branchConversation, createConversation, DEFAULT_CONVERSATION_TITLE, loadConversations, setPendingWorkdir, useConversationState } from "../conversation_store";
+import {
+  branchConversation,
+  createConversation,
+  DEFAULT_CONVERSATION_TITLE,
+  loadConversations,
+  setPendingWorkdir,
+  truncateFromMessage,
+  useConversationState,
+} from "../conversation_store";
 import { extractMentions, mentionKey, mentionsToPlainText, type MentionRef } from "../mentions";
 import { errorMessage, openConversationFolder } from "../open_folder";
 import { requestScrollToEnd, useFollowSignals, useShowBottomButton } from "../virtual_list";
@@ -22,7 +31,10 @@ import { ImagePreviewDialog, type PreviewImage } from "./image_preview_dialog";
 import { conversationToMarkdown, markdownFileName } from "./markdown_export";
 import { MessageList } from "./message_list";
 import { NewChatPage } from "./new_chat_page";
+import { applyRewindResult, type RewindResult } from "./rewind_result";
 import { ScrollFollower } from "./scroll_follow";
+
+const RewindDialog = lazy(() => import("../../file_history/rewind_dialog").then((m) => ({ default: m.RewindDialog })));
 
 export const CHAT_PANEL_ID = "chat-panel";
 const NO_TITLE = "未选中对话";
@@ -76,6 +88,9 @@ export function ChatMainArea() {
   const [dragging, setDragging] = useState(false);
   const [preview, setPreview] = useState<PreviewImage | null>(null);
   const [pickerOpen, setPickerOpen] = useState(false);
+  const [rewindId, setRewindId] = useState<string | null>(null);
+  // The dialog belongs to the conversation it was opened in.
+  useEffect(() => setRewindId(null), [activeId]);
   const composerRef = useRef<ChatInputHandle | null>(null);
   const mentionRefs = useMentionRefs();
 
@@ -130,6 +145,18 @@ export function ChatMainArea() {
     composerRef.current?.focus();
   }, []);
 
+  const completeRewind = useCallback(
+    (result: RewindResult) => {
+      void applyRewindResult(result, {
+        refreshMessages: refresh,
+        refillComposer: fillComposer,
+        toastSuccess: (message) => toast.success(message),
+        toastInfo: (message) => toast.info(message),
+      });
+    },
+    [refresh, fillComposer],
+  );
+
   const chooseMention = useCallback((ref: MentionRef) => {
     const key = mentionKey(ref);
     if (!mentionRegistry.has(key)) mentionRegistry.add(ref);
@@ -163,6 +190,7 @@ export function ChatMainArea() {
           chat={chat}
           hasMessages={messages.length > 0}
           onPreview={setPreview}
+          onRewind={setRewindId}
           errorBanner={errorBanner}
           composerArea={
             <div data-tour="chat-input" className="mx-auto w-full max-w-[880px] shrink-0 px-4 pb-3">
@@ -185,6 +213,18 @@ export function ChatMainArea() {
       )}
       <MentionPicker open={pickerOpen} onClose={() => setPickerOpen(false)} existing={mentionRefs} onChoose={chooseMention} />
       <ImagePreviewDialog image={preview} onClose={() => setPreview(null)} />
+      {activeId && rewindId && (
+        <Suspense fallback={null}>
+          <RewindDialog
+            open
+            conversationId={activeId}
+            messageId={rewindId}
+            onClose={() => setRewindId(null)}
+            onCompleted={completeRewind}
+            truncateFromUserMessage={truncateFromMessage}
+          />
+        </Suspense>
+      )}
     </div>
   );
 }
@@ -195,11 +235,12 @@ interface ConversationPaneProps {
   chat: ReturnType<typeof useChat>;
   hasMessages: boolean;
   onPreview: (image: PreviewImage) => void;
+  onRewind: (messageId: string) => void;
   errorBanner: React.ReactNode;
   composerArea: React.ReactNode;
 }
 
-function ConversationPane({ conversationId, title, chat, hasMessages, onPreview, errorBanner, composerArea }: ConversationPaneProps) {
+function ConversationPane({ conversationId, title, chat, hasMessages, onPreview, onRewind, errorBanner, composerArea }: ConversationPaneProps) {
   const { blocks, blocksVersion, streaming } = chat;
   const [follower] = useState(() => new ScrollFollower(conversationId));
   const [scrollEl, setScrollEl] = useState<HTMLDivElement | null>(null);
@@ -314,6 +355,7 @@ function ConversationPane({ conversationId, title, chat, hasMessages, onPreview,
         onBranch={branch}
         onToggle={() => chat.onBlockToggle()}
         onPreview={onPreview}
+        onRewind={onRewind}
       />
       <div className="relative">
         {showBottom && (

@@ -1,4 +1,5 @@
 // The chat module's settings sections, put into their slots when the settings page loads them.
+import "../../file_history/settings_registration";
 import { UvSettings } from "../../provision/uv_settings";
 import { registerSettingsSection } from "../../shell/settings/sections";
 import { OutputStyleSettings } from "./output_style_settings";
