@@ -5,7 +5,7 @@ import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 import tseslint from "typescript-eslint";
 
-const testFiles = ["**/fake_*.ts", "**/*.test.ts", "**/*.test.tsx", "**/*.btest.ts", "**/*.btest.tsx", "**/*.itest.ts", "**/tests/**", "test/**", "e2e/**", "bench/**", "**/bench/**"];
+const testFiles = ["**/fake_*.ts", "**/*.test.ts", "**/*.test.tsx", "**/*.btest.ts", "**/*.btest.tsx", "**/*.itest.ts", "**/*.itest.tsx", "**/tests/**", "test/**", "e2e/**", "bench/**", "**/bench/**"];
 
 export default tseslint.config(
   { ignores: ["dist/", "node_modules/", "e2e/artifacts/", "coverage/"] },

@@ -10,7 +10,7 @@ export default defineConfig({
   root: fileURLToPath(new URL("..", import.meta.url)),
   test: {
     name: "integration",
-    include: ["**/*.itest.ts"],
+    include: ["**/*.itest.{ts,tsx}"],
     exclude: ["**/node_modules/**", "**/dist/**"],
     environment: "node",
     globalSetup: ["./test/global_setup.ts"],
