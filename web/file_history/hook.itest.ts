@@ -4,9 +4,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { eq } from "drizzle-orm";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { CitationStore } from "../engine/citations";
 import { createConversation } from "../engine/conversation";
-import type { ToolContext } from "../engine/tool";
 import { runToolStream } from "../engine/tool_pipeline";
 import { WorkdirLocator } from "../engine/workdir";
 import { DbHandle, openDatabase } from "../shell/db/handle";
@@ -15,23 +13,11 @@ import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { uniqueId } from "../test/unique_id";
 import { createFileTools, walkFilesRecursive } from "../tools/files";
 import { hostFileService } from "../tools/files/file_service";
-import { FixedLocator } from "../tools/files/itest_harness";
+import { FixedLocator, toolContext } from "../tools/files/itest_harness";
 import { FileReadStateCache } from "../tools/files/read_state";
 import { FileHistoryHook, getFileHistory, setFileHistoryEnabled } from ".";
 
 const enabled = integrationHosts() !== null;
-
-function contextOf(conversationId: string): ToolContext {
-  return {
-    conversationId,
-    userId: "itest",
-    signal: new AbortController().signal,
-    citationStore: new CitationStore(1),
-    discoveredTools: new Set(),
-    currentAssistantMessageId: "assistant-itest",
-    depth: 0,
-  };
-}
 
 async function conversationFolder() {
   const conv = uniqueId("conv");
@@ -46,7 +32,7 @@ async function conversationFolder() {
   };
   const backup = (name: string) =>
     readFileSync(join(requireHosts().home, "data", "com.kelvro.app", "kelvro", "file-history", conv, name), "utf8");
-  return { conv, workdir, at, write, backup, ctx: contextOf(conv), locator: new FixedLocator(workdir) };
+  return { conv, workdir, at, write, backup, ctx: toolContext(conv), locator: new FixedLocator(workdir) };
 }
 
 const warningsOf = (spy: { mock: { calls: unknown[][] } }) => spy.mock.calls.map((c) => String(c[0]));
