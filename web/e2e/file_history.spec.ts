@@ -83,9 +83,8 @@ test("a changed file shows its diff; the rewind dialog restores it, and cuts the
   await say(page, ["记两行", tool("write_file", { path: "notes.md", content: "甲\n乙\n" })].join("\n"));
   await turnEnded(page);
   await expect(list.getByText("工具已执行完毕", { exact: false })).toHaveCount(1, { timeout: 30_000 });
-  await list.getByTestId("tool-group").locator("button[aria-expanded=false]").last().click();
   const diff = list.getByTestId("diff-card");
-  await expect(diff).toContainText("notes.md");
+  await expect(diff).toContainText("notes.md新建+3");
   await expect(diff.locator('[data-row="add"]')).toHaveCount(2);
   expect(readFileSync(notes, "utf8")).toBe("甲\n乙\n");
 
@@ -95,7 +94,6 @@ test("a changed file shows its diff; the rewind dialog restores it, and cuts the
   await expect.poll(() => readFileSync(notes, "utf8"), { timeout: 30_000 }).toBe("甲\n乙\n丙\n");
 
   // Back to the second message: the file as it was when that message was sent.
-  await expect(list.getByRole("button", { name: REWIND })).toHaveCount(2);
   await list.getByRole("button", { name: REWIND }).last().click();
   const dialog = page.getByRole("dialog");
   await expect(dialog.getByRole("status")).toHaveText("将影响 1 个文件，约 +0 / -1 行。具体差异见「设置 → 文件改动总览」。", {
@@ -107,9 +105,14 @@ test("a changed file shows its diff; the rewind dialog restores it, and cuts the
   await expect(page.getByText("已还原 1 个文件", { exact: true })).toBeVisible({ timeout: 30_000 });
   await expect(dialog).toHaveCount(0);
   expect(readFileSync(notes, "utf8")).toBe("甲\n乙\n");
-  await expect(list.getByRole("button", { name: REWIND })).toHaveCount(2);
+  await expect(list.getByText("追加一行")).toBeVisible();
 
-  // Back to the first message, and edit it: the file did not exist then.
+  // Back to the first message, and edit it: the file did not exist then. It stands above, outside the rendered part.
+  await list.hover();
+  await expect(async () => {
+    await page.mouse.wheel(0, -600);
+    await expect(list.getByRole("button", { name: REWIND })).toHaveCount(2, { timeout: 500 });
+  }).toPass({ timeout: 30_000 });
   await list.getByRole("button", { name: REWIND }).first().click();
   await expect(dialog.getByRole("status")).toHaveText("将影响 1 个文件，约 +0 / -2 行。具体差异见「设置 → 文件改动总览」。", {
     timeout: 30_000,

@@ -145,17 +145,19 @@ export function ChatMainArea() {
     composerRef.current?.focus();
   }, []);
 
-  const completeRewind = useCallback(
-    (result: RewindResult) => {
-      void applyRewindResult(result, {
-        refreshMessages: refresh,
-        refillComposer: fillComposer,
-        toastSuccess: (message) => toast.success(message),
-        toastInfo: (message) => toast.info(message),
-      });
-    },
-    [refresh, fillComposer],
-  );
+  // The dialog's answer is handled once it has closed and given the focus back, so the
+  // refilled composer keeps the focus.
+  const [rewindDone, setRewindDone] = useState<RewindResult | null>(null);
+  useEffect(() => {
+    if (!rewindDone || rewindId !== null) return;
+    setRewindDone(null);
+    void applyRewindResult(rewindDone, {
+      refreshMessages: refresh,
+      refillComposer: fillComposer,
+      toastSuccess: (message) => toast.success(message),
+      toastInfo: (message) => toast.info(message),
+    });
+  }, [rewindDone, rewindId, refresh, fillComposer]);
 
   const chooseMention = useCallback((ref: MentionRef) => {
     const key = mentionKey(ref);
@@ -220,7 +222,7 @@ export function ChatMainArea() {
             conversationId={activeId}
             messageId={rewindId}
             onClose={() => setRewindId(null)}
-            onCompleted={completeRewind}
+            onCompleted={setRewindDone}
             truncateFromUserMessage={truncateFromMessage}
           />
         </Suspense>
