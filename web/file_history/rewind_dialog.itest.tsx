@@ -7,6 +7,7 @@ import { and, eq } from "drizzle-orm";
 import { builtinEnvironments } from "vitest/runtime";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { truncateFromMessage } from "../chat/conversation_store";
+import { deferred } from "../engine/tests/helpers";
 import { DbHandle, openDatabase } from "../shell/db/handle";
 import { conversations, messages } from "../shell/db/schema";
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
@@ -135,10 +136,9 @@ describe.skipIf(!enabled)(`the rewind dialog${skipReason()}`, () => {
 
   it("ignores Escape and cancel while an action runs, then completes; cancels when idle", async () => {
     const c = await conversationWithMessage();
-    let release!: () => void;
-    const gate = new Promise<void>((resolve) => (release = resolve));
+    const gate = deferred<void>();
     const { events } = open(c.conv, c.messageId, async (conv, id) => {
-      await gate;
+      await gate.promise;
       return truncateFromMessage(conv, id);
     });
     await statusReads("本消息无 file-history 快照，无文件可还原。");
@@ -148,7 +148,7 @@ describe.skipIf(!enabled)(`the rewind dialog${skipReason()}`, () => {
     fireEvent.click(button("关闭"));
     fireEvent.click(button("编辑重发"));
     expect(events).toEqual([]);
-    await act(async () => release());
+    await act(async () => gate.resolve());
     await waitFor(() => expect(events).toEqual(["completed:rewound-and-edited", "close"]), { timeout: 20_000 });
     cleanup();
 

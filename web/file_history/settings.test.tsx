@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { deferred } from "../engine/tests/helpers";
 import { FILE_HISTORY_ENABLED_KEY, isFileHistoryEnabled, resetFileHistoryEnabledForTests, setFileHistoryEnabled } from "./enabled";
 import type { HistoryConversationSummary, HistoryWorkspaceGroup } from "./overview";
 import { FileHistoryOverviewCard, FileHistorySwitchCard, TrackedFileList } from "./settings";
@@ -12,16 +13,6 @@ vi.mock("./overview", () => ({
   loadFileHistoryOverview: overview.load,
   exportConversationBundle: overview.exportBundle,
 }));
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (err: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const summary = (id: string, over: Partial<HistoryConversationSummary> = {}): HistoryConversationSummary => ({
   conversationId: id,

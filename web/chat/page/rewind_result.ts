@@ -1,9 +1,8 @@
 // What the page does with the answer of the rewind dialog.
-export type RewindResult =
-  | { kind: "rewound"; filesChanged: readonly string[]; anchorMessageId: string }
-  | { kind: "no-changes" }
-  | { kind: "rewound-and-edited"; filesChanged: readonly string[]; anchorMessageId?: string | null; text: string }
-  | { kind: "cancelled" };
+import type { RewindResult as DialogResult } from "../../file_history/rewind_dialog";
+
+/** The dialog's answers; "no-changes" is handled too, though the dialog never sends it. */
+export type RewindResult = DialogResult | { kind: "no-changes" };
 
 export interface RewindResultEffects {
   refreshMessages(): Promise<void> | void;

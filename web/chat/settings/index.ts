@@ -1,4 +1,4 @@
-// The chat module's settings sections, put into their slots when the settings page loads them.
+// The settings sections of the chat module and its neighbours, put into their slots when the settings page loads them.
 import "../../file_history/settings_registration";
 import { UvSettings } from "../../provision/uv_settings";
 import { registerSettingsSection } from "../../shell/settings/sections";
