@@ -12,15 +12,8 @@ if [ -x "$backend" ]; then
   pids+=($!)
   echo "stand-in backend on http://127.0.0.1:$port (SMS code $code)"
 fi
-# The application asks for a Python runtime after sign-in. Until its own download page is in
-# place, lay out the stand-in runtime (what that page would download) when none is installed.
-runtime="${XDG_DATA_HOME:-$HOME/.local/share}/com.kelvro.app/runtime"
-archive="$build/backend/kelvro-runtime-linux-x86_64.zip"
-if [ ! -e "$runtime/python" ] && [ -f "$archive" ]; then
-  mkdir -p "$runtime"
-  unzip -q -o "$archive" -d "$runtime"
-  echo "installed the stand-in Python runtime into $runtime"
-fi
+# Without a Python runtime the application shows its download page after sign-in, which
+# installs the runtime that the stand-in backend serves.
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   "$build/src/kelvro"
 else
