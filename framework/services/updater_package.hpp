@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvro::fw::updater {
 
@@ -40,5 +41,13 @@ std::string running_executable();
 // the file it replaces (0755 when there is none). The old file stays as it was on any
 // failure. Throws std::runtime_error with the reason.
 void install_executable(const std::string& executable, const std::string& target);
+
+// The arguments the running program was started with, its own name left out.
+std::vector<std::string> own_arguments();
+
+// Starts `executable` with `args` and this process's environment in a session of its own, so
+// that it outlives this process; nothing waits for it. Throws std::runtime_error when it
+// cannot be started.
+void start_detached(const std::string& executable, const std::vector<std::string>& args);
 
 }  // namespace kelvro::fw::updater

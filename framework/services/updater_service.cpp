@@ -7,6 +7,9 @@
 //   download              {rid, onEvent}   -> null (events Started, Progress, Finished)
 //   install               {rid}            -> null once the new executable is in place
 //   download_and_install  {rid, onEvent}   -> both
+//   restart               {}               -> null; starts the installed program and closes
+//                                             the window, which ends this one (the headless
+//                                             host only records it: headless_updater_restarts)
 #include "curl_engine.hpp"
 #include "minisign.hpp"
 #include "services.hpp"
@@ -152,7 +155,9 @@ class UpdaterService : public CommandService {
     const auto& cfg = app.context().updater;
     endpoints_ = cfg.endpoints;
     pubkey_b64_ = cfg.pubkey;
+    version_ = app.context().version;
     if (app.headless()) {
+      if (auto v = app.option("app-version")) version_ = *v;
       if (auto e = app.option("updater-endpoint")) endpoints_ = {*e};
       if (auto k = app.option("updater-pubkey")) pubkey_b64_ = *k;
       if (auto p = app.option("updater-install-path")) install_path_ = *p;
@@ -162,6 +167,17 @@ class UpdaterService : public CommandService {
     on_async("download", [this](ServiceCall& c) { return download(c); });
     on_async("install", [this](ServiceCall& c) { return install(c); });
     on_async("download_and_install", [this](ServiceCall& c) { return download_and_install(c); });
+    on("restart", [this](ServiceCall&) {
+      restart();
+      return ojson(nullptr);
+    });
+    if (app.headless()) {
+      app.register_headless_command("headless_updater_restarts", [this](HostCall& call) {
+        std::lock_guard lk(mu_);
+        call.reply(Answer::success(ojson(restarts_)));
+        return true;
+      });
+    }
   }
 
  private:
@@ -180,7 +196,7 @@ class UpdaterService : public CommandService {
   awaitable<Fetched> ask_endpoint(const std::string& tmpl, std::string& error) {
     std::string url = replace_all(tmpl, "{{target}}", kTarget);
     url = replace_all(url, "{{arch}}", kArch);
-    url = replace_all(url, "{{current_version}}", app_.context().version);
+    url = replace_all(url, "{{current_version}}", version_);
     net::RequestSpec spec;
     spec.url = url;
     spec.headers = {{"Accept", "application/json"}};
@@ -205,7 +221,7 @@ class UpdaterService : public CommandService {
   // The answer of `check` for a reply of the endpoint (204: no update).
   ojson answer_release(const Fetched& r) {
     if (r.status == 204) return nullptr;
-    std::string current = app_.context().version;
+    std::string current = version_;
     updater::Release rel;
     try {
       rel = updater::parse_release(r.body, std::string(kTarget) + "-" + kArch);
@@ -331,6 +347,19 @@ class UpdaterService : public CommandService {
     co_await run_blocking(std::move(work));
   }
 
+  // The new program starts before this one ends: closing the window saves its state and
+  // ends the event loop the usual way.
+  void restart() {
+    std::string exe = install_path_.empty() ? updater::running_executable() : install_path_;
+    if (app_.headless()) {
+      std::lock_guard lk(mu_);
+      restarts_.push_back(exe);
+    } else {
+      updater::start_detached(exe, updater::own_arguments());
+    }
+    if (Window* w = app_.window()) w->close();
+  }
+
   // nullopt when `package` carries a valid signature by the configured key.
   std::optional<std::string> check_signature(const std::string& signature_text, const std::string& package) {
     minisign::PublicKey key;
@@ -374,10 +403,12 @@ class UpdaterService : public CommandService {
   std::vector<std::string> endpoints_;
   std::string pubkey_b64_;
   std::string install_path_;
+  std::string version_;
   std::string ca_file_;
   std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<PendingUpdate>> updates_;
   std::uint64_t last_rid_ = 0;
+  std::vector<std::string> restarts_;
 };
 
 }  // namespace

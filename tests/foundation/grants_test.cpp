@@ -19,10 +19,10 @@ kelvro::fw::Grants table() { return kelvro::fw::Grants::parse(ojson::parse(kelvr
 
 TEST(Grants, TableHoldsTheGrantedCommandsOfTheMainWindow) {
   auto g = table();
-  // 155 commands of the platform services plus get/set/delete of the protected credential store
+  // 156 commands of the platform services plus get/set/delete of the protected credential store
   // and the SQL service's batch.
-  EXPECT_EQ(g.command_count(), 159u);
-  EXPECT_EQ(g.entry_count(), 174u);  // fifteen commands are granted by two permissions
+  EXPECT_EQ(g.command_count(), 160u);
+  EXPECT_EQ(g.entry_count(), 175u);  // fifteen commands are granted by two permissions
   EXPECT_TRUE(g.granted("main", "window", "show"));
   EXPECT_TRUE(g.granted("main", "window", "start_dragging"));
   EXPECT_TRUE(g.granted("main", "sql", "select"));
@@ -32,6 +32,7 @@ TEST(Grants, TableHoldsTheGrantedCommandsOfTheMainWindow) {
   EXPECT_FALSE(g.granted("other", "window", "show"));
   EXPECT_FALSE(g.granted("main", "shell", "execute"));
   EXPECT_TRUE(g.granted("main", "secrets", "get"));
+  EXPECT_TRUE(g.granted("main", "updater", "restart"));
 }
 
 TEST(Grants, CommandScopesCombineEveryMatchingEntry) {

@@ -349,6 +349,12 @@ TEST(TitleBar, SigningInFromTheKeyboardBringsUpTheMainLayout) {
   auto g = x.geometry(w);
   wait_settled(x, w);
   ASSERT_FALSE(sidebar_edge(x.capture(w)).has_value()) << "a sidebar before anybody signed in";
+  // An empty spot of the title bar: the welcome of a new user dims it, as it dims the page.
+  auto bar_spot = [&] {
+    auto im = x.capture(w);
+    return im.width > 0 ? im.at(im.width / 2, kBarHeight / 2) : 0u;
+  };
+  const std::uint32_t bar_colour = bar_spot();
   EXPECT_TRUE(x.screenshot(artifact("login_page.png"), g));
 
   // Into the page (away from the form and the bar), then Tab to the first field: the phone
@@ -387,6 +393,15 @@ TEST(TitleBar, SigningInFromTheKeyboardBringsUpTheMainLayout) {
     EXPECT_EQ(verified.back()["body"]["phone"], phone);
     EXPECT_EQ(verified.back()["body"]["code"], Backend::kCode);
   }
+
+  // A new user first meets the welcome; Tab reaches its first button, "跳过引导".
+  EXPECT_TRUE(eventually([&] { return bar_spot() != bar_colour; }, 60s)) << "the welcome never appeared\n"
+                                                                         << app.process().log();
+  wait_settled(x, w);
+  EXPECT_TRUE(x.screenshot(artifact("welcome.png"), x.geometry(w)));
+  x.key("Tab");
+  x.key("Return");
+  EXPECT_TRUE(eventually([&] { return bar_spot() == bar_colour; }, 20s)) << "跳过引导 did not close the welcome";
 
   // The main layout: the sidebar beside the main area. Wait for it to settle before the
   // screenshot.

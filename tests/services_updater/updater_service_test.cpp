@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -254,6 +256,43 @@ TEST(UpdaterPackage, ReleaseDescriptionsVersionsAndArchives) {
   EXPECT_THROW(fw::updater::gunzip(gz, 999), std::runtime_error);  // larger than allowed
   EXPECT_THROW(fw::updater::install_executable("#!/bin/sh\n", (s.dir.path / "x").string()), std::runtime_error);
   EXPECT_FALSE(stdfs::exists(s.dir.path / "x"));
+}
+
+TEST_F(UpdaterTest, ARestartOfTheHeadlessHostIsRecordedWithTheInstalledProgram) {
+  auto restarts = [this] {
+    auto handler = host->app->headless_command("headless_updater_restarts");
+    EXPECT_TRUE(handler);
+    ojson recorded;
+    fw::HostCall call{"headless_updater_restarts", ojson::object(), nullptr, [&](Answer a) { recorded = a.value; }};
+    if (handler) handler(call);
+    return recorded;
+  };
+  EXPECT_EQ(restarts(), ojson::array());
+  Answer r = host->call("plugin:updater|restart");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(restarts(), ojson::array({target.string()}));
+}
+
+TEST(UpdaterRestart, TheNewProgramStartsDetachedWithTheArgumentsAndTheEnvironment) {
+  ScratchDir dir;
+  auto script = dir.path / "new-kelvro";
+  auto out = dir.path / "started";
+  write_file(
+      script,
+      "#!/bin/sh\necho \"$* $KELVRO_RESTART_PROBE $(ps -o sid= -p $$ | tr -d ' ')\" > \"$0.tmp\" && mv \"$0.tmp\" " +
+          out.string() + "\n");
+  ::chmod(script.c_str(), 0755);
+  ::setenv("KELVRO_RESTART_PROBE", "env-kept", 1);
+  fw::updater::start_detached(script.string(), {"--flag", "two words"});
+  ::unsetenv("KELVRO_RESTART_PROBE");
+  for (int i = 0; i < 200 && !stdfs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(stdfs::exists(out));
+  std::string line = read_file(out);
+  EXPECT_EQ(line.rfind("--flag two words env-kept ", 0), 0u) << line;
+  // A session of its own: its session id is not ours.
+  EXPECT_NE(line, "--flag two words env-kept " + std::to_string(::getsid(0)) + "\n");
+
+  EXPECT_THROW(fw::updater::start_detached((dir.path / "missing").string(), {}), std::runtime_error);
 }
 
 }  // namespace

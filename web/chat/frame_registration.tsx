@@ -4,7 +4,7 @@
 // shows, the chat page when the chat view first shows. Until the store has loaded the frame
 // sees no conversations. Also the start-up link that reloads plugin skills.
 import { lazy, Suspense } from "react";
-import { registerFrameChatView, registerFrameConversations, type FrameConversationState } from "../shell/frame_slots";
+import { registerFrameChatView, registerFrameConversations, registerFrameMarkdown, type FrameConversationState } from "../shell/frame_slots";
 import { registerStartupLink, StartupOrder } from "../shell/startup_chain";
 
 type Store = typeof import("./conversation_store");
@@ -63,6 +63,9 @@ registerFrameConversations(
 );
 
 registerFrameChatView(() => import("./page").then((page) => page.ChatMainArea));
+
+// The Markdown renderer of the frame's dialogs (release notes), loaded on first use.
+registerFrameMarkdown(() => import("./markdown").then((markdown) => markdown.MarkdownView));
 
 registerStartupLink({
   order: StartupOrder.pluginSkills,

@@ -208,9 +208,10 @@ export async function withHost(
   testInfo: TestInfo,
   envFor: (env: NodeJS.ProcessEnv) => NodeJS.ProcessEnv,
   body: (host: Host) => Promise<void>,
+  args: string[] = [],
 ): Promise<void> {
   const { home, env, configDir, dataDir } = isolatedHome("kelvro-e2e-");
-  const started = await start("headless", program("KELVRO_HEADLESS_BIN"), [], envFor(env), HEADLESS_READY);
+  const started = await start("headless", program("KELVRO_HEADLESS_BIN"), args, envFor(env), HEADLESS_READY);
   const host = new Host(started.match[1], home, configDir, dataDir, started.child, started.stderr);
   try {
     await body(host);
@@ -223,6 +224,16 @@ export async function withHost(
   }
 }
 
+/** Runs in the page before its scripts: the welcome and the tour count as seen. */
+function markOnboarded(): void {
+  try {
+    localStorage.setItem("kelvro.onboarding.welcome.v1", "1");
+    localStorage.setItem("kelvro.onboarding.tour.v1", "1");
+  } catch {
+    // A page without local storage (about:blank) has nothing to show either.
+  }
+}
+
 interface Fixtures {
   phone: string;
   host: Host;
@@ -230,6 +241,13 @@ interface Fixtures {
   signedIn: SignedInApp;
   /** Whether `signedIn` lays out a runtime first (default true). */
   withRuntime: boolean;
+  /**
+   * Whether the page starts with the welcome and the tour seen (default true), so they do
+   * not stand over what a test does; `test.use({ onboarded: false })` meets them.
+   */
+  onboarded: boolean;
+  /** Extra options of the test's kelvro-headless (its test seams, e.g. `--updater-pubkey`). */
+  hostArgs: string[];
   shot: (name: string) => Promise<string>;
   /** Queues scripts that only this test's account takes (`phone` filled in). */
   script: (scripts: Script | Script[]) => Promise<{ ids: number[] }>;
@@ -257,19 +275,22 @@ export const test = base.extend<Fixtures, WorkerFixtures>({
   },
 
   withRuntime: [true, { option: true }],
+  onboarded: [true, { option: true }],
+  hostArgs: [[], { option: true }],
 
-  // eslint-disable-next-line no-empty-pattern
-  host: async ({}, use, testInfo) => {
-    await withHost(testInfo, (env) => env, use);
+  host: async ({ hostArgs }, use, testInfo) => {
+    await withHost(testInfo, (env) => env, use, hostArgs);
   },
 
-  app: async ({ page, host }, use) => {
+  app: async ({ page, host, onboarded }, use) => {
+    if (onboarded) await page.addInitScript(markOnboarded);
     const app = new App(page, host);
     await app.open();
     await use(app);
   },
 
-  signedIn: async ({ page, host, backend, phone, withRuntime }, use) => {
+  signedIn: async ({ page, host, backend, phone, withRuntime, onboarded }, use) => {
+    if (onboarded) await page.addInitScript(markOnboarded);
     const session = await backend.signIn(phone);
     if (withRuntime) host.installRuntime();
     const app = new SignedInApp(page, host, phone, session);

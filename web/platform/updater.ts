@@ -65,6 +65,14 @@ async function withChannel<T>(
   }
 }
 
+/**
+ * Starts the installed program anew, with this one's environment, and ends this one the way
+ * closing the window does (the window's state is kept). The headless host only records it.
+ */
+export function restart(): Promise<void> {
+  return callService<void>(SERVICE, "restart");
+}
+
 /** Asks the update endpoint; null when there is no newer version (status 204 included). */
 export async function check(): Promise<Update | null> {
   const info = await callService<UpdateInfo | null>(SERVICE, "check");

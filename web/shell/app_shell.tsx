@@ -7,6 +7,7 @@ import { setView } from "./shell_store";
 import { ShortcutHelp } from "./shortcut_help";
 import { onCommandPaletteRequest, onShortcutHelpRequest, useGlobalShortcuts } from "./shortcuts";
 import { TitleBar } from "./title_bar";
+import { startUpdatePolling, stopUpdatePolling } from "./update";
 import { frameConversations } from "./frame_slots";
 
 let booted = false;
@@ -86,6 +87,10 @@ export function AppShell() {
   const [helpOpen, setHelpOpen] = useState(false);
 
   useEffect(bootOnce, []);
+  useEffect(() => {
+    startUpdatePolling();
+    return stopUpdatePolling;
+  }, []);
   useGlobalShortcuts({ ...shortcutActions, showHelp: () => setHelpOpen(true) });
 
   useEffect(() => {

@@ -70,6 +70,9 @@ const MISSING = { pythonExe: null, pythonHostMain: "/res/python-host/main.py" };
 
 beforeEach(() => {
   localStorage.clear();
+  // The welcome and the tour have their own tests.
+  localStorage.setItem("kelvro.onboarding.welcome.v1", "1");
+  localStorage.setItem("kelvro.onboarding.tour.v1", "1");
   reloadShellStateForTests();
   runtime.answers = [PRESENT];
   runtime.asked = 0;

@@ -41,6 +41,7 @@ let conversations: FrameConversations = EMPTY_CONVERSATIONS;
 let sidebarList: ComponentType | null = null;
 let runtimeGate: FrameRuntimeGate | null = null;
 let chatView: (() => Promise<ComponentType>) | null = null;
+let markdownView: (() => Promise<ComponentType<{ source: string }>>) | null = null;
 
 export function registerFrameConversations(source: FrameConversations, list: ComponentType): void {
   conversations = source;
@@ -54,6 +55,15 @@ export function registerFrameRuntimeGate(gate: FrameRuntimeGate): void {
 /** The chat view's page, loaded on first show. */
 export function registerFrameChatView(load: () => Promise<ComponentType>): void {
   chatView = load;
+}
+
+/** The Markdown renderer (release notes in the frame's dialogs), loaded on first use. */
+export function registerFrameMarkdown(load: () => Promise<ComponentType<{ source: string }>>): void {
+  markdownView = load;
+}
+
+export function frameMarkdown(): (() => Promise<ComponentType<{ source: string }>>) | null {
+  return markdownView;
 }
 
 export function frameChatView(): (() => Promise<ComponentType>) | null {

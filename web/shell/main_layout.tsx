@@ -1,11 +1,12 @@
 // The signed-in layout: the runtime gate, then the sidebar with its resize strip
 // beside the main area that shows the current view.
 import { BarChart3, BookOpen, MessageSquare, Plus, Puzzle, Search, Settings, ShieldCheck } from "lucide-react";
-import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, useSyncExternalStore, type ComponentType, type ReactNode } from "react";
 import { probeAdmin, useIsAdmin } from "./auth";
 import { QuotaDialog } from "./billing/quota_dialog";
 import { frameChatView, frameConversations, frameOverlays, frameRuntimeGate, frameSidebarList, frameView, type FrameSlotView } from "./frame_slots";
 import { EmptyState } from "./kit/empty_state";
+import { getOnboardingFlags, subscribeOnboarding } from "./onboarding_flags";
 import { getShellState, setSidebarWidth, setView, toggleSidebar, toggleView, useShellState, type ShellView } from "./shell_store";
 import { requestCommandPalette } from "./shortcuts";
 
@@ -189,6 +190,27 @@ export function AppSidebar({ width, view }: { width: number; view: ShellView }) 
   );
 }
 
+const OnboardingWelcome = lazy(() => import("./onboarding/welcome").then((m) => ({ default: m.OnboardingWelcome })));
+const OnboardingTour = lazy(() => import("./onboarding/tour").then((m) => ({ default: m.OnboardingTour })));
+
+/**
+ * The welcome while its flag is unset, the tour once started from it until it ends. A
+ * welcome closed in this page stays closed even when its flag could not be stored (it
+ * shows again at the next start); a reset shows it again at once.
+ */
+function Onboarding() {
+  const flags = useSyncExternalStore(subscribeOnboarding, getOnboardingFlags);
+  const [closedAtReset, setClosedAtReset] = useState<number | null>(null);
+  const [tourStarted, setTourStarted] = useState(false);
+  const welcomeClosed = flags.welcomeSeen || closedAtReset === flags.resets;
+  return (
+    <Suspense fallback={null}>
+      {!welcomeClosed && <OnboardingWelcome onClose={() => setClosedAtReset(flags.resets)} onStartTour={() => setTourStarted(true)} />}
+      {tourStarted && welcomeClosed && !flags.tourSeen && <OnboardingTour onClose={() => setTourStarted(false)} />}
+    </Suspense>
+  );
+}
+
 export function MainLayout() {
   const { view, sidebarCollapsed, sidebarWidth } = useShellState();
   const [readiness, setReadiness] = useState<Readiness>("unknown");
@@ -233,6 +255,7 @@ export function MainLayout() {
           {VIEWS[view]()}
         </main>
         <QuotaDialog />
+        <Onboarding />
       </div>
     );
   return (

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { getOnboardingFlags, resetOnboardingFlags, subscribeOnboardingFlags, TOUR_SEEN_KEY, WELCOME_SEEN_KEY } from "./onboarding_flags";
+import { getOnboardingFlags, resetOnboarding, subscribeOnboarding, TOUR_SEEN_KEY, WELCOME_SEEN_KEY } from "./onboarding_flags";
 
 beforeEach(() => localStorage.clear());
 
@@ -14,7 +14,7 @@ describe("onboarding flags", () => {
   ])("reads %j / %j as %j", (welcome, tour, flags) => {
     if (welcome !== null) localStorage.setItem(WELCOME_SEEN_KEY, welcome);
     if (tour !== null) localStorage.setItem(TOUR_SEEN_KEY, tour);
-    expect(getOnboardingFlags()).toEqual(flags);
+    expect(getOnboardingFlags()).toMatchObject(flags);
   });
 
   it("answers the same object until a flag changes", () => {
@@ -30,15 +30,15 @@ describe("onboarding flags", () => {
     localStorage.setItem(WELCOME_SEEN_KEY, "1");
     localStorage.setItem(TOUR_SEEN_KEY, "1");
     localStorage.setItem("kelvro.theme", "dark");
-    const listener = vi.fn(() => expect(getOnboardingFlags()).toEqual({ welcomeSeen: false, tourSeen: false }));
-    const off = subscribeOnboardingFlags(listener);
-    resetOnboardingFlags();
+    const listener = vi.fn(() => expect(getOnboardingFlags()).toMatchObject({ welcomeSeen: false, tourSeen: false }));
+    const off = subscribeOnboarding(listener);
+    resetOnboarding();
     expect(localStorage.getItem(WELCOME_SEEN_KEY)).toBeNull();
     expect(localStorage.getItem(TOUR_SEEN_KEY)).toBeNull();
     expect(localStorage.getItem("kelvro.theme")).toBe("dark");
     expect(listener).toHaveBeenCalledTimes(1);
     off();
-    resetOnboardingFlags();
+    resetOnboarding();
     expect(listener).toHaveBeenCalledTimes(1);
   });
 
@@ -50,9 +50,9 @@ describe("onboarding flags", () => {
       throw new Error("denied");
     });
     const listener = vi.fn();
-    const off = subscribeOnboardingFlags(listener);
-    expect(getOnboardingFlags()).toEqual({ welcomeSeen: false, tourSeen: false });
-    expect(() => resetOnboardingFlags()).not.toThrow();
+    const off = subscribeOnboarding(listener);
+    expect(getOnboardingFlags()).toMatchObject({ welcomeSeen: false, tourSeen: false });
+    expect(() => resetOnboarding()).not.toThrow();
     expect(listener).toHaveBeenCalledTimes(1);
     off();
   });

@@ -9,16 +9,27 @@ export const TOUR_SEEN_KEY = "kelvro.onboarding.tour.v1";
 export interface OnboardingFlags {
   readonly welcomeSeen: boolean;
   readonly tourSeen: boolean;
+  /** Counts the resets of this page, so a view can tell a reset from a flag that never stuck. */
+  readonly resets: number;
 }
 
 const listeners = createListeners();
-let snapshot: OnboardingFlags = { welcomeSeen: false, tourSeen: false };
+let snapshot: OnboardingFlags = { welcomeSeen: false, tourSeen: false, resets: 0 };
+let resets = 0;
 
 function readFlag(key: string): boolean {
   try {
     return globalThis.localStorage?.getItem(key) === "1";
   } catch {
     return false;
+  }
+}
+
+function writeFlag(key: string): void {
+  try {
+    globalThis.localStorage?.setItem(key, "1");
+  } catch {
+    // Ignored: the flag reads as unset, and the view shows again at the next start.
   }
 }
 
@@ -37,22 +48,32 @@ function removeFlag(key: string): void {
 export function getOnboardingFlags(): OnboardingFlags {
   const welcomeSeen = readFlag(WELCOME_SEEN_KEY);
   const tourSeen = readFlag(TOUR_SEEN_KEY);
-  if (snapshot.welcomeSeen !== welcomeSeen || snapshot.tourSeen !== tourSeen) {
-    snapshot = { welcomeSeen, tourSeen };
+  if (snapshot.welcomeSeen !== welcomeSeen || snapshot.tourSeen !== tourSeen || snapshot.resets !== resets) {
+    snapshot = { welcomeSeen, tourSeen, resets };
   }
   return snapshot;
 }
 
-export const subscribeOnboardingFlags = listeners.subscribe;
+export const isWelcomeSeen = (): boolean => readFlag(WELCOME_SEEN_KEY);
+export const isTourSeen = (): boolean => readFlag(TOUR_SEEN_KEY);
 
-/** Tells every subscriber that the flags may have changed. */
-export function notifyOnboardingFlags(): void {
+export function markWelcomeSeen(): void {
+  writeFlag(WELCOME_SEEN_KEY);
   listeners.notify();
 }
 
-/** Clears both flags, so the welcome and the tour show again. */
-export function resetOnboardingFlags(): void {
+export function markTourSeen(): void {
+  writeFlag(TOUR_SEEN_KEY);
+  listeners.notify();
+}
+
+/** Listeners are told after every set or clear. */
+export const subscribeOnboarding = listeners.subscribe;
+
+/** Clears both flags, so the welcome and the tour show again, at once. */
+export function resetOnboarding(): void {
   removeFlag(WELCOME_SEEN_KEY);
   removeFlag(TOUR_SEEN_KEY);
-  notifyOnboardingFlags();
+  resets += 1;
+  listeners.notify();
 }

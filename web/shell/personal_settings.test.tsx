@@ -4,7 +4,7 @@ import { FakeSystemTheme } from "../test/fake_system_theme";
 import { getAuthState, setAuthState, type AuthUser } from "./auth";
 import { ACCESS_TOKEN_KEY, REFRESH_TOKEN_KEY } from "./auth/token_store";
 import { dismissToast, getToasts } from "./kit";
-import { getOnboardingFlags, subscribeOnboardingFlags, TOUR_SEEN_KEY, WELCOME_SEEN_KEY } from "./onboarding_flags";
+import { getOnboardingFlags, subscribeOnboarding, TOUR_SEEN_KEY, WELCOME_SEEN_KEY } from "./onboarding_flags";
 import { PersonalSettings } from "./personal_settings";
 import { getThemeChoice, initTheme } from "./theme_store";
 
@@ -107,12 +107,12 @@ describe("PersonalSettings", () => {
     localStorage.setItem(WELCOME_SEEN_KEY, "1");
     localStorage.setItem(TOUR_SEEN_KEY, "1");
     const listener = vi.fn();
-    const off = subscribeOnboardingFlags(listener);
+    const off = subscribeOnboarding(listener);
     signInAs(user());
     render(<PersonalSettings />);
     expect(screen.getByText("重看欢迎页 + 交互式 tour")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "重看引导" }));
-    expect(getOnboardingFlags()).toEqual({ welcomeSeen: false, tourSeen: false });
+    expect(getOnboardingFlags()).toMatchObject({ welcomeSeen: false, tourSeen: false });
     expect(listener).toHaveBeenCalledTimes(1);
     expect(getToasts().map((t) => [t.level, t.message])).toEqual([["success", "引导已重置，关掉设置回到主界面可看欢迎页"]]);
     off();

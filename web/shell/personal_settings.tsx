@@ -2,7 +2,7 @@ import { LogOut, RotateCcw, User } from "lucide-react";
 import { useState } from "react";
 import { maskPhone, signOut, useAuthState, type AuthUser } from "./auth";
 import { Button, Dialog, DialogFooter, SettingsCard, SettingsRow, toast } from "./kit";
-import { resetOnboardingFlags } from "./onboarding_flags";
+import { resetOnboarding } from "./onboarding_flags";
 import { getResolvedTheme, setTheme, type ResolvedTheme } from "./theme_store";
 
 const THEME_BUTTONS: { value: ResolvedTheme; label: string }[] = [
@@ -40,8 +40,8 @@ function PersonalCard({ user }: { user: AuthUser }) {
     setHighlighted(value);
   };
 
-  const resetOnboarding = () => {
-    resetOnboardingFlags();
+  const showOnboardingAgain = () => {
+    resetOnboarding();
     toast.success("引导已重置，关掉设置回到主界面可看欢迎页");
   };
 
@@ -87,7 +87,7 @@ function PersonalCard({ user }: { user: AuthUser }) {
         </div>
       </SettingsRow>
       <SettingsRow label="新用户引导" hint="重看欢迎页 + 交互式 tour">
-        <Button onClick={resetOnboarding}>
+        <Button onClick={showOnboardingAgain}>
           <RotateCcw className="h-3.5 w-3.5" aria-hidden="true" />
           重看引导
         </Button>

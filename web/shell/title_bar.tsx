@@ -1,10 +1,10 @@
 // The window's own title bar (the native window has no decorations): a drag
 // region, the sidebar toggle, the update button and the window buttons.
 import { ArrowUpCircle, Copy, Minus, PanelLeftClose, PanelLeftOpen, Square, X } from "lucide-react";
-import { useEffect, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
+import { Suspense, useEffect, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
 import { appWindow, os } from "../platform";
 import { DRAG_REGION_ATTRIBUTE } from "../platform/window";
-import { getUpdateControls, type UpdateStateView } from "./settings/update_controls";
+import { getUpdateControls, type UpdateState } from "./settings/update_controls";
 import { toggleSidebar, useShellState } from "./shell_store";
 
 export type TitleBarPlatform = "macos" | "windows" | "linux" | "other";
@@ -143,29 +143,34 @@ export function TrafficLights({ maximized }: ControlProps) {
   );
 }
 
-function useUpdateState(): UpdateStateView {
+function useUpdateState(): UpdateState {
   const controls = getUpdateControls();
   return useSyncExternalStore(controls.subscribe, controls.getState);
 }
 
-let updateDialog: ComponentType<{ open: boolean; onClose: () => void }> | null = null;
+export interface UpdateDialogSlotProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+}
+
+let updateDialog: ComponentType<UpdateDialogSlotProps> | null = null;
 
 /** The self-update module puts its dialog into the title bar with this. */
-export function setUpdateDialog(view: ComponentType<{ open: boolean; onClose: () => void }> | null): void {
+export function setUpdateDialog(view: ComponentType<UpdateDialogSlotProps> | null): void {
   updateDialog = view;
 }
 
 function UpdateButton() {
   const state = useUpdateState();
   const [open, setOpen] = useState(false);
-  const forced = state.force === true;
+  const forced = "force" in state && state.force;
   const wasForced = useRef(false);
   useEffect(() => {
     if (forced && !wasForced.current) setOpen(true);
     wasForced.current = forced;
   }, [forced]);
   const Dialog = updateDialog;
-  const offered = state.kind !== "idle" && state.kind !== "check_failed";
+  const offered = state.status !== "idle" && state.status !== "check_failed";
   const tip = forced ? "需要更新才能继续使用" : "有新版本可用";
   return (
     <>
@@ -174,6 +179,7 @@ function UpdateButton() {
           type="button"
           title={tip}
           aria-label={tip}
+          data-testid="update-button"
           onClick={() => setOpen(true)}
           className={`relative flex h-full w-9 shrink-0 items-center justify-center hover:bg-accent ${forced ? "text-destructive" : "text-primary"}`}
         >
@@ -181,7 +187,12 @@ function UpdateButton() {
           {forced && <span className="absolute top-1.5 right-2 h-1.5 w-1.5 rounded-full bg-destructive" />}
         </button>
       )}
-      {Dialog && <Dialog open={open} onClose={() => setOpen(false)} />}
+      {/* Mounted only once there is something to show: the dialog's code loads on demand. */}
+      {Dialog && offered && (
+        <Suspense fallback={null}>
+          <Dialog open={open} onOpenChange={setOpen} />
+        </Suspense>
+      )}
     </>
   );
 }

@@ -62,8 +62,8 @@ export function Advanced() {
             <RefreshCw className={`h-3.5 w-3.5 ${checking ? "animate-spin" : ""}`} aria-hidden="true" />
             {checking ? "检查中…" : "立即检查"}
           </Button>
-          {state.kind === "check_failed" && (
-            <span className="text-xs text-destructive">{"上次检查失败: " + (state.error ?? "")}</span>
+          {state.status === "check_failed" && (
+            <span className="text-xs text-destructive">{"上次检查失败: " + state.error}</span>
           )}
         </div>
       </SettingsRow>

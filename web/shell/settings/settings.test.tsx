@@ -6,14 +6,14 @@ import { Advanced } from "./advanced";
 import { VENDOR_FEEDBACK_EMAIL } from "./build_info";
 import { registerSettingsSection } from "./sections";
 import { SettingsPage } from "./settings_page";
-import { setUpdateControls, type UpdateChannel, type UpdateControls, type UpdateStateView } from "./update_controls";
+import { setUpdateControls, type UpdateChannel, type UpdateControls, type UpdateState } from "./update_controls";
 
 const getVersion = vi.hoisted(() => vi.fn<() => Promise<string>>());
 vi.mock("../../platform", () => ({ app: { getVersion } }));
 
 function fakeControls(initial: UpdateChannel = "stable") {
   let channel = initial;
-  let state: UpdateStateView = { kind: "idle" };
+  let state: UpdateState = { status: "idle" };
   const listeners = new Set<() => void>();
   let finish: () => void = () => undefined;
   const checkNow = vi.fn(() => new Promise<void>((r) => (finish = r)));
@@ -35,7 +35,7 @@ function fakeControls(initial: UpdateChannel = "stable") {
     checkNow,
     finish: () => finish(),
     fail: (error: string) => {
-      state = { kind: "check_failed", error };
+      state = { status: "check_failed", error };
       listeners.forEach((l) => l());
     },
   };

@@ -1,49 +1,47 @@
-// What the "高级" section needs from the self-update module; the update module
-// installs its own controls with `setUpdateControls` when it starts.
+// What the "高级" section and the title bar read of the self-update module: its channel, its
+// state and the check-now action. Tests put their own controls in with `setUpdateControls`.
+import {
+  checkForUpdateNow,
+  getUpdateChannel,
+  getUpdateState,
+  setUpdateChannel,
+  subscribeUpdateChannel,
+  subscribeUpdateState,
+  type UpdateChannel,
+  type UpdateState,
+} from "../update/update_state";
 
-export type UpdateChannel = "stable" | "canary";
-
-export interface UpdateStateView {
-  kind: string;
-  error?: string;
-  /** The backend insists on the update. */
-  force?: boolean;
-}
+export type { UpdateChannel, UpdateState };
 
 export interface UpdateControls {
   getChannel: () => UpdateChannel;
   setChannel: (channel: UpdateChannel) => void | Promise<void>;
   /** Runs one immediate check; settles when it has finished. */
   checkNow: () => Promise<void>;
-  getState: () => UpdateStateView;
+  getState: () => UpdateState;
   subscribe: (listener: () => void) => () => void;
 }
 
-function memoryControls(): UpdateControls {
-  let channel: UpdateChannel = "stable";
-  const listeners = new Set<() => void>();
-  const state: UpdateStateView = { kind: "idle" };
-  return {
-    getChannel: () => channel,
-    setChannel: (c) => {
-      channel = c;
-      for (const l of [...listeners]) l();
-    },
-    checkNow: () => Promise.resolve(),
-    getState: () => state,
-    subscribe: (l) => {
-      listeners.add(l);
-      return () => {
-        listeners.delete(l);
-      };
-    },
-  };
-}
+const moduleControls: UpdateControls = {
+  getChannel: getUpdateChannel,
+  setChannel: setUpdateChannel,
+  checkNow: checkForUpdateNow,
+  getState: getUpdateState,
+  subscribe: (listener) => {
+    const offState = subscribeUpdateState(listener);
+    const offChannel = subscribeUpdateChannel(listener);
+    return () => {
+      offState();
+      offChannel();
+    };
+  },
+};
 
-let controls: UpdateControls = memoryControls();
+let controls: UpdateControls = moduleControls;
 
-export function setUpdateControls(next: UpdateControls): void {
-  controls = next;
+/** `null` puts the self-update module's own controls back. */
+export function setUpdateControls(next: UpdateControls | null): void {
+  controls = next ?? moduleControls;
 }
 
 export function getUpdateControls(): UpdateControls {
