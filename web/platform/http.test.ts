@@ -6,23 +6,9 @@ vi.mock("./ipc", () => ({ invoke }));
 
 const { createFetch, serviceTransport } = await import("./http");
 import type { FetchHead, FetchRequest, HttpTransport } from "./http";
+import { deferred, type Deferred } from "../test/deferred";
 
 const enc = (s: string) => new TextEncoder().encode(s);
-
-interface Deferred<T> {
-  promise: Promise<T>;
-  resolve(v: T): void;
-  reject(e: unknown): void;
-}
-function deferred<T>(): Deferred<T> {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 /** A host that answers each body read from a queue the test fills piece by piece. */
 class FakeHost implements HttpTransport {

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { deferred } from "../test/deferred";
 import { getRuntimeLocations, isRuntimePresent, resetRuntimeLocations, type RuntimeLocations } from "./runtime_locations";
 
 const invoke = vi.hoisted(() => vi.fn((_cmd: string, _args?: Record<string, unknown>) => Promise.resolve<unknown>(null)));
@@ -21,16 +22,6 @@ const FOUND: RuntimeLocations = {
   pythonPackagesExtra: "/home/u/.local/share/com.kelvro.app/runtime/python-packages-extra",
 };
 
-/** A host answer that the test releases by hand. */
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 afterEach(() => {
   resetRuntimeLocations();

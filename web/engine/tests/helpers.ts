@@ -16,16 +16,7 @@ export async function collect<T>(items: AsyncIterable<T>): Promise<T[]> {
 
 export const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
-/** A promise whose resolve and reject the test holds. */
-export function deferred<T = unknown>() {
-  let resolve!: (value: T) => void;
-  let reject!: (err: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
+export { deferred } from "../../test/deferred";
 
 export const encoder = new TextEncoder();
 

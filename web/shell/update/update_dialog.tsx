@@ -1,7 +1,7 @@
 // The update dialog of the title bar: the offer, the download with its progress, the
 // ready package, the installation and both failures. A forced update cannot be put off.
 import { AlertTriangle, CheckCircle2, Download, Loader2 } from "lucide-react";
-import { lazy, Suspense, useState, useSyncExternalStore, type ComponentType } from "react";
+import { lazy, Suspense, useState, useSyncExternalStore, type ComponentType, type ReactNode } from "react";
 import { frameMarkdown } from "../frame_slots";
 import { Button, Dialog, DialogFooter } from "../kit/dialog";
 import {
@@ -83,6 +83,19 @@ function FailureBox({ heading, error, hint }: { heading: string; error: string; 
       <p className="mt-1 break-words text-foreground">{error || "未知错误"}</p>
       <p className="mt-2 text-xs text-muted-foreground">{hint}</p>
     </div>
+  );
+}
+
+/** A failed download or installation: what went wrong, and the retry beside "稍后再试". */
+function Failed(props: { heading: string; error: string; hint: string; forced: boolean; close: () => void; children: ReactNode }) {
+  return (
+    <>
+      <FailureBox heading={props.heading} error={props.error} hint={props.hint} />
+      <DialogFooter>
+        {!props.forced && <Button onClick={props.close}>稍后再试</Button>}
+        {props.children}
+      </DialogFooter>
+    </>
   );
 }
 
@@ -176,27 +189,19 @@ function Body({ state, close }: { state: UpdateState; close: () => void }) {
       );
     case "download_failed":
       return (
-        <>
-          <FailureBox heading="下载未完成" error={state.error} hint="常见原因:网络中断、签名校验失败、磁盘空间不足、防火墙拦截。" />
-          <DialogFooter>
-            {!forced && <Button onClick={close}>稍后再试</Button>}
-            <Button variant="primary" onClick={retryDownload}>
-              重试下载
-            </Button>
-          </DialogFooter>
-        </>
+        <Failed heading="下载未完成" error={state.error} hint="常见原因:网络中断、签名校验失败、磁盘空间不足、防火墙拦截。" forced={forced} close={close}>
+          <Button variant="primary" onClick={retryDownload}>
+            重试下载
+          </Button>
+        </Failed>
       );
     case "install_failed":
       return (
-        <>
-          <FailureBox heading="安装未完成" error={state.error} hint="常见原因:没有写入程序文件的权限、文件被占用、磁盘空间不足。" />
-          <DialogFooter>
-            {!forced && <Button onClick={close}>稍后再试</Button>}
-            <Button variant="primary" onClick={retryInstall}>
-              重新安装
-            </Button>
-          </DialogFooter>
-        </>
+        <Failed heading="安装未完成" error={state.error} hint="常见原因:没有写入程序文件的权限、文件被占用、磁盘空间不足。" forced={forced} close={close}>
+          <Button variant="primary" onClick={retryInstall}>
+            重新安装
+          </Button>
+        </Failed>
       );
     default:
       return null;
