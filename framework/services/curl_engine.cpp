@@ -74,6 +74,7 @@ struct Transfer {
   Engine::Impl* engine = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
   RequestSpec spec;
   std::shared_ptr<TransferSink> sink;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -95,6 +96,7 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (resolve_list) curl_slist_free_all(resolve_list);
   }
 };
 
@@ -213,6 +215,10 @@ std::optional<std::string> Engine::Impl::configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   if (!t.spec.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, t.spec.ca_file.c_str());
+  if (!t.spec.resolve.empty() && !t.resolve_list) {
+    for (const auto& entry : t.spec.resolve) t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
+  }
+  if (t.resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
 
   bool has_content_type = false, has_accept_encoding = false;
   for (const auto& [name, value] : t.headers) {

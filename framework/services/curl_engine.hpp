@@ -32,6 +32,8 @@ struct RequestSpec {
   std::function<std::optional<std::string>(const std::string& url)> check_url;
   // Extra trust roots (a PEM file) in place of the system bundle; empty: the system bundle.
   std::string ca_file;
+  // Fixed addresses for host names, in libcurl's resolve form "NAME:PORT:ADDRESS".
+  std::vector<std::string> resolve;
 };
 
 struct ResponseHead {

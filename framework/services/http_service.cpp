@@ -166,10 +166,64 @@ std::uint64_t rid_arg(const ServiceCall& c) {
 
 std::string unknown_rid(std::uint64_t rid) { return "no HTTP request with id " + std::to_string(rid); }
 
+bool is_loopback_address(const std::string& a) {
+  if (a == "::1" || a == "[::1]") return true;
+  // 127.0.0.0/8 as a dotted quad of decimal numbers.
+  int parts = 0;
+  std::size_t at = 0;
+  std::string first;
+  while (at <= a.size()) {
+    std::size_t dot = a.find('.', at);
+    std::string part = a.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (std::stoi(part) > 255) return false;
+    if (parts == 0) first = part;
+    ++parts;
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  return parts == 4 && std::stoi(first) == 127;
+}
+
+// The test seam `http-test-resolve`: "NAME:PORT:ADDRESS" entries separated by commas, each
+// pinning a host name and port to a loopback address (so tests can serve any name locally).
+// Answers the entries, or throws the reason an entry is refused.
+std::vector<std::string> parse_test_resolve(const std::string& value) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= value.size()) {
+    std::size_t comma = value.find(',', at);
+    std::string entry = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? value.size() + 1 : comma + 1;
+    if (entry.empty()) continue;
+    std::size_t c1 = entry.find(':');
+    std::size_t c2 = c1 == std::string::npos ? std::string::npos : entry.find(':', c1 + 1);
+    if (c2 == std::string::npos) throw ServiceError("http-test-resolve: `" + entry + "` is not NAME:PORT:ADDRESS");
+    std::string name = entry.substr(0, c1), port = entry.substr(c1 + 1, c2 - c1 - 1), address = entry.substr(c2 + 1);
+    bool port_ok = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+                   std::stoi(port) >= 1 && std::stoi(port) <= 65535;
+    if (name.empty() || name.find_first_of(" /[]") != std::string::npos || !port_ok)
+      throw ServiceError("http-test-resolve: `" + entry + "` is not NAME:PORT:ADDRESS");
+    if (!is_loopback_address(address))
+      throw ServiceError("http-test-resolve: `" + address + "` is not a loopback address");
+    out.push_back(entry);
+  }
+  return out;
+}
+
 class HttpService : public Service {
  public:
   explicit HttpService(App& app) : app_(app), table_(std::make_shared<Table>()) {
-    if (app.headless()) ca_file_ = app.option("http-test-ca").value_or("");
+    if (app.headless()) {
+      ca_file_ = app.option("http-test-ca").value_or("");
+      if (auto resolve = app.option("http-test-resolve")) {
+        try {
+          resolve_ = parse_test_resolve(*resolve);
+        } catch (const std::exception& e) {
+          resolve_error_ = e.what();
+        }
+      }
+    }
   }
 
   ~HttpService() override {
@@ -215,6 +269,8 @@ class HttpService : public Service {
   }
 
   void fetch(ServiceCall& call) {
+    // A refused test-resolve list fails every request rather than reaching the real names.
+    if (resolve_error_) throw ServiceError(*resolve_error_);
     auto parsed = http_wire::parse_fetch_args(call.args);
     std::string window = call.page ? call.page->window_label() : "main";
     auto scope_list = app_.grants().command_scope(window, "http", "fetch");
@@ -226,6 +282,7 @@ class HttpService : public Service {
       return scope_refusal("url", url);
     };
     parsed.ca_file = ca_file_;
+    parsed.resolve = resolve_;
 
     auto r = std::make_shared<Request>();
     r->rid = ++table_->last_rid;
@@ -313,6 +370,8 @@ class HttpService : public Service {
   App& app_;
   std::shared_ptr<Table> table_;
   std::string ca_file_;
+  std::vector<std::string> resolve_;
+  std::optional<std::string> resolve_error_;
 };
 
 }  // namespace

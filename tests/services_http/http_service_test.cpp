@@ -224,6 +224,56 @@ TEST(HttpRedirect, TheAuthorizationHeaderIsNotCarriedToAnotherOrigin) {
   EXPECT_EQ(b.requests().at(0).header("X-Trace"), "1");
 }
 
+TEST(HttpTestResolve, ANamePinnedToLoopbackReachesTheTestServerUnderThatName) {
+  TestServer server;
+  server.on("/page", [](TestServer::Exchange& ex) { ex.reply(200, "OK", {}, "host=" + ex.request.header("Host")); });
+  const std::string port = std::to_string(server.port());
+  const std::string origin = "http://pages.kelvro.test:" + port;
+  TestApp host(
+      {fw::make_http_service}, {origin, "http://files.kelvro.test:" + port},
+      {{"http-test-resolve", "pages.kelvro.test:" + port + ":127.0.0.1,files.kelvro.test:" + port + ":127.0.0.1"}});
+  for (const std::string name : {"pages", "files"}) {
+    Answer f = host.call("plugin:http|fetch", {{"url", "http://" + name + ".kelvro.test:" + port + "/page"}});
+    ASSERT_TRUE(f.ok) << f.error;
+    Answer head = host.call("plugin:http|fetch_send", {{"rid", f.value}});
+    ASSERT_TRUE(head.ok) << head.error;
+    EXPECT_EQ(head.value["status"], 200);
+    std::string body;
+    for (int i = 0; i < 100; ++i) {
+      Answer r = host.call("plugin:http|fetch_read_body", {{"rid", f.value}});
+      ASSERT_TRUE(r.ok) << r.error;
+      body += unb64(r.value["data"].get<std::string>());
+      if (r.value["done"].get<bool>()) break;
+    }
+    EXPECT_EQ(body, "host=" + name + ".kelvro.test:" + port);
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpTestResolve, AnEntryThatIsMalformedOrLeavesLoopbackFailsEveryFetch) {
+  TestServer server;
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string value;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"pages.kelvro.test:" + port + ":10.0.0.1", "http-test-resolve: `10.0.0.1` is not a loopback address"},
+           {"pages.kelvro.test:" + port + ":127.0.0.1.example",
+            "http-test-resolve: `127.0.0.1.example` is not a loopback address"},
+           {"pages.kelvro.test:" + port,
+            "http-test-resolve: `pages.kelvro.test:" + port + "` is not NAME:PORT:ADDRESS"},
+           {"pages.kelvro.test:0:127.0.0.1",
+            "http-test-resolve: `pages.kelvro.test:0:127.0.0.1` is not NAME:PORT:ADDRESS"},
+       }) {
+    TestApp host({fw::make_http_service}, {server.origin()}, {{"http-test-resolve", c.value}});
+    Answer f = host.call("plugin:http|fetch", {{"url", server.url("/")}});
+    EXPECT_FALSE(f.ok) << c.value;
+    EXPECT_EQ(f.error, c.error);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
 TEST_F(HttpServiceTest, AMultipartBodyArrivesByteForByteWithItsContentType) {
   server.on("/upload", [](TestServer::Exchange& ex) { ex.reply(201, "Created", {}, "{}"); });
   std::string file("PK\x03\x04\x00\xff\r\n--not-a-boundary\r\n\x00\x01", 24);

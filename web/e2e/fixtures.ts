@@ -201,8 +201,8 @@ export async function screenshot(page: Page, testInfo: TestInfo, name: string): 
 
 /**
  * Runs `body` with a fresh kelvro-headless whose environment `envFor` may change (HOME and
- * XDG_* already point into its own folder); stops it afterwards and keeps its standard error
- * with a failing test.
+ * XDG_* already point into its own folder), started with `args`; stops it afterwards and keeps
+ * its standard error with a failing test.
  */
 export async function withHost(
   testInfo: TestInfo,

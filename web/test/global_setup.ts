@@ -12,6 +12,7 @@ import { join } from "node:path";
 import type { TestProject } from "vitest/node";
 import { HEADLESS_READY, isolatedHome, start, startBackend, stop, type Started } from "./host_processes";
 import { MISSING_BINARIES_TEXT, type IntegrationHosts } from "./hosts";
+import { PageFixture } from "./page_fixture";
 
 export default async function setup(project: TestProject): Promise<(() => Promise<void>) | undefined> {
   const headlessBin = process.env.KELVRO_HEADLESS_BIN;
@@ -25,12 +26,14 @@ export default async function setup(project: TestProject): Promise<(() => Promis
   const { home, env } = isolatedHome("kelvro-web-it-");
   const controlToken = randomBytes(16).toString("hex");
   const started: Started["child"][] = [];
+  const pages = new PageFixture();
   try {
+    await pages.start();
     const backend = await startBackend(backendBin, controlToken, env);
     started.push(backend.child);
     // Sensitive values go to a file-backed store: no desktop keyring runs here.
     const secretsFile = join(home, "secrets.json");
-    const headless = await start("headless", headlessBin, ["--secrets-file", secretsFile], env, HEADLESS_READY);
+    const headless = await start("headless", headlessBin, ["--secrets-file", secretsFile, ...pages.hostArgs()], env, HEADLESS_READY);
     started.push(headless.child);
 
     const hosts: IntegrationHosts = {
@@ -39,10 +42,12 @@ export default async function setup(project: TestProject): Promise<(() => Promis
       controlToken,
       home,
       secretsFile,
+      pageFixture: pages.address,
     };
     project.provide("kelvroHosts", hosts);
   } catch (err) {
     for (const child of started) child.kill("SIGKILL");
+    await pages.stop();
     rmSync(home, { recursive: true, force: true });
     throw err;
   }
@@ -51,6 +56,7 @@ export default async function setup(project: TestProject): Promise<(() => Promis
     const [backend, headless] = started;
     if (headless) await stop(headless, () => headless.stdin?.end());
     if (backend) await stop(backend, () => backend.kill("SIGTERM"));
+    await pages.stop();
     rmSync(home, { recursive: true, force: true });
   };
 }

@@ -2,6 +2,8 @@
 // started, and small helpers around them.
 import { inject } from "vitest";
 
+import type { PageFixtureAddress } from "./page_fixture";
+
 export { BACKEND_PORT } from "./host_processes";
 
 export const MISSING_BINARIES_TEXT =
@@ -18,6 +20,8 @@ export interface IntegrationHosts {
   home: string;
   /** The headless host's store of sensitive values (JSON: owner -> key -> value). */
   secretsFile: string;
+  /** The HTTPS page fixture the host reaches under the "*.kelvro.test" names. */
+  pageFixture: PageFixtureAddress;
 }
 
 declare module "vitest" {

@@ -6,7 +6,7 @@ import type { WorkdirLocator } from "../../engine/workdir";
 import { fs } from "../../platform";
 import type { ApiClient } from "../../shell/api/client";
 import { ApiResponseError } from "../../shell/api/errors";
-import { MIB, errorText, final, progress } from "./common";
+import { MIB, errorText, final, progress, textField } from "./common";
 
 export const VISION_PATH = "/api/vision/analyze";
 export const IMAGE_ANALYSIS_LIMIT = 6 * MIB;
@@ -56,7 +56,7 @@ export function createAnalyzeImageTool(client: Pick<ApiClient, "post">, locator:
     maxResultChars: 50_000,
     requiresApproval: () => Promise.resolve(false),
     checkPermissions(input) {
-      const p = String(input.path ?? "").trim();
+      const p = textField(input, "path").trim();
       if (p === "") return Promise.resolve({ allowed: false, denyReason: "path 不能为空" });
       if (!MEDIA_TYPES[extensionOf(p)]) {
         return Promise.resolve({ allowed: false, denyReason: `不支持的图片格式(仅 jpg/png/gif/webp);path=${p}` });
@@ -64,7 +64,7 @@ export function createAnalyzeImageTool(client: Pick<ApiClient, "post">, locator:
       return Promise.resolve({ allowed: true });
     },
     async *call(input, ctx: ToolContext): AsyncGenerator<ToolEvent> {
-      const given = String(input.path);
+      const given = textField(input, "path");
       const trimmed = given.trim();
       const question = typeof input.question === "string" ? input.question.trim() : "";
       let absPath: string | null;

@@ -79,3 +79,9 @@ export function final(content: string, isError = false): ToolEvent {
 export function progress(data: Record<string, unknown> | string): ToolEvent {
   return { type: "progress", data: typeof data === "string" ? { message: data } : data };
 }
+
+/** A text field of a tool's input ("" when it is missing or not text). */
+export function textField(input: Record<string, unknown>, key: string): string {
+  const value = input[key];
+  return typeof value === "string" ? value : "";
+}

@@ -19,6 +19,7 @@ import {
   readBounded,
   type FetchFn,
   type FetchReply,
+  textField,
 } from "./common";
 import { registerOutput, type OutputItemStore } from "./outputs";
 import { checkPublicUrl } from "./url_check";
@@ -208,7 +209,7 @@ export function createDownloadToOutputsTool(options: DownloadOptions): Tool {
     maxResultChars: 1000,
     requiresApproval: () => Promise.resolve(false),
     checkPermissions(input) {
-      const refusal = checkPublicUrl(String(input.url ?? ""), "download");
+      const refusal = checkPublicUrl(textField(input, "url"), "download");
       if (refusal) return Promise.resolve({ allowed: false, denyReason: refusal });
       const name = typeof input.file_name === "string" ? input.file_name.trim() : "";
       if (name.includes("/") || name.includes("\\") || name.includes("..")) {
@@ -217,7 +218,7 @@ export function createDownloadToOutputsTool(options: DownloadOptions): Tool {
       return Promise.resolve({ allowed: true });
     },
     async *call(input, ctx: ToolContext): AsyncGenerator<ToolEvent> {
-      const url = String(input.url).trim();
+      const url = textField(input, "url").trim();
       yield { type: "progress", data: { phase: "download", url } };
       let reply: FetchReply;
       try {

@@ -4,7 +4,7 @@ import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
 import { fs, path } from "../../platform";
-import { errorText } from "./common";
+import { errorText, textField } from "./common";
 import type { ImageGenClient } from "./image_gen_client";
 import { registerOutput, type OutputItemStore } from "./outputs";
 
@@ -74,11 +74,11 @@ export function createGenerateImageTool(options: GenerateImageOptions): Tool {
     maxResultChars: 1000,
     requiresApproval: () => Promise.resolve(false),
     checkPermissions(input) {
-      if (String(input.prompt ?? "").trim() === "") return Promise.resolve({ allowed: false, denyReason: "prompt 不能为空" });
+      if (textField(input, "prompt").trim() === "") return Promise.resolve({ allowed: false, denyReason: "prompt 不能为空" });
       return Promise.resolve({ allowed: true });
     },
     async *call(input, ctx: ToolContext): AsyncGenerator<ToolEvent> {
-      const prompt = String(input.prompt);
+      const prompt = textField(input, "prompt");
       const size = typeof input.size === "string" ? input.size : undefined;
       const quality = typeof input.quality === "string" ? input.quality : "medium";
       yield { type: "progress", data: { phase: "generating", prompt, ...(size ? { size } : {}), quality } };

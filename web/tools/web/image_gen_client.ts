@@ -52,12 +52,7 @@ export class ImageGenClient {
       throw new ImageGenerationException(`网络错误:${errorText(err)}`);
     }
     if (reply.status < 200 || reply.status > 299) {
-      let text = "";
-      try {
-        text = await reply.text();
-      } catch {
-        text = "";
-      }
+      const text = await reply.text().catch(() => "");
       throw new ImageGenerationException(`HTTP ${reply.status}: ${text.length > 500 ? `${text.slice(0, 500)}…` : text}`);
     }
     let bytes: Uint8Array;

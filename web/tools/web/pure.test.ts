@@ -7,6 +7,8 @@ import { formatSize } from "./common";
 import { dispositionFileName, downloadExtension, downloadFileName, extensionOf } from "./download_to_outputs";
 import { generatedImageName, imageSlug } from "./generate_image";
 import { checkPublicUrl, isPreapprovedHost } from "./url_check";
+import { toolContext } from "../../engine/tests/helpers";
+import { createWebFetchTool } from "./web_fetch";
 import { WebPageCache } from "./web_page_cache";
 
 const FETCH_PRIVATE = "url 指向内网 / 局域网,不允许抓取";
@@ -71,6 +73,15 @@ describe("isPreapprovedHost", () => {
 
   it("takes extra domains", () => {
     expect(isPreapprovedHost("docs.example.com", ["example.com"])).toBe(true);
+  });
+
+  it("decides whether web_fetch asks for approval", async () => {
+    const tool = createWebFetchTool({ provider: { stream: () => (async function* () {})() }, model: "m" });
+    const asks = (url: string) => tool.requiresApproval!({ url, prompt: "p" }, toolContext());
+    expect(await asks("https://zh.wikipedia.org/wiki/杭州")).toBe(false);
+    expect(await asks("https://wikipedia.org.example.com/")).toBe(true);
+    expect(await asks("https://example.com/")).toBe(true);
+    expect(await asks("not a url")).toBe(true);
   });
 });
 

@@ -17,6 +17,7 @@ import {
   progress,
   readBounded,
   type FetchFn,
+  textField,
 } from "./common";
 import { decodeBody, htmlToMarkdown } from "./html_markdown";
 import { checkPublicUrl, hostOf, isPreapprovedHost, PREAPPROVED_DOMAINS } from "./url_check";
@@ -206,7 +207,7 @@ export function createWebFetchTool(options: WebFetchOptions): Tool {
     requiresApproval(input) {
       let url: URL;
       try {
-        url = new URL(String(input.url ?? "").trim());
+        url = new URL(textField(input, "url").trim());
       } catch {
         return Promise.resolve(true);
       }
@@ -214,16 +215,16 @@ export function createWebFetchTool(options: WebFetchOptions): Tool {
       return Promise.resolve(host === "" || !isPreapprovedHost(host, extraDomains));
     },
     checkPermissions(input) {
-      const refusal = checkPublicUrl(String(input.url ?? ""), "fetch");
+      const refusal = checkPublicUrl(textField(input, "url"), "fetch");
       if (refusal) return Promise.resolve({ allowed: false, denyReason: refusal });
-      if (String(input.prompt ?? "").trim() === "") {
+      if (textField(input, "prompt").trim() === "") {
         return Promise.resolve({ allowed: false, denyReason: "prompt 不能为空 — 必须说明你想从这个网页拿到什么" });
       }
       return Promise.resolve({ allowed: true });
     },
     async *call(input, ctx: ToolContext): AsyncGenerator<ToolEvent> {
-      const url = String(input.url).trim();
-      const prompt = String(input.prompt);
+      const url = textField(input, "url").trim();
+      const prompt = textField(input, "prompt");
       yield progress(`抓取 ${url} ...`);
       let markdown = cache.get(url);
       const fromCache = markdown !== undefined;

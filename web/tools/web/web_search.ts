@@ -4,7 +4,7 @@ import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import type { ApiClient } from "../../shell/api/client";
 import { ApiResponseError } from "../../shell/api/errors";
-import { errorText, final, progress } from "./common";
+import { errorText, final, progress, textField } from "./common";
 
 export const SEARCH_PATH = "/api/tools/web-search";
 /** Snippet lengths of the citation and of the printed line. */
@@ -67,14 +67,14 @@ export function createWebSearchTool(client: Pick<ApiClient, "post">): Tool {
     maxResultChars: 8000,
     requiresApproval: () => Promise.resolve(false),
     checkPermissions(input) {
-      if (String(input.query ?? "").trim().length < 2) return Promise.resolve({ allowed: false, denyReason: "query 至少 2 个字符" });
+      if (textField(input, "query").trim().length < 2) return Promise.resolve({ allowed: false, denyReason: "query 至少 2 个字符" });
       if (domains(input.allowed_domains).length > 0 && domains(input.blocked_domains).length > 0) {
         return Promise.resolve({ allowed: false, denyReason: "allowed_domains 与 blocked_domains 不能同时填,请二选一" });
       }
       return Promise.resolve({ allowed: true });
     },
     async *call(input, ctx: ToolContext): AsyncGenerator<ToolEvent> {
-      const query = String(input.query).trim();
+      const query = textField(input, "query").trim();
       const allowed = domains(input.allowed_domains);
       const blocked = domains(input.blocked_domains);
       const scope = allowed.length > 0 ? `(限 ${allowed.join("/")})` : blocked.length > 0 ? `(屏蔽 ${blocked.join("/")})` : "";
@@ -86,7 +86,7 @@ export function createWebSearchTool(client: Pick<ApiClient, "post">): Tool {
       if (typeof input.top_k === "number") body.topK = input.top_k;
       let reply: SearchReply;
       try {
-        reply = ((await client.post<SearchReply | null>(SEARCH_PATH, body, { signal: ctx.signal })) ?? {}) as SearchReply;
+        reply = ((await client.post<SearchReply | null>(SEARCH_PATH, body, { signal: ctx.signal })) ?? {});
       } catch (err) {
         yield final(err instanceof ApiResponseError ? `后端拒绝:${err.message}` : `搜索请求失败:${errorText(err)}`, true);
         return;
