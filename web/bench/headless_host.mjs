@@ -8,11 +8,12 @@ import { createInterface } from "node:readline";
 /**
  * @param {string} headlessBin the kelvro-headless program
  * @param {string} root a folder for HOME ("home"), "config" and "data"
+ * @param {string[]} [args] flags of the host
  * @returns {Promise<{ url: string, host: import("node:child_process").ChildProcess }>}
  */
-export async function startHeadless(headlessBin, root) {
+export async function startHeadless(headlessBin, root, args = []) {
   const env = { ...process.env, HOME: join(root, "home"), XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "data") };
-  const host = spawn(headlessBin, [], { env, stdio: ["pipe", "pipe", "inherit"] });
+  const host = spawn(headlessBin, args, { env, stdio: ["pipe", "pipe", "inherit"] });
   const url = await new Promise((resolve, reject) => {
     createInterface({ input: /** @type {any} */ (host.stdout) }).once("line", (line) => {
       const m = /^KELVRO_HEADLESS (\S+)$/.exec(line);

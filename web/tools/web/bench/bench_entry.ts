@@ -1,0 +1,29 @@
+// The measured path of the download benchmark (bundled and driven by
+// download_bench.mjs): `download_to_outputs` as a turn runs it. The platform is
+// loaded only after the connection to the host is made.
+import type { SocketConstructor } from "../../../platform/transport";
+
+export { PageFixture } from "../../../test/page_fixture";
+
+export async function connect(pageUrl: string, WebSocketImpl: SocketConstructor): Promise<void> {
+  const { connectHeadless } = await import("../../../platform/node_transport");
+  await connectHeadless(pageUrl, WebSocketImpl);
+}
+
+/** Downloads the URL into the folder and answers the tool's result text. */
+export async function download(folder: string, url: string): Promise<string> {
+  const { WorkdirLocator } = await import("../../../engine/workdir");
+  const { toolContext } = await import("../../../engine/tests/helpers");
+  const { createDownloadToOutputsTool } = await import("../download_to_outputs");
+  class Fixed extends WorkdirLocator {
+    override ensureWorkdir(): Promise<string> {
+      return Promise.resolve(folder);
+    }
+  }
+  let items = 0;
+  const store = { insertItem: () => Promise.resolve({ id: `item_${++items}` }) };
+  const tool = createDownloadToOutputsTool({ store, locator: new Fixed("bench") });
+  let text = "";
+  for await (const event of tool.call({ url }, toolContext({ conversationId: "bench" }))) if (event.type === "final") text = event.content;
+  return text;
+}

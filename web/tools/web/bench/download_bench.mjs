@@ -1,0 +1,59 @@
+// @ts-check
+// download_to_outputs of a 100 MiB file from a loopback HTTPS fixture, through
+// kelvro-headless as the page reaches it (HTTP service, body pieces over the
+// WebSocket IPC, streamed file writes), against `curl -o` of the same URL in the
+// same run.
+//
+//   KELVRO_HEADLESS_BIN=…/kelvro-headless node tools/web/bench/download_bench.mjs [runs]
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { WebSocket } from "ws";
+import { bundleForNode } from "../../../bench/bundle_for_node.mjs";
+import { startHeadless } from "../../../bench/headless_host.mjs";
+import { timedMedian } from "../../../bench/timing.mjs";
+
+const RUNS = Number(process.argv[2] || 3);
+const SIZE = 100 * 1024 * 1024;
+const here = dirname(fileURLToPath(import.meta.url));
+const headlessBin = process.env.KELVRO_HEADLESS_BIN;
+if (!headlessBin) throw new Error("KELVRO_HEADLESS_BIN is not set");
+
+const root = mkdtempSync(join(tmpdir(), "kelvro-dl-bench-"));
+/** @type {import("node:child_process").ChildProcess | undefined} */
+let host;
+/** @type {any} */
+let pages;
+try {
+  const bench = await bundleForNode(join(here, "bench_entry.ts"), join(root, "bundle"));
+  pages = new bench.PageFixture();
+  const { port, caFile } = await pages.start();
+  pages.route("/big.bin", { headers: { "content-type": "application/octet-stream" }, fillBytes: SIZE });
+  const url = `https://files.kelvro.test:${port}/big.bin`;
+
+  const started = await startHeadless(headlessBin, root, pages.hostArgs());
+  host = started.host;
+  await bench.connect(started.url, WebSocket);
+  const folder = join(root, "home", "Documents", "kelvro", "bench", "downloads");
+  mkdirSync(folder, { recursive: true });
+
+  const toolMs = await timedMedian(async () => {
+    const out = await bench.download(folder, url);
+    if (!out.startsWith("已下载 → big.bin\n") || statSync(join(folder, "big.bin")).size !== SIZE) throw new Error(out);
+  }, RUNS);
+  const curlTarget = join(root, "curl.bin");
+  const curlMs = await timedMedian(() => {
+    execFileSync("curl", ["-s", "-o", curlTarget, "--cacert", caFile, "--resolve", `files.kelvro.test:${port}:127.0.0.1`, url]);
+    if (statSync(curlTarget).size !== SIZE) throw new Error("curl got a short file");
+  }, RUNS);
+  const mbps = (ms) => `${(SIZE / 1e6 / (ms / 1000)).toFixed(0)} MB/s`;
+  console.log(
+    `download_to_outputs 100 MiB: ${toolMs.toFixed(0)} ms (${mbps(toolMs)}); curl -o: ${curlMs.toFixed(0)} ms (${mbps(curlMs)}); ratio ${(toolMs / curlMs).toFixed(2)}`,
+  );
+} finally {
+  host?.kill();
+  await pages?.stop();
+  rmSync(root, { recursive: true, force: true });
+}
