@@ -67,15 +67,15 @@ test("a turn searches, fetches an allowed page, draws an image and downloads a f
   const thumb = outputs.locator('[data-output-file^="封面-"]');
   await expect(thumb.locator("img")).toBeVisible({ timeout: 30_000 });
 
-  // The download's card says where the file went.
+  // The download's card is done, and the answer repeats where the file went.
   const closed = list.getByTestId("tool-group").locator("button[aria-expanded=false]");
   while ((await list.locator('[data-testid="tool-call"][data-tool="download_to_outputs"]').count()) === 0 && (await closed.count()) > 0) {
     await closed.last().click();
   }
   const card = list.locator('[data-testid="tool-call"][data-tool="download_to_outputs"]');
-  await expect(card).toBeVisible();
-  if (!(await card.getByText("已下载 → 年报.pdf").isVisible())) await card.locator("button").first().click();
-  await expect(card.getByText("已下载 → 年报.pdf")).toBeVisible();
+  await expect(card.locator('[data-mark="ok"]')).toBeVisible();
+  await expect(card).toContainText(`https://files.kelvro.test:${port}/files/report`);
+  await expect(list.getByText("已下载 → 年报.pdf")).toBeVisible();
   await shot("web-tools-turn");
   expect(readFileSync(join(folder, "年报.pdf")).equals(PDF)).toBe(true);
 

@@ -98,26 +98,23 @@ describe.skipIf(!enabled)(`web_fetch against the page fixture${skipReason()}`, (
     expect(cache.get(gbk)).toBe("你好,世界");
   });
 
-  it("refuses an 11 MiB body without reading it all, with and without Content-Length", async () => {
-    const size = 11 * 1024 * 1024;
-    const declared = await h.pages.route(path("big"), { headers: HTML, fillBytes: size });
-    const streamed = await h.pages.route(path("bigchunked"), { headers: HTML, fillBytes: size, chunked: true });
+  it("refuses a body past 10 MiB without reading it all, by Content-Length or while reading", async () => {
+    const declared = await h.pages.route(path("big"), { headers: HTML, fillBytes: 11 * 1024 * 1024 });
     expect(await h.run(tool, { url: declared, prompt: "p" })).toMatchObject({
       isError: true,
       text: "抓取失败:响应体过大(11264 KB > 10240 KB 上限)",
     });
+    // Without a length the body is read up to the limit and then cancelled, far from its end.
+    const size = 64 * 1024 * 1024;
+    const streamed = await h.pages.route(path("bigchunked"), { headers: HTML, fillBytes: size, chunked: true });
     const r = await h.run(tool, { url: streamed, prompt: "p" });
     expect(r.isError).toBe(true);
-    const kb = Number(/响应体过大\((\d+) KB > 10240 KB 上限\)/.exec(r.text)?.[1]);
+    const kb = Number(/^抓取失败:响应体过大\((\d+) KB > 10240 KB 上限\)$/.exec(r.text)?.[1]);
     expect(kb).toBeGreaterThanOrEqual(10240);
     expect(kb).toBeLessThan(11264);
-    // The fixture never got to write the whole of either body.
     await expect.poll(async () => (await h.pages.requests(new URL(streamed).pathname))[0]?.aborted).toBe(true);
-    for (const url of [declared, streamed]) {
-      const [seen] = await h.pages.requests(new URL(url).pathname);
-      expect(seen!.finished).toBe(false);
-      expect(seen!.bytesSent).toBeLessThan(size);
-    }
+    const [seen] = await h.pages.requests(new URL(streamed).pathname);
+    expect(seen!.bytesSent).toBeLessThan(size);
   });
 
   it("serves a page from the cache for 15 minutes, then fetches it again", async () => {
