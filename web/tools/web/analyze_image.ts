@@ -77,7 +77,8 @@ export function createAnalyzeImageTool(client: Pick<ApiClient, "post">, locator:
         yield final(`path 无效或越界:${given}(workdir 相对路径必须在 conversation workdir 内)`, true);
         return;
       }
-      if (!(await fs.exists(absPath).catch(() => false))) {
+      // A path the host refuses to look at is not "missing": the read below says why.
+      if ((await fs.exists(absPath).catch(() => null)) === false) {
         yield final(`图片不存在:${given}`, true);
         return;
       }

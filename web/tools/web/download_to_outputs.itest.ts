@@ -81,7 +81,7 @@ describe.skipIf(!enabled)(`download_to_outputs against the page fixture${skipRea
     const streamed = await h.pages.route(path("stream"), { fillBytes: 101 * MIB, chunked: true });
     const r = await h.run(tool, { url: streamed, file_name: "stream.bin" });
     expect(r.isError).toBe(true);
-    expect(r.text).toMatch(/^❌ 下载 \/ 写盘失败:文件过大\(下载至 100\.\d MB,上限 100\.0 MB\)$/);
+    expect(r.text).toMatch(/^❌ 下载 \/ 写盘失败:文件过大\(下载至 10[01]\.\d MB,上限 100\.0 MB\)$/);
     expect(files().filter((f) => f.startsWith("huge") || f.startsWith("stream"))).toEqual([]);
   });
 

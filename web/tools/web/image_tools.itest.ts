@@ -92,7 +92,10 @@ describe.skipIf(!enabled)(`image tools against the stand-in backend${skipReason(
     const before = h.quotaSignals.length;
     const r = await h.run(generator(), { prompt: "a quiet lake" });
     expect(r.isError).toBe(true);
-    expect(JSON.parse(r.text)).toEqual({ success: false, error: `HTTP 402: ${JSON.stringify(quota)}` });
+    const failure = JSON.parse(r.text) as { success: boolean; error: string };
+    expect(failure.success).toBe(false);
+    expect(failure.error.startsWith("HTTP 402: ")).toBe(true);
+    expect(JSON.parse(failure.error.slice("HTTP 402: ".length))).toEqual(quota);
     expect(h.quotaSignals.slice(before)).toEqual([quota]);
 
     await h.script(IMAGE_GENERATE_PATH, [{ status: 200, headers: { "Content-Type": "image/png" } }]);
@@ -114,12 +117,14 @@ describe.skipIf(!enabled)(`image tools against the stand-in backend${skipReason(
     expect(described.text).toMatch(/^# 图片描述\n\n_来源:shot\.png_\n\n\S/);
     expect(described.progress).toEqual([{ message: "读图 shot.png ..." }, { message: "分析图片(生成详细描述) ..." }]);
 
-    const dropped = join(requireHosts().home, uniqueId("dropped"), "拖入.PNG");
+    // A file outside the working folder (where the host lets the page read).
+    const dropped = join(requireHosts().home, "Documents", "kelvro", uniqueId("dropped"), "拖入.PNG");
     mkdirSync(join(dropped, ".."), { recursive: true });
     writeFileSync(dropped, PNG_1X1);
-    const question = "这张图里有几个人?请逐一说明他们的位置、衣着、动作以及彼此之间的关系";
+    const question = "这张图里有几个人?请逐一说明他们的位置、衣着、动作、表情以及彼此之间的关系和画面的背景";
     const answered = await h.run(analyze, { path: dropped, question });
-    expect(answered.text.startsWith(`# 图片分析:${question}\n\n_来源:${dropped}_\n\n`)).toBe(true);
+    const heading = `# 图片分析:${question}\n\n_来源:${dropped}_\n\n`;
+    expect(answered.text.slice(0, heading.length)).toBe(heading);
     expect(answered.progress[1]).toEqual({ message: `分析图片(回答"${question.slice(0, 40)}…") ...` });
     const sent = (await h.backendRequests(VISION_PATH)).map((q) => q.body);
     expect(sent).toEqual([
@@ -137,6 +142,7 @@ describe.skipIf(!enabled)(`image tools against the stand-in backend${skipReason(
       ["big.png", "图片过大(7.0MB > 上限 6MB);先压缩或裁剪"],
       ["../outside.png", "path 无效或越界:../outside.png(workdir 相对路径必须在 conversation workdir 内)"],
       ["missing.webp", "图片不存在:missing.webp"],
+      ["/etc/hostname.png", "读图片失败:"],
     ];
     for (const [path, text] of cases) {
       const r = await h.run(analyze, { path });

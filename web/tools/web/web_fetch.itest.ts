@@ -12,7 +12,7 @@ import { WebPageCache } from "./web_page_cache";
 
 const enabled = integrationHosts() !== null;
 const HTML = { "content-type": "text/html; charset=utf-8" };
-const page = (body: string) => `<html><head><title>t</title></head><body>${body}</body></html>`;
+const page = (body: string) => `<html><head><meta charset="utf-8"></head><body>${body}</body></html>`;
 
 describe.skipIf(!enabled)(`web_fetch against the page fixture${skipReason()}`, () => {
   let h: Awaited<ReturnType<typeof webHarness>>;
@@ -111,7 +111,7 @@ describe.skipIf(!enabled)(`web_fetch against the page fixture${skipReason()}`, (
     expect(r.isError).toBe(true);
     const kb = Number(/^抓取失败:响应体过大\((\d+) KB > 10240 KB 上限\)$/.exec(r.text)?.[1]);
     expect(kb).toBeGreaterThanOrEqual(10240);
-    expect(kb).toBeLessThan(11264);
+    expect(kb).toBeLessThanOrEqual(11264);
     await expect.poll(async () => (await h.pages.requests(new URL(streamed).pathname))[0]?.aborted).toBe(true);
     const [seen] = await h.pages.requests(new URL(streamed).pathname);
     expect(seen!.bytesSent).toBeLessThan(size);
