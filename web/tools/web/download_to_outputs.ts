@@ -178,19 +178,53 @@ async function requestFollowingChecked(url: string, signal: AbortSignal, fetchFn
   }
 }
 
-/** Streams the body into `<name>.tmp` and renames it; the temporary file never stays behind. */
+/** Pieces are gathered into writes of about this size; at most two writes are on their way at once. */
+const WRITE_CHUNK = 1024 * 1024;
+const WRITES_IN_FLIGHT = 2;
+
+/**
+ * Streams the body into `<name>.tmp` and renames it; the temporary file never
+ * stays behind. The network's small pieces are joined into larger writes, and the
+ * next pieces are read while a write is still on its way to the host.
+ */
 async function streamToFile(body: ReadableStream<Uint8Array>, target: string): Promise<number> {
   const tmp = `${target}.tmp`;
   const writer = await fs.create(tmp);
+  const inFlight: Promise<void>[] = [];
+  let gathered: Uint8Array[] = [];
+  let gatheredBytes = 0;
+  const flush = async () => {
+    if (gatheredBytes === 0) return;
+    const chunk = new Uint8Array(gatheredBytes);
+    let at = 0;
+    for (const piece of gathered) {
+      chunk.set(piece, at);
+      at += piece.length;
+    }
+    gathered = [];
+    gatheredBytes = 0;
+    const write = writer.write(chunk);
+    // A failed write is seen when it is awaited; until then it must not count as unhandled.
+    write.catch(() => undefined);
+    inFlight.push(write);
+    if (inFlight.length >= WRITES_IN_FLIGHT) await inFlight.shift();
+  };
   let closed = false;
   try {
-    const read = await readBounded(body, DOWNLOAD_LIMIT, (piece) => writer.write(piece));
+    const read = await readBounded(body, DOWNLOAD_LIMIT, async (piece) => {
+      gathered.push(piece);
+      gatheredBytes += piece.length;
+      if (gatheredBytes >= WRITE_CHUNK) await flush();
+    });
+    if (read.ok) await flush();
+    await Promise.all(inFlight.splice(0));
     await writer.close();
     closed = true;
     if (!read.ok) throw new Error(`文件过大(下载至 ${formatSize(read.bytesRead)},上限 ${LIMIT_TEXT})`);
     await fs.rename(tmp, target);
     return read.bytes;
   } catch (err) {
+    await Promise.allSettled(inFlight);
     if (!closed) await writer.close().catch(() => undefined);
     await fs.remove(tmp).catch(() => undefined);
     throw err;

@@ -27,3 +27,25 @@ export async function download(folder: string, url: string): Promise<string> {
   for await (const event of tool.call({ url }, toolContext({ conversationId: "bench" }))) if (event.type === "final") text = event.content;
   return text;
 }
+
+/** Reads the URL's body through the host's HTTP service and drops it; answers the byte count. */
+export async function readOnly(url: string): Promise<number> {
+  const { http } = await import("../../../platform");
+  const reply = await http.fetch(url);
+  const reader = reply.body!.getReader();
+  let bytes = 0;
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return bytes;
+    bytes += value.length;
+  }
+}
+
+/** Writes `bytes` bytes to the file with the streamed file write, 1 MiB a call, each awaited. */
+export async function writeOnly(file: string, bytes: number): Promise<void> {
+  const { fs } = await import("../../../platform");
+  const writer = await fs.create(file);
+  const chunk = new Uint8Array(1024 * 1024).fill(120);
+  for (let at = 0; at < bytes; at += chunk.length) await writer.write(chunk);
+  await writer.close();
+}

@@ -5,7 +5,8 @@
 // same run.
 //
 //   KELVRO_HEADLESS_BIN=…/kelvro-headless node tools/web/bench/download_bench.mjs [runs]
-import { execFileSync } from "node:child_process";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
 import { mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -44,13 +45,20 @@ try {
     if (!out.startsWith("已下载 → big.bin\n") || statSync(join(folder, "big.bin")).size !== SIZE) throw new Error(out);
   }, RUNS);
   const curlTarget = join(root, "curl.bin");
-  const curlMs = await timedMedian(() => {
-    execFileSync("curl", ["-s", "-o", curlTarget, "--cacert", caFile, "--resolve", `files.kelvro.test:${port}:127.0.0.1`, url]);
+  const readMs = await timedMedian(async () => {
+    const bytes = await bench.readOnly(url);
+    if (bytes !== SIZE) throw new Error(`read ${bytes} bytes`);
+  }, RUNS);
+  const writeMs = await timedMedian(() => bench.writeOnly(join(folder, "written.bin"), SIZE), RUNS);
+  // curl runs beside this process, which serves the fixture: it must not block.
+  const run = promisify(execFile);
+  const curlMs = await timedMedian(async () => {
+    await run("curl", ["-s", "-o", curlTarget, "--cacert", caFile, "--resolve", `files.kelvro.test:${port}:127.0.0.1`, url]);
     if (statSync(curlTarget).size !== SIZE) throw new Error("curl got a short file");
   }, RUNS);
   const mbps = (ms) => `${(SIZE / 1e6 / (ms / 1000)).toFixed(0)} MB/s`;
   console.log(
-    `download_to_outputs 100 MiB: ${toolMs.toFixed(0)} ms (${mbps(toolMs)}); curl -o: ${curlMs.toFixed(0)} ms (${mbps(curlMs)}); ratio ${(toolMs / curlMs).toFixed(2)}`,
+    `download_to_outputs 100 MiB: ${toolMs.toFixed(0)} ms (${mbps(toolMs)}); body read alone: ${readMs.toFixed(0)} ms (${mbps(readMs)}); streamed file write alone: ${writeMs.toFixed(0)} ms (${mbps(writeMs)}); curl -o: ${curlMs.toFixed(0)} ms (${mbps(curlMs)}); ratio ${(toolMs / curlMs).toFixed(2)}`,
   );
 } finally {
   host?.kill();
