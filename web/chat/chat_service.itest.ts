@@ -170,11 +170,16 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
       "copy_file",
       "find_files",
       "grep_files",
+      "web_fetch",
+      "download_to_outputs",
+      "generate_image",
       "ask_user_question",
       "enter_plan_mode",
       "exit_plan_mode",
       "todo_write",
       "read_tool_result",
+      "web_search",
+      "analyze_image",
       "tool_search",
     ]);
   });
