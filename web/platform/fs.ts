@@ -25,8 +25,13 @@ export interface FileInfo {
 
 const CHUNK = 0x8000;
 
-/** Base64 text of bytes (in slices, so large arrays do not overflow the call stack). */
+type NativeBase64 = { toBase64?: () => string };
+type NativeFromBase64 = { fromBase64?: (text: string) => Uint8Array };
+
+/** Base64 text of bytes: the engine's own encoder where it has one, else in slices (so large arrays do not overflow the call stack). */
 export function bytesToBase64(bytes: Uint8Array): string {
+  const native = (bytes as Uint8Array & NativeBase64).toBase64;
+  if (typeof native === "function") return native.call(bytes);
   let binary = "";
   for (let i = 0; i < bytes.length; i += CHUNK) {
     binary += String.fromCharCode(...bytes.subarray(i, i + CHUNK));
@@ -36,6 +41,8 @@ export function bytesToBase64(bytes: Uint8Array): string {
 
 /** Bytes of Base64 text. */
 export function base64ToBytes(text: string): Uint8Array {
+  const native = (Uint8Array as unknown as NativeFromBase64).fromBase64;
+  if (typeof native === "function") return native(text);
   const binary = atob(text);
   const out = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);

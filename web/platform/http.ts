@@ -7,6 +7,7 @@
 //   plugin:http|fetch_send       {rid} -> {status, statusText, headers, url, rid}
 //   plugin:http|fetch_read_body  {rid} -> {data: Base64, done}
 //   plugin:http|fetch_cancel     {rid}    plugin:http|fetch_cancel_body {rid}
+import { base64ToBytes, bytesToBase64 } from "./fs";
 import { callService } from "./service";
 
 export interface FetchRequest {
@@ -45,26 +46,6 @@ export interface HttpRequestInit {
 
 const SERVICE = "http";
 
-function base64Encode(bytes: Uint8Array): string {
-  const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
-  if (typeof native === "function") return native.call(bytes);
-  let text = "";
-  const step = 0x8000;
-  for (let i = 0; i < bytes.length; i += step) {
-    text += String.fromCharCode(...bytes.subarray(i, i + step));
-  }
-  return btoa(text);
-}
-
-function base64Decode(text: string): Uint8Array {
-  const native = (Uint8Array as unknown as { fromBase64?: (s: string) => Uint8Array }).fromBase64;
-  if (typeof native === "function") return native(text);
-  const raw = atob(text);
-  const out = new Uint8Array(raw.length);
-  for (let i = 0; i < raw.length; i += 1) out[i] = raw.charCodeAt(i);
-  return out;
-}
-
 /** The host's HTTP service. */
 export const serviceTransport: HttpTransport = {
   open: (r) =>
@@ -72,13 +53,13 @@ export const serviceTransport: HttpTransport = {
       method: r.method,
       url: r.url,
       headers: r.headers,
-      body: r.body ? base64Encode(r.body) : null,
+      body: r.body ? bytesToBase64(r.body) : null,
       redirect: r.redirect,
     }),
   send: (rid) => callService<FetchHead>(SERVICE, "fetch_send", { rid }),
   read: async (rid) => {
     const piece = await callService<{ data: string; done: boolean }>(SERVICE, "fetch_read_body", { rid });
-    return { bytes: base64Decode(piece.data), done: piece.done };
+    return { bytes: base64ToBytes(piece.data), done: piece.done };
   },
   cancel: (rid) => callService<void>(SERVICE, "fetch_cancel", { rid }),
   cancelBody: (rid) => callService<void>(SERVICE, "fetch_cancel_body", { rid }),
