@@ -105,7 +105,12 @@ export class App {
     page.on("console", (msg) => {
       if (msg.type() === "error") this.problems.push(`console error: ${msg.text()}`);
     });
-    page.on("requestfailed", (req) => this.problems.push(`request failed: ${req.url()} (${req.failure()?.errorText})`));
+    // A request the page itself gave up (a reload while a module was still loading, a fetch it
+    // aborted) is no fault; every other failed request is.
+    page.on("requestfailed", (req) => {
+      const reason = req.failure()?.errorText;
+      if (reason !== "net::ERR_ABORTED") this.problems.push(`request failed: ${req.url()} (${reason})`);
+    });
   }
 
   /** Opens the host's address and waits for the root view to mount. */
