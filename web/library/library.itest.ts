@@ -94,6 +94,27 @@ describe.skipIf(!enabled)(`library store through the host${skipReason()}`, () =>
     await expect(repo.archiveOutputToLibrary({ outputItemId: archived.id, targetSpaceId: null })).rejects.toThrow(
       `item 不是产物:${archived.id}`,
     );
+    await expect(repo.archiveOutputToLibrary({ outputItemId: "item_nope", targetSpaceId: null })).rejects.toThrow(
+      "产物 item 不存在:item_nope",
+    );
+    const onDisk = await repo.insertItem({
+      displayName: "local.csv",
+      blobHash: "",
+      mimeType: "text/csv",
+      sizeBytes: 1,
+      category: "outputs",
+      localPath: "/tmp/local.csv",
+    });
+    await expect(repo.archiveOutputToLibrary({ outputItemId: onDisk.id, targetSpaceId: target.id })).rejects.toThrow(
+      `产物没有 blob hash（localPath 模式必须传 blobHashOverride）:${onDisk.id}`,
+    );
+    const overridden = await repo.archiveOutputToLibrary({
+      outputItemId: onDisk.id,
+      targetSpaceId: target.id,
+      blobHashOverride: "ef".repeat(32),
+    });
+    expect(overridden).toMatchObject({ blobHash: "ef".repeat(32), displayName: "local.csv", indexStatus: "pending" });
+    expect(await repo.getExtractedText(overridden.id)).toBeNull();
 
     const fallback = await repo.ensureDefaultSpace();
     expect(fallback.isDefault).toBe(true);

@@ -1,11 +1,11 @@
-// The knowledge library's store over the tables `spaces`, `knowledge_items` and
-// `knowledge_extracted_texts`. It keeps no state of its own, so any number of
+// The knowledge library's store over the tables `spaces`, `knowledge_items`,
+// `knowledge_extracted_texts` and `knowledge_chunks`. It keeps no state of its own, so any number of
 // instances share everything through the database; database errors reach the
 // caller unchanged.
-import { and, asc, desc, eq, isNull, max, ne } from "drizzle-orm";
+import { and, asc, count, desc, eq, isNull, max, ne } from "drizzle-orm";
 import { newItemId, newSpaceId } from "../engine/ids";
 import { DbHandle } from "../shell/db/handle";
-import { knowledgeExtractedTexts, knowledgeItems, spaces } from "../shell/db/schema";
+import { knowledgeChunks, knowledgeExtractedTexts, knowledgeItems, spaces } from "../shell/db/schema";
 
 export interface Space {
   id: string;
@@ -53,6 +53,18 @@ export interface NewItem {
   sourceConversationId?: string | null;
   sourceMessageId?: string | null;
   localPath?: string | null;
+}
+
+/** One stored passage of an item with its unit vector's bytes. */
+export interface KnowledgeChunk {
+  id: string;
+  itemId: string;
+  position: number;
+  content: string;
+  embedding: Uint8Array | null;
+  dim: number | null;
+  embeddingModel: string | null;
+  createdAt: number;
 }
 
 type ItemRow = typeof knowledgeItems.$inferSelect;
@@ -241,5 +253,24 @@ export class LibraryRepo {
   /** Deletes the row with its extracted text and chunks; the blob stays. */
   async deleteItem(id: string): Promise<void> {
     await this.#db().delete(knowledgeItems).where(eq(knowledgeItems.id, id));
+  }
+
+  /** The number of passages stored for an item. */
+  async countChunks(itemId: string): Promise<number> {
+    const row = await this.#db().select({ n: count() }).from(knowledgeChunks).where(eq(knowledgeChunks.itemId, itemId)).get();
+    return row?.n ?? 0;
+  }
+
+  async insertChunk(chunk: KnowledgeChunk): Promise<void> {
+    await this.#db().insert(knowledgeChunks).values(chunk);
+  }
+
+  /** An item's passages in order. */
+  listChunks(itemId: string): Promise<KnowledgeChunk[]> {
+    return this.#db().select().from(knowledgeChunks).where(eq(knowledgeChunks.itemId, itemId)).orderBy(asc(knowledgeChunks.position));
+  }
+
+  async deleteChunks(itemId: string): Promise<void> {
+    await this.#db().delete(knowledgeChunks).where(eq(knowledgeChunks.itemId, itemId));
   }
 }
