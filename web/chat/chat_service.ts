@@ -45,6 +45,7 @@ import "./prompt_hooks";
 import "../tools/files/register";
 import "../sidecar/register";
 import "./web_tools";
+import "./library_tools";
 
 /** The last system section of every chat turn (the backend also knows a main turn by it). */
 export const CHAT_BASE_SECTION =

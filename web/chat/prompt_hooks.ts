@@ -1,12 +1,13 @@
 // The chat module's system prompt: a composer built once per user message over
 // the sources that exist, and the project instructions read before every turn.
 // A source whose service has not been registered stays out, and so does its
-// section (memory recall also needs the library's embedding client, which joins
-// the sources when the library registers it).
+// section (memory recall embeds the user's message with the library's embedding
+// client).
 import { SystemPromptComposer, type PromptComposerSources } from "../engine/prompt";
 import type { MemoryRecallSource, PromptAgentEntry, PromptListSource, PromptMcpEntry, PromptSkillEntry } from "../engine/prompt";
 import { sharedService } from "../engine/shared_services";
 import { setChatTurnHooks } from "../engine/turn_hooks";
+import { EmbeddingClient } from "../library/embedding_client";
 import { loadProjectInstructions } from "../library/project_instructions";
 
 /** The composer's sources among the shared services registered now. */
@@ -16,7 +17,10 @@ export function promptComposerSources(): PromptComposerSources {
   const agentRegistry = sharedService("agentRegistry") as PromptListSource<PromptAgentEntry> | undefined;
   const skillRegistry = sharedService("skillRegistry") as PromptListSource<PromptSkillEntry> | undefined;
   const mcpProvider = sharedService("mcpRegistry") as PromptListSource<PromptMcpEntry> | undefined;
-  if (memoryRepo) sources.memoryRepo = memoryRepo;
+  if (memoryRepo) {
+    sources.memoryRepo = memoryRepo;
+    sources.embeddingClient = new EmbeddingClient();
+  }
   if (agentRegistry) sources.agentRegistry = agentRegistry;
   if (skillRegistry) sources.skillRegistry = skillRegistry;
   if (mcpProvider) sources.mcpProvider = mcpProvider;

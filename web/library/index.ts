@@ -18,3 +18,6 @@ export {
   type LibraryServiceSet,
 } from "./library_services";
 export { currentLibrarySpace, registerLibraryTurnHooks } from "./register";
+export * from "./knowledge_query";
+export * from "./library_tools";
+export { turnLibrary, type TurnLibrary } from "./turn_library";
