@@ -19,3 +19,4 @@ export * as notification from "./notification";
 export * as webview from "./webview";
 export * as shell from "./shell";
 export * as sidecar from "./sidecar";
+export * as mcp from "./mcp";
