@@ -20,3 +20,4 @@ export * as webview from "./webview";
 export * as shell from "./shell";
 export * as sidecar from "./sidecar";
 export * as mcp from "./mcp";
+export * as lsp from "./lsp";
