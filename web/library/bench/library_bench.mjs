@@ -1,0 +1,78 @@
+// @ts-check
+// The knowledge library through kelvro-headless as the page reaches it
+// (WebSocket IPC), each against a bare reference in the same run:
+// - `library_search` over 20,000 stored passages (256-dimension vectors, a fixed
+//   query vector in place of the one embedding request) against a bare select of
+//   the same joined rows;
+// - the import of a 20 MB text file (blob store, text read, item and extracted
+//   text written; the queues only take the id) against reading the file whole.
+//
+//   KELVRO_HEADLESS_BIN=…/kelvro-headless node library/bench/library_bench.mjs [runs]
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { WebSocket } from "ws";
+import { bundleForNode } from "../../bench/bundle_for_node.mjs";
+import { startHeadless } from "../../bench/headless_host.mjs";
+import { timedMedian } from "../../bench/timing.mjs";
+
+const RUNS = Number(process.argv[2] || 5);
+const PASSAGES = 20_000;
+const here = dirname(fileURLToPath(import.meta.url));
+const headlessBin = process.env.KELVRO_HEADLESS_BIN;
+if (!headlessBin) throw new Error("KELVRO_HEADLESS_BIN is not set");
+
+/** The page's WebSocket takes replies of any size; so must this one (a 20,000-row select is one large message). */
+class LargeMessageSocket extends WebSocket {
+  /** @param {string} url @param {any} [protocols] */
+  constructor(url, protocols) {
+    super(url, protocols, { maxFragments: 0, maxPayload: 1 << 30 });
+  }
+}
+
+/** @param {() => unknown} fn */
+const timed = (fn) => timedMedian(fn, RUNS);
+
+const root = mkdtempSync(join(tmpdir(), "kelvro-library-bench-"));
+const home = join(root, "home");
+/** @type {import("node:child_process").ChildProcess | undefined} */
+let host;
+try {
+  const bench = await bundleForNode(join(here, "bench_entry.ts"), join(root, "bundle"));
+  const started = await startHeadless(headlessBin, root);
+  host = started.host;
+  await bench.connect(started.url, LargeMessageSocket);
+  await bench.seed(PASSAGES);
+
+  const searchMs = await timed(async () => {
+    const out = await bench.search();
+    if (!out.startsWith("找到 5 条相关内容：")) throw new Error(out.slice(0, 200));
+  });
+  const selectMs = await timed(async () => {
+    const n = await bench.bareSelect();
+    if (n !== PASSAGES) throw new Error(`selected ${n} rows`);
+  });
+
+  const folder = join(home, "Documents", "kelvro", "bench");
+  mkdirSync(folder, { recursive: true });
+  const file = join(folder, "big.txt");
+  const line = `${"知识库导入基准的一行文字 lorem ipsum ".repeat(4).slice(0, 99)}\n`;
+  writeFileSync(file, line.repeat(Math.ceil(20_000_000 / Buffer.byteLength(line))));
+  const importMs = await timed(async () => {
+    const n = await bench.importText(file);
+    if (n < 1_000_000) throw new Error(`stored ${n} characters`);
+  });
+  const readMs = await timed(async () => {
+    const n = await bench.bareRead(file);
+    if (n < 20_000_000) throw new Error(`read ${n} bytes`);
+  });
+
+  /** @param {number} v */
+  const ms = (v) => `${v.toFixed(0)} ms`;
+  console.log(`library_search over ${PASSAGES} passages: ${ms(searchMs)}; bare select of the same rows: ${ms(selectMs)}; ratio ${(searchMs / selectMs).toFixed(2)}`);
+  console.log(`import of a 20 MB text file: ${ms(importMs)}; reading it whole: ${ms(readMs)}; ratio ${(importMs / readMs).toFixed(2)}`);
+} finally {
+  host?.kill();
+  rmSync(root, { recursive: true, force: true });
+}
