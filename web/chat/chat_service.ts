@@ -40,6 +40,7 @@ import "./current_time_tool";
 import "./permission_services";
 import "../provision/runtime_manager";
 import "./process_tools";
+import "./mcp_services";
 import "./task_tools";
 import "./prompt_hooks";
 import "../tools/files/register";

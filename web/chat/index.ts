@@ -25,3 +25,4 @@ export { getAskUserQuestionTool, getPermissionMode, getPermissionPolicy } from "
 export { getRuntimeManager } from "../provision/runtime_manager";
 export { getSidecarManagerInstance } from "../sidecar/instance";
 export { reloadPluginSkills } from "./plugin_skills";
+export { ensureMcpServersLoaded, getMcpConfigLoader, getMcpRegistry, reloadMcpServers } from "./mcp_services";

@@ -25,14 +25,13 @@ export interface SidecarToolSource {
  * builds its service gives it its type and registers it. A service built above
  * the engine adds its row to this interface from its own module (declaration
  * merging), so the engine never imports upwards: `asyncAgentTaskList`
- * (tools/background) and `scheduleCron` (tools/schedule).
+ * (tools/background), `scheduleCron` (tools/schedule), `mcpConfig` and
+ * `mcpRegistry` (processes/mcp).
  */
 export interface SharedServiceTypes {
   askUserQuestionTool: Tool;
   toolResultStorage: ToolResultStorage;
   agentRegistry: unknown;
-  mcpConfig: unknown;
-  mcpRegistry: unknown;
   runtimeManager: unknown;
   permissionMode: PermissionModeService;
   skillRegistry: unknown;
