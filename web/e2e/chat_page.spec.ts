@@ -144,6 +144,8 @@ test("switching away during a slow turn marks it 进行中…; after a reload it
   const failed = page.locator('[data-testid="tool-call"][data-tool="no_such_tool"]');
   await expect(failed).toContainText("✗", { timeout: 30_000 });
   await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
+  // The finished turn is redrawn from its stored messages: the failure stays.
+  await expect(failed).toContainText("✗");
 
   await script({ path: "/api/aiproxy/stream", kind: "main", phone, steps: [{ text: "还在想" }, { hang: 120_000 }] });
   await say(page, "慢慢来");
@@ -157,8 +159,9 @@ test("switching away during a slow turn marks it 进行中…; after a reload it
   await expect(page.getByTestId("main-layout")).toBeVisible();
   await page.getByTestId("app-sidebar").locator("[data-conversation-id]").first().click();
   const restored = page.locator('[data-testid="tool-call"][data-tool="no_such_tool"], [data-testid="tool-group"]').first();
-  await expect(restored).toContainText("✓", { timeout: 30_000 });
-  await expect(page.getByText("✗")).toHaveCount(0);
+  await expect(restored).toContainText("✗", { timeout: 30_000 });
+  await expect(restored).not.toContainText("✓");
+  await shot("chat-restored-failed-tool");
 });
 
 test("stored output files show under 产出物; preview, 另存为 and 保存为 Markdown write their files", async ({ signedIn: app, host, shot }) => {

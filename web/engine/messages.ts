@@ -31,6 +31,11 @@ export interface ChatMessage {
   toolCallId?: string;
   /** On an assistant message: absent rather than empty. */
   toolCalls?: ToolCall[];
+  /**
+   * On a tool message: the call failed. Kept so that a conversation redrawn
+   * from storage still shows the failure; never sent to the model.
+   */
+  isError?: boolean;
 }
 
 /** A file the user attached to a message (kept beside the message, not in it). */
@@ -67,6 +72,28 @@ export interface StoredMessageColumns {
   tool_calls_json: string | null;
 }
 
+// A tool row has no calls of its own, so its `tool_calls_json` carries the
+// result's marks instead, as a JSON object: {"isError": true}. Readers take that
+// column only when it is an array, so the object is invisible to them, and rows
+// written before the marks existed (null there) read as successful results.
+const TOOL_ERROR_MARKS = JSON.stringify({ isError: true });
+
+function toolCallsColumn(message: ChatMessage): string | null {
+  if (message.toolCalls) return JSON.stringify(message.toolCalls);
+  if (message.role === "tool" && message.isError === true) return TOOL_ERROR_MARKS;
+  return null;
+}
+
+function isErrorMarked(text: string | null | undefined): boolean {
+  if (typeof text !== "string") return false;
+  try {
+    const value: unknown = JSON.parse(text);
+    return typeof value === "object" && value !== null && !Array.isArray(value) && (value as { isError?: unknown }).isError === true;
+  } catch {
+    return false;
+  }
+}
+
 /** The stored form of a message (the caller adds conversation, position and times). */
 export function messageToColumns(message: ChatMessage): StoredMessageColumns {
   const blocks = Array.isArray(message.content);
@@ -77,7 +104,7 @@ export function messageToColumns(message: ChatMessage): StoredMessageColumns {
     content_blocks_json: blocks ? JSON.stringify(message.content) : null,
     reasoning_content: message.reasoningContent ?? null,
     tool_call_id: message.toolCallId ?? null,
-    tool_calls_json: message.toolCalls ? JSON.stringify(message.toolCalls) : null,
+    tool_calls_json: toolCallsColumn(message),
   };
 }
 
@@ -93,8 +120,8 @@ function parseArray(text: string | null | undefined): unknown[] | undefined {
 
 /**
  * Reads a stored row back. A block list that parses as a JSON array takes the
- * place of the text; tool calls are used when they parse as an array;
- * unparsable JSON is ignored.
+ * place of the text; tool calls are used when they parse as an array; a tool
+ * row's error mark is read from the same column; unparsable JSON is ignored.
  */
 export function messageFromColumns(row: {
   id: string;
@@ -113,5 +140,6 @@ export function messageFromColumns(row: {
   if (typeof row.tool_call_id === "string") message.toolCallId = row.tool_call_id;
   const calls = parseArray(row.tool_calls_json);
   if (calls && calls.length > 0) message.toolCalls = calls as ToolCall[];
+  if (message.role === "tool" && isErrorMarked(row.tool_calls_json)) message.isError = true;
   return message;
 }

@@ -72,9 +72,11 @@ export async function* runToolStream(
   let doneYielded = false;
   let appended = false;
 
-  const append = async (content: string | ContentBlock[]) => {
+  const append = async (content: string | ContentBlock[], isError: boolean) => {
     appended = true;
-    await sink({ id: newEngineMessageId(), role: "tool", toolCallId: toolUseId, content });
+    const message: ChatMessage = { id: newEngineMessageId(), role: "tool", toolCallId: toolUseId, content };
+    if (isError) message.isError = true;
+    await sink(message);
   };
 
   try {
@@ -83,7 +85,7 @@ export async function* runToolStream(
     if (outcome.blocks) event.resultBlocks = outcome.blocks;
     doneYielded = true;
     yield event;
-    await append(outcome.blocks ?? outcome.text);
+    await append(outcome.blocks ?? outcome.text, outcome.isError);
   } catch (err) {
     const text = `工具流意外失败：${errorText(err)}`;
     if (!doneYielded) {
@@ -91,7 +93,7 @@ export async function* runToolStream(
     }
     if (!appended) {
       try {
-        await append(text);
+        await append(text, true);
       } catch (sinkErr) {
         console.error("[runToolStream] safety-net pushAndPersist failed:", sinkErr);
       }

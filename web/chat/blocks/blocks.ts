@@ -128,14 +128,19 @@ export class ToolCallBlock {
   }
 
   markResult(result: string, isError: boolean, images?: ResultImage[]): void {
-    this.result = result;
-    this.isError = isError;
-    if (images && images.length > 0) this.resultImages = [...images];
+    this.restoreResult(result, isError, images);
     if (isError) {
       const args = cut(this.arguments_, FAIL_ARGS_CAP, (n) => `…(${n})`);
       const shown = cut(result, FAIL_RESULT_CAP, (n) => `…(原长 ${n})`);
       console.warn(`[tool-fail] name=${this.name} id=${this.toolUseId}\n  args=${args}\n  result=${shown}`);
     }
+  }
+
+  /** Sets a result read back from storage: the same fields, without the failure warning. */
+  restoreResult(result: string, isError: boolean, images?: ResultImage[]): void {
+    this.result = result;
+    this.isError = isError;
+    if (images && images.length > 0) this.resultImages = [...images];
   }
 
   /** Reads one progress record of a sidecar tool; anything else changes nothing. */

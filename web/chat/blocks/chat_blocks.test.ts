@@ -416,17 +416,27 @@ describe("ChatBlocks.rebuildFromMessages", () => {
       ],
     },
     {
-      name: "tool messages: unmatched skipped, a failed call shown as success, list contents with images",
+      name: "tool messages: unmatched skipped, failure marks kept (quietly), list contents with images",
       messages: [
-        { id: "a1", role: "assistant", toolCalls: [{ id: "c1", name: "bash", argumentsJson: "{}" }, { id: "c2", name: "look", argumentsJson: "{}" }] },
+        {
+          id: "a1",
+          role: "assistant",
+          toolCalls: [
+            { id: "c1", name: "bash", argumentsJson: "{}" },
+            { id: "c2", name: "look", argumentsJson: "{}" },
+            { id: "c3", name: "no_such_tool", argumentsJson: "{}" },
+          ],
+        },
         { id: "t0", role: "tool", toolCallId: "nobody", content: "orphan" },
         { id: "t1", role: "tool", toolCallId: "c1", content: "Error: exit 1" },
-        { id: "t2", role: "tool", toolCallId: "c2", content: [{ type: "text", text: "一" }, png, { type: "text", text: "二" }] },
+        { id: "t2", role: "tool", toolCallId: "c2", content: [{ type: "text", text: "一" }, png, { type: "text", text: "二" }], isError: true },
         { id: "t3", role: "tool", content: "no call id" },
+        { id: "t4", role: "tool", toolCallId: "c3", content: "未注册该工具,无法执行", isError: true },
       ],
       blocks: [
         tool({ id: "c1", name: "bash", args: "{}", input: true, result: "Error: exit 1" }),
-        tool({ id: "c2", name: "look", args: "{}", input: true, result: "一\n二", images: [{ mediaType: "image/png", data: "iVBO" }] }),
+        tool({ id: "c2", name: "look", args: "{}", input: true, result: "一\n二", error: true, images: [{ mediaType: "image/png", data: "iVBO" }] }),
+        tool({ id: "c3", name: "no_such_tool", args: "{}", input: true, result: "未注册该工具,无法执行", error: true }),
       ],
     },
   ];

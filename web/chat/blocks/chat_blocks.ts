@@ -237,9 +237,10 @@ export class ChatBlocks {
     if (!block) return;
     block.markExecutionStarted();
     const content = message.content;
-    // A stored tool message keeps no error flag: a restored call shows as successful.
-    if (Array.isArray(content)) block.markResult(textsOf(content), false, imagesOf(content));
-    else block.markResult(contentToText(content), false);
+    // The failure was already reported when the call ran; a redraw stays quiet.
+    const isError = message.isError === true;
+    if (Array.isArray(content)) block.restoreResult(textsOf(content), isError, imagesOf(content));
+    else block.restoreResult(contentToText(content), isError);
   }
 }
 

@@ -89,6 +89,36 @@ describe("stored form", () => {
     expect(messageFromColumns(messageToColumns(blocks))).toEqual(blocks);
   });
 
+  it.each<[string, ChatMessage, string | null]>([
+    ["a failed tool result", { id: "t", role: "tool", toolCallId: "c", content: "未注册该工具,无法执行", isError: true }, '{"isError":true}'],
+    ["a failed result with images", { id: "t", role: "tool", toolCallId: "c", content: [{ type: "text", text: "x" }], isError: true }, '{"isError":true}'],
+    ["a successful tool result", { id: "t", role: "tool", toolCallId: "c", content: "ok" }, null],
+  ])("keeps the error mark of %s", (_name, message, column) => {
+    expect(messageToColumns(message).tool_calls_json).toBe(column);
+    expect(messageFromColumns(messageToColumns(message))).toEqual(message);
+  });
+
+  it.each<[string, string | null, boolean | undefined]>([
+    ["a row written before the mark existed", null, undefined],
+    ["a mark that is not true", '{"isError":"yes"}', undefined],
+    ["an array in the column", "[]", undefined],
+    ["unparsable text", "{isError", undefined],
+  ])("reads %s as a successful result", (_name, column, expected) => {
+    const message = messageFromColumns({ id: "t", role: "tool", content: "ok", tool_call_id: "c", tool_calls_json: column });
+    expect(message.isError).toBe(expected);
+    expect(message.toolCalls).toBeUndefined();
+  });
+
+  it("marks only tool messages as failed", () => {
+    const assistant: ChatMessage = { id: "a", role: "assistant", content: "答", isError: true };
+    expect(messageToColumns(assistant).tool_calls_json).toBeNull();
+    expect(messageFromColumns({ id: "a", role: "assistant", content: "答", tool_calls_json: '{"isError":true}' })).toEqual({
+      id: "a",
+      role: "assistant",
+      content: "答",
+    });
+  });
+
   it("ignores unparsable JSON columns", () => {
     expect(
       messageFromColumns({ id: "m", role: "tool", content: "text", content_blocks_json: "{bad", tool_calls_json: '{"not":"array"}' }),

@@ -74,7 +74,7 @@ describe("stages that stop a call", () => {
     expect(events[0]).toEqual({ type: "tool_result_start", toolUseId: "call_1", name: call.name });
     expect(done(events)).toEqual({ type: "tool_result_done", toolUseId: "call_1", result: expected, isError: true });
     expect(stored).toHaveLength(1);
-    expect(stored[0]).toMatchObject({ role: "tool", toolCallId: "call_1", content: expected });
+    expect(stored[0]).toMatchObject({ role: "tool", toolCallId: "call_1", content: expected, isError: true });
     expect(stored[0]!.id).toMatch(/^msg_\d+_[0-9a-f]{4}$/);
     expect(t.calls).toHaveLength(0);
     expect(deferred.calls).toHaveLength(0);
@@ -200,9 +200,10 @@ describe("the call", () => {
         throw new Error("磁盘已满");
       },
     });
-    const { run, conversation } = setup([tool.tool]);
+    const { run, conversation, stored } = setup([tool.tool]);
     conversation.denialState.consecutiveDenials = 2;
     expect(done(await run({ name: "t" }))).toMatchObject({ result: "工具执行异常:磁盘已满", isError: true });
+    expect(stored[0]).toMatchObject({ content: "工具执行异常:磁盘已满", isError: true });
     expect(conversation.denialState.consecutiveDenials).toBe(2);
   });
 
@@ -211,6 +212,7 @@ describe("the call", () => {
     const { run, stored } = setup([tool.tool]);
     expect(done(await run({ name: "t" }))).toEqual({ type: "tool_result_done", toolUseId: "call_1", result: "", isError: false });
     expect(stored[0]!.content).toBe("");
+    expect(stored[0]!.isError).toBeUndefined();
   });
 
   it("catches a failure of the pipeline itself and still gives one tool message", async () => {
@@ -221,7 +223,7 @@ describe("the call", () => {
     });
     const { run, stored } = setup([tool.tool]);
     expect(done(await run({ name: "t" }))).toMatchObject({ result: "工具流意外失败：policy unreadable", isError: true });
-    expect(stored.map((m) => m.content)).toEqual(["工具流意外失败：policy unreadable"]);
+    expect(stored.map((m) => [m.content, m.isError])).toEqual([["工具流意外失败：policy unreadable", true]]);
   });
 });
 
