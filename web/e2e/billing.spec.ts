@@ -116,14 +116,14 @@ test("buying Plus monthly: the QR code carries the order's link, and paying it m
     new MutationObserver(() => {
       const panel = document.querySelector('[role="dialog"]');
       if (!panel?.textContent?.includes("支付成功")) return;
-      // The texts of its buttons: the footer's, the header's close control has none.
-      seen.push(Array.from(panel.querySelectorAll("button"), (b) => b.textContent ?? "").join(""));
+      // The names of its buttons: one close control, the footer's.
+      seen.push(JSON.stringify(Array.from(panel.querySelectorAll("button"), (b) => b.getAttribute("aria-label") ?? b.textContent ?? "")));
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
   await backend.call("POST", `/orders/${order.orderNo}`, { status: "paid" });
   await expect.poll(() => page.evaluate(() => (window as unknown as { __paymentSeen: string[] }).__paymentSeen.length)).toBeGreaterThan(0);
   await expect(dialog).toHaveCount(0);
-  expect(await page.evaluate(() => (window as unknown as { __paymentSeen: string[] }).__paymentSeen)).toContain("关闭");
+  expect(await page.evaluate(() => (window as unknown as { __paymentSeen: string[] }).__paymentSeen)).toContain('["关闭"]');
   await expect(plus.getByText("当前", { exact: true })).toBeVisible();
   await expect(page.getByText("当前套餐：Plus")).toBeVisible();
   await shot("payments-plus-current");

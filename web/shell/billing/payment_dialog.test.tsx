@@ -43,7 +43,7 @@ describe("PaymentDialog", () => {
     const img = await screen.findByRole<HTMLImageElement>("img", { name: "支付二维码" });
     expect(img.src.startsWith("data:image/svg+xml")).toBe(true);
     expect(img.width).toBe(200);
-    expect(screen.getByRole("button", { name: "取消" })).toBeTruthy();
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["取消"]);
   });
 
   it("shows an order that ran out before the first read as expired, yet reads on until a final status", async () => {
@@ -70,9 +70,8 @@ describe("PaymentDialog", () => {
     const { clock, client, onPaid, answer } = setup(15 * 60_000);
     await answer(status("paid"));
     expect(screen.getByText("支付成功")).toBeTruthy();
-    // The footer button (the header's close control carries only a label).
-    expect(screen.getByText("关闭", { selector: "button" })).toBeTruthy();
-    expect(screen.queryByText("取消", { selector: "button" })).toBeNull();
+    // One close control: the footer's button.
+    expect(screen.getAllByRole("button").map((b) => b.getAttribute("aria-label") ?? b.textContent)).toEqual(["关闭"]);
     act(() => clock.advance(1499));
     expect(onPaid).not.toHaveBeenCalled();
     act(() => clock.advance(1));

@@ -82,7 +82,8 @@ export function PaymentDialog({ order, onPaid, onClose, clock = systemClock, cli
   const expired = !paid && ((status !== null && (status.status === "expired" || status.status === "cancelled")) || remaining === 0);
 
   return (
-    <Dialog open onClose={onClose} width="sm" title="微信扫码支付">
+    // The footer button is the dialog's one close control (取消, then 关闭 once paid); Escape closes too.
+    <Dialog open onClose={onClose} width="sm" title="微信扫码支付" showCloseButton={false}>
       <div data-testid="payment-dialog" data-order-no={order.orderNo} className="flex flex-col items-center gap-3">
         <div className="text-center">
           <div className="text-sm">{order.description}</div>
