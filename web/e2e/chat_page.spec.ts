@@ -164,6 +164,42 @@ test("switching away during a slow turn marks it 进行中…; after a reload it
   await shot("chat-restored-failed-tool");
 });
 
+test("a stored answer never shows raw Markdown while the renderer is still loading", async ({ signedIn: app, shot }) => {
+  const { page } = app;
+  const now = Date.now();
+  await app.call("plugin:sql|load", { db: "sqlite:kelvro.db" });
+  const run = (query: string, values: unknown[]) => app.call("plugin:sql|execute", { db: "sqlite:kelvro.db", query, values });
+  await run("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('conv_md', '周报草稿', ?, ?)", [now, now]);
+  const insert = "INSERT INTO messages (id, conversation_id, position, role, content, created_at) VALUES (?, 'conv_md', ?, ?, ?, ?)";
+  await run(insert, ["m1", 0, "user", "写个周报", now]);
+  await run(insert, ["m2", 1, "assistant", "# 本周进展\n\n这是**重点**,其余见 `附件`。", now]);
+
+  // The renderer's chunk is held back until the test lets it through.
+  let release: () => void = () => undefined;
+  const held = new Promise<void>((resolve) => (release = resolve));
+  await page.route(/\/assets\/markdown-[^/]*\.js$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await app.reload();
+  await expect(page.getByTestId("main-layout")).toBeVisible();
+  await page.getByTestId("app-sidebar").getByText("周报草稿").click();
+  const answer = page.getByTestId("text-block");
+  await expect(answer.getByTestId("markdown-pending")).toHaveCount(1, { timeout: 30_000 });
+  const list = page.getByTestId("message-scroll");
+  await expect(list.getByText("写个周报")).toBeVisible();
+  await expect(list.getByText(/\*\*|# 本周/)).toBeHidden();
+  const box = await answer.boundingBox();
+  expect(box?.height ?? 0).toBeGreaterThan(0);
+  await shot("chat-markdown-pending");
+
+  release();
+  await expect(answer.getByRole("heading", { name: "本周进展" })).toBeVisible({ timeout: 30_000 });
+  await expect(answer.locator("strong")).toHaveText("重点");
+  await expect(answer.getByTestId("markdown-pending")).toHaveCount(0);
+  await shot("chat-markdown-rendered");
+});
+
 test("stored output files show under 产出物; preview, 另存为 and 保存为 Markdown write their files", async ({ signedIn: app, host, shot }) => {
   const { page } = app;
   const folder = join(host.home, "图表项目");
