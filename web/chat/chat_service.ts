@@ -42,6 +42,7 @@ import "../provision/runtime_manager";
 import "./process_tools";
 import "./mcp_services";
 import "./task_tools";
+import "./memory_services";
 import "./prompt_hooks";
 import "../tools/files/register";
 import "../sidecar/register";

@@ -26,3 +26,4 @@ export { getRuntimeManager } from "../provision/runtime_manager";
 export { getSidecarManagerInstance } from "../sidecar/instance";
 export { reloadPluginSkills } from "./plugin_skills";
 export { ensureMcpServersLoaded, getMcpConfigLoader, getMcpRegistry, reloadMcpServers } from "./mcp_services";
+export { getMemoryRepo } from "./memory_services";

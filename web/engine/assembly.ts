@@ -76,10 +76,14 @@ export async function assembleEngine(
   // 1. The model provider.
   const provider = newModelProvider();
 
-  // 2. The turn's user and working-directory locator. (The memory store's user
-  //    is switched here by the memory store's owner.)
+  // 2. The turn's user and working-directory locator; the memory store follows the user.
   const userId = turnUserId();
   const locator = new WorkdirLocator(userId);
+  try {
+    hooks.setMemoryUser?.(userId);
+  } catch (err) {
+    console.warn("[chat] memory 用户切换失败:", err);
+  }
 
   // 3. The prompt composer.
   const promptComposer = hooks.createPromptComposer?.() ?? NO_SECTIONS;

@@ -10,7 +10,7 @@
 // - no attachment block: the attachments are stored and shown, not described;
 // - no title generator: the title stays "新对话";
 // - no file history: no snapshot is taken;
-// - no memory jobs, no sidecar tools, no MCP tools: nothing of them runs.
+// - no memory user, no memory jobs, no sidecar tools, no MCP tools: nothing of them runs.
 import type { Attachment, ChatMessage } from "./messages";
 import type { PromptContext, SystemPromptComposer } from "./prompt_types";
 import type { AiProvider } from "./stream_types";
@@ -69,6 +69,11 @@ export interface ChatTurnHooks {
   createTaskRepository?(): TurnTaskRepository;
   /** The reminder source over the turn's task repository. */
   taskReminderSource?(repo: TurnTaskRepository): ReminderSource;
+  /**
+   * Tells the memory store the turn's user (at every assembly); the first time a
+   * user is set in the process the store also takes in that user's folder.
+   */
+  setMemoryUser?(userId: string): void;
   /**
    * Starts memory extraction and consolidation in the background after a turn
    * without error or cancellation. `baseIndex` is the position of the turn's

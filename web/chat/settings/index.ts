@@ -3,9 +3,11 @@ import "../../file_history/settings_registration";
 import { UvSettings } from "../../provision/uv_settings";
 import { registerSettingsSection } from "../../shell/settings/sections";
 import { McpSettings } from "./mcp_settings";
+import { MemorySection } from "./memory_section";
 import { OutputStyleSettings } from "./output_style_settings";
 import { PermissionsSettings } from "./permissions_settings";
 
+registerSettingsSection("memory", MemorySection);
 registerSettingsSection("permissions", PermissionsSettings);
 registerSettingsSection("outputStyle", OutputStyleSettings);
 registerSettingsSection("uv", UvSettings);

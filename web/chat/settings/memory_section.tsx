@@ -1,0 +1,7 @@
+// The "记忆" section over the process's memory store.
+import { MemorySettings } from "../../memory/memory_settings";
+import { getMemoryRepo } from "../memory_services";
+
+export function MemorySection() {
+  return <MemorySettings store={getMemoryRepo()} />;
+}

@@ -1,0 +1,231 @@
+// The memory store against the real host: rows in its database, topic files and
+// "MEMORY.md" in a memory folder of its own per test (a user id of its own).
+import { eq } from "drizzle-orm";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { fs } from "../platform";
+import { DbHandle, openDatabase } from "../shell/db/handle";
+import { memories } from "../shell/db/schema";
+import { integrationHosts, skipReason } from "../test/hosts";
+import { uniqueId } from "../test/unique_id";
+import { MemoryRepo } from "./memory_repo";
+import { hostMemoryFs, parseTopicFile, type MemoryFs } from "./topic_files";
+import type { MemoryRecord } from "./types";
+
+const enabled = integrationHosts() !== null;
+
+function record(fields: Partial<MemoryRecord> & { name: string }, repo: MemoryRepo): MemoryRecord {
+  const now = Date.now();
+  return {
+    id: repo.newId(),
+    description: "说明",
+    type: "user",
+    content: "正文",
+    pinned: false,
+    createdAt: now,
+    updatedAt: now,
+    embedding: null,
+    dim: null,
+    embeddingModel: null,
+    filePath: null,
+    ...fields,
+  };
+}
+
+async function rowOf(id: string) {
+  return DbHandle.select().from(memories).where(eq(memories.id, id)).get();
+}
+
+describe.skipIf(!enabled)(`memory store through the host${skipReason()}`, () => {
+  let repo: MemoryRepo;
+  let folder: string;
+
+  beforeAll(async () => {
+    await openDatabase();
+  });
+  beforeEach(async () => {
+    // The memories table has no user column: this file owns it while it runs.
+    await DbHandle.delete(memories);
+    repo = new MemoryRepo();
+    repo.setUserId(uniqueId("itest_user"));
+    folder = (await repo.folderPath())!;
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  const save = async (fields: Partial<MemoryRecord> & { name: string }) => {
+    const r = record(fields, repo);
+    await repo.save(r);
+    return r;
+  };
+  const readFile = (relative: string) => fs.readTextFile(`${folder}/${relative}`);
+
+  it.each([
+    ["??..", "topics/memory.md"],
+    ['a/b\\c:d*e?f"g<h>i|j', "topics/a-b-c-d-e-f-g-h-i-j.md"],
+    [" ..制表\t名\u0001字.. ", "topics/制表名字.md"],
+    ["--a---b-", "topics/-a-b-.md"],
+    ["x".repeat(81), `topics/${"x".repeat(80)}.md`],
+  ])("the name %j is written to %s", async (name, expected) => {
+    const saved = await save({ name });
+    expect(saved.filePath).toBe(expected);
+    expect(await fs.exists(`${folder}/${expected}`)).toBe(true);
+    expect((await rowOf(saved.id))!.filePath).toBe(expected);
+  });
+
+  it("two names that sanitize alike get <name>.md and <name>__<id>.md", async () => {
+    const first = await save({ name: "周报:格式" });
+    const second = await save({ name: "周报*格式" });
+    expect(first.filePath).toBe("topics/周报-格式.md");
+    expect(second.filePath).toBe(`topics/周报-格式__${second.id}.md`);
+    // A later save of the first keeps its own path.
+    await repo.save({ ...first, content: "改过" });
+    expect((await repo.get(first.id))!).toMatchObject({ filePath: "topics/周报-格式.md", content: "改过" });
+  });
+
+  it("keeps 1000 characters and a marker in the row and the whole text in the file", async () => {
+    const content = "长".repeat(1500);
+    const saved = await save({ name: "长文", content });
+    const row = await rowOf(saved.id);
+    expect(row!.content).toBe(`${"长".repeat(1000)}\n…[已截断,全文见 topics/长文.md]`);
+    expect((await repo.get(saved.id))!.content).toBe(content);
+  });
+
+  it("reads a hand-edited body back, but not header edits", async () => {
+    const saved = await save({ name: "手改", content: "原来的正文" });
+    const text = await readFile(saved.filePath!);
+    await fs.writeTextFile(`${folder}/${saved.filePath}`, text.replace("name: 手改", "name: 别名").replace("原来的正文", "用户改过的正文\n第二行"));
+    const read = await repo.get(saved.id);
+    expect(read).toMatchObject({ name: "手改", content: "用户改过的正文\n第二行" });
+    // A file that is not a topic file any more leaves the row's content in use.
+    await fs.writeTextFile(`${folder}/${saved.filePath}`, "随手写的笔记");
+    expect((await repo.get(saved.id))!.content).toBe("原来的正文");
+  });
+
+  it("round-trips quoted header values", async () => {
+    const cases = [
+      { name: "中文名字", description: "" },
+      { name: 'say "hi"', description: "back\\slash \\\" mix" },
+      { name: "snake_case-1", description: "含 空格 和，标点" },
+    ];
+    for (const c of cases) {
+      const saved = await save({ ...c, type: "teaching", pinned: true });
+      const text = await readFile(saved.filePath!);
+      expect(text.startsWith(`---\nid: ${saved.id}\n`)).toBe(true);
+      expect(parseTopicFile(text)).toMatchObject({ ...c, id: saved.id, type: "teaching", pinned: true, content: "正文" });
+    }
+    expect(await readFile("topics/中文名字.md")).toContain('name: 中文名字\ndescription: ""\ntype: teaching\n');
+  });
+
+  it("writes MEMORY.md: the empty text, then types grouped with pinned first", async () => {
+    await repo.refreshIndex();
+    expect(await readFile("MEMORY.md")).toBe(
+      "# 我的长期记忆\n\n*（当前还没有 memory。AI 会在你明确表达偏好/项目背景/工作习惯时自动保存。）*\n",
+    );
+    const a = await save({ name: "甲", type: "teaching", description: "甲说明" });
+    await save({ name: "乙", type: "user", description: "乙说明" });
+    const c = await save({ name: "丙", type: "teaching", description: "丙说明" });
+    await repo.setPinned(a.id, true);
+    await repo.refreshIndex();
+    const index = await readFile("MEMORY.md");
+    const body = index.slice(index.indexOf("## "));
+    expect(body).toBe(
+      [
+        "## 工作流（2）",
+        "",
+        "- [📌 甲](./topics/甲.md) — 甲说明",
+        `- [丙](./${c.filePath}) — 丙说明`,
+        "",
+        "## 关于我（1）",
+        "",
+        "- [乙](./topics/乙.md) — 乙说明",
+        "",
+      ].join("\n"),
+    );
+  });
+
+  it("setPinned keeps the row's updated_at and rewrites the file's flag", async () => {
+    const saved = await save({ name: "置顶" });
+    const before = (await rowOf(saved.id))!.updatedAt;
+    const listener = vi.fn();
+    repo.subscribe(listener);
+    await repo.setPinned(saved.id, true);
+    expect((await rowOf(saved.id))!).toMatchObject({ pinned: true, updatedAt: before });
+    expect(await readFile(saved.filePath!)).toContain("pinned: true");
+    expect(listener).toHaveBeenCalledTimes(1);
+    expect((await repo.listPinned()).map((m) => m.id)).toEqual([saved.id]);
+  });
+
+  it("searches by cosine similarity and never matches a vector of another length", async () => {
+    const near = await save({ name: "近" });
+    const far = await save({ name: "远" });
+    const other = await save({ name: "四维" });
+    await repo.setEmbedding(near.id, [1, 0.1, 0], "emb");
+    await repo.setEmbedding(far.id, [0, 0, 5], "emb");
+    await repo.setEmbedding(other.id, [1, 0, 0, 0], "emb");
+    const hits = await repo.vectorSearch([2, 0, 0], 10);
+    expect(hits.map((h) => h.memory.name)).toEqual(["近", "远"]);
+    expect(hits[0]!.score).toBeCloseTo(1 / Math.sqrt(1.01), 5);
+    expect(hits[0]!.memory).toMatchObject({ dim: 3, embeddingModel: "emb" });
+    expect(Array.from(hits[0]!.memory.embedding!)).toEqual([1, Math.fround(0.1), 0]);
+    expect(await repo.vectorSearch([2, 0, 0], 1)).toHaveLength(1);
+    expect(await repo.vectorSearch([], 5)).toEqual([]);
+    expect((await repo.vectorSearch([0, 0, 0, 1], 5)).map((h) => h.memory.name)).toEqual(["四维"]);
+  });
+
+  it("deletes the row and its file", async () => {
+    const saved = await save({ name: "要删的" });
+    await repo.delete(saved.id);
+    expect(await rowOf(saved.id)).toBeUndefined();
+    expect(await fs.exists(`${folder}/${saved.filePath}`)).toBe(false);
+  });
+
+  it("a failed file write keeps the row, and the next save writes the file", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    let failing = true;
+    const files: MemoryFs = {
+      ...hostMemoryFs,
+      writeTextFile: (p, c) => (failing && p.includes("/topics/") ? Promise.reject(new Error("disk full")) : hostMemoryFs.writeTextFile(p, c)),
+    };
+    const flaky = new MemoryRepo({ files });
+    flaky.setUserId(repo.userId);
+    const r = record({ name: "写不出", content: "x".repeat(1200) }, flaky);
+    await flaky.save(r);
+    expect(console.warn).toHaveBeenCalledWith("[MemoryRepo] 写文件失败,仅写 SQLite:", expect.any(Error));
+    expect((await rowOf(r.id))!.filePath).toBe("topics/写不出.md");
+    expect((await flaky.get(r.id))!.content).toBe(`${"x".repeat(1000)}\n…[已截断,全文见 topics/写不出.md]`);
+    failing = false;
+    await flaky.save(r);
+    expect((await flaky.get(r.id))!.content).toBe("x".repeat(1200));
+  });
+
+  it("at a fresh store's first start for a user, writes files for rows without one and imports hand-made topic files", async () => {
+    const user = repo.userId!;
+    const rowsOnly = new MemoryRepo();
+    const unpathed = record({ name: "无文件" }, rowsOnly);
+    await rowsOnly.save(unpathed);
+    expect(unpathed.filePath).toBeNull();
+
+    await fs.mkdir(`${folder}/topics`, { recursive: true });
+    await fs.writeTextFile(
+      `${folder}/topics/手写.md`,
+      '\uFEFF---\r\nid: mem_hand_1\r\nname: "手写 记忆"\r\ntype: subject\r\npinned: true\r\ncreatedAt: 0\r\n---\r\n\r\n  手写的正文  \r\n',
+    );
+    await fs.writeTextFile(`${folder}/topics/无id.md`, "---\nname: 无 id\n---\n\n正文\n");
+    await fs.writeTextFile(`${folder}/topics/notes.txt`, "不是 md");
+
+    const info = vi.spyOn(console, "info").mockImplementation(() => {});
+    const fresh = new MemoryRepo();
+    await fresh.startForUser(user);
+    expect(info).toHaveBeenCalledWith("[MemoryRepo] 迁移完成: 1 条 memory 已写出到 topics/*.md");
+    expect(info).toHaveBeenCalledWith("[MemoryRepo] 从文件 import 1 条 memory");
+    const hand = await fresh.get("mem_hand_1");
+    expect(hand).toMatchObject({ name: "手写 记忆", type: "subject", pinned: true, content: "手写的正文", filePath: "topics/手写.md" });
+    expect(hand!.createdAt).toBeGreaterThan(0);
+    expect((await fresh.get(unpathed.id))!.filePath).toBe("topics/无文件.md");
+    expect((await fresh.listAll()).map((m) => m.name).sort()).toEqual(["手写 记忆", "无文件"].sort());
+    expect(await readFile("MEMORY.md")).toContain("- [📌 手写 记忆](./topics/手写.md)");
+    // Once per user and store: a second start changes nothing.
+    info.mockClear();
+    await fresh.startForUser(user);
+    expect(info).not.toHaveBeenCalled();
+  });
+});

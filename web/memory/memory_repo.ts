@@ -1,0 +1,399 @@
+// The one store of long-term memories. Each memory is a row of `memories` (name,
+// type, pin flag, embedding and a copy of the text capped at 1000 characters)
+// and, once the store knows the user, a topic file in that user's memory folder
+// with the full text, which the user may edit by hand: a row with a file reads
+// its content from the file. "MEMORY.md" is rewritten after every change.
+import { desc, eq, isNotNull, isNull } from "drizzle-orm";
+import { newMemoryId } from "../engine/ids";
+import { path as platformPath } from "../platform";
+import { DbHandle } from "../shell/db/handle";
+import { memories } from "../shell/db/schema";
+import { formatIndex, hostMemoryFs, MemoryFolder, sanitizeFileName, TOPICS_FOLDER, type MemoryFs, type TopicFields } from "./topic_files";
+import type { MemoryRecord } from "./types";
+
+type MemoryRow = typeof memories.$inferSelect;
+
+/** Characters of the content the row keeps. */
+export const ROW_CONTENT_MAX_CHARS = 1000;
+
+/** The content as the row stores it: at most 1000 characters, then a marker naming the file with the full text. */
+export function cappedRowContent(content: string, filePath: string | null): string {
+  const chars = Array.from(content);
+  if (chars.length <= ROW_CONTENT_MAX_CHARS) return content;
+  return `${chars.slice(0, ROW_CONTENT_MAX_CHARS).join("")}\n…[已截断,全文见 ${filePath ?? "(文件未生成)"}]`;
+}
+
+/** A vector's 32-bit floats as little-endian bytes. */
+export function vectorToBytes(vector: ArrayLike<number>): Uint8Array {
+  const floats = Float32Array.from(vector);
+  const bytes = new Uint8Array(floats.length * 4);
+  const view = new DataView(bytes.buffer);
+  for (let i = 0; i < floats.length; i++) view.setFloat32(i * 4, floats[i]!, true);
+  return bytes;
+}
+
+/** The first `dim` floats of little-endian bytes; null when the bytes are too few. */
+export function bytesToVector(bytes: Uint8Array, dim: number): Float32Array | null {
+  if (dim <= 0 || bytes.byteLength < dim * 4) return null;
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const out = new Float32Array(dim);
+  for (let i = 0; i < dim; i++) out[i] = view.getFloat32(i * 4, true);
+  return out;
+}
+
+function unit(vector: ArrayLike<number>): Float32Array {
+  const out = Float32Array.from(vector);
+  let sum = 0;
+  for (let i = 0; i < out.length; i++) sum += out[i]! * out[i]!;
+  if (sum === 0) return out;
+  const norm = Math.sqrt(sum);
+  for (let i = 0; i < out.length; i++) out[i] = out[i]! / norm;
+  return out;
+}
+
+/**
+ * The user id as one folder name: it comes from the account service, so a
+ * separator or a dot-only name never makes the folder another one.
+ */
+export function userFolderName(userId: string): string {
+  // eslint-disable-next-line no-control-regex
+  const safe = userId.replace(/[\\/\u0000-\u001f]/g, "_");
+  return safe === "" || /^\.+$/.test(safe) ? "_" : safe;
+}
+
+export interface MemoryRepoOptions {
+  db?: () => DbHandle;
+  files?: MemoryFs;
+  /** The user's documents folder. */
+  documentDir?: () => Promise<string>;
+}
+
+export type MemoryListener = () => void;
+
+export class MemoryRepo {
+  #userId: string | null = null;
+  readonly #listeners = new Set<MemoryListener>();
+  readonly #db: () => DbHandle;
+  readonly #files: MemoryFs;
+  readonly #documentDir: () => Promise<string>;
+  readonly #startedUsers = new Set<string>();
+
+  constructor(options: MemoryRepoOptions = {}) {
+    this.#db = options.db ?? (() => DbHandle);
+    this.#files = options.files ?? hostMemoryFs;
+    this.#documentDir = options.documentDir ?? (() => platformPath.documentDir());
+  }
+
+  get userId(): string | null {
+    return this.#userId;
+  }
+
+  /** The user whose memory folder is used; without one the store reads and writes rows only. */
+  setUserId(userId: string | null): void {
+    this.#userId = userId;
+  }
+
+  /**
+   * Sets the user and, the first time this user is set on this store, writes the
+   * files of rows that have none and takes in topic files dropped into the folder
+   * by hand. Answers the background work (callers need not wait); its failures
+   * are logged.
+   */
+  startForUser(userId: string): Promise<void> {
+    this.setUserId(userId);
+    if (this.#startedUsers.has(userId)) return Promise.resolve();
+    this.#startedUsers.add(userId);
+    const migrate = this.migrateUnpathedToFiles().catch((err: unknown) => console.warn("[memory] migrate 失败:", err));
+    const imported = this.importUnknownTopicFiles().catch((err: unknown) => console.warn("[memory] import 失败:", err));
+    return Promise.all([migrate, imported]).then(() => undefined);
+  }
+
+  subscribe(listener: MemoryListener): () => void {
+    this.#listeners.add(listener);
+    return () => {
+      this.#listeners.delete(listener);
+    };
+  }
+
+  #notify(): void {
+    for (const listener of [...this.#listeners]) {
+      try {
+        listener();
+      } catch (err) {
+        console.warn("[MemoryRepo] listener 抛错:", err);
+      }
+    }
+  }
+
+  newId(): string {
+    return newMemoryId();
+  }
+
+  /** The current user's memory folder, or null without a user. */
+  async #folder(): Promise<MemoryFolder | null> {
+    const userId = this.#userId;
+    if (userId === null) return null;
+    const docs = (await this.#documentDir()).replace(/\/+$/, "");
+    return new MemoryFolder(`${docs}/kelvro/users/${userFolderName(userId)}/memory`, this.#files);
+  }
+
+  /** The absolute path of the current user's memory folder, or null without a user. */
+  async folderPath(): Promise<string | null> {
+    return (await this.#folder())?.root ?? null;
+  }
+
+  async #newPath(folder: MemoryFolder, name: string, id: string): Promise<string> {
+    const base = sanitizeFileName(name);
+    const first = `${TOPICS_FOLDER}/${base}.md`;
+    return (await folder.exists(first)) ? `${TOPICS_FOLDER}/${base}__${id}.md` : first;
+  }
+
+  async #toRecord(row: MemoryRow, folder: MemoryFolder | null): Promise<MemoryRecord> {
+    let content = row.content;
+    if (row.filePath && folder) {
+      try {
+        const topic = await folder.readTopic(row.filePath);
+        if (topic) content = topic.content;
+      } catch {
+        // The row's content stays.
+      }
+    }
+    const embedding = row.embedding && row.dim ? bytesToVector(row.embedding, row.dim) : null;
+    return {
+      id: row.id,
+      name: row.name,
+      description: row.description,
+      type: row.type,
+      content,
+      pinned: row.pinned,
+      createdAt: row.createdAt,
+      updatedAt: row.updatedAt,
+      embedding,
+      dim: row.dim ?? null,
+      embeddingModel: row.embeddingModel ?? null,
+      filePath: row.filePath ?? null,
+    };
+  }
+
+  async #toRecords(rows: readonly MemoryRow[]): Promise<MemoryRecord[]> {
+    const folder = await this.#folder();
+    return Promise.all(rows.map((row) => this.#toRecord(row, folder)));
+  }
+
+  async #row(id: string): Promise<MemoryRow | undefined> {
+    return this.#db().select().from(memories).where(eq(memories.id, id)).get();
+  }
+
+  async get(id: string): Promise<MemoryRecord | null> {
+    const row = await this.#row(id);
+    return row ? this.#toRecord(row, await this.#folder()) : null;
+  }
+
+  async findByName(name: string): Promise<MemoryRecord | null> {
+    const row = await this.#db().select().from(memories).where(eq(memories.name, name)).limit(1).get();
+    return row ? this.#toRecord(row, await this.#folder()) : null;
+  }
+
+  async listAll(filter: { type?: string } = {}): Promise<MemoryRecord[]> {
+    const query = this.#db().select().from(memories);
+    const rows = await (filter.type !== undefined ? query.where(eq(memories.type, filter.type)) : query).orderBy(
+      desc(memories.updatedAt),
+    );
+    return this.#toRecords(rows);
+  }
+
+  async listPinned(): Promise<MemoryRecord[]> {
+    const rows = await this.#db().select().from(memories).where(eq(memories.pinned, true)).orderBy(desc(memories.updatedAt));
+    return this.#toRecords(rows);
+  }
+
+  /** Inserts or updates; afterwards the record's `updatedAt` and `filePath` hold the stored values. */
+  async save(record: MemoryRecord): Promise<void> {
+    const now = Date.now();
+    const existing = await this.#row(record.id);
+    const folder = await this.#folder();
+    let filePath = record.filePath ?? existing?.filePath ?? null;
+    if (filePath === null && folder) filePath = await this.#newPath(folder, record.name, record.id);
+    if (filePath !== null && folder) {
+      try {
+        await folder.writeTopic(filePath, { ...record, updatedAt: now });
+      } catch (err) {
+        console.warn("[MemoryRepo] 写文件失败,仅写 SQLite:", err);
+      }
+    }
+    const columns = {
+      name: record.name,
+      description: record.description,
+      type: record.type,
+      content: cappedRowContent(record.content, filePath),
+      updatedAt: now,
+      pinned: record.pinned,
+      embedding: record.embedding ? vectorToBytes(record.embedding) : null,
+      dim: record.embedding ? (record.dim ?? record.embedding.length) : null,
+      embeddingModel: record.embedding ? record.embeddingModel : null,
+      filePath,
+    };
+    if (existing) await this.#db().update(memories).set(columns).where(eq(memories.id, record.id));
+    else await this.#db().insert(memories).values({ id: record.id, createdAt: record.createdAt, ...columns });
+    record.updatedAt = now;
+    record.filePath = filePath;
+    void this.refreshIndex();
+    this.#notify();
+  }
+
+  /** Changes the pin flag only: the row's `updated_at` stays. */
+  async setPinned(id: string, pinned: boolean): Promise<void> {
+    await this.#db().update(memories).set({ pinned }).where(eq(memories.id, id));
+    const folder = await this.#folder();
+    if (folder) {
+      const record = await this.get(id);
+      if (record?.filePath) {
+        try {
+          await folder.writeTopic(record.filePath, { ...record, pinned, updatedAt: Date.now() });
+        } catch (err) {
+          console.warn("[MemoryRepo] setPinned 写文件失败:", err);
+        }
+      }
+    }
+    void this.refreshIndex();
+    this.#notify();
+  }
+
+  /** Stores the vector, its length and the model; changes nothing else and notifies nobody. */
+  async setEmbedding(id: string, vector: ArrayLike<number>, model: string): Promise<void> {
+    await this.#db()
+      .update(memories)
+      .set({ embedding: vectorToBytes(vector), dim: vector.length, embeddingModel: model })
+      .where(eq(memories.id, id));
+  }
+
+  /** Removes the row and its topic file. */
+  async delete(id: string): Promise<void> {
+    const record = await this.get(id);
+    await this.#db().delete(memories).where(eq(memories.id, id));
+    const folder = await this.#folder();
+    if (record?.filePath && folder) await folder.removeTopic(record.filePath);
+    void this.refreshIndex();
+    this.#notify();
+  }
+
+  /** Up to `k` memories by cosine similarity to the vector, best first; rows of another length never match. */
+  async vectorSearch(vector: ArrayLike<number>, k: number): Promise<{ memory: MemoryRecord; score: number }[]> {
+    if (vector.length === 0 || k <= 0) return [];
+    const query = unit(vector);
+    const rows = await this.#db()
+      .select({ id: memories.id, embedding: memories.embedding, dim: memories.dim })
+      .from(memories)
+      .where(isNotNull(memories.embedding));
+    const scored: { id: string; score: number }[] = [];
+    for (const row of rows) {
+      if (!row.embedding || !row.dim || row.dim !== query.length) continue;
+      const stored = bytesToVector(row.embedding, row.dim);
+      if (!stored) continue;
+      const v = unit(stored);
+      let score = 0;
+      for (let i = 0; i < v.length; i++) score += v[i]! * query[i]!;
+      scored.push({ id: row.id, score });
+    }
+    scored.sort((a, b) => b.score - a.score);
+    const out: { memory: MemoryRecord; score: number }[] = [];
+    for (const hit of scored.slice(0, k)) {
+      const memory = await this.get(hit.id);
+      if (memory) out.push({ memory, score: hit.score });
+    }
+    return out;
+  }
+
+  /** Writes a topic file for every row that has none (only with a user). */
+  async migrateUnpathedToFiles(): Promise<{ migrated: number; errors: number }> {
+    const folder = await this.#folder();
+    if (!folder) return { migrated: 0, errors: 0 };
+    const rows = await this.#db().select().from(memories).where(isNull(memories.filePath));
+    let migrated = 0;
+    let errors = 0;
+    for (const row of rows) {
+      try {
+        const filePath = await this.#newPath(folder, row.name, row.id);
+        await folder.writeTopic(filePath, row);
+        await this.#db().update(memories).set({ filePath }).where(eq(memories.id, row.id));
+        migrated++;
+      } catch (err) {
+        errors++;
+        console.warn(`[MemoryRepo] 迁移 ${row.name} 失败:`, err);
+      }
+    }
+    if (migrated > 0) {
+      console.info(`[MemoryRepo] 迁移完成: ${migrated} 条 memory 已写出到 topics/*.md`);
+      await this.refreshIndex();
+      this.#notify();
+    }
+    return { migrated, errors };
+  }
+
+  /** Takes in topic files that no row names, such as ones the user put into the folder by hand (only with a user). */
+  async importUnknownTopicFiles(): Promise<{ imported: number }> {
+    const folder = await this.#folder();
+    if (!folder) return { imported: 0 };
+    const listed = await folder.listTopics();
+    const known = new Set(
+      (await this.#db().select({ filePath: memories.filePath }).from(memories).where(isNotNull(memories.filePath))).map(
+        (r) => r.filePath,
+      ),
+    );
+    let imported = 0;
+    for (const filePath of listed) {
+      if (known.has(filePath)) continue;
+      const topic: TopicFields | null = await folder.readTopic(filePath);
+      if (!topic || (await this.#row(topic.id))) continue;
+      try {
+        await this.#db()
+          .insert(memories)
+          .values({
+            id: topic.id,
+            name: topic.name,
+            description: topic.description,
+            type: topic.type,
+            content: cappedRowContent(topic.content, filePath),
+            createdAt: topic.createdAt,
+            updatedAt: topic.updatedAt,
+            pinned: topic.pinned,
+            embedding: null,
+            dim: null,
+            embeddingModel: null,
+            filePath,
+          });
+        imported++;
+      } catch (err) {
+        console.warn(`[MemoryRepo] import ${filePath} 失败:`, err);
+      }
+    }
+    if (imported > 0) {
+      console.info(`[MemoryRepo] 从文件 import ${imported} 条 memory`);
+      await this.refreshIndex();
+      this.#notify();
+    }
+    return { imported };
+  }
+
+  /** Rewrites "MEMORY.md" (only with a user); a failure is logged. */
+  async refreshIndex(): Promise<void> {
+    try {
+      const folder = await this.#folder();
+      if (!folder) return;
+      const rows = await this.#db()
+        .select({
+          name: memories.name,
+          description: memories.description,
+          type: memories.type,
+          pinned: memories.pinned,
+          updatedAt: memories.updatedAt,
+          filePath: memories.filePath,
+        })
+        .from(memories)
+        .where(isNotNull(memories.filePath));
+      await folder.writeIndex(formatIndex(rows.map((r) => ({ ...r, filePath: r.filePath ?? "" }))));
+    } catch (err) {
+      console.warn("[MemoryRepo] 重建 MEMORY.md 失败:", err);
+    }
+  }
+}
