@@ -75,7 +75,7 @@ function UsageView() {
 /** What fills the main area for each view; views that have not landed yet show an empty state. */
 const VIEWS: Record<ShellView, () => ReactNode> = {
   chat: () => <ChatView />,
-  library: () => <Placeholder icon={BookOpen} title="资料库" />,
+  library: () => <SlotView view="library" icon={BookOpen} title="资料库" />,
   plugins: () => <Placeholder icon={Puzzle} title="插件" />,
   settings: () => (
     <Suspense fallback={null}>
