@@ -157,6 +157,7 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
       "git_status",
       "enter_worktree",
       "notebook_edit",
+      "lsp",
       "task_output",
       "monitor",
       "schedule_reminder",

@@ -1,5 +1,6 @@
 // The settings sections of the chat module and its neighbours, put into their slots when the settings page loads them.
 import "../../file_history/settings_registration";
+import { LspSettings } from "../../processes/lsp/lsp_settings";
 import { UvSettings } from "../../provision/uv_settings";
 import { registerSettingsSection } from "../../shell/settings/sections";
 import { McpSettings } from "./mcp_settings";
@@ -12,3 +13,4 @@ registerSettingsSection("permissions", PermissionsSettings);
 registerSettingsSection("outputStyle", OutputStyleSettings);
 registerSettingsSection("uv", UvSettings);
 registerSettingsSection("mcp", McpSettings);
+registerSettingsSection("lsp", LspSettings);
