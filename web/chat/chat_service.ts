@@ -48,6 +48,7 @@ import "../tools/files/register";
 import "../sidecar/register";
 import "./web_tools";
 import "./library_tools";
+import "./office_tools";
 
 /** The last system section of every chat turn (the backend also knows a main turn by it). */
 export const CHAT_BASE_SECTION =

@@ -1,0 +1,162 @@
+// The workbook component, loaded on first use, and what the spreadsheet tools
+// read of a workbook: cell values as JSON, the counts behind the used range,
+// and where a workbook named by the model lives.
+import type { Cell, CellValue, Workbook, Worksheet } from "exceljs";
+import type { ToolContext } from "../../engine/tool";
+import { grantFolderScope, type WorkdirLocator } from "../../engine/workdir";
+import { fs, path } from "../../platform";
+import { ABSOLUTE_PATH } from "./a1";
+
+export type ExcelModule = typeof import("exceljs");
+
+let excelModule: Promise<ExcelModule> | null = null;
+
+/** The workbook component; its own chunk, loaded by the first call that needs it. */
+export function loadExcel(): Promise<ExcelModule> {
+  excelModule ??= import("exceljs").then((mod) => ((mod as { default?: ExcelModule }).default ?? mod));
+  excelModule.catch(() => {
+    excelModule = null;
+  });
+  return excelModule;
+}
+
+export async function newWorkbook(): Promise<Workbook> {
+  const ExcelJS = await loadExcel();
+  return new ExcelJS.Workbook();
+}
+
+/** Loads .xlsx bytes; a reader error is thrown with its message. */
+export async function workbookFromBytes(bytes: Uint8Array): Promise<Workbook> {
+  const workbook = await newWorkbook();
+  // The reader takes a buffer; hand it exactly the file's bytes.
+  const view = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes.buffer : bytes.slice().buffer;
+  await workbook.xlsx.load(view as ArrayBuffer);
+  return workbook;
+}
+
+/** The bytes of a workbook as an .xlsx file. */
+export async function workbookBytes(workbook: Workbook): Promise<Uint8Array> {
+  const out = await workbook.xlsx.writeBuffer();
+  return new Uint8Array(out);
+}
+
+export const XLSX_MIME = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
+export type JsonCell = string | number | boolean | null;
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null;
+}
+
+function richTextOf(value: unknown): string | null {
+  if (!isRecord(value) || !Array.isArray(value.richText)) return null;
+  return value.richText.map((run: unknown) => (isRecord(run) && typeof run.text === "string" ? run.text : "")).join("");
+}
+
+/**
+ * A cell's value as read: empty → null; text, numbers and booleans as they are;
+ * a date as ISO text in UTC; a formula → its stored result (null when empty);
+ * rich text → its runs joined; a hyperlink or other value with a text → that
+ * text; an error → "#ERROR:<text>"; anything else the display text.
+ */
+export function jsonCellValue(value: CellValue, displayText: () => string): JsonCell {
+  if (value === null || value === undefined) return null;
+  if (typeof value === "string" || typeof value === "number" || typeof value === "boolean") return value;
+  if (value instanceof Date) return Number.isNaN(value.getTime()) ? displayText() : value.toISOString();
+  if (!isRecord(value)) return displayText();
+  if ("formula" in value || "sharedFormula" in value) {
+    const result = (value as { result?: CellValue }).result;
+    if (result === null || result === undefined || result === "") return null;
+    return jsonCellValue(result, displayText);
+  }
+  if ("error" in value) return `#ERROR:${String((value as { error: unknown }).error)}`;
+  const rich = richTextOf(value);
+  if (rich !== null) return rich;
+  if ("text" in value) {
+    const text = (value as { text: unknown }).text;
+    if (typeof text === "string") return text;
+    const inner = richTextOf(text);
+    if (inner !== null) return inner;
+  }
+  return displayText();
+}
+
+export function cellJson(cell: Cell | undefined): JsonCell {
+  if (!cell) return null;
+  return jsonCellValue(cell.value, () => cell.text);
+}
+
+/** The last row with content (0 when there is none). */
+export function lastContentRow(sheet: Worksheet): number {
+  let last = 0;
+  sheet.eachRow((_row, number) => {
+    if (number > last) last = number;
+  });
+  return last;
+}
+
+/** Columns holding values, else the sheet's column count, else 0. */
+export function sheetColumnCount(sheet: Worksheet): number {
+  return sheet.actualColumnCount > 0 ? sheet.actualColumnCount : sheet.columnCount > 0 ? sheet.columnCount : 0;
+}
+
+/** What the path resolution needs of the knowledge library. */
+export interface LibraryLookup {
+  /** Every library item, newest update first. */
+  listAllLibrary(): Promise<{ displayName: string; blobHash: string; localPath: string | null }[]>;
+}
+
+/** What the path resolution needs of the blob folder. */
+export interface BlobLookup {
+  /** The blob's file, or null when it does not exist. */
+  getFile(hash: string): Promise<string | null>;
+}
+
+export interface WorkbookSources {
+  locator: WorkdirLocator;
+  library: LibraryLookup;
+  blobs: BlobLookup;
+}
+
+/**
+ * The absolute file of a workbook the model names: an absolute path (its folder
+ * granted first), "library/<display name>", or a path inside the working directory.
+ */
+export async function resolveWorkbookPath(sources: WorkbookSources, given: string, ctx: Pick<ToolContext, "conversationId">): Promise<string> {
+  const trimmed = given.trim();
+  if (trimmed === "") throw new Error("path 不能为空");
+  if (ABSOLUTE_PATH.test(trimmed)) {
+    try {
+      await grantFolderScope(await path.dirname(trimmed));
+    } catch {
+      // The read below reports a folder the host will not show.
+    }
+    return trimmed;
+  }
+  if (trimmed.startsWith("library/") || trimmed.startsWith("library\\")) {
+    const name = trimmed.slice("library/".length).replace(/\\/g, "/");
+    const item = (await sources.library.listAllLibrary()).find((it) => it.displayName === name);
+    if (!item) throw new Error(`library 中找不到「${name}」`);
+    if (item.localPath) return item.localPath;
+    if (!item.blobHash) throw new Error(`「${name}」没有 blobHash 也没有 localPath`);
+    const file = await sources.blobs.getFile(item.blobHash);
+    if (!file) throw new Error(`「${name}」文件丢失(BlobStore 找不到)`);
+    return file;
+  }
+  const inside = await sources.locator.resolveInWorkdir(ctx.conversationId, trimmed);
+  if (!inside) throw new Error(`非法路径(越界 / 含 ..):${given}`);
+  return inside;
+}
+
+export async function loadWorkbookAt(sources: WorkbookSources, given: string, ctx: Pick<ToolContext, "conversationId">): Promise<Workbook> {
+  const file = await resolveWorkbookPath(sources, given, ctx);
+  return workbookFromBytes(await fs.readFile(file));
+}
+
+/** Writes the bytes into the working directory's root under the name; answers the absolute path. */
+export async function writeIntoWorkdir(locator: WorkdirLocator, conversationId: string, name: string, bytes: Uint8Array): Promise<string> {
+  const workdir = await locator.ensureWorkdir(conversationId);
+  const absPath = await path.join(workdir, name);
+  await fs.writeFile(absPath, bytes);
+  return absPath;
+}
