@@ -346,4 +346,16 @@ describe("generate_animation stages", () => {
     const events = await collect(tool.call({ topic: "排序" }, toolContext()));
     expect(events.at(-1)).toEqual({ type: "final", content: message, isError: true });
   });
+
+  it("the stages ask the fixed model with their ids, temperatures and prompts", async () => {
+    const p = provider([[text('{"scenes":[{"title":"a"}]}')], [text("<p/>")]]);
+    const tool = createGenerateAnimationTool({ provider: p, locator: unusedLocator, store, now: () => 42 });
+    await collect(tool.call({ topic: "勾股定理", bilingual: true }, toolContext()));
+    expect(p.requests.map((r) => [r.modelId, r.messages[0]!.id, r.temperature, r.systemPrompt!.split("\n")[0]])).toEqual([
+      ["deepseek-v4-flash", "anim_plan_42", 0.4, "你是一个概念可视化动画编剧。"],
+      ["deepseek-v4-flash", "anim_exec_42", 0.5, "你是一个 HTML/CSS/JS 动画导演。"],
+    ]);
+    expect(p.requests[0]!.messages[0]!.content).toContain("期望总时长:约 35 秒(你可微调)\n风格:minimal\n双语:是");
+    expect(p.requests[0]!.systemPrompt).toContain("为每个场景同时给出 narrationEn(简洁英文版)");
+  });
 });
