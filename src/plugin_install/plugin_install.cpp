@@ -87,6 +87,7 @@ awaitable<ojson> plugin_download_and_install(Invocation& inv) {
   const std::uint64_t limit = install_limit(inv.app(), "plugin-install-limit", kPluginInstallLimitBytes);
   auto spec = channel_download_spec(args.download_url, archive, channel, std::move(total_for));
   spec.max_bytes = limit;
+  spec.ca_file = test_ca_file(inv.app());
   auto page_gone = stop_when_gone(spec, inv.page());
   auto r = co_await download_to_file(std::move(spec));
   switch (r.kind) {

@@ -171,6 +171,7 @@ DownloadResult run_transfer(DownloadSpec spec) {
   set(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_xfer));
   set(curl_easy_setopt(c, CURLOPT_XFERINFODATA, t.get()));
   set(curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));  // a proxy's CONNECT answer is no head of ours
+  if (!t->spec.ca_file.empty()) set(curl_easy_setopt(c, CURLOPT_CAINFO, t->spec.ca_file.c_str()));
   if (setup != CURLE_OK) {
     t->result.kind = DownloadResult::ClientFailed;
     t->result.error = curl_easy_strerror(setup);
@@ -252,6 +253,11 @@ std::uint64_t install_limit(const fw::App& app, const char* name, std::uint64_t 
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
   if (ec != std::errc() || end != text->data() + text->size()) return production;
   return v;
+}
+
+std::string test_ca_file(const fw::App& app) {
+  if (!app.headless()) return {};
+  return app.option("http-test-ca").value_or("");
 }
 
 std::string status_with_reason(long code) {

@@ -34,6 +34,8 @@ struct DownloadSpec {
   // Set when the transfer is to end (Stopped) at its next step; a stalled transfer notices it
   // within about a second.
   std::shared_ptr<std::atomic<bool>> stop;
+  // A PEM file whose certificates replace the system's CA bundle (empty: the system bundle).
+  std::string ca_file;
 };
 
 struct DownloadResult {
@@ -78,6 +80,11 @@ PageGoneHook stop_when_gone(DownloadSpec& spec, const fw::PagePtr& page);
 // A byte limit of an install: `production`, unless the headless host was given the option
 // `name` (a decimal count of bytes, for tests).
 std::uint64_t install_limit(const fw::App& app, const char* name, std::uint64_t production);
+
+// The certificates a download of the headless host trusts in place of the system's bundle:
+// the file of its option "http-test-ca", as for the HTTP service (tests serve archives over
+// https on loopback). The application never reads the option; then, and without it, empty.
+std::string test_ca_file(const fw::App& app);
 
 // "404 Not Found": the code, a blank and the standard reason phrase ("<unknown status code>"
 // for a code that has none).

@@ -49,6 +49,7 @@ awaitable<ojson> download_runtime(Invocation& inv) {
     };
     auto spec = channel_download_spec(url, archive, channel, std::move(total_for));
     spec.max_bytes = limit;
+    spec.ca_file = test_ca_file(inv.app());
     auto page_gone = stop_when_gone(spec, inv.page());
     auto r = co_await download_to_file(std::move(spec));
     switch (r.kind) {

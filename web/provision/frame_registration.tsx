@@ -40,9 +40,15 @@ registerStartupLink({
   run: () => import("./plugins/registry").then((m) => m.getPluginRegistry().reloadUserPlugins()),
 });
 registerStartupLink({
+  order: StartupOrder.pluginUpdateCheck,
+  name: "bootstrapUpdateChecker",
+  run: () => import("./marketplace/update_checker").then((m) => m.bootstrapUpdateChecker()),
+});
+registerStartupLink({
   order: StartupOrder.blocklistPoller,
   name: "bootstrapBlocklistPoller",
   run: () => import("./plugins/blocklist").then((m) => m.bootstrapBlocklistPoller()),
 });
 
 registerFrameView("admin", () => import("./admin/admin_pages").then((m) => m.AdminPages));
+registerFrameView("plugins", () => import("./plugin_pages/plugin_settings").then((m) => m.PluginSettings));

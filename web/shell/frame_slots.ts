@@ -94,7 +94,7 @@ export function frameOverlays(): readonly (() => Promise<ComponentType>)[] {
 }
 
 /** Views of the main area that modules above the shell fill, each loaded on first show. */
-export type FrameSlotView = "admin" | "library";
+export type FrameSlotView = "admin" | "library" | "plugins";
 
 const slotViews = new Map<FrameSlotView, () => Promise<ComponentType>>();
 

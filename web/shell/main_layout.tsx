@@ -76,7 +76,7 @@ function UsageView() {
 const VIEWS: Record<ShellView, () => ReactNode> = {
   chat: () => <ChatView />,
   library: () => <SlotView view="library" icon={BookOpen} title="资料库" />,
-  plugins: () => <Placeholder icon={Puzzle} title="插件" />,
+  plugins: () => <SlotView view="plugins" icon={Puzzle} title="插件" />,
   settings: () => (
     <Suspense fallback={null}>
       <SettingsPage />
