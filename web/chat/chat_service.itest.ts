@@ -191,6 +191,10 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
       "read_tool_result",
       "web_search",
       "analyze_image",
+      "skill",
+      "install_skill",
+      "agent",
+      "read_async_task",
       "tool_search",
     ]);
   });

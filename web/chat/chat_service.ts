@@ -43,6 +43,7 @@ import "./process_tools";
 import "./mcp_services";
 import "./task_tools";
 import "./memory_services";
+import "./skills_agents";
 import "./prompt_hooks";
 import "../tools/files/register";
 import "../sidecar/register";

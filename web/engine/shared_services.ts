@@ -26,19 +26,17 @@ export interface SidecarToolSource {
  * the engine adds its row to this interface from its own module (declaration
  * merging), so the engine never imports upwards: `asyncAgentTaskList`
  * (tools/background), `scheduleCron` (tools/schedule), `mcpConfig` and
- * `mcpRegistry` (processes/mcp).
+ * `mcpRegistry` (processes/mcp), `skillRegistry` (tools/skills), `agentRegistry`
+ * (tools/agents) and `requestUploadTool` (tools/upload_request).
  */
 export interface SharedServiceTypes {
   askUserQuestionTool: Tool;
   toolResultStorage: ToolResultStorage;
-  agentRegistry: unknown;
   runtimeManager: unknown;
   permissionMode: PermissionModeService;
-  skillRegistry: unknown;
   memoryRepo: unknown;
   sidecarManager: SidecarToolSource;
   modelCatalog: ModelCatalogClient;
-  requestUploadTool: unknown;
   memoryEmbeddingService: unknown;
   /** The one load of the policy file, shared by every caller. */
   permissionPolicy: Promise<PermissionPolicy>;

@@ -3,10 +3,12 @@ import "../../file_history/settings_registration";
 import { LspSettings } from "../../processes/lsp/lsp_settings";
 import { UvSettings } from "../../provision/uv_settings";
 import { registerSettingsSection } from "../../shell/settings/sections";
+import { AgentsSettings } from "./agents_settings";
 import { McpSettings } from "./mcp_settings";
 import { MemorySection } from "./memory_section";
 import { OutputStyleSettings } from "./output_style_settings";
 import { PermissionsSettings } from "./permissions_settings";
+import { SkillsSettings } from "./skills_settings";
 
 registerSettingsSection("memory", MemorySection);
 registerSettingsSection("permissions", PermissionsSettings);
@@ -14,3 +16,5 @@ registerSettingsSection("outputStyle", OutputStyleSettings);
 registerSettingsSection("uv", UvSettings);
 registerSettingsSection("mcp", McpSettings);
 registerSettingsSection("lsp", LspSettings);
+registerSettingsSection("agents", AgentsSettings);
+registerSettingsSection("skills", SkillsSettings);

@@ -9,6 +9,7 @@ import {
   sharedService,
   SHARED_SERVICE_ROWS,
   startFirstTurnServices,
+  type SharedServiceTypes,
 } from "../shared_services";
 import { getModelCatalog as shellCatalog } from "../../shell/models/catalog";
 
@@ -25,13 +26,14 @@ describe("shared services", () => {
     const made: string[] = [];
     registerSharedService("memoryRepo", () => (made.push("memoryRepo"), "repo"));
     expect(made).toEqual(["memoryRepo"]);
-    registerSharedService("requestUploadTool", () => (made.push("upload"), "upload"));
+    const upload = { name: "request_upload" } as unknown as SharedServiceTypes["requestUploadTool"];
+    registerSharedService("requestUploadTool", () => (made.push("upload"), upload));
     const sidecar = { getAdapters: async () => [] };
     registerSharedService("sidecarManager", () => (made.push("sidecar"), sidecar));
     expect(made).toEqual(["memoryRepo"]);
     expect(sharedService("sidecarManager")).toBeUndefined();
-    expect(sharedService("requestUploadTool")).toBe("upload");
-    expect(sharedService("requestUploadTool")).toBe("upload");
+    expect(sharedService("requestUploadTool")).toBe(upload);
+    expect(sharedService("requestUploadTool")).toBe(upload);
     startFirstTurnServices();
     startFirstTurnServices();
     expect(sharedService("sidecarManager")).toBe(sidecar);

@@ -59,6 +59,25 @@ describe("parseFrontMatter", () => {
     expect(parseFrontMatter(text)).toEqual({ frontmatter: {}, body: text });
   });
 
+  it.each([
+    ["one pair of double quotes goes", 'v: ""x""', '"x"'],
+    ["one pair of single quotes goes", "v: 'it''s'", "it''s"],
+    ["mismatched quotes stay", "v: \"x'", "\"x'"],
+    ["a lone quote stays", 'v: "', '"'],
+    ["nothing inside is unescaped", 'v: "a\\nb \\" c"', 'a\\nb \\" c'],
+    ["a quoted number is still typed", 'v: "12"', 12],
+    ["a minus without digits is text", "v: -", "-"],
+    ["digits with two points are text", "v: 1.2.3", "1.2.3"],
+    ["a value after the first colon keeps the rest", "v: a: b: c", "a: b: c"],
+  ])("%s", (_name, line, expected) => {
+    expect(parseFrontMatter(`---\n${line}\n---\nbody`).frontmatter.v).toEqual(expected);
+  });
+
+  it("ends a block list at the first line that is not indented, and gives a key without items nothing", () => {
+    const { frontmatter } = parseFrontMatter(["---", "arguments:", "", "  - a", "\t- b", "  -", "tools:", "next: 1", "---", ""].join("\n"));
+    expect(frontmatter).toEqual({ arguments: ["a", "b", ""], next: 1 });
+  });
+
   it("keeps an inline bracket list as text", () => {
     expect(parseFrontMatter("---\nallowed_tools: [bash, grep_files]\n---\n").frontmatter).toEqual({ allowed_tools: "[bash, grep_files]" });
   });
