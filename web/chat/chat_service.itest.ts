@@ -191,6 +191,7 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
       "read_tool_result",
       "web_search",
       "analyze_image",
+      "request_upload",
       "skill",
       "install_skill",
       "agent",

@@ -27,3 +27,11 @@ export { getSidecarManagerInstance } from "../sidecar/instance";
 export { reloadPluginSkills } from "./plugin_skills";
 export { ensureMcpServersLoaded, getMcpConfigLoader, getMcpRegistry, reloadMcpServers } from "./mcp_services";
 export { getMemoryRepo } from "./memory_services";
+export {
+  getAgentRegistry,
+  getRequestUploadTool,
+  getSkillRegistry,
+  reloadUserAgents,
+  reloadUserSkills,
+} from "./skills_agents";
+export { getAsyncAgentTaskList } from "./task_tools";

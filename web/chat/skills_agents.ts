@@ -1,8 +1,8 @@
 // The chat module's skills and sub-agents: the skill registry (built-in skills at
 // load, user skills loaded once on first use and again on demand), the agent
 // registry with the user's definitions, the background-task list's persistence in
-// `app_meta` with its one-time restore, and the rows of `skill`, `install_skill`,
-// `agent` and `read_async_task`.
+// `app_meta` with its one-time restore, the shared `request_upload` tool, and the
+// rows of `request_upload`, `skill`, `install_skill`, `agent` and `read_async_task`.
 import { eq } from "drizzle-orm";
 import { conversationDb } from "../engine/conversation_db";
 import { registerOneTimeLoad, registerSharedService, runOneTimeLoad, sharedService } from "../engine/shared_services";
@@ -11,6 +11,8 @@ import { appMeta } from "../shell/db/schema";
 import type { AsyncAgentTaskList } from "../tools/background";
 import { AgentLoader, AgentRegistry, createAgentTool, createReadAsyncTaskTool, SubAgentRunner, type AgentTool } from "../tools/agents";
 import { builtInSkills, createInstallSkillTool, createSkillTool, getSharedSkillRegistry, SkillLoader, type SkillRegistry } from "../tools/skills";
+import { createRequestUploadTool, type RequestUploadTool } from "../tools/upload_request";
+import { getLibraryImporter, getLibraryRepo } from "../library/library_services";
 import { getAsyncAgentTaskList } from "./task_tools";
 
 /** The `app_meta` key of the background-task snapshot. */
@@ -141,3 +143,25 @@ registerToolRow("agent", {
   },
 });
 registerToolRow("read_async_task", { build: () => [createReadAsyncTaskTool(getAsyncAgentTaskList())] });
+
+// ---------------------------------------------------------------------------
+// request_upload: one tool per process over the library's importer, made on first use.
+
+export function registerRequestUploadTool(): void {
+  registerSharedService("requestUploadTool", () =>
+    createRequestUploadTool({
+      ensureDefaultSpace: async () => (await getLibraryRepo().ensureDefaultSpace()).id,
+      importOne: ({ absPath, fileName, spaceId }) => getLibraryImporter().importOne({ absPath, fileName, targetSpaceId: spaceId }),
+    }),
+  );
+}
+
+/** The shared `request_upload` tool, created on first use. */
+export function getRequestUploadTool(): RequestUploadTool {
+  const tool = sharedService("requestUploadTool");
+  if (!tool) throw new Error("request_upload 未注册");
+  return tool;
+}
+
+registerRequestUploadTool();
+registerToolRow("request_upload", { build: () => [getRequestUploadTool()] });
