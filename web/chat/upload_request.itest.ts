@@ -2,7 +2,7 @@
 // the approval queue, the picked files imported into the library, and the answers
 // to a skip, an empty pick, a second answer and an aborted turn.
 import { beforeAll, describe, expect, it, vi } from "vitest";
-import { ApprovalQueue, type UploadItem } from "../engine/permissions/approval_queue";
+import { ApprovalQueue } from "../engine/permissions/approval_queue";
 import type { ToolContext, ToolEvent } from "../engine/tool";
 import { libraryHarness } from "../library/itest_harness";
 import { integrationHosts, skipReason } from "../test/hosts";
@@ -37,7 +37,7 @@ describe.skipIf(!enabled)(`request_upload through the library importer${skipReas
         () => {
           const item = queue.getSnapshot();
           if (item?.kind !== "upload") throw new Error("no card yet");
-          return item as UploadItem;
+          return item;
         },
         { timeout: 10_000 },
       );

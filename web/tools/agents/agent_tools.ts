@@ -208,7 +208,7 @@ export function createAgentTool(registry: AgentRegistry, options: AgentToolOptio
           ...base,
           parentSignal: ctx.signal,
           onEvent: (event) => {
-            queue.push(event as unknown as Record<string, unknown>);
+            queue.push(event);
             wake?.();
           },
         })

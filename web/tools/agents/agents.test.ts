@@ -1,5 +1,4 @@
 import { describe, expect, it, vi } from "vitest";
-import type { EngineEvent } from "../../engine/engine_events";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import { validateToolInput } from "../../engine/validation";
 import { deferred } from "../../test/deferred";
@@ -129,7 +128,7 @@ describe("agent", () => {
     expect(request).toMatchObject({ prompt: "做事", depth: 2, parentSignal: signal, parentModel: "test-small", parentConversationId: "conv_1", parentAssistantMessageId: "msg_a" });
     expect(request.agent.model).toBe("gpt-x");
     expect(request.promptContext).toEqual({ userId: "u1" });
-    request.onEvent!({ type: "message_start" } as EngineEvent);
+    request.onEvent!({ type: "message_start" });
     await flush();
     expect(events).toEqual([{ type: "progress", data: { type: "message_start" } }]);
     runs[0]!.done.resolve(result());
