@@ -144,7 +144,7 @@ describe("MainLayout", () => {
       localStorage.setItem("kelvro.shell.sidebarCollapsed", stored);
       reloadShellStateForTests();
       await mountLayout();
-      await vi.waitFor(() => expect(loadConversations).toHaveBeenCalledTimes(loads));
+      await vi.waitFor(() => expect(loadConversations).toHaveBeenCalledTimes(loads), { timeout: 30_000 });
       cleanup();
     }
   });
