@@ -16,7 +16,7 @@ namespace {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: kelvro-headless [--port N] [--token T] [--head-timeout-ms N] [--idle-timeout-ms N] "
-               "[--max-connections N]\n");
+               "[--max-connections N] [--frame-limit BYTES] [--frame-budget BYTES]\n");
   std::exit(2);
 }
 
@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
       opt.limits.idle_timeout = std::chrono::milliseconds(std::stol(value()));
     else if (a == "--max-connections")
       opt.limits.max_connections = std::stoul(value());
+    else if (a == "--frame-limit")
+      opt.limits.frame_limit = std::stoul(value());
+    else if (a == "--frame-budget")
+      opt.limits.frame_budget = std::stoul(value());
     else if (!kelvro::parse_headless_flag(flags, a, value))
       usage();
   }

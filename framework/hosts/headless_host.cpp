@@ -336,12 +336,26 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
     if (text.size() + n <= held_) co_return true;
     const bool one_piece = held_ == 0 && last;
     const std::size_t want = one_piece ? n : std::max(frame_limit_, text.size() + n);
+    // While the frame waits for memory nothing is read from the connection, not even the
+    // answer to a ping: it is held back, not silent, so its idle time-out rests meanwhile (the
+    // next read starts it afresh). A waiting frame holds none of the budget, and the wait ends
+    // as frames being read end, each under its own connection's time-out.
+    std::optional<websocket::stream_base::timeout> resting;
+    auto t = FrameBudget::Take::Wait;
     for (;;) {
-      auto t = budget_->take(want - held_, held_);
-      if (t == FrameBudget::Take::Taken) break;
-      if (t == FrameBudget::Take::Refused) co_return false;
+      t = budget_->take(want - held_, held_);
+      if (t != FrameBudget::Take::Wait) break;
+      if (!resting) {
+        resting.emplace();
+        ws_.get_option(*resting);
+        auto rest = *resting;
+        rest.idle_timeout = websocket::stream_base::none();
+        ws_.set_option(rest);
+      }
       co_await room_.async_wait(asio::as_tuple(use_awaitable));
     }
+    if (resting) ws_.set_option(*resting);
+    if (t == FrameBudget::Take::Refused) co_return false;
     held_ = want;
     if (one_piece) text.reserve(n);
     co_return true;

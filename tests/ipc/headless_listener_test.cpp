@@ -14,6 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 namespace kelvro::test {
@@ -65,9 +68,8 @@ class RawClient {
       skipped.clear();
     }
   }
-
- private:
-  // Bytes read, 0 at the end of the stream (or a reset), -1 when the limit passed.
+  // Appends what comes next; bytes read, 0 at the end of the stream (or a reset), -1 when the
+  // limit passed.
   ssize_t read_some(std::string& out, std::chrono::steady_clock::time_point end) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return -1;
@@ -79,6 +81,8 @@ class RawClient {
     out.append(buf, static_cast<std::size_t>(n));
     return n;
   }
+
+ private:
   int fd_ = -1;
 };
 
@@ -89,6 +93,92 @@ std::string upgrade_request(const HeadlessProcess& host, const std::string& host
   if (!origin.empty()) r += "Origin: " + origin + "\r\n";
   return r + "\r\n";
 }
+
+// The first byte of a WebSocket frame: the final-fragment bit and the opcode.
+constexpr unsigned char kFin = 0x80, kContinuation = 0x0, kText = 0x1, kClose = 0x8, kPing = 0x9, kPong = 0xa;
+
+// A WebSocket spoken frame by frame over a plain socket: it sends frames exactly as given (a
+// message in fragments, control frames between them), and answers the host's pings only while
+// the test reads from it.
+class RawWebSocket {
+ public:
+  struct Frame {
+    unsigned char opcode = 0;
+    std::string payload;
+  };
+
+  explicit RawWebSocket(const HeadlessProcess& host) : sock_(host.port()) {
+    sock_.send(upgrade_request(host, "127.0.0.1:" + std::to_string(host.port()), ""));
+    in_ = sock_.read_until("\r\n\r\n", std::chrono::seconds(30));
+    auto head_end = in_.find("\r\n\r\n");
+    if (in_.rfind("HTTP/1.1 101", 0) != 0 || head_end == std::string::npos)
+      throw std::runtime_error("no upgrade: " + in_.substr(0, 200));
+    in_.erase(0, head_end + 4);
+  }
+
+  // One frame, `first` holding the final-fragment bit and the opcode. Masked as a client's
+  // frames must be, with a zero key, so that the payload goes as it is.
+  void send(unsigned char first, std::string_view payload) {
+    if (payload.size() > 0xffff) throw std::invalid_argument("frame too long for this client");
+    std::string f(1, static_cast<char>(first));
+    if (payload.size() < 126) {
+      f += static_cast<char>(0x80 | payload.size());
+    } else {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(payload.size() >> 8);
+      f += static_cast<char>(payload.size() & 0xff);
+    }
+    f.append(4, '\0');
+    f += payload;
+    sock_.send(f);
+  }
+
+  // Reads the host's frames, answering its pings, until one satisfies `want`. None when the
+  // host closes first or the limit passes.
+  std::optional<Frame> read_until(const std::function<bool(const Frame&)>& want, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (auto f = take_frame()) {
+        if (f->opcode == kPing) {
+          ++pings_;
+          send(kFin | kPong, f->payload);
+        }
+        if (f->opcode == kClose) return std::nullopt;
+        if (want(*f)) return f;
+      }
+      if (sock_.read_some(in_, end) <= 0) return std::nullopt;
+    }
+  }
+  int pings() const { return pings_; }
+  // Answers nothing from here on: true once the host has closed the connection.
+  bool closed_by_host(std::chrono::milliseconds limit) { return sock_.closed_by_host(limit); }
+
+ private:
+  // The next whole frame the host sent (never masked), if it has all arrived.
+  std::optional<Frame> take_frame() {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in_[i]); };
+    if (in_.size() < 2) return std::nullopt;
+    std::size_t len = byte(1) & 0x7f, head = 2;
+    if (len == 126) {
+      if (in_.size() < 4) return std::nullopt;
+      len = std::size_t{byte(2)} << 8 | byte(3);
+      head = 4;
+    } else if (len == 127) {
+      if (in_.size() < 10) return std::nullopt;
+      len = 0;
+      for (std::size_t i = 2; i < 10; ++i) len = len << 8 | byte(i);
+      head = 10;
+    }
+    if (in_.size() < head + len) return std::nullopt;
+    Frame f{static_cast<unsigned char>(byte(0) & 0x0f), in_.substr(head, len)};
+    in_.erase(0, head + len);
+    return f;
+  }
+
+  RawClient sock_;
+  std::string in_;
+  int pings_ = 0;
+};
 
 // The status line of a fresh GET of the front end's entry, or "" when none comes.
 std::string fresh_get(unsigned short port) {
@@ -247,6 +337,42 @@ TEST(HeadlessListener, LargeFramesOfManyConnectionsShareOneMemoryBudget) {
   std::printf("peak memory of the host grew by %zu MiB for %d frames of 60 MiB\n", grown_mib, kConnections);
   // Read all at once, the frames took well over a gigabyte.
   EXPECT_LT(grown_mib, 600u);
+  EXPECT_TRUE(host.call("plugin:app|version").ok);
+}
+
+// A connection whose frame waits for memory reads nothing meanwhile, not even its client's
+// answers to pings; the wait must not count as silence.
+TEST(HeadlessListener, AConnectionWaitingForFrameMemoryIsNotIdle) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN,
+                       {"--idle-timeout-ms", "3000", "--frame-limit", "65536", "--frame-budget", "65536"});
+  auto text = [](const RawWebSocket::Frame& f) { return f.opcode == kText; };
+  // A frame begun and not finished takes the memory for a whole frame. Its client answers
+  // pings, so it holds that memory as long as the test wants. The host answers the ping only
+  // once it has read the fragment before it.
+  RawWebSocket holder(host);
+  holder.send(kText, R"({"id":1,"cmd":"nothing","args":{"s":")");
+  holder.send(kFin | kPing, "read");
+  ASSERT_TRUE(holder.read_until([](const auto& f) { return f.opcode == kPong && f.payload == "read"; },
+                                std::chrono::seconds(30)));
+
+  // A small frame now waits for that memory.
+  RawWebSocket waiting(host);
+  waiting.send(kFin | kText, R"({"id":2,"cmd":"nothing"})");
+  // Several idle time-outs go by, counted in the host's own pings (one each half time-out).
+  const int pings_before = holder.pings();
+  ASSERT_TRUE(
+      holder.read_until([&](const auto&) { return holder.pings() >= pings_before + 5; }, std::chrono::seconds(90)))
+      << "the holding connection stays while it answers pings";
+
+  holder.send(kFin | kContinuation, R"(x"}})");
+  auto first = holder.read_until(text, std::chrono::seconds(30));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload, R"({"id":1,"ok":false,"error":"Command nothing not found"})");
+  auto second = waiting.read_until(text, std::chrono::seconds(30));
+  ASSERT_TRUE(second) << "the connection that waited for memory was closed";
+  EXPECT_EQ(second->payload, R"({"id":2,"ok":false,"error":"Command nothing not found"})");
+  // Reading again, it is closed once its client stops answering pings.
+  EXPECT_TRUE(waiting.closed_by_host(std::chrono::seconds(30)));
   EXPECT_TRUE(host.call("plugin:app|version").ok);
 }
 
