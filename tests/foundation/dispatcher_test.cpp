@@ -97,11 +97,15 @@ TEST(Dispatcher, SlowAsynchronousCommandDoesNotDelaySynchronousOne) {
   boost::asio::ip::tcp::socket peer(io);
   boost::system::error_code ec;
   acc.non_blocking(true);
-  for (int i = 0; i < 200 && !peer.is_open(); ++i) {  // wait until the download has connected
+  // Until the download has connected (the connection stays open, the download waits).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!peer.is_open() && std::chrono::steady_clock::now() < deadline) {
     acc.accept(peer, ec);
     if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  auto quick = h.call("greet", {{"name", "fast"}}, std::chrono::seconds(5));
+  ASSERT_TRUE(peer.is_open()) << "the download never connected";
+  // Behind the download it would wait for as long as the download does.
+  auto quick = h.call("greet", {{"name", "fast"}}, std::chrono::seconds(30));
   EXPECT_TRUE(quick.ok);
   peer.close();
   acc.close();

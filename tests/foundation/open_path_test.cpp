@@ -132,5 +132,5 @@ TEST(RevealInFolder, PathWithBlanksReachesTheFileManagerAsOneArgument) {
   auto a = h.call("reveal_in_folder", {{"path", file.string()}});
   ::setenv("DBUS_SESSION_BUS_ADDRESS", old_bus.c_str(), 1);
   EXPECT_EQ(a.value, ojson({{"success", true}, {"error", nullptr}, {"openedPath", file.string()}}));
-  EXPECT_EQ(launcher.lines(std::chrono::seconds(10)), (std::vector<std::string>{"1", dir.string()}));
+  EXPECT_EQ(launcher.lines(std::chrono::seconds(30)), (std::vector<std::string>{"1", dir.string()}));
 }

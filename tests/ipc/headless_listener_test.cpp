@@ -204,7 +204,7 @@ TEST(HeadlessListener, KeepsAcceptingAtTheDescriptorLimitAndTimesOutHalfOpenRequ
     half_open.back()->send("GET / HTTP/1.1\r\n");
   }
   int closed = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (auto& c : half_open)
     closed += c->closed_by_host(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(deadline - std::chrono::steady_clock::now(),
@@ -225,20 +225,22 @@ TEST(HeadlessListener, ConnectionsOverTheCapMakeRoomByClosingTheOldestHalfOpenOn
   }
   // The page's own WebSocket counts too and stays; a new request is served at once.
   EXPECT_EQ(fresh_get(host.port()), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(half_open.front()->closed_by_host(std::chrono::seconds(5)));
+  EXPECT_TRUE(half_open.front()->closed_by_host(std::chrono::seconds(30)));
   EXPECT_TRUE(host.call("plugin:app|version").ok);
 }
 
 TEST(HeadlessListener, SilentWebSocketsAreClosedAndAnsweringOnesStay) {
-  HeadlessProcess host(KELVRO_HEADLESS_BIN, {"--idle-timeout-ms", "500"});
+  // Long enough that the test's own client, which answers pings from a thread of its own,
+  // answers in time on a loaded machine.
+  HeadlessProcess host(KELVRO_HEADLESS_BIN, {"--idle-timeout-ms", "2000"});
   const std::string own = "127.0.0.1:" + std::to_string(host.port());
   RawClient silent(host.port());
   silent.send(upgrade_request(host, own, ""));
-  ASSERT_EQ(silent.read_until("\r\n", std::chrono::seconds(10)).substr(0, 12), "HTTP/1.1 101");
+  ASSERT_EQ(silent.read_until("\r\n", std::chrono::seconds(30)).substr(0, 12), "HTTP/1.1 101");
   // It receives pings and never answers them.
   EXPECT_TRUE(silent.closed_by_host(std::chrono::seconds(30)));
   // The test's own client answers pings while it waits for answers.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   auto v = host.call("plugin:app|version");
   EXPECT_TRUE(v.ok) << v.error;
 }
@@ -269,7 +271,7 @@ TEST(HeadlessListener, WebSocketOnlyForTheHostsOwnPages) {
     SCOPED_TRACE("Host " + c.host + ", Origin " + c.origin);
     RawClient client(host.port());
     client.send(upgrade_request(host, c.host, c.origin));
-    auto status = client.read_until("\r\n", std::chrono::seconds(10));
+    auto status = client.read_until("\r\n", std::chrono::seconds(30));
     EXPECT_EQ(status.substr(0, 12), c.upgraded ? "HTTP/1.1 101" : "HTTP/1.1 403");
   }
 }

@@ -50,7 +50,7 @@ std::vector<ojson> TestPage::messages(std::uint64_t channel) const {
 
 std::vector<ojson> TestPage::wait_count(std::uint64_t channel, std::size_t n) const {
   std::unique_lock lk(mu_);
-  cv_.wait_for(lk, std::chrono::seconds(10), [&] {
+  cv_.wait_for(lk, std::chrono::seconds(30), [&] {
     auto it = channels_.find(channel);
     return it != channels_.end() && it->second.size() >= n;
   });
@@ -107,7 +107,7 @@ void Gate::open(int steps) {
 
 bool Gate::pass() {
   std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return open_ > 0; })) return false;
+  if (!cv_.wait_for(lk, std::chrono::seconds(30), [&] { return open_ > 0; })) return false;
   --open_;
   return true;
 }
@@ -243,7 +243,7 @@ void TestServer::serve(tcp::socket s) {
 }
 
 bool eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -139,7 +139,7 @@ class TestServer {
   std::atomic<bool> stopping_{false};
 };
 
-// Polls `pred` until it holds or 10 s have passed.
+// Polls `pred` until it holds or 30 s have passed.
 bool eventually(const std::function<bool()>& pred);
 
 // Reads / writes a whole file.
