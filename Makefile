@@ -56,8 +56,10 @@ build: deps
 run: build
 	@tools/run.sh $(BUILD_DIR) $(BACKEND_PORT)
 
+# The tests start Debian's python3 (with the packages installed above) ahead of any version
+# manager's shims on PATH, which start far slower and may lack those packages.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD_DIR) && PATH=/usr/bin:$$PATH ctest --output-on-failure -j$(JOBS)
 
 # libFuzzer targets for the parsers that read outside bytes, in their own clang build with
 # AddressSanitizer and UndefinedBehaviorSanitizer; each runs FUZZ_SECONDS. Not part of `make test`.

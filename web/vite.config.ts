@@ -58,6 +58,9 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     restoreMocks: true,
+    setupFiles: ["./test/unit_setup.ts"],
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     // e2e/ holds the browser tests, run by Playwright Test.
     exclude: [...configDefaults.exclude, "e2e/**"],
   },

@@ -256,7 +256,9 @@ test("the list follows a long answer until a wheel up, resumes at the bottom, an
   const gap = () => list.evaluate((el) => el.scrollHeight - el.clientHeight - el.scrollTop);
   const paragraph = (n: number) => ({ text: `第${n}段：${"这是一段很长的回答，用来撑高消息列表。".repeat(6)}\n\n` });
   const steps: Record<string, unknown>[] = [];
-  for (let n = 1; n <= 80; n++) steps.push(paragraph(n), { sleep: 120 });
+  // Longer than the test ever waits: the answer is still growing whenever following is
+  // checked, however slow the machine, and the test stops it at the end.
+  for (let n = 1; n <= 600; n++) steps.push(paragraph(n), { sleep: 120 });
   await newConversation(page);
   await say(page, "先说一句");
   await expect(page.getByText("你好，这里是本地演示后端")).toBeVisible({ timeout: 30_000 });
@@ -286,6 +288,7 @@ test("the list follows a long answer until a wheel up, resumes at the bottom, an
   await expect(page.getByRole("button", { name: "回到底部" })).toBeVisible({ timeout: 30_000 });
   await page.getByRole("button", { name: "回到底部" }).click();
   await expect.poll(gap).toBeLessThanOrEqual(1);
+  await page.getByRole("button", { name: "中断生成" }).click();
   await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 60_000 });
 
   // A jump entry scrolls to its message.
@@ -301,7 +304,7 @@ test("the list follows a long answer until a wheel up, resumes at the bottom, an
   const row = page.getByTestId("app-sidebar").locator("[data-conversation-id]").first();
   await newConversation(page);
   await row.click();
-  await expect(page.getByText(/^第80段/)).toBeAttached({ timeout: 30_000 });
+  await expect.poll(() => list.evaluate((el) => el.scrollHeight - el.clientHeight), { timeout: 30_000 }).toBeGreaterThan(left);
   await expect.poll(() => list.evaluate((el) => el.scrollTop)).toBeGreaterThan(left - 2);
   expect(Math.abs((await list.evaluate((el) => el.scrollTop)) - left)).toBeLessThanOrEqual(2);
 });

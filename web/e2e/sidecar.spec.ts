@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Page } from "@playwright/test";
 import { newConversation, say } from "./chat_helpers";
-import { expect, test } from "./fixtures";
+import { expect, test, withHost } from "./fixtures";
 
 const UV_VERSION = "uv 0.4.99 (stand-in)";
 const SIDECAR_SCRIPT = fileURLToPath(new URL("../../python-host/main.py", import.meta.url));
@@ -86,13 +86,29 @@ const card = (section: ReturnType<Page["locator"]>, title: string) => section.lo
 
 const toolCall = (page: Page, name: string) => page.locator(`[data-testid="tool-call"][data-tool="${name}"]`);
 
-test("运行时 before the first message: uv unknown until probed, the system's Python, the sidecar not started", async ({ signedIn: { page }, host, shot }) => {
+// The system's Python as this test's host finds it on its PATH: a stand-in that answers at
+// once, so the probe's 3-second limit does not depend on how fast the machine's own
+// interpreter (or a version manager's shim in front of it) starts under load.
+const SYSTEM_PYTHON_VERSION = "Python 3.12.9 (stand-in)";
+const withSystemPython = test.extend({
+  // eslint-disable-next-line no-empty-pattern
+  host: async ({}, use, testInfo) => {
+    const bin = testInfo.outputPath("system-bin");
+    mkdirSync(bin, { recursive: true });
+    writeFileSync(join(bin, "python3"), `#!/bin/sh\necho "${SYSTEM_PYTHON_VERSION}"\n`);
+    chmodSync(join(bin, "python3"), 0o755);
+    await withHost(testInfo, (env) => ({ ...env, PATH: `${bin}:${env.PATH ?? ""}` }), use);
+  },
+});
+
+withSystemPython("运行时 before the first message: uv unknown until probed, the system's Python, the sidecar not started", async ({ signedIn: { page }, host, shot }) => {
   standInUv(host.runtimeDir);
   const section = await openRuntimeSettings(page);
   const uv = card(section, "uv 运行时");
   await expect(uv.getByTestId("uv-status")).toHaveText("unknown");
   await expect(uv.getByRole("link", { name: "uv 官方安装指引" })).toHaveCount(0);
   await expect(card(section, "系统 Python").getByTestId("system-python-status")).toContainText("已检测到", { timeout: 30_000 });
+  await expect(card(section, "系统 Python").getByTestId("system-python-status")).toContainText(SYSTEM_PYTHON_VERSION);
   await expect(card(section, "系统 Python")).toContainText("python3");
   await expect(card(section, "Python sidecar")).toContainText("sidecar 还未启动 — 在 chat 里发起第一条对话会自动 lazy 启动。");
   await expect(card(section, "Python sidecar").getByRole("button", { name: "重启" })).toHaveCount(0);

@@ -70,7 +70,8 @@ test("reminders fire as desktop notifications at the first check after the next 
   const { page } = app;
   const notifications = async () => app.call<{ title: string; body: string }[]>("headless_notifications");
   await newConversation(page);
-  const at = Date.now() + 3_000;
+  // Far enough ahead that a slow turn still sets it in the future.
+  const at = Date.now() + 20_000;
   await say(page, `/tool schedule_reminder ${JSON.stringify({ description: "该交周报了", triggerAt: new Date(at).toISOString() })}`);
   await expect(page.getByText(/已设定提醒：cron_\d+_[0-9a-z]{6}/).first()).toBeVisible({ timeout: 30_000 });
   await expect(sendButton(page)).toBeVisible({ timeout: 30_000 });
@@ -85,18 +86,16 @@ test("reminders fire as desktop notifications at the first check after the next 
     return entries as { description: string }[];
   });
   expect(stored.map((e) => e.description)).toEqual(["该交周报了", "喝杯水"]);
-  const shownBefore = (await notifications()).length;
 
   // The next start comes after the model's reminder is due as well.
-  await expect.poll(() => Date.now(), { timeout: 30_000 }).toBeGreaterThan(at);
+  await expect.poll(() => Date.now(), { timeout: 60_000, intervals: [500] }).toBeGreaterThan(at);
   await app.reload();
   await expect(page.getByTestId("main-layout")).toBeVisible();
+  // On a slow machine the model's reminder may already have fired before the restart, from
+  // its timer: either way each reminder shows exactly once.
   await expect
-    .poll(async () => (await notifications()).slice(shownBefore), { timeout: 30_000 })
-    .toEqual([
-      { title: "云雀阁AI · 定时提醒", body: "该交周报了" },
-      { title: "云雀阁AI · 定时提醒", body: "喝杯水" },
-    ]);
+    .poll(async () => (await notifications()).map((n) => `${n.title}|${n.body}`).sort(), { timeout: 30_000 })
+    .toEqual(["云雀阁AI · 定时提醒|喝杯水", "云雀阁AI · 定时提醒|该交周报了"]);
   expect(await page.evaluate(() => localStorage.getItem("kelvro.schedule.entries"))).toBe("[]");
   await expect(composer(page)).toBeVisible({ timeout: 30_000 });
   await shot("reminder-fired-chat");

@@ -38,6 +38,13 @@ export interface MessageListProps {
   onPreview: (image: PreviewImage) => void;
 }
 
+/** A wheel event's vertical movement in pixels (lines counted low, so that it never overshoots). */
+function wheelPixels(event: { deltaY: number; deltaMode: number; currentTarget: { clientHeight: number } }): number {
+  if (event.deltaMode === 1) return event.deltaY * 16;
+  if (event.deltaMode === 2) return event.deltaY * event.currentTarget.clientHeight;
+  return event.deltaY;
+}
+
 function logAnomaly({ key, index, itemCount }: RenderAnomaly): void {
   console.warn(`[VirtualList] WIP item DOM missing after 200ms — key=${key} idx=${index} count=${itemCount}`);
 }
@@ -110,7 +117,7 @@ export function MessageList(props: MessageListProps) {
         ref={props.scrollRef}
         data-testid="message-scroll"
         onScroll={props.onScroll}
-        onWheel={(event) => props.onWheel(event.deltaY)}
+        onWheel={(event) => props.onWheel(wheelPixels(event))}
         className="h-full overflow-y-auto [scrollbar-gutter:stable]"
       >
         {items.length === 0 ? (

@@ -77,6 +77,41 @@ describe("ScrollFollower", () => {
     expect(el.scrollTop).toBe(1500);
   });
 
+  it("a wheel downwards that reaches the end resumes following, though the end moved on before the scroll", () => {
+    const { el, follower, userScroll } = setup();
+    userScroll(1200);
+    userScroll(1000);
+    expect(follower.following).toBe(false);
+    // Not far enough: 1000 + 300 stays short of the end at 1500.
+    follower.onWheel(300);
+    userScroll(1300);
+    expect(follower.following).toBe(false);
+    // Far enough; the browser clamps to the end it knew, and the answer grew meanwhile.
+    follower.onWheel(100_000);
+    el.scrollTop = 1500;
+    el.scrollHeight = 2100;
+    follower.onScroll();
+    vi.advanceTimersByTime(2);
+    expect(follower.following).toBe(true);
+  });
+
+  it("a wheel downwards at the end turns following on; upwards it cancels a pending reach", () => {
+    const { el, follower, userScroll } = setup();
+    userScroll(1499.5);
+    follower.onWheel(-10);
+    expect(follower.following).toBe(false);
+    follower.onWheel(20);
+    expect(follower.following).toBe(true);
+
+    userScroll(800);
+    expect(follower.following).toBe(false);
+    follower.onWheel(5_000);
+    follower.onWheel(-40);
+    el.scrollHeight = 2600;
+    userScroll(900);
+    expect(follower.following).toBe(false);
+  });
+
   it("ignores ticks while a switch is applied", () => {
     const { el, follower } = setup();
     follower.switching = true;

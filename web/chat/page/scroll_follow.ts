@@ -19,6 +19,8 @@ export class ScrollFollower {
   #lastSeen = 0;
   #pendingScroll = false;
   #disposed = false;
+  /** A wheel movement downwards asked to go at least to the end as it stood then. */
+  #wheelToEnd = false;
 
   constructor(private conversationId: string) {}
 
@@ -96,13 +98,32 @@ export class ScrollFollower {
     setTimeout(() => {
       if (this.#disposed || this.#el !== el || p === e) return;
       if (p < q) {
+        this.#wheelToEnd = false;
         if (this.#growth === 0) this.following = false;
-      } else if (atEnd) this.following = true;
+      } else if (atEnd || (p > q && this.#wheelToEnd)) {
+        this.#wheelToEnd = false;
+        this.following = true;
+      }
     }, 1);
   }
 
+  /**
+   * A wheel movement, `deltaY` in pixels. Upwards it turns following off at once. Downwards
+   * far enough to reach the end it turns following back on with the scroll it causes: the
+   * browser clamps that scroll to the end it knew, which a streaming answer may already have
+   * moved on by the time the scroll event comes.
+   */
   onWheel(deltaY: number): void {
-    if (deltaY < 0) this.following = false;
+    if (deltaY < 0) {
+      this.following = false;
+      this.#wheelToEnd = false;
+      return;
+    }
+    const el = this.#el;
+    if (deltaY === 0 || !el) return;
+    const rest = el.scrollHeight - el.clientHeight - el.scrollTop;
+    if (rest <= AT_END_SLACK_PX) this.following = true;
+    else if (deltaY >= rest - AT_END_SLACK_PX) this.#wheelToEnd = true;
   }
 
   onStickyTick(): void {
