@@ -1,0 +1,104 @@
+// Language servers from the agent in the chat page and in the settings: a hover answered by
+// the working folder's server, a rename that asks first and rewrites the files, and the
+// "LSP 服务器" section that edits, switches off and tests the built-in servers.
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import type { Page } from "@playwright/test";
+import { conversationIn, say } from "./chat_helpers";
+import { expect, test } from "./fixtures";
+
+const FAKE_SERVER = fileURLToPath(new URL("../processes/lsp/testdata/fake_lsp_server.py", import.meta.url));
+const OVERRIDES_KEY = "kelvro.lsp.overrides.v1";
+
+const approval = (page: Page) => page.getByRole("button", { name: "本次允许" });
+
+type Backend = { requests(f: object): Promise<Array<{ body?: unknown }>> };
+
+async function toolResults(backend: Backend, phone: string): Promise<string[]> {
+  const logged = await backend.requests({ path: "/api/aiproxy/stream", phone, kind: "main" });
+  const messages = (logged.at(-1)?.body as { messages?: Array<{ role: string; content?: string }> })?.messages ?? [];
+  return messages.filter((m) => m.role === "tool").map((m) => m.content ?? "");
+}
+
+async function nextToolResult(backend: Backend, phone: string, before: number): Promise<string> {
+  await expect.poll(async () => (await toolResults(backend, phone)).length, { timeout: 60_000 }).toBeGreaterThan(before);
+  return (await toolResults(backend, phone)).at(-1)!;
+}
+
+test("lsp hover answers from the folder's server; rename asks first and rewrites the files", async ({ signedIn: app, host, backend, phone, shot }) => {
+  test.setTimeout(180_000);
+  const { page } = app;
+  const folder = join(host.home, "lsp-work");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, "a.py"), "foo = 1\nprint(foo)\n");
+  writeFileSync(join(folder, "other.c"), "foo()\n");
+  // The built-in Python server, its program pointed at the test server.
+  await page.evaluate(([key, program]) => localStorage.setItem(key, JSON.stringify({ python: { program } })), [OVERRIDES_KEY, FAKE_SERVER]);
+  await conversationIn(page, app, folder);
+
+  await say(page, '/tool lsp {"action":"hover","path":"a.py","line":2,"character":7}');
+  expect(await nextToolResult(backend, phone, 0)).toBe("hover at 1:6");
+  await expect(approval(page)).toHaveCount(0);
+  const list = page.getByTestId("message-scroll");
+  await expect(list.locator('[data-testid="tool-call"][data-tool="lsp"]').first()).toBeVisible({ timeout: 30_000 }).catch(async () => {
+    await list.getByTestId("tool-group").locator("button[aria-expanded=false]").last().click();
+  });
+  await expect(list.getByTestId("tool-group").first().locator('[data-mark="ok"]')).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
+  await shot("lsp-hover-card");
+
+  await say(page, '/tool lsp {"action":"rename","path":"a.py","line":1,"character":1,"new_name":"bar"}');
+  await expect(approval(page)).toBeVisible({ timeout: 60_000 });
+  await expect(page.getByText('"new_name":"bar"').or(page.getByText("bar")).first()).toBeVisible();
+  await shot("lsp-rename-approval");
+  expect(readFileSync(join(folder, "a.py"), "utf8")).toBe("foo = 1\nprint(foo)\n");
+  await approval(page).click();
+  expect(await nextToolResult(backend, phone, 1)).toBe(
+    ['rename → "bar" 完成', "应用 2 个 edit，影响 2 个文件：", `- ${join(folder, "a.py")}`, `- ${join(folder, "other.c")}`].join("\n"),
+  );
+  expect(readFileSync(join(folder, "a.py"), "utf8")).toBe("bar = 1\nprint(foo)\n");
+  expect(readFileSync(join(folder, "other.c"), "utf8")).toBe("bar()\n");
+});
+
+test("the LSP section lists the built-in servers, switches one off and tests them", async ({ signedIn: { page }, shot }) => {
+  test.setTimeout(120_000);
+  await page.evaluate((key) => localStorage.setItem(key, JSON.stringify({ python: { program: "  /opt/pyls  " } })), OVERRIDES_KEY);
+  await page.getByRole("button", { name: "设置" }).last().click();
+  const section = page.locator('[data-settings-section="lsp"]');
+  await section.scrollIntoViewIfNeeded();
+  await expect(section.getByText("LSP 服务器")).toBeVisible();
+  await expect(section.locator('[data-testid^="lsp-row-"]')).toHaveCount(4);
+  const row = (id: string) => section.getByTestId(`lsp-row-${id}`);
+  await expect(row("typescript")).toContainText("program: typescript-language-server（默认）");
+  await expect(row("python")).toContainText("program: /opt/pyls（自定义）");
+  await expect(row("go")).toContainText("未装？go install golang.org/x/tools/gopls@latest");
+
+  // Switched off: the hint says so, the field is read-only, the test cannot run.
+  await row("go").getByLabel("启用").uncheck();
+  await expect(row("go")).toContainText("已禁用");
+  await expect(row("go").getByRole("textbox")).toHaveAttribute("readonly", "");
+  await expect(row("go").getByRole("button", { name: "测试连接" })).toBeDisabled();
+  await expect(row("go")).not.toContainText("未装？");
+
+  // A program that cannot be started.
+  await row("typescript").getByRole("textbox").fill("kelvro-no-such-ls");
+  await expect(row("typescript")).toContainText("program: kelvro-no-such-ls（自定义）");
+  await row("typescript").getByRole("button", { name: "测试连接" }).click();
+  await expect(row("typescript").getByText("✗")).toBeVisible({ timeout: 30_000 });
+  await expect(row("typescript")).toContainText("server 启动失败：LSP server spawn 失败(kelvro-no-such-ls)");
+
+  // A real server in the place of one without arguments.
+  await row("rust").getByRole("textbox").fill("clangd");
+  await row("rust").getByRole("button", { name: "测试连接" }).click();
+  await expect(row("rust").getByText("✓")).toBeVisible({ timeout: 60_000 });
+  await shot("lsp-settings");
+
+  const stored = await page.evaluate((key) => localStorage.getItem(key), OVERRIDES_KEY);
+  expect(JSON.parse(stored!)).toEqual({ python: { program: "  /opt/pyls  " }, go: { disabled: true }, typescript: { program: "kelvro-no-such-ls" }, rust: { program: "clangd" } });
+  // Reset brings the preset back; ticking "启用" again restores the row.
+  await row("python").getByRole("button", { name: "重置为默认" }).click();
+  await expect(row("python")).toContainText("program: pyright-langserver（默认）");
+  await row("go").getByLabel("启用").check();
+  await expect(row("go").getByRole("button", { name: "测试连接" })).toBeEnabled();
+});
