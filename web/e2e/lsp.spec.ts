@@ -40,17 +40,24 @@ test("lsp hover answers from the folder's server; rename asks first and rewrites
   await say(page, '/tool lsp {"action":"hover","path":"a.py","line":2,"character":7}');
   expect(await nextToolResult(backend, phone, 0)).toBe("hover at 1:6");
   await expect(approval(page)).toHaveCount(0);
+  // The turn's calls stand in one group card, folded once done; opened, it shows the lsp call.
   const list = page.getByTestId("message-scroll");
-  await expect(list.locator('[data-testid="tool-call"][data-tool="lsp"]').first()).toBeVisible({ timeout: 30_000 }).catch(async () => {
-    await list.getByTestId("tool-group").locator("button[aria-expanded=false]").last().click();
-  });
-  await expect(list.getByTestId("tool-group").first().locator('[data-mark="ok"]')).toBeVisible({ timeout: 30_000 });
+  const group = list.getByTestId("tool-group").first();
+  const header = group.locator("button[aria-expanded]").first();
+  await expect(header.locator('[data-mark="ok"]')).toBeVisible({ timeout: 60_000 });
+  if ((await header.getAttribute("aria-expanded")) === "false") await header.click();
+  const card = group.locator('[data-testid="tool-call"][data-tool="lsp"]');
+  await expect(card.locator('[data-mark="ok"]')).toBeVisible({ timeout: 30_000 });
+  await expect(card).toContainText("hover");
+  await expect(list.getByText("hover at 1:6")).toBeVisible({ timeout: 30_000 });
   await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
   await shot("lsp-hover-card");
 
   await say(page, '/tool lsp {"action":"rename","path":"a.py","line":1,"character":1,"new_name":"bar"}');
   await expect(approval(page)).toBeVisible({ timeout: 60_000 });
-  await expect(page.getByText('"new_name":"bar"').or(page.getByText("bar")).first()).toBeVisible();
+  const dialog = page.getByRole("dialog");
+  await expect(dialog).toContainText("AI 想执行 lsp");
+  await expect(dialog).toContainText('"new_name": "bar"');
   await shot("lsp-rename-approval");
   expect(readFileSync(join(folder, "a.py"), "utf8")).toBe("foo = 1\nprint(foo)\n");
   await approval(page).click();
@@ -95,7 +102,8 @@ test("the LSP section lists the built-in servers, switches one off and tests the
   await shot("lsp-settings");
 
   const stored = await page.evaluate((key) => localStorage.getItem(key), OVERRIDES_KEY);
-  expect(JSON.parse(stored!)).toEqual({ python: { program: "  /opt/pyls  " }, go: { disabled: true }, typescript: { program: "kelvro-no-such-ls" }, rust: { program: "clangd" } });
+  // Every write stores the map as read, so the python entry comes back trimmed.
+  expect(JSON.parse(stored!)).toEqual({ python: { program: "/opt/pyls" }, go: { disabled: true }, typescript: { program: "kelvro-no-such-ls" }, rust: { program: "clangd" } });
   // Reset brings the preset back; ticking "启用" again restores the row.
   await row("python").getByRole("button", { name: "重置为默认" }).click();
   await expect(row("python")).toContainText("program: pyright-langserver（默认）");

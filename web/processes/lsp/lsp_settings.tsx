@@ -46,42 +46,46 @@ export function LspServerRow({ preset, initial }: { preset: LspPreset; initial: 
 
   const hint = disabled ? "已禁用" : custom ? `program: ${program}（自定义）` : `program: ${preset.program}（默认）`;
   return (
-    <div data-testid={`lsp-row-${preset.id}`}>
-      <SettingsRow label={preset.displayName} hint={hint}>
-        <div className="flex items-center gap-2">
-          <input
-            type="text"
-            aria-label={`${preset.displayName} program`}
-            className="w-56 rounded-md border border-border bg-background px-2 py-1 font-mono text-xs read-only:opacity-60"
-            placeholder={preset.program}
-            value={program}
-            readOnly={disabled}
-            onChange={(e) => apply({ program: e.target.value })}
-          />
-          {custom && !disabled && (
-            <button type="button" title="重置为默认" aria-label="重置为默认" onClick={reset} className="rounded-md p-1 hover:bg-accent">
-              <RotateCcw className="h-3.5 w-3.5" aria-hidden="true" />
+    // The row's own line sits under the messages below it: the kit's row stays the last child
+    // of its wrapper and so draws none of its own.
+    <div data-testid={`lsp-row-${preset.id}`} className="border-b border-border last:border-b-0">
+      <div>
+        <SettingsRow label={preset.displayName} hint={hint}>
+          <div className="flex items-center gap-2">
+            <input
+              type="text"
+              aria-label={`${preset.displayName} program`}
+              className="w-56 rounded-md border border-border bg-background px-2 py-1 font-mono text-xs read-only:opacity-60"
+              placeholder={preset.program}
+              value={program}
+              readOnly={disabled}
+              onChange={(e) => apply({ program: e.target.value })}
+            />
+            {custom && !disabled && (
+              <button type="button" title="重置为默认" aria-label="重置为默认" onClick={reset} className="rounded-md p-1 hover:bg-accent">
+                <RotateCcw className="h-3.5 w-3.5" aria-hidden="true" />
+              </button>
+            )}
+            <label className="inline-flex items-center gap-1 text-xs">
+              <input type="checkbox" checked={!disabled} onChange={(e) => apply({ disabled: e.target.checked ? undefined : true })} />
+              启用
+            </label>
+            <button
+              type="button"
+              disabled={disabled || testing}
+              onClick={test}
+              className="inline-flex items-center gap-1 rounded-md border border-border px-2 py-1 text-xs hover:bg-accent disabled:opacity-50"
+            >
+              <FlaskConical className="h-3.5 w-3.5" aria-hidden="true" />
+              {testing ? "测试中…" : "测试连接"}
             </button>
-          )}
-          <label className="inline-flex items-center gap-1 text-xs">
-            <input type="checkbox" checked={!disabled} onChange={(e) => apply({ disabled: e.target.checked ? undefined : true })} />
-            启用
-          </label>
-          <button
-            type="button"
-            disabled={disabled || testing}
-            onClick={test}
-            className="inline-flex items-center gap-1 rounded-md border border-border px-2 py-1 text-xs hover:bg-accent disabled:opacity-50"
-          >
-            <FlaskConical className="h-3.5 w-3.5" aria-hidden="true" />
-            {testing ? "测试中…" : "测试连接"}
-          </button>
-          {result && <Badge label={result.ok ? "✓" : "✗"} variant={result.ok ? "success" : "error"} />}
-        </div>
-      </SettingsRow>
-      {result && !result.ok && <p className="-mt-2 pb-3 text-xs break-words text-destructive">{result.msg}</p>}
+            {result && <Badge label={result.ok ? "✓" : "✗"} variant={result.ok ? "success" : "error"} />}
+          </div>
+        </SettingsRow>
+      </div>
+      {result && !result.ok && <p className="-mt-1 pb-3 text-xs break-words text-destructive">{result.msg}</p>}
       {!result && !disabled && (
-        <p className="-mt-2 pb-3 text-xs text-muted-foreground">
+        <p className="-mt-1 pb-3 text-xs text-muted-foreground">
           未装？<span className="font-mono">{preset.installHint}</span>
         </p>
       )}
