@@ -154,6 +154,22 @@ describe.skipIf(!enabled)(`memory store through the host${skipReason()}`, () => 
     expect((await repo.listPinned()).map((m) => m.id)).toEqual([saved.id]);
   });
 
+  it("a listener that throws is logged and the others still hear every change; a removed one hears none", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const heard: string[] = [];
+    repo.subscribe(() => {
+      throw new Error("坏的监听");
+    });
+    repo.subscribe(() => heard.push("after"));
+    const removed = repo.subscribe(() => heard.push("removed"));
+    removed();
+    const saved = await save({ name: "通知" });
+    await repo.setPinned(saved.id, true);
+    await repo.delete(saved.id);
+    expect(heard).toEqual(["after", "after", "after"]);
+    expect(warn).toHaveBeenCalledWith("[MemoryRepo] listener 抛错:", expect.any(Error));
+  });
+
   it("searches by cosine similarity and never matches a vector of another length", async () => {
     const near = await save({ name: "近" });
     const far = await save({ name: "远" });

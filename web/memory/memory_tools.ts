@@ -75,10 +75,22 @@ const deleteSchema = z.strictObject({
 
 const final = (content: string, isError = false) => toolEvents({ type: "final", content, isError });
 
-const notFound = (idOrName: string) => final(`未找到 memory「${idOrName}」`, true);
-
-async function locate(store: MemoryToolStore, idOrName: string): Promise<MemoryRecord | null> {
-  return (await store.get(idOrName)) ?? (await store.findByName(idOrName));
+/**
+ * The call of a tool that acts on one stored memory: `idOrName` (trimmed) is looked up
+ * as an id, then as a name; `act` runs on the memory found and answers the result text.
+ * When neither finds one the result is the error "未找到 memory「<idOrName>」" and
+ * nothing is changed.
+ */
+function onLocatedMemory(
+  store: MemoryToolStore,
+  act: (found: MemoryRecord, input: Record<string, unknown>) => Promise<string>,
+): Tool["call"] {
+  return (input) =>
+    (async function* () {
+      const idOrName = String(input.idOrName).trim();
+      const found = (await store.get(idOrName)) ?? (await store.findByName(idOrName));
+      yield* found ? final(await act(found, input)) : final(`未找到 memory「${idOrName}」`, true);
+    })();
 }
 
 /** Shared flags of the three tools. */
@@ -135,40 +147,32 @@ export function createUpdateMemoryTool(store: MemoryToolStore, embedder: MemoryT
     inputSchema: updateSchema,
     maxResultChars: 500,
     checkPermissions: () => Promise.resolve({ allowed: true }),
-    call(input) {
-      return (async function* () {
-        const idOrName = String(input.idOrName).trim();
-        const found = await locate(store, idOrName);
-        if (!found) {
-          yield* notFound(idOrName);
-          return;
-        }
-        const record: MemoryRecord = { ...found };
-        let textChanged = false;
-        if (typeof input.content === "string" && input.content.trim() !== "") {
-          record.content = input.content.trim();
-          textChanged = true;
-        }
-        if (typeof input.description === "string" && input.description.trim() !== "") {
-          record.description = input.description.trim();
-          textChanged = true;
-        }
-        if (textChanged) {
-          record.embedding = null;
-          record.dim = null;
-          record.embeddingModel = null;
-        }
-        const changes: string[] = [];
-        if (textChanged) changes.push("内容");
-        if (typeof input.pinned === "boolean" && input.pinned !== found.pinned) {
-          record.pinned = input.pinned;
-          changes.push(input.pinned ? "pin" : "取消 pin");
-        }
-        await store.save(record);
-        if (textChanged) embedder.scheduleEmbed(record.id);
-        yield* final(`已更新 memory「${record.name}」:${changes.length > 0 ? changes.join(" + ") : "(无变化)"}`);
-      })();
-    },
+    call: onLocatedMemory(store, async (found, input) => {
+      const record: MemoryRecord = { ...found };
+      let textChanged = false;
+      if (typeof input.content === "string" && input.content.trim() !== "") {
+        record.content = input.content.trim();
+        textChanged = true;
+      }
+      if (typeof input.description === "string" && input.description.trim() !== "") {
+        record.description = input.description.trim();
+        textChanged = true;
+      }
+      if (textChanged) {
+        record.embedding = null;
+        record.dim = null;
+        record.embeddingModel = null;
+      }
+      const changes: string[] = [];
+      if (textChanged) changes.push("内容");
+      if (typeof input.pinned === "boolean" && input.pinned !== found.pinned) {
+        record.pinned = input.pinned;
+        changes.push(input.pinned ? "pin" : "取消 pin");
+      }
+      await store.save(record);
+      if (textChanged) embedder.scheduleEmbed(record.id);
+      return `已更新 memory「${record.name}」:${changes.length > 0 ? changes.join(" + ") : "(无变化)"}`;
+    }),
   };
 }
 
@@ -180,17 +184,9 @@ export function createDeleteMemoryTool(store: MemoryToolStore): Tool {
     inputSchema: deleteSchema,
     maxResultChars: 1000,
     checkPermissions: () => Promise.resolve({ allowed: true }),
-    call(input) {
-      return (async function* () {
-        const idOrName = String(input.idOrName).trim();
-        const found = await locate(store, idOrName);
-        if (!found) {
-          yield* notFound(idOrName);
-          return;
-        }
-        await store.delete(found.id);
-        yield* final(`已删除 memory「${found.name}」`);
-      })();
-    },
+    call: onLocatedMemory(store, async (found) => {
+      await store.delete(found.id);
+      return `已删除 memory「${found.name}」`;
+    }),
   };
 }
