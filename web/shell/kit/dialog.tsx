@@ -1,5 +1,5 @@
 import { X } from "lucide-react";
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useId, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { useModalFocus } from "./modal_focus";
 
@@ -41,6 +41,9 @@ export function Dialog({
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
   const panelRef = useRef<HTMLDivElement>(null);
+  // The title names the dialog and the description describes it, for assistive technology.
+  const titleId = useId();
+  const descriptionId = useId();
 
   // Tab stays inside the panel, Escape closes: the page behind is out of reach while open.
   useModalFocus(panelRef, open, { onEscape: () => onCloseRef.current() });
@@ -62,6 +65,8 @@ export function Dialog({
         ref={panelRef}
         role="dialog"
         aria-modal="true"
+        aria-labelledby={title !== undefined ? titleId : undefined}
+        aria-describedby={description ? descriptionId : undefined}
         tabIndex={-1}
         data-width={width}
         className={`flex flex-col overflow-hidden rounded-lg border border-border bg-popover text-popover-foreground shadow-2xl outline-none ${PANEL_SIZE[width]}`}
@@ -69,8 +74,12 @@ export function Dialog({
         {hasHeader && (
           <div className="flex shrink-0 items-start gap-3 px-5 pt-4 pb-2">
             <div className="min-w-0 flex-1">
-              {title !== undefined && <h2 className="text-base font-semibold">{title}</h2>}
-              {description && <p className="mt-1 whitespace-pre-line text-xs text-muted-foreground">{description}</p>}
+              {title !== undefined && (
+                <h2 id={titleId} className="text-base font-semibold">
+                  {title}
+                </h2>
+              )}
+              {description && <p id={descriptionId} className="mt-1 whitespace-pre-line text-xs text-muted-foreground">{description}</p>}
             </div>
             {showCloseButton && (
               <button

@@ -106,6 +106,24 @@ describe("Dialog", () => {
     expect(screen.getByRole("dialog").textContent).toContain("内容");
   });
 
+  it("is named by its title and described by its description", () => {
+    render(
+      <>
+        <Dialog open onClose={() => {}} title="删除记忆" description="删除后无法恢复">
+          正文
+        </Dialog>
+        <Dialog open onClose={() => {}}>
+          无标题
+        </Dialog>
+      </>,
+    );
+    const named = screen.getByRole("dialog", { name: "删除记忆" });
+    expect(named.getAttribute("aria-describedby")).toBe(screen.getByText("删除后无法恢复").id);
+    const untitled = screen.getAllByRole("dialog").find((d) => d !== named)!;
+    expect(untitled.hasAttribute("aria-labelledby")).toBe(false);
+    expect(untitled.hasAttribute("aria-describedby")).toBe(false);
+  });
+
   it("closes when the parent sets open to false", () => {
     function Parent() {
       const [open, setOpen] = useState(true);
