@@ -68,6 +68,41 @@ test("lsp hover answers from the folder's server; rename asks first and rewrites
   expect(readFileSync(join(folder, "other.c"), "utf8")).toBe("bar()\n");
 });
 
+test("with Debian's clangd from a trusted plugin, hover answers from it and rename rewrites the C file", async ({ signedIn: app, host, backend, phone, shot }) => {
+  test.setTimeout(180_000);
+  const { page } = app;
+  const plugin = join(host.home, "Documents", "kelvro", "plugins", "c-tools");
+  mkdirSync(plugin, { recursive: true });
+  writeFileSync(
+    join(plugin, "manifest.json"),
+    JSON.stringify({ name: "c-tools", version: "1.0.0", lspServers: { clangd: { command: "clangd", extensionToLanguage: { ".c": "c" }, displayName: "clangd" } } }),
+  );
+  await page.evaluate(() => localStorage.setItem("kelvro.plugins.trusted.v1", JSON.stringify(["c-tools"])));
+  await app.reload();
+  const folder = join(host.home, "c-work");
+  mkdirSync(folder, { recursive: true });
+  const source = "int add(int a, int b) { return a + b; }\nint main(void) {\n  return add(1, 2);\n}\n";
+  writeFileSync(join(folder, "calc.c"), source);
+  await conversationIn(page, app, folder);
+
+  await say(page, '/tool lsp {"action":"hover","path":"calc.c","line":1,"character":5}');
+  const hover = await nextToolResult(backend, phone, 0);
+  expect(hover).toContain("add");
+  expect(hover).toContain("int a, int b");
+  const list = page.getByTestId("message-scroll");
+  await expect(list.getByText(/int a, int b/).first()).toBeVisible({ timeout: 30_000 });
+  await expect(approval(page)).toHaveCount(0);
+
+  await say(page, '/tool lsp {"action":"rename","path":"calc.c","line":1,"character":5,"new_name":"sum"}');
+  await expect(approval(page)).toBeVisible({ timeout: 60_000 });
+  expect(readFileSync(join(folder, "calc.c"), "utf8")).toBe(source);
+  await approval(page).click();
+  expect(await nextToolResult(backend, phone, 1)).toBe(['rename → "sum" 完成', "应用 2 个 edit，影响 1 个文件：", `- ${join(folder, "calc.c")}`].join("\n"));
+  expect(readFileSync(join(folder, "calc.c"), "utf8")).toBe(source.replaceAll("add(", "sum("));
+  await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
+  await shot("lsp-clangd-rename");
+});
+
 test("the LSP section lists the built-in servers, switches one off and tests them", async ({ signedIn: { page }, shot }) => {
   test.setTimeout(120_000);
   await page.evaluate((key) => localStorage.setItem(key, JSON.stringify({ python: { program: "  /opt/pyls  " } })), OVERRIDES_KEY);
