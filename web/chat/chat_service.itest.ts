@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { eq } from "drizzle-orm";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { CitationStore } from "../engine/citations";
-import { resetChatTurnHooks, setChatTurnHooks } from "../engine/turn_hooks";
+import { chatTurnHooks, resetChatTurnHooks, setChatTurnHooks, type ChatTurnHooks } from "../engine/turn_hooks";
 import { initApiClient } from "../shell/api/client";
 import { DbHandle, openDatabase } from "../shell/db/handle";
 import { conversations } from "../shell/db/schema";
@@ -65,10 +65,18 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     const tokens = await signedInTokens();
     initApiClient({ storage: tokens, onForceLogout: () => {} });
   });
+  // Each test starts from the hooks the modules registered (the task repository among them).
+  let registered: ChatTurnHooks = {};
+  beforeAll(() => {
+    registered = { ...chatTurnHooks() };
+  });
   beforeEach(async () => {
     await resetBackend();
   });
-  afterEach(() => resetChatTurnHooks());
+  afterEach(() => {
+    resetChatTurnHooks();
+    setChatTurnHooks(registered);
+  });
 
   it("stores a text turn, fills the statistics and the blocks, and sends the base section last", async () => {
     const id = await createConversation();

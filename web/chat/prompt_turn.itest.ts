@@ -5,7 +5,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { DEFAULT_OUTPUT_STYLE, ENV_HEADING, IDENTITY_SECTION, LANGUAGE_HEADING, MERMAID_USAGE_GUIDE_SECTION } from "../engine/prompt";
-import { resetChatTurnHooks, setChatTurnHooks } from "../engine/turn_hooks";
+import { chatTurnHooks, resetChatTurnHooks, setChatTurnHooks, type ChatTurnHooks } from "../engine/turn_hooks";
 import { initApiClient } from "../shell/api/client";
 import { openDatabase } from "../shell/db/handle";
 import { signedInTokens } from "../test/accounts";
@@ -25,6 +25,15 @@ async function mainSections(): Promise<string[][]> {
     .map((r) => (r.body as { systemPromptSections?: string[] }).systemPromptSections ?? [])
     .filter((s) => s.includes(CHAT_BASE_SECTION));
 }
+
+/** The index of the one section that `pred` picks. */
+function indexOf(sections: string[], pred: (section: string) => boolean): number {
+  const hits = sections.flatMap((s, i) => (pred(s) ? [i] : []));
+  expect(hits, "one matching section").toHaveLength(1);
+  return hits[0]!;
+}
+
+const isEnvironment = (s: string) => s.startsWith(ENV_HEADING);
 
 async function turn(conversationId: string, text: string): Promise<void> {
   await addScripts({ path: STREAM, match: { bodyContains: "你是 AI 助手" }, steps: [{ text: "好的" }, { stop: "stop" }] });
@@ -52,24 +61,35 @@ describe.skipIf(!enabled)(`the system prompt of chat turns${skipReason()}`, () =
     await openDatabase();
     initApiClient({ storage: await signedInTokens(), onForceLogout: () => {} });
   });
+  // Each test starts from the hooks the modules registered, the prompt's own installed.
+  let registered: ChatTurnHooks = {};
+  beforeAll(() => {
+    registered = { ...chatTurnHooks() };
+  });
   beforeEach(async () => {
     await resetBackend();
     installPromptHooks();
   });
-  afterEach(() => resetChatTurnHooks());
+  afterEach(() => {
+    resetChatTurnHooks();
+    setChatTurnHooks(registered);
+  });
 
   it("sends identity first, the style, the environment with the folder and its KELVRO.md, and the base section last; an edit reaches the next turn", async () => {
     const { id, workdir } = await conversationIn({ "KELVRO.md": "# 本项目\n提交前跑 make test" });
     await turn(id, "你好");
 
+    // The sections in between (sub-agents, skills, memories) depend on what the user has.
     const [sections] = await mainSections();
-    expect(sections).toHaveLength(22);
     expect(sections![0]).toBe(IDENTITY_SECTION);
-    expect(sections![17]).toBe(MERMAID_USAGE_GUIDE_SECTION);
-    expect(sections![18]).toBe(DEFAULT_OUTPUT_STYLE.body);
-    expect(sections![19]!.startsWith(LANGUAGE_HEADING)).toBe(true);
-    const env = sections![20]!;
-    expect(env.startsWith(ENV_HEADING)).toBe(true);
+    const mermaid = indexOf(sections!, (s) => s === MERMAID_USAGE_GUIDE_SECTION);
+    expect(sections![mermaid + 1]).toBe(DEFAULT_OUTPUT_STYLE.body);
+    const language = indexOf(sections!, (s) => s.startsWith(LANGUAGE_HEADING));
+    expect(language).toBeGreaterThan(mermaid + 1);
+    const envAt = indexOf(sections!, isEnvironment);
+    expect(envAt).toBe(language + 1);
+    expect(envAt).toBe(sections!.length - 2);
+    const env = sections![envAt]!;
     expect(env).toContain(`- 对话工作目录：${workdir}`);
     expect(env).toContain("- 平台：Linux");
     expect(env).toContain("使用 `test-small` 模型");
@@ -80,7 +100,7 @@ describe.skipIf(!enabled)(`the system prompt of chat turns${skipReason()}`, () =
     writeFileSync(join(workdir, "KELVRO.md"), "改过的指令");
     await turn(id, "再来");
     const [, second] = await mainSections();
-    expect(second![20]!.endsWith(`## 项目指令（${join(workdir, "KELVRO.md")}）\n\n改过的指令`)).toBe(true);
+    expect(second![indexOf(second!, isEnvironment)]!.endsWith(`## 项目指令（${join(workdir, "KELVRO.md")}）\n\n改过的指令`)).toBe(true);
   });
 
   it("leaves the instructions out of a folder without them, and goes on when they fail to load", async () => {
@@ -93,8 +113,8 @@ describe.skipIf(!enabled)(`the system prompt of chat turns${skipReason()}`, () =
     const all = await mainSections();
     expect(all).toHaveLength(2);
     for (const sections of all) {
-      expect(sections).toHaveLength(22);
-      expect(sections[20]).not.toContain("## 项目指令");
+      expect(sections[indexOf(sections, isEnvironment)]).not.toContain("## 项目指令");
+      expect(sections.at(-1)).toBe(CHAT_BASE_SECTION);
     }
     expect(warn).toHaveBeenCalledWith("[chat] KELVRO.md 加载失败,跳过:", expect.any(Error));
     expect((await readMessages(id)).map((r) => r.role)).toEqual(["user", "assistant", "user", "assistant"]);

@@ -97,9 +97,9 @@ describe.skipIf(!enabled)(`blocks of a real turn${skipReason()}`, () => {
     rebuilt.rebuildFromMessages([{ id: "msg_user_1", role: "user", content: userText }, ...persisted]);
     const withoutNotices = live.blocks.filter((b) => b.kind !== "notice" && b.kind !== "error");
     expect(rebuilt.blocks.map(shown)).toEqual(withoutNotices.map(shown));
-    // The stored form keeps no failure mark and no thinking times.
+    // The stored form keeps the failure mark, but no thinking times.
     const rebuiltTools = rebuilt.blocks.filter((b) => b.kind === "tool_call");
-    expect(rebuiltTools.map((b) => b.isError)).toEqual([false, false]);
+    expect(rebuiltTools.map((b) => b.isError)).toEqual([false, true]);
     expect(rebuilt.blocks.filter((b) => b.kind === "thinking").map((b) => b.durationMs)).toEqual([undefined, undefined]);
   });
 });
