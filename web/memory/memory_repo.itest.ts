@@ -81,6 +81,20 @@ describe.skipIf(!enabled)(`memory store through the host${skipReason()}`, () => 
     expect((await repo.get(first.id))!).toMatchObject({ filePath: "topics/周报-格式.md", content: "改过" });
   });
 
+  it("another user's memory never shares a file with a new one of a name that sanitizes alike", async () => {
+    const first = await save({ name: "a/b", content: "第一位用户的正文" });
+    expect(first.filePath).toBe("topics/a-b.md");
+    repo.setUserId(uniqueId("itest_other"));
+    const otherFolder = (await repo.folderPath())!;
+    const second = await save({ name: "a:b", content: "第二位用户的正文" });
+    expect(second.filePath).toBe(`topics/a-b__${second.id}.md`);
+    // The first memory's file is missing in this folder: its row's text is read, and deleting it leaves the other file.
+    expect((await repo.get(first.id))!.content).toBe("第一位用户的正文");
+    await repo.delete(first.id);
+    expect((await repo.get(second.id))!.content).toBe("第二位用户的正文");
+    expect(await fs.exists(`${otherFolder}/${second.filePath}`)).toBe(true);
+  });
+
   it("keeps 1000 characters and a marker in the row and the whole text in the file", async () => {
     const content = "长".repeat(1500);
     const saved = await save({ name: "长文", content });

@@ -142,10 +142,18 @@ export class MemoryRepo {
     return (await this.#folder())?.root ?? null;
   }
 
+  /**
+   * "topics/<name>.md", or "topics/<name>__<id>.md" when that file exists or another
+   * memory already records that path: the rows are shared by every user on the machine
+   * while the folder is each user's own, so a path taken in another user's folder must
+   * not become a second memory's file here.
+   */
   async #newPath(folder: MemoryFolder, name: string, id: string): Promise<string> {
     const base = sanitizeFileName(name);
     const first = `${TOPICS_FOLDER}/${base}.md`;
-    return (await folder.exists(first)) ? `${TOPICS_FOLDER}/${base}__${id}.md` : first;
+    const claimed = async () =>
+      (await this.#db().select({ id: memories.id }).from(memories).where(eq(memories.filePath, first)).limit(1).get()) !== undefined;
+    return (await folder.exists(first)) || (await claimed()) ? `${TOPICS_FOLDER}/${base}__${id}.md` : first;
   }
 
   async #toRecord(row: MemoryRow, folder: MemoryFolder | null): Promise<MemoryRecord> {
