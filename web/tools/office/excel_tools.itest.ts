@@ -129,6 +129,24 @@ describe.skipIf(!enabled)(`spreadsheet tools through the host${skipReason()}`, (
     expect(r).toMatchObject({ text: "cancelled", isError: true });
   });
 
+  it("a workbook without sheets has nothing to read", async () => {
+    await new ExcelJS.Workbook().xlsx.writeFile(join(h.root, "无表.xlsx"));
+    expect(await run("excel_read_cells", { path: "无表.xlsx" })).toMatchObject({ text: "工作簿没有任何 sheet", isError: true });
+    expect(await json("excel_get_metadata", { path: "无表.xlsx" })).toMatchObject({ sheet_count: 0, sheets: [] });
+  });
+
+  it.each([
+    ["excel_export", { title: "取消的导出", sheets: [{ name: "a", columns: [{ header: "x" }], rows: [["1"]] }] }, "取消的导出.xlsx"],
+    ["excel_modify", { source_path: "成绩.xlsx", output_name: "取消的修改", operations: [{ type: "add_sheet", name: "新" }] }, "取消的修改.xlsx"],
+  ])("%s stops once the turn is cancelled and writes nothing", async (name, input, file) => {
+    const before = readFileSync(join(h.root, "成绩.xlsx"));
+    const controller = new AbortController();
+    controller.abort();
+    expect(await run(name, input, toolContext({ signal: controller.signal }))).toMatchObject({ text: "cancelled", isError: true });
+    expect(existsSync(join(h.root, file))).toBe(false);
+    expect(readFileSync(join(h.root, "成绩.xlsx")).equals(before)).toBe(true);
+  });
+
   it("describes sheets, states, ranges and merges", async () => {
     const meta = await json("excel_get_metadata", { path: "成绩.xlsx" });
     expect(meta).toMatchObject({ sheet_count: 3, creator: "教务处", created: "2024-09-01T08:00:00.000Z" });
