@@ -6,7 +6,7 @@
 // The catalog is shared by every test of the run, so each test publishes plugins of its own
 // (named after its phone) and searches for them.
 import { execFileSync } from "node:child_process";
-import { createHash } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -45,12 +45,12 @@ function pluginZip(name: string, files: Record<string, string>): Buffer {
     const out = join(dir, "p.zip");
     const script = [
       "import json, sys, zipfile",
-      "files = json.loads(sys.argv[3])",
+      "files = json.load(sys.stdin)",
       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:",
       "    for path, text in files.items():",
       "        z.writestr(sys.argv[2] + '/' + path, text)",
     ].join("\n");
-    execFileSync("python3", ["-c", script, out, name, JSON.stringify(files)]);
+    execFileSync("python3", ["-c", script, out, name], { input: JSON.stringify(files) });
     return readFileSync(out);
   } finally {
     rmSync(dir, { recursive: true, force: true });
@@ -215,9 +215,13 @@ test("a git marketplace: added and trusted in 源, browsed with its badge, insta
   const archive = pluginZip(name, {
     "manifest.json": JSON.stringify({ name, version: "0.4.0", description: "第三方格式化工具" }),
     "README.md": "# formatter\n",
+    // Enough bytes that the download is seen in progress.
+    "data/table.txt": randomBytes(300_000).toString("base64"),
   });
   const downloadUrl = `https://127.0.0.1:${pages.address.port}/archives/${name}.zip`;
-  pages.route(`/archives/${name}.zip`, { headers: { "content-type": "application/zip" }, bodyBase64: archive.toString("base64") });
+  const archivePath = `/archives/${name}.zip`;
+  const HELD_AT = 64 * 1024;
+  pages.route(archivePath, { headers: { "content-type": "application/zip" }, bodyBase64: archive.toString("base64"), holdAfterBytes: HELD_AT });
   const repo = `acme-${phone}`;
   const gitUrl = await daemon.create(repo, {
     [MANIFEST_PATH]: JSON.stringify({
@@ -294,7 +298,21 @@ test("a git marketplace: added and trusted in 源, browsed with its badge, insta
   await expect(dialog.getByTestId("plugin-source-text")).toHaveText("git@code.kelvro.test:acme/formatter.git");
   await expect(dialog.getByRole("button", { name: /git@/ })).toHaveCount(0);
   await shot("market-detail-git");
-  await installFromDialog(page, "安装");
+
+  // The archive's server holds the rest of it: the dialog shows the download under way and
+  // cannot be closed until the install has ended.
+  await dialog.getByRole("button", { name: "安装", exact: true }).click();
+  const box = dialog.getByTestId("plugin-install-box");
+  await expect(box).toContainText("下载中", LONG);
+  await expect(box.getByRole("progressbar")).toBeVisible();
+  await expect(box).toContainText(`64.0 KB / ${(archive.length / 1024).toFixed(1)} KB`, LONG);
+  await expect(dialog.getByRole("button", { name: "安装中…" })).toBeDisabled();
+  await dialog.getByRole("button", { name: "关闭" }).first().click();
+  await expect(dialog).toBeVisible();
+  await expect(dialog.getByRole("button", { name: "关闭" }).last()).toBeDisabled();
+  await shot("market-install-progress");
+  pages.release(archivePath);
+  await expect(dialog.getByText("安装成功，已加载")).toBeVisible(LONG);
   await dialog.getByRole("button", { name: "关闭" }).first().click();
   await expect(dialog).toBeHidden();
 

@@ -26,6 +26,8 @@ export interface FixtureRoute {
   chunked?: boolean;
   /** After this many body bytes the reply stalls until the client goes away. */
   hangAfterBytes?: number;
+  /** After this many body bytes the reply waits for `release(path)` (or the client going away), then sends the rest. */
+  holdAfterBytes?: number;
 }
 
 export interface FixtureRequest {
@@ -64,6 +66,8 @@ function makeCertificate(dir: string): { key: string; cert: string; caFile: stri
 export class PageFixture {
   readonly #routes = new Map<string, FixtureRoute>();
   readonly #log: FixtureRequest[] = [];
+  /** Replies held by `holdAfterBytes`, by path: what lets each of them go on. */
+  readonly #held = new Map<string, (() => void)[]>();
   #server: Server | null = null;
   #dir = "";
   address: PageFixtureAddress = { port: 0, caFile: "" };
@@ -92,7 +96,7 @@ export class PageFixture {
       res.on("close", () => {
         if (!entry.finished) entry.aborted = true;
       });
-      void this.#serve(this.#routes.get(url.pathname), entry, res);
+      void this.#serve(this.#routes.get(url.pathname), entry, res, url.pathname);
     });
     await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
     this.#server = server;
@@ -109,6 +113,14 @@ export class PageFixture {
 
   route(path: string, route: FixtureRoute): void {
     this.#routes.set(path, route);
+  }
+
+  /** Lets the held replies of `path` go on, and every later one pass its hold at once. */
+  release(path: string): void {
+    const route = this.#routes.get(path);
+    if (route) this.#routes.set(path, { ...route, holdAfterBytes: undefined });
+    for (const resume of this.#held.get(path) ?? []) resume();
+    this.#held.delete(path);
   }
 
   requests(pathPrefix = ""): FixtureRequest[] {
@@ -144,7 +156,7 @@ export class PageFixture {
     });
   }
 
-  async #serve(route: FixtureRoute | undefined, entry: FixtureRequest, res: import("node:http").ServerResponse): Promise<void> {
+  async #serve(route: FixtureRoute | undefined, entry: FixtureRequest, res: import("node:http").ServerResponse, path: string): Promise<void> {
     if (!route) {
       res.writeHead(404, { "content-type": "text/plain" });
       res.end("no such fixture page");
@@ -165,13 +177,23 @@ export class PageFixture {
     res.writeHead(route.status ?? 200, headers);
     const filler = Buffer.alloc(PIECE, "x");
     let sent = 0;
+    let held = route.holdAfterBytes === undefined;
     while (sent < total && !res.destroyed) {
+      if (!held && sent >= route.holdAfterBytes!) {
+        held = true;
+        await new Promise<void>((resolve) => {
+          this.#held.set(path, [...(this.#held.get(path) ?? []), resolve]);
+          res.once("close", resolve);
+        });
+        continue;
+      }
       if (route.hangAfterBytes !== undefined && sent >= route.hangAfterBytes) {
         await new Promise<void>((resolve) => res.once("close", resolve));
         return;
       }
       let n = Math.min(PIECE, total - sent);
       if (route.hangAfterBytes !== undefined) n = Math.min(n, route.hangAfterBytes - sent);
+      if (!held) n = Math.min(n, route.holdAfterBytes! - sent);
       const piece = body ? body.subarray(sent, sent + n) : filler.subarray(0, n);
       sent += n;
       entry.bytesSent = sent;
