@@ -57,8 +57,11 @@ describe("memory extraction", () => {
     expect(scheduled).toEqual(saved.map((m) => m.id));
   });
 
-  it.each([
-    ["a turn that called a memory tool", turn(LONG_USER, "已记住", { toolCalls: [{ id: "c", name: "save_memory", argumentsJson: "{}" }] })],
+  it.each<[string, ChatMessage[]]>([
+    ...["save_memory", "update_memory", "delete_memory"].map((name): [string, ChatMessage[]] => [
+      `a turn that called ${name}`,
+      turn(LONG_USER, "已处理", { toolCalls: [{ id: "c", name, argumentsJson: "{}" }] }),
+    ]),
     ["a transcript under 30 characters", turn("你好", "你好!")],
     ["a turn without user or assistant messages", [{ id: "t", role: "tool", toolCallId: "c", content: "x".repeat(100) } satisfies ChatMessage]],
   ])("%s makes no request", async (_label, messages) => {

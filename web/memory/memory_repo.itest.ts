@@ -227,6 +227,17 @@ describe.skipIf(!enabled)(`memory store through the host${skipReason()}`, () => 
     expect((await flaky.get(r.id))!.content).toBe("x".repeat(1200));
   });
 
+  it("an unreadable topic file is logged and the row's text read in its place", async () => {
+    const saved = await save({ name: "读不了", content: "行里的正文" });
+    await fs.writeTextFile(`${folder}/${saved.filePath}`, (await readFile(saved.filePath!)).replace("行里的正文", "文件里的正文"));
+    expect((await repo.get(saved.id))!.content).toBe("文件里的正文");
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const unreadable = new MemoryRepo({ files: { ...hostMemoryFs, readTextFile: () => Promise.reject(new Error("EACCES")) } });
+    unreadable.setUserId(repo.userId);
+    expect((await unreadable.get(saved.id))!.content).toBe("行里的正文");
+    expect(warn).toHaveBeenCalledWith("[memory-files] 读 topics/读不了.md 失败:", expect.any(Error));
+  });
+
   it("at a fresh store's first start for a user, writes files for rows without one and imports hand-made topic files", async () => {
     const user = repo.userId!;
     const rowsOnly = new MemoryRepo();
