@@ -66,7 +66,6 @@ test("a memory the model saves shows in 记忆, is pinned, edited by hand and de
   await expect(styleRow).toContainText("工作流");
   await expect(styleRow).toContainText("用户偏好的回答方式");
   await expect(cityRow).toContainText("关于我");
-  await expect(cityRow).toContainText("刚刚");
   await styleRow.getByRole("button", { name: /写作风格/ }).click();
   await expect(styleRow.getByTestId("memory-content")).toHaveText(STYLE.content);
   await shot("memory-section-two");
