@@ -1,8 +1,10 @@
 // The "Agents" section of the settings page: the sub-agent definitions (built-in and
 // the user's files in kelvro/agents) and, below them, the background tasks, newest
-// first, live, each open one with a cancel button.
+// first, live, each open one with a cancel button. Opening the section puts back the
+// tasks stored before a restart when no turn has done so yet.
 import { Bot, X } from "lucide-react";
 import { useEffect, useState } from "react";
+import { runOneTimeLoad } from "../../engine/shared_services";
 import { Badge, SettingsCard, type BadgeVariant } from "../../shell/kit/settings_primitives";
 import { toast } from "../../shell/kit/toast";
 import { elapsedSeconds, type AsyncAgentStatus, type AsyncAgentTask } from "../../tools/background";
@@ -94,6 +96,8 @@ export function AgentsSettings() {
     setAgents((await getAgentRegistry()).listAll());
   });
   useEffect(() => {
+    // After a restart the stored tasks come back the first time they are needed: here, or at the first turn.
+    void runOneTimeLoad("backgroundTasks");
     let live = true;
     getAgentRegistry()
       .then((registry) => live && setAgents(registry.listAll()))

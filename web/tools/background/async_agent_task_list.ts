@@ -137,7 +137,9 @@ export class AsyncAgentTaskList {
   /**
    * Puts stored tasks back, ahead of any registered since the start. Each gets a
    * new controller; one that was still pending or running is interrupted now.
-   * Entries that are no task records, and ids already listed, are skipped.
+   * Entries that are no task records, and ids already listed, are skipped. The
+   * listeners hear of it when anything came back, so the interruption is stored
+   * and an open view shows the tasks.
    */
   restoreFromSnapshot(list: readonly unknown[]): void {
     const known = new Set(this.#tasks.map((t) => t.id));
@@ -153,6 +155,6 @@ export class AsyncAgentTaskList {
         abortController: new AbortController(),
       });
     }
-    this.#tasks = [...restored, ...this.#tasks];
+    if (restored.length > 0) this.#changed([...restored, ...this.#tasks]);
   }
 }

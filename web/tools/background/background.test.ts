@@ -219,11 +219,17 @@ describe("AsyncAgentTaskList", () => {
     );
     vi.setSystemTime(NOW + 3_600_000);
     const restored = new AsyncAgentTaskList();
+    const heard: string[][] = [];
+    restored.subscribe((tasks) => heard.push(tasks.map((t) => `${t.id}:${t.status}`)));
     restored.restoreFromSnapshot([...snapshot, { id: 5 }, "junk", { ...(snapshot[1] as object) }]);
     expect(restored.list().map((t) => [t.id, t.status, t.endedAt, t.error])).toEqual([
       ["asyncagent_a", "interrupted", NOW + 3_600_000, "应用意外关闭，任务已中断"],
       ["asyncagent_b", "completed", NOW - 5, null],
     ]);
+    // The listeners (the store among them) hear of the interruption once; nothing restored, nothing to tell.
+    expect(heard).toEqual([["asyncagent_a:interrupted", "asyncagent_b:completed"]]);
+    restored.restoreFromSnapshot(["junk", snapshot[1]]);
+    expect(heard).toHaveLength(1);
     expect(restored.findById("asyncagent_a")!.abortController.signal.aborted).toBe(false);
     expect(elapsedSeconds(restored.findById("asyncagent_a")!)).toBe(3_610);
     expect(elapsedSeconds({ startedAt: null, endedAt: null })).toBe(0);
