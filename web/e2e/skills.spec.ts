@@ -89,14 +89,14 @@ test("the skills section lists the built-in and reloaded user skills, and a turn
 
   const main = await backend.requests({ path: "/api/aiproxy/stream", phone, kind: "main" });
   expect(main).toHaveLength(2);
-  const sections = (main[0]!.body as { systemPromptSections?: string[] }).systemPromptSections ?? [];
+  const sections = (main[0].body as { systemPromptSections?: string[] }).systemPromptSections ?? [];
   const listed = sections.find((s) => s.includes('<skill name="weekly-report">'));
   expect(listed).toContain(
     '<skill name="weekly-report">\ndescription: 把本周的工作整理成周报\nwhen_to_use: 用户说「写周报」时\narguments: week, team\n</skill>',
   );
   expect(listed).toContain('<skill name="explain">\ndescription: 用打比方的方式讲清楚一个概念\n</skill>');
   expect(listed).not.toContain('name="draft"');
-  const messages = (main[1]!.body as { messages: Array<{ role: string; content?: unknown }> }).messages;
+  const messages = (main[1].body as { messages: Array<{ role: string; content?: unknown }> }).messages;
   const result = messages.at(-1)!;
   expect(result.role).toBe("tool");
   expect(JSON.stringify(result.content)).toContain(
