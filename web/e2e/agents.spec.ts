@@ -1,8 +1,11 @@
 // Sub-agents in a chat and in the "Agents" section of the settings: the section lists the
-// three built-in definitions; a synchronous `agent` call shows the sub-agent's result in the
-// answer; background calls come back with their task ids at once and show in the section
-// with their status and counts, a running one with a cancel button; after a restart a task
-// that was still running is "interrupted", and `read_async_task` gives its header only.
+// three built-in definitions and, after a reload, the user's own; synchronous `agent` calls
+// show the sub-agents' results in the answer; background calls come back with their task
+// ids at once and show in the section with their status and counts, a running one with a
+// cancel button; after a restart a task that was still running is "interrupted", and
+// `read_async_task` gives its header only.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { newConversation, say } from "./chat_helpers";
 import { expect, test } from "./fixtures";
@@ -18,6 +21,8 @@ interface StoredTask {
   outputTokens: number;
   error: string | null;
 }
+
+const TRANSLATOR = "你是翻译子 agent。把任务里的中文译成英文,术语保留原文括注。";
 
 const agentCall = (args: Record<string, unknown>) => `/tool agent ${JSON.stringify(args)}`;
 
@@ -44,8 +49,9 @@ async function turnEnded(page: Page) {
   await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
 }
 
-test("the Agents section lists the built-ins, and a synchronous sub-agent's result shows in the answer", async ({
+test("the Agents section lists the built-in and reloaded user definitions, and synchronous sub-agents' results show in the answer", async ({
   signedIn: app,
+  host,
   backend,
   phone,
   shot,
@@ -53,8 +59,9 @@ test("the Agents section lists the built-ins, and a synchronous sub-agent's resu
   const { page } = app;
   const section = await openAgents(page);
   const definitions = section.getByRole("list", { name: "子 agent 定义" }).getByRole("listitem");
+  const names = () => definitions.evaluateAll((items) => items.map((li) => li.getAttribute("data-agent-name")));
   await expect(definitions).toHaveCount(3, { timeout: 30_000 });
-  expect(await definitions.evaluateAll((items) => items.map((li) => li.getAttribute("data-agent-name")))).toEqual(["general-purpose", "explore", "plan"]);
+  expect(await names()).toEqual(["general-purpose", "explore", "plan"]);
   for (const name of ["general-purpose", "explore", "plan"]) await expect(section.locator(`[data-agent-name="${name}"]`)).toContainText("内置");
   await expect(section.locator('[data-agent-name="explore"]')).toContainText("只读检索 agent。在用户的知识库 / 资料里查信息并整理报告,保证不修改任何文件。");
   await expect(section.locator('[data-agent-name="explore"]')).toContainText("allow: library_search, library_list, library_get");
@@ -63,26 +70,55 @@ test("the Agents section lists the built-ins, and a synchronous sub-agent's resu
   await section.scrollIntoViewIfNeeded();
   await shot("settings-agents-empty");
 
-  // The sub-agent's last text is the call's result.
+  // A definition file of the user's shows after a reload, with its model and tools.
+  const folder = join(host.home, "Documents", "kelvro", "agents");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, "translator.md"), ["---", "description: 中英互译,保留术语", "model: deepseek-v4-pro", "allowed_tools:", "  - web_fetch", "---", "", TRANSLATOR, ""].join("\n"));
+  await section.getByRole("button", { name: "重新加载" }).click();
+  await expect(definitions).toHaveCount(4, { timeout: 30_000 });
+  expect(await names()).toEqual(["general-purpose", "explore", "plan", "translator"]);
+  const translator = section.locator('[data-agent-name="translator"]');
+  await expect(translator).toContainText("user");
+  await expect(translator).toContainText("deepseek-v4-pro");
+  await expect(translator).toContainText("中英互译,保留术语");
+  await expect(translator).toContainText("allow: web_fetch");
+  await translator.scrollIntoViewIfNeeded();
+  await shot("settings-agents-user");
+
+  // Two sub-agents of one answer; the last text of each is its call's result.
   await newConversation(page);
-  const subPrompt = "查一下二次函数的定义";
-  await say(page, `交给子 agent\n${agentCall({ description: "查定义", prompt: subPrompt, subagent_type: "explore" })}`);
+  await say(
+    page,
+    [
+      "交给子 agent",
+      agentCall({ description: "查定义", prompt: "查一下二次函数的定义", subagent_type: "explore" }),
+      agentCall({ description: "翻译", prompt: "把「抛物线」译成英文", subagent_type: "translator" }),
+    ].join("\n"),
+  );
   const list = page.getByTestId("message-scroll");
   await expect(list.getByText(/【explore】调用 0 工具 · in=[1-9]\d* out=[1-9]\d* · 结束:stop/)).toBeVisible({ timeout: 60_000 });
+  await expect(list.getByText(/【translator】调用 0 工具 · in=[1-9]\d* out=[1-9]\d* · 结束:stop/)).toBeVisible();
   await expect(list.getByText("任务：查一下二次函数的定义", { exact: false })).toBeVisible();
   await turnEnded(page);
 
-  const sub = await backend.requests({ path: "/api/aiproxy/stream", phone, kind: "subagent" });
-  expect(sub).toHaveLength(1);
-  const first = sub[0].body as { systemPromptSections: string[]; messages: Array<{ role: string; content: unknown }>; tools?: Array<{ name: string }> };
-  expect(first.systemPromptSections).toHaveLength(1);
-  expect(first.messages).toEqual([expect.objectContaining({ role: "user", content: subPrompt })]);
-  // explore only has its read-only tools of the turn's list.
-  const tools = (first.tools ?? []).map((t) => t.name);
+  type SubRequest = { modelId?: string; systemPromptSections: string[]; messages: Array<{ role: string; content: unknown }>; tools?: Array<{ name: string }> };
+  const sub = (await backend.requests({ path: "/api/aiproxy/stream", phone, kind: "subagent" })).map((r) => r.body as SubRequest);
+  expect(sub).toHaveLength(2);
+  const explore = sub.find((b) => b.messages[0]?.content === "查一下二次函数的定义")!;
+  const translated = sub.find((b) => b.messages[0]?.content === "把「抛物线」译成英文")!;
+  for (const body of [explore, translated]) {
+    expect(body.messages).toHaveLength(1);
+    expect(body.systemPromptSections).toHaveLength(1);
+  }
+  // explore has its read-only tools of the turn's list; the user's definition its own prompt, model and tool.
+  const tools = (explore.tools ?? []).map((t) => t.name);
   expect(tools).toContain("get_current_time");
   expect(tools).toContain("library_search");
   expect(tools).not.toContain("write_file");
   expect(tools).not.toContain("agent");
+  expect(translated.systemPromptSections).toEqual([TRANSLATOR]);
+  expect(translated.modelId).toBe("deepseek-v4-pro");
+  expect((translated.tools ?? []).map((t) => t.name)).toEqual(["web_fetch"]);
   await list.getByText(/【explore】调用 0 工具/).scrollIntoViewIfNeeded();
   await shot("agent-sync-answer");
   expect(app.problems).toEqual([]);
