@@ -8,6 +8,9 @@ import { integrationHosts, skipReason } from "../../test/hosts";
 import { LspClient, type LspClientOptions } from "./client";
 import { fakeServerArgs, PYTHON, readServerLog } from "./testdata/fake_server";
 
+/** Waits for what a server does in its own time; generous for a loaded machine. */
+const WAIT = { timeout: 30_000, interval: 50 };
+
 const enabled = integrationHosts() !== null;
 
 describe.skipIf(!enabled)(`LspClient through the host${skipReason()}`, () => {
@@ -120,7 +123,7 @@ describe.skipIf(!enabled)(`LspClient through the host${skipReason()}`, () => {
     await c.start();
     await c.notify("initialized", {});
     expect(await c.request("test/echo", {})).toMatchObject({ id: 1 });
-    await vi.waitFor(() => expect(chunks.join("")).toContain("from env-ok"));
+    await vi.waitFor(() => expect(chunks.join("")).toContain("from env-ok"), WAIT);
     expect(readServerLog(log).map((m) => m.method)).toEqual(["initialized", "test/echo"]);
     await c.stop();
     await exited(c);

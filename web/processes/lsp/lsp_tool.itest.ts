@@ -77,7 +77,8 @@ describe.skipIf(!enabled)(`the lsp tool through the host${skipReason()}`, () => 
       expect(readServerLog(log)).toEqual([]);
 
       expect(await run({ action: "hover", path: "a.c" })).toEqual({ content: "hover 需要 line + character", isError: true });
-      expect(readServerLog(log).map((m) => m.method)).toEqual(["initialize", "initialized", "textDocument/didOpen"]);
+      // The open is sent, not answered: the server logs it in its own time.
+      await vi.waitFor(() => expect(readServerLog(log).map((m) => m.method)).toEqual(["initialize", "initialized", "textDocument/didOpen"]), { timeout: 30_000, interval: 50 });
       expect(await run({ action: "rename", path: "a.c", line: 1, character: 5, new_name: "  " })).toEqual({ content: "rename 需要 new_name", isError: true });
       expect(await run({ action: "hover", path: `${root}/src/b.c`, line: 2, character: 3 })).toEqual({ content: "hover at 1:2", isError: false });
       expect(readServerLog(log).filter((m) => m.method === "textDocument/didOpen").map((m) => (m.params?.textDocument as { uri: string }).uri)).toEqual([

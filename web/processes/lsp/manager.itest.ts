@@ -13,6 +13,9 @@ import { fakeServerArgs, PYTHON, readServerLog } from "./testdata/fake_server";
 import { installMemoryStorage, type MemoryStorage } from "./testdata/memory_storage";
 import { pathToFileUri } from "./uri";
 
+/** Waits for what a server does in its own time; generous for a loaded machine. */
+const WAIT = { timeout: 30_000, interval: 50 };
+
 const enabled = integrationHosts() !== null;
 // Long enough for a Python server to start on a loaded machine, well short of the real wait.
 const SHORT_INITIALIZE_MS = 10_000;
@@ -88,7 +91,7 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
     const uri = await m2.ensureDocumentOpen(record, join(root, "main.PY"));
     expect(await m2.ensureDocumentOpen(record, join(root, "main.PY"))).toBe(uri);
     expect(await m2.getOrStart(root, "builtin:python")).toBe(record);
-    await vi.waitFor(() => expect(readServerLog(log).length).toBe(3));
+    await vi.waitFor(() => expect(readServerLog(log).length).toBe(3), WAIT);
     const [initialize, initialized, didOpen] = readServerLog(log);
     expect(initialize).toEqual({
       jsonrpc: "2.0",
@@ -114,7 +117,7 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
     expect(m.resolveServerForPath(join(root, "a.ts"))?.scopedName).toBe("tests:ts");
     const record = (await m.getOrStart(root, "tests:ts"))!;
     await m.ensureDocumentOpen(record, join(root, "a.ts"));
-    await vi.waitFor(() => expect(readServerLog(log).length).toBe(3));
+    await vi.waitFor(() => expect(readServerLog(log).length).toBe(3), WAIT);
     const [initialize, , didOpen] = readServerLog(log);
     expect(initialize?.params?.initializationOptions).toEqual({ fast: true });
     expect((didOpen?.params?.textDocument as { languageId: string }).languageId).toBe("plaintext");
@@ -128,7 +131,7 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
     expect(m.servers.size).toBe(0);
     expect(warn.mock.calls.some((c) => c[0] === "[Lsp] initialize tests:silent 失败:" && String(c[1]).includes(`超时（${SHORT_INITIALIZE_MS}ms）`))).toBe(true);
     expect(await m.getOrStart(root, "tests:silent")).toBeNull();
-    await vi.waitFor(() => expect(readServerLog(log).filter((msg) => msg.method === "initialize").map((msg) => msg.id)).toEqual([1, 1]));
+    await vi.waitFor(() => expect(readServerLog(log).filter((msg) => msg.method === "initialize").map((msg) => msg.id)).toEqual([1, 1]), WAIT);
   }, 60_000);
 
   it("two calls at once share one start: one process, one record", async () => {
@@ -162,7 +165,7 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
     writeFileSync(join(root, "a.c"), "x\n");
     const record = (await m.getOrStart(root, "tests:diag"))!;
     const uri = await m.ensureDocumentOpen(record, join(root, "a.c"));
-    await vi.waitFor(() => expect(record.diagnostics.get(uri)).toEqual(published));
+    await vi.waitFor(() => expect(record.diagnostics.get(uri)).toEqual(published), WAIT);
     m.handleNotification(root, "tests:diag", "textDocument/publishDiagnostics", { uri, diagnostics: "not a list" });
     m.handleNotification(root, "tests:diag", "window/logMessage", { uri, diagnostics: [] });
     expect(record.diagnostics.get(uri)).toEqual(published);
