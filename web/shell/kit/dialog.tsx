@@ -101,10 +101,13 @@ export function Dialog({
   );
 }
 
-/** The row of buttons at the end of a dialog's body. */
+/**
+ * The row of buttons at the end of a dialog's body. It stays at the panel's lower
+ * edge while a long body scrolls, so the buttons are always within reach.
+ */
 export function DialogFooter({ children }: { children?: ReactNode }) {
   return (
-    <div className="-mx-5 -mb-5 mt-4 flex items-center justify-end gap-2 border-t border-border bg-card px-5 py-3">
+    <div className="sticky -bottom-5 z-10 -mx-5 -mb-5 mt-4 flex items-center justify-end gap-2 border-t border-border bg-card px-5 py-3">
       {children}
     </div>
   );
