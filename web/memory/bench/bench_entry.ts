@@ -1,29 +1,9 @@
 // The measured paths of the memory benchmark (bundled and driven by
 // memory_bench.mjs). The platform is loaded only after the connection to the
-// host is made.
-import type { SocketConstructor } from "../../platform/transport";
+// host is made (see bench/db_bench_entry.ts).
+import { unitVector } from "../../bench/db_bench_entry";
 
-export async function connect(pageUrl: string, WebSocketImpl: SocketConstructor): Promise<void> {
-  const { connectHeadless } = await import("../../platform/node_transport");
-  await connectHeadless(pageUrl, WebSocketImpl);
-  const { openDatabase } = await import("../../shell/db/handle");
-  await openDatabase();
-}
-
-/** A fixed pseudo-random unit vector of 256 components for a seed. */
-function unitVector(seed: number): Float32Array {
-  let x = seed * 2654435761 + 1;
-  const v = new Float32Array(256);
-  let sum = 0;
-  for (let i = 0; i < v.length; i++) {
-    x = (x * 1103515245 + 12345) % 2147483648;
-    v[i] = x / 2147483648 - 0.5;
-    sum += v[i]! * v[i]!;
-  }
-  const norm = Math.sqrt(sum);
-  for (let i = 0; i < v.length; i++) v[i] = v[i]! / norm;
-  return v;
-}
+export { connectWithDatabase as connect } from "../../bench/db_bench_entry";
 
 /** Stores `count` memories of about 100 characters with a 256-dimension embedding each (rows only, no user folder). */
 export async function seed(count: number): Promise<void> {
