@@ -7,7 +7,7 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { newConversation, say } from "./chat_helpers";
+import { newConversation, say, turnEnded } from "./chat_helpers";
 import { expect, test } from "./fixtures";
 
 type Host = { query<T>(sql: string, values?: unknown[]): Promise<T[]> };
@@ -44,10 +44,6 @@ async function statuses(host: Host): Promise<Record<string, string>> {
   return Object.fromEntries((await storedTasks(host)).map((t) => [t.description, t.status]));
 }
 
-async function turnEnded(page: Page) {
-  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 60_000 });
-  await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
-}
 
 test("the Agents section lists the built-in and reloaded user definitions, and synchronous sub-agents' results show in the answer", async ({
   signedIn: app,

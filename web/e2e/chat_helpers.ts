@@ -20,6 +20,12 @@ export async function say(page: Page, text: string): Promise<void> {
   await expect(field).toHaveText("", { timeout: 30_000 });
 }
 
+/** Waits until the running turn has ended and the composer can send again. */
+export async function turnEnded(page: Page): Promise<void> {
+  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 60_000 });
+  await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
+}
+
 export async function newConversation(page: Page): Promise<void> {
   await page.getByRole("button", { name: "新对话" }).first().click();
   await expect(composer(page)).toBeVisible();

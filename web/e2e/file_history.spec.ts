@@ -7,19 +7,14 @@ import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Page } from "@playwright/test";
 import type {} from "../file_history";
-import { composer, conversationIn, say } from "./chat_helpers";
+import { composer, conversationIn, say, turnEnded } from "./chat_helpers";
 import { expect, test } from "./fixtures";
 
 const tool = (name: string, args: Record<string, unknown>) => `/tool ${name} ${JSON.stringify(args)}`;
 const REWIND = "回到此条（还原文件 / 编辑重发）";
 
 /** Waits until the turn has ended and the send button is back. */
-async function turnEnded(page: Page): Promise<void> {
-  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 30_000 });
-  await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
-}
 
 test("the file history backs a file up before a change and the rewind puts it back", async ({ signedIn: app, host, page }) => {
   const conv = `conv_${Date.now()}_e2e`;

@@ -5,8 +5,7 @@
 // call with their reasons.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Page } from "@playwright/test";
-import { newConversation, say } from "./chat_helpers";
+import { newConversation, say, turnEnded } from "./chat_helpers";
 import { expect, test } from "./fixtures";
 
 type Backend = { requests(f: object): Promise<Array<{ body?: unknown }>> };
@@ -27,10 +26,6 @@ async function lastToolResult(backend: Backend, phone: string): Promise<string> 
   return (content as Array<{ type: string; text?: string }>).map((part) => part.text ?? "").join("");
 }
 
-async function turnEnded(page: Page) {
-  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 60_000 });
-  await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
-}
 
 test("an upload request imports the picked files into the default Space and reports them in the next request", async ({
   signedIn: app,
