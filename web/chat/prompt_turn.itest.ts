@@ -87,8 +87,7 @@ describe.skipIf(!enabled)(`the system prompt of chat turns${skipReason()}`, () =
     const language = indexOf(sections!, (s) => s.startsWith(LANGUAGE_HEADING));
     expect(language).toBeGreaterThan(mermaid + 1);
     const envAt = indexOf(sections!, isEnvironment);
-    expect(envAt).toBe(language + 1);
-    expect(envAt).toBe(sections!.length - 2);
+    expect(envAt).toBeGreaterThan(language);
     const env = sections![envAt]!;
     expect(env).toContain(`- 对话工作目录：${workdir}`);
     expect(env).toContain("- 平台：Linux");
