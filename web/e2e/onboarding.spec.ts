@@ -26,11 +26,15 @@ test("the welcome leads into the three-step tour, which points at its targets an
   await expect(welcome).toBeHidden();
   await expect(card(page)).toContainText("1 / 3");
   await expect(card(page)).toContainText("+ 新任务");
-  // The card stands to the right of the new-conversation button, the highlight over it.
+  // The card stands to the right of the new-conversation button, the highlight over it
+  // (once its move into place, a short transition, has ended).
   const target = await page.locator('[data-tour="sidebar-new-task"]').boundingBox();
-  const highlight = await page.getByTestId("tour-highlight").boundingBox();
-  expect(highlight && target && Math.round(highlight.x - target.x)).toBe(-6);
-  expect((await cardBox(page)).x).toBeCloseTo(target!.x + target!.width + 12, 0);
+  const highlightOffset = async () => {
+    const highlight = await page.getByTestId("tour-highlight").boundingBox();
+    return highlight && target ? Math.round(highlight.x - target.x) : null;
+  };
+  await expect.poll(highlightOffset, { timeout: 10_000 }).toBe(-6);
+  await expect.poll(async () => Math.round((await cardBox(page)).x - (target!.x + target!.width + 12)), { timeout: 10_000 }).toBe(0);
   await shot("onboarding-tour-step1");
 
   await card(page).getByRole("button", { name: "下一步" }).click();
