@@ -36,7 +36,10 @@ constexpr int kResizeCorner = 12;
 // - Animation frames while the window is hidden: WebKit runs none for a page that is not on
 //   screen, yet the front end shows the hidden window on its first frame. While the document
 //   is hidden, a frame is a 16 ms timer instead.
+// - The receiver of the host's frames, `window.__KELVRO__.receive`, exists from the start:
+//   frames that arrive before the front end's client has taken it over go nowhere.
 constexpr const char* kPageScript = R"js(
+if (!window.__KELVRO__) window.__KELVRO__ = { receive: function () {} };
 (function () {
   var raf = window.requestAnimationFrame.bind(window);
   var caf = window.cancelAnimationFrame.bind(window);
@@ -133,7 +136,10 @@ class GtkPage : public PageLink, public std::enable_shared_from_this<GtkPage> {
       scheduled_ = false;
     }
     if (!alive_ || batch.empty()) return;
-    std::string script = "window.__KELVRO__&&window.__KELVRO__.receive([";
+    // Exactly a call with one JSON argument: WebKit takes a script of this shape on a fast path.
+    // A guard or `?.` in front makes it compile the script, at about twice the cost of a small
+    // round trip; the injected script sees to it that the receiver exists.
+    std::string script = "window.__KELVRO__.receive([";
     bool first = true;
     for (auto& f : batch) {
       if (!first) script += ',';
@@ -253,7 +259,8 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     g_object_unref(ctx);
     WebKitSettings* st = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_access_clipboard(st, TRUE);
-    webkit_settings_set_enable_developer_extras(st, TRUE);
+    // The web inspector is turned on when it is first opened: while it is on, WebKit evaluates
+    // every script the host sends with its debugging hooks, at about twice the cost.
     webkit_settings_set_enable_back_forward_navigation_gestures(st, FALSE);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), this);
     g_signal_connect(view_, "load-failed",
@@ -470,6 +477,8 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
   }
 
   void toggle_devtools() override {
+    WebKitSettings* st = webkit_web_view_get_settings(view_);
+    if (!webkit_settings_get_enable_developer_extras(st)) webkit_settings_set_enable_developer_extras(st, TRUE);
     WebKitWebInspector* insp = webkit_web_view_get_inspector(view_);
     if (webkit_web_inspector_get_web_view(insp))
       webkit_web_inspector_close(insp);

@@ -30,6 +30,7 @@ window.__KELVRO__ = { receive(frames) { for (const f of frames) { const r = pend
 function invoke(cmd, args) { return new Promise((res) => { const id = next++; pending.set(id, res);
   window.webkit.messageHandlers.kelvro.postMessage(JSON.stringify({ id, cmd, args })); }); }
 (async () => {
+  await invoke("bench_show", {});
   for (let i = 0; i < 200; i++) await invoke("greet", { name: "warm" });
   const times = [];
   // The page clock is coarse (1 ms): time blocks of 100 calls and report the mean call of each.
@@ -43,6 +44,7 @@ std::string echo_page() {
   std::string p = kPage;
   auto at = [&](const std::string& from, const std::string& to) { p.replace(p.find(from), from.size(), to); };
   at("messageHandlers.kelvro", "messageHandlers.echo");
+  at("await invoke(\"bench_show\", {});", "");  // the bare window is on screen from the start
   at("await invoke(\"bench_report\", { times });",
      "window.webkit.messageHandlers.done.postMessage(JSON.stringify(times));");
   return p;
@@ -121,6 +123,11 @@ int main() {
   fw::AppBuilder builder;
   builder.invoke_handler([](fw::App& app) {
     return fw::HostCommandHandler([&app](fw::HostCall& call) {
+      if (call.name == "bench_show") {  // on screen, as the application's window is while it is used
+        if (app.window()) app.window()->show();
+        call.reply(fw::Answer::success(nullptr));
+        return true;
+      }
       if (call.name == "greet") {
         call.reply(fw::Answer::success("你好, " + call.args.value("name", std::string()) + "!"));
         return true;

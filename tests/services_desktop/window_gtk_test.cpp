@@ -340,3 +340,66 @@ TEST(GtkWindow, BatchedChannelMessagesArriveCompleteAndInOrder) {
   // The 5,000 of one turn share one evaluation.
   EXPECT_LE(report["evaluations"].get<int>(), 5003);
 }
+
+// The receiver of the host's frames exists before the page's own script runs, and the web
+// inspector, off until it is first asked for, opens on request.
+constexpr const char* kInspectorPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>云雀阁AI</title></head><body><script>
+  var early = typeof (window.__KELVRO__ && window.__KELVRO__.receive);
+  var bridge = window.__KELVRO__;
+  bridge.receive = function (frames) {
+    frames.forEach(function (f) { if (f.id === 1) post(2, 'test_report', { early: early, opened: f.ok }); });
+  };
+  function post(id, cmd, args) {
+    window.webkit.messageHandlers.kelvro.postMessage(JSON.stringify({ id: id, cmd: cmd, args: args }));
+  }
+  post(1, 'plugin:webview|internal_toggle_devtools', {});
+</script></body></html>)html";
+
+// Titles of the display's top-level windows, as xwininfo lists them.
+std::string window_titles(const XvfbSession& x) {
+  std::string cmd = "DISPLAY=" + x.display() + " xwininfo -root -tree 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+TEST(GtkWindow, FramesHaveAReceiverFromTheStartAndTheInspectorOpensOnRequest) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbSession& x = shared_display();
+  TempDir t;
+  EnvGuard env{{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}};
+  ojson report;
+  bool inspector = false;
+  PageApp page(t, kInspectorPage, [&](fw::App& app, const ojson& args) {
+    report = args;
+    // The inspector's window comes up a moment after the request was answered.
+    struct Poll {
+      fw::App* app;
+      const XvfbSession* x;
+      bool* seen;
+      int left;
+    };
+    g_timeout_add(
+        100,
+        +[](gpointer p) -> gboolean {
+          auto* s = static_cast<Poll*>(p);
+          *s->seen = window_titles(*s->x).find("Inspector") != std::string::npos;
+          if (*s->seen || --s->left == 0) {
+            s->app->window()->close();
+            delete s;
+            return G_SOURCE_REMOVE;
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        new Poll{&app, &x, &inspector, 600});
+  });
+  EXPECT_EQ(page.run(), 0);
+  EXPECT_EQ(report["early"], "function");
+  EXPECT_EQ(report["opened"], true);
+  EXPECT_TRUE(inspector) << window_titles(x);
+}
