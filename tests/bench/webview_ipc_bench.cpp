@@ -31,6 +31,7 @@ function invoke(cmd, args) { return new Promise((res) => { const id = next++; pe
   window.webkit.messageHandlers.kelvro.postMessage(JSON.stringify({ id, cmd, args })); }); }
 (async () => {
   await invoke("bench_show", {});
+  await new Promise((res) => setTimeout(res, 1000));  // the window mapped and painted
   for (let i = 0; i < 200; i++) await invoke("greet", { name: "warm" });
   const times = [];
   // The page clock is coarse (1 ms): time blocks of 100 calls and report the mean call of each.
@@ -44,7 +45,8 @@ std::string echo_page() {
   std::string p = kPage;
   auto at = [&](const std::string& from, const std::string& to) { p.replace(p.find(from), from.size(), to); };
   at("messageHandlers.kelvro", "messageHandlers.echo");
-  at("await invoke(\"bench_show\", {});", "");  // the bare window is on screen from the start
+  // The bare window is on screen from the start.
+  at("await invoke(\"bench_show\", {});\n  await new Promise((res) => setTimeout(res, 1000));", "");
   at("await invoke(\"bench_report\", { times });",
      "window.webkit.messageHandlers.done.postMessage(JSON.stringify(times));");
   return p;
