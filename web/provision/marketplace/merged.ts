@@ -68,8 +68,12 @@ function catalogTags(text: unknown): string[] {
   }
 }
 
-export function officialItem(source: MarketplaceSource, entry: CatalogEntry): MarketplacePluginItem {
-  const item: MarketplacePluginItem = {
+/** What an item takes alike from a catalog entry and a manifest entry. */
+function commonFields(
+  source: MarketplaceSource,
+  entry: { name: string; version: string; description?: string | null; author?: string | null; category?: string | null },
+) {
+  return {
     key: itemKey(source.id, entry.name, entry.version),
     sourceId: source.id,
     sourceName: source.name,
@@ -79,6 +83,12 @@ export function officialItem(source: MarketplaceSource, entry: CatalogEntry): Ma
     description: entry.description ?? null,
     author: entry.author ?? null,
     category: entry.category ?? null,
+  };
+}
+
+export function officialItem(source: MarketplaceSource, entry: CatalogEntry): MarketplacePluginItem {
+  const item: MarketplacePluginItem = {
+    ...commonFields(source, entry),
     tags: catalogTags(entry.tags),
     zipSizeBytes: typeof entry.zipSizeBytes === "number" ? entry.zipSizeBytes : 0,
     publishedAt: entry.publishedAt ?? null,
@@ -92,15 +102,7 @@ export function officialItem(source: MarketplaceSource, entry: CatalogEntry): Ma
 
 export function entryItem(source: MarketplaceSource, entry: MarketplaceEntry): MarketplacePluginItem {
   const item: MarketplacePluginItem = {
-    key: itemKey(source.id, entry.name, entry.version),
-    sourceId: source.id,
-    sourceName: source.name,
-    sourceKind: source.kind,
-    name: entry.name,
-    version: entry.version,
-    description: entry.description ?? null,
-    author: entry.author ?? null,
-    category: entry.category ?? null,
+    ...commonFields(source, entry),
     tags: entry.tags ?? [],
     zipSizeBytes: entry.zipSizeBytes ?? 0,
     publishedAt: entry.publishedAt ?? null,
