@@ -108,19 +108,23 @@ int Database::authorize(void* self, int action, const char* arg1, const char* ar
   return db->restricted_ ? restrict_to_file(action, arg1, arg2) : SQLITE_OK;
 }
 
-std::vector<Value> values_from_json(const ojson& values) {
+namespace {
+
+// `J` is `const ojson` (texts are copied) or `ojson` (texts are moved out of `values`).
+template <class J>
+std::vector<Value> read_values(J& values) {
   std::vector<Value> out;
   if (values.is_null()) return out;
   if (!values.is_array()) throw SqlError("invalid args: `values` must be a list of values");
   out.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto& v = values[i];
+    auto& v = values[i];
     switch (v.type()) {
       case ojson::value_t::null: out.emplace_back(nullptr); break;
-      case ojson::value_t::boolean: out.emplace_back(std::int64_t{v.get<bool>() ? 1 : 0}); break;
-      case ojson::value_t::number_integer: out.emplace_back(v.get<std::int64_t>()); break;
+      case ojson::value_t::boolean: out.emplace_back(std::int64_t{v.template get<bool>() ? 1 : 0}); break;
+      case ojson::value_t::number_integer: out.emplace_back(v.template get<std::int64_t>()); break;
       case ojson::value_t::number_unsigned: {
-        auto u = v.get<std::uint64_t>();
+        auto u = v.template get<std::uint64_t>();
         if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
           out.emplace_back(static_cast<std::int64_t>(u));
         else
@@ -128,7 +132,7 @@ std::vector<Value> values_from_json(const ojson& values) {
         break;
       }
       case ojson::value_t::number_float: {
-        double d = v.get<double>();
+        double d = v.template get<double>();
         // 2^63 is exactly representable; integral values inside the 64-bit range are INTEGER.
         if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
           out.emplace_back(static_cast<std::int64_t>(d));
@@ -136,17 +140,22 @@ std::vector<Value> values_from_json(const ojson& values) {
           out.emplace_back(d);
         break;
       }
-      case ojson::value_t::string: out.emplace_back(v.get<std::string>()); break;
+      case ojson::value_t::string:
+        if constexpr (std::is_const_v<J>)
+          out.emplace_back(v.template get<std::string>());
+        else
+          out.emplace_back(std::move(v.template get_ref<std::string&>()));
+        break;
       case ojson::value_t::array: {
         Blob b;
         b.bytes.reserve(v.size());
         for (const auto& e : v) {
-          bool ok = (e.is_number_unsigned() || e.is_number_integer()) && e.get<std::int64_t>() >= 0 &&
-                    e.get<std::int64_t>() <= 255;
+          bool ok = (e.is_number_unsigned() || e.is_number_integer()) && e.template get<std::int64_t>() >= 0 &&
+                    e.template get<std::int64_t>() <= 255;
           if (!ok)
             throw SqlError("invalid args: values[" + std::to_string(i) +
                            "] is a list, which must hold byte values (integers 0 to 255)");
-          b.bytes.push_back(static_cast<std::uint8_t>(e.get<std::int64_t>()));
+          b.bytes.push_back(static_cast<std::uint8_t>(e.template get<std::int64_t>()));
         }
         out.emplace_back(std::move(b));
         break;
@@ -157,6 +166,11 @@ std::vector<Value> values_from_json(const ojson& values) {
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<Value> values_from_json(const ojson& values) { return read_values(values); }
+std::vector<Value> values_from_json(ojson&& values) { return read_values(values); }
 
 std::vector<std::uint8_t> migration_checksum(const std::string& sql) {
   std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);

@@ -31,6 +31,8 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Bl
 // REAL), texts, null, booleans (1/0), a list of integers 0..255 (a BLOB) and objects (their
 // JSON text). Throws SqlError naming the first value that is none of these.
 std::vector<Value> values_from_json(const ojson& values);
+// The same, moving the texts out of `values` instead of copying them.
+std::vector<Value> values_from_json(ojson&& values);
 
 // SHA-256 of a migration's SQL text, as recorded in the bookkeeping table.
 std::vector<std::uint8_t> migration_checksum(const std::string& sql);

@@ -71,7 +71,7 @@ class SqlService final : public Service {
       }
       std::string query = str_arg(c, "query");
       auto vit = c.args.find("values");
-      auto values = sql::values_from_json(vit == c.args.end() ? ojson() : *vit);
+      auto values = vit == c.args.end() ? std::vector<sql::Value>{} : sql::values_from_json(std::move(*vit));
       if (cmd == "execute") {
         post([this, query = std::move(query), values = std::move(values), reply = c.reply] {
           reply(guarded([&] {
@@ -101,8 +101,9 @@ class SqlService final : public Service {
     throw ServiceError(where + ": `format` must be \"objects\" or \"arrays\"");
   }
 
-  // The statements of a batch, each checked as its own command would be.
-  std::vector<sql::BatchStatement> read_batch(const ServiceCall& c, const std::string& db) const {
+  // The statements of a batch, each checked as its own command would be. Their texts are moved
+  // out of the call's arguments, which are not read again.
+  std::vector<sql::BatchStatement> read_batch(ServiceCall& c, const std::string& db) const {
     auto it = c.args.find("statements");
     if (it == c.args.end() || !it->is_array())
       throw ServiceError("invalid args for command batch: `statements` must be a list");
@@ -111,15 +112,15 @@ class SqlService final : public Service {
     out.reserve(it->size());
     bool checked[2] = {false, false};
     for (std::size_t i = 0; i < it->size(); ++i) {
-      const ojson& st = (*it)[i];
-      const std::string where = "invalid args for command batch: statement " + std::to_string(i + 1);
-      if (!st.is_object()) throw ServiceError(where + " must be an object");
+      ojson& st = (*it)[i];
+      auto where = [i] { return "invalid args for command batch: statement " + std::to_string(i + 1); };
+      if (!st.is_object()) throw ServiceError(where() + " must be an object");
       auto q = st.find("query");
-      if (q == st.end() || !q->is_string()) throw ServiceError(where + ": `query` must be a string");
+      if (q == st.end() || !q->is_string()) throw ServiceError(where() + ": `query` must be a string");
       std::string kind = "execute";
       if (auto k = st.find("kind"); k != st.end() && !k->is_null()) {
         if (!k->is_string() || (*k != "execute" && *k != "select"))
-          throw ServiceError(where + ": `kind` must be \"execute\" or \"select\"");
+          throw ServiceError(where() + ": `kind` must be \"execute\" or \"select\"");
         kind = k->get<std::string>();
       }
       const bool select = kind == "select";
@@ -129,15 +130,16 @@ class SqlService final : public Service {
         checked[select] = true;
       }
       sql::BatchStatement out_st;
-      out_st.query = q->get<std::string>();
-      auto v = st.find("values");
-      try {
-        out_st.values = sql::values_from_json(v == st.end() ? ojson() : *v);
-      } catch (const std::exception& e) {
-        throw ServiceError(where + ": " + e.what());
+      out_st.query = std::move(q->get_ref<std::string&>());
+      if (auto v = st.find("values"); v != st.end()) {
+        try {
+          out_st.values = sql::values_from_json(std::move(*v));
+        } catch (const std::exception& e) {
+          throw ServiceError(where() + ": " + e.what());
+        }
       }
       out_st.select = select;
-      out_st.arrays = select && rows_as_arrays(st, where);
+      out_st.arrays = select && rows_as_arrays(st, where());
       out.push_back(std::move(out_st));
     }
     return out;

@@ -185,16 +185,23 @@ HeadlessProcess::HeadlessProcess(const std::string& binary, std::vector<std::str
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
   ws_->ws.next_layer().connect(ep);
   ws_->ws.handshake("127.0.0.1:" + std::to_string(port_), "/ipc?token=" + token_);
+  // A request goes as one WebSocket frame, as a browser sends it, not cut into pieces the size
+  // of the client's masking buffer; each piece costs the host a read of its own.
+  ws_->ws.auto_fragment(false);
+  ws_->ws.write_buffer_bytes(64 * 1024);
   ws_->reader = std::thread([w = ws_.get()] {
     try {
       for (;;) {
         beast::flat_buffer buf;
         w->ws.read(buf);
-        auto f = ojson::parse(beast::buffers_to_string(buf.data()));
-        auto frames = f.is_array() ? f : ojson::array({f});
-        for (auto& fr : frames) {
+        const auto* text = static_cast<const char*>(buf.data().data());
+        auto f = ojson::parse(text, text + buf.size());
+        if (!f.is_array()) f = ojson::array({std::move(f)});
+        for (auto& fr : f) {
           if (!fr.contains("id")) continue;
-          fw::Answer a = fr["ok"].get<bool>() ? fw::Answer::success(fr.value("value", ojson(nullptr)))
+          ojson value;
+          if (auto v = fr.find("value"); v != fr.end()) value = std::move(*v);
+          fw::Answer a = fr["ok"].get<bool>() ? fw::Answer::success(std::move(value))
                                               : fw::Answer::failure(fr["error"].get<std::string>());
           std::lock_guard lk(w->mu);
           w->answers[fr["id"].get<std::int64_t>()] = std::move(a);
