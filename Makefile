@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 BACKEND_PORT ?= 5212
 
 APT_PACKAGES := build-essential cmake pkg-config git python3 ccache sqlite3 clang-format \
-  libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libzip-dev libsodium-dev \
+  libboost1.81-dev nlohmann-json3-dev libsimdjson-dev libssl-dev libcurl4-openssl-dev libzip-dev libsodium-dev \
   libsecret-1-dev libnotify-dev libbrotli-dev brotli libsqlite3-dev libglib2.0-dev \
   libwebkit2gtk-4.1-dev libgtk-3-dev libgtest-dev libgmock-dev libbenchmark-dev \
   nodejs chromium xvfb xauth dbus-x11 x11-utils openbox imagemagick minisign zip unzip xdg-utils fonts-noto-cjk openssl \

@@ -2,6 +2,7 @@
 
 #include "kelvro/fw/log.hpp"
 #include "kelvro/fw/runtime.hpp"
+#include "kelvro/json_limits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -357,7 +358,13 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
     if (resting) ws_.set_option(*resting);
     if (t == FrameBudget::Take::Refused) co_return false;
     held_ = want;
-    if (one_piece) text.reserve(n);
+    // The text takes its memory once: the whole frame when it came as one WebSocket frame
+    // (the rest of which the stream knows), and room after it for the JSON parser to read the
+    // text where it is.
+    if (one_piece)
+      text.reserve(n + kJsonPadding);
+    else if (text.empty())
+      text.reserve(std::min(want, n + ws_.read_size_hint(1) + kJsonPadding));
     co_return true;
   }
 

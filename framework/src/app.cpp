@@ -173,7 +173,7 @@ void route_frame(App& app, const PagePtr& page, const std::string& frame_text) {
   ojson frame;
   std::string fault;
   try {
-    frame = parse_json_limited(frame_text);
+    frame = parse_json_limited(frame_text, kJsonMaxDepth, frame_text.capacity() - frame_text.size());
   } catch (const std::exception& e) {
     fault = e.what();
   }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+#include <random>
 #include <string>
 
 namespace kelvro {
@@ -68,6 +71,261 @@ TEST(ParseJsonLimited, RefusesHugeNestingWithoutBuildingIt) {
   }
   EXPECT_TRUE(parse_json_limited_or_discarded("{").is_discarded());
   EXPECT_EQ(parse_json_limited_or_discarded(R"({"b":1,"a":[2]})").dump(), R"({"b":1,"a":[2]})");
+}
+
+using ojson = nlohmann::ordered_json;
+
+std::string kind(const ojson& v) {
+  switch (v.type()) {
+    case ojson::value_t::number_integer: return "signed integer";
+    case ojson::value_t::number_unsigned: return "unsigned integer";
+    case ojson::value_t::number_float: return "float";
+    default: return v.type_name();
+  }
+}
+
+// The same value with the same types at every depth, the same key order, and floats with the
+// same bits (-0.0 is not 0.0): nlohmann's == takes 0 and 0u, and objects in any order, as equal.
+testing::AssertionResult same(const ojson& a, const ojson& b, const std::string& at = "$") {
+  if (a.type() != b.type())
+    return testing::AssertionFailure() << at << ": " << kind(a) << " " << a.dump() << " against " << kind(b) << " "
+                                       << b.dump();
+  switch (a.type()) {
+    case ojson::value_t::array:
+      if (a.size() != b.size()) return testing::AssertionFailure() << at << ": lists of other lengths";
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (auto r = same(a[i], b[i], at + "[" + std::to_string(i) + "]"); !r) return r;
+      return testing::AssertionSuccess();
+    case ojson::value_t::object: {
+      if (a.size() != b.size()) return testing::AssertionFailure() << at << ": objects of other sizes";
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x.key() != y.key())
+          return testing::AssertionFailure() << at << ": key " << x.key() << " against " << y.key();
+        if (auto r = same(x.value(), y.value(), at + "." + x.key()); !r) return r;
+      }
+      return testing::AssertionSuccess();
+    }
+    case ojson::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      if (std::memcmp(&x, &y, sizeof x) != 0) return testing::AssertionFailure() << at << ": " << x << " against " << y;
+      return testing::AssertionSuccess();
+    }
+    default:
+      if (a != b) return testing::AssertionFailure() << at << ": " << a.dump() << " against " << b.dump();
+      return testing::AssertionSuccess();
+  }
+}
+
+// What nlohmann's own parser makes of `text`: the value, or the text of what it throws.
+struct Reference {
+  std::optional<ojson> value;
+  std::string error;
+};
+Reference reference(const std::string& text) {
+  try {
+    return {ojson::parse(text), {}};
+  } catch (const nlohmann::json::exception& e) {  // a parse error, or a number out of range
+    return {std::nullopt, e.what()};
+  }
+}
+
+// The SIMD parser either declines a text or gives exactly what nlohmann's parser gives.
+void expect_as_nlohmann(const std::string& text) {
+  SCOPED_TRACE(testing::Message() << "text: " << text.substr(0, 200));
+  const auto want = reference(text);
+  const auto got = parse_json_simd(text);
+  if (got) {
+    ASSERT_TRUE(want.value) << "taken by the SIMD parser, refused by nlohmann's: " << want.error;
+    EXPECT_TRUE(same(*got, *want.value));
+    const auto sorted = parse_json_simd_sorted(text);
+    ASSERT_TRUE(sorted);
+    EXPECT_EQ(sorted->dump(), nlohmann::json::parse(text).dump());
+  }
+}
+
+// Values of every kind, including the ones where two parsers could disagree. Each also goes
+// inside a frame large enough for parse_json_limited to try the SIMD parser.
+const char* const kValues[] = {
+    // integers: not negative ones are unsigned; past the 64-bit range they become floats
+    "0",
+    "1",
+    "-1",
+    "-0",
+    "[-0]",
+    "{\"a\":-0}",
+    "9223372036854775807",
+    "9223372036854775808",
+    "18446744073709551615",
+    "18446744073709551616",
+    "-9223372036854775808",
+    "-9223372036854775809",
+    "123456789012345678901234567890",
+    "-123456789012345678901234567890",
+    // floats
+    "0.0",
+    "-0.0",
+    "-0e0",
+    "1.0",
+    "1e2",
+    "1E-2",
+    "-1.5e+3",
+    "0.1",
+    "3.141592653589793238462643383279",
+    "1e-400",
+    "-1e-400",
+    "4.9e-324",
+    "2.2250738585072011e-308",
+    "1.7976931348623157e308",
+    "1e309",
+    "-1e309",
+    "100000000000000000000000.0",
+    "1.00000000000000011102230246251565404236316680908203125",
+    // texts, escapes and UTF-8
+    "\"\"",
+    "\"a\\\"b\\\\c\"",
+    "\"\\/\\b\\f\\n\\r\\t\"",
+    "\"\\u00e9\\u4E2D\"",
+    "\"\\u0000x\"",
+    "\"\\ud83d\\ude00\"",
+    "\"\\ud83d\"",
+    "\"\\ude00\"",
+    "\"\\ud83d\\u0041\"",
+    "\"\\ud83dx\"",
+    "\"\\uZZZZ\"",
+    "\"\\x\"",
+    "\"中文 🙂\"",
+    "\"a\x01b\"",
+    "\"a\tb\"",
+    "\"a\nb\"",
+    "\"\x7f\"",
+    "\"\xff\"",
+    "\"\xc0\x80\"",
+    "\"\xed\xa0\x80\"",
+    "\"\xe4\xb8\"",
+    "\"\xf4\x90\x80\x80\"",
+    "\"\xef\xbf\xbf\"",
+    "\"2024-01-05 -0\"",
+    // objects: a repeated key keeps its first place and takes the last value
+    "{}",
+    "{\"b\":1,\"a\":2}",
+    "{\"a\":1,\"b\":2,\"a\":3}",
+    "{\"a\":{\"x\":1},\"b\":0,\"a\":[2]}",
+    "{\"\\u0061\":1,\"a\":2}",
+    "{\"\":null}",
+    "{\"k\":{\"k\":{\"k\":[]}}}",
+    // the rest
+    "true",
+    "false",
+    "null",
+    "[]",
+    "[[],[[]],{}]",
+    " [ 1 , 2 ] ",
+    "\t\n\r[1]\r\n",
+    // not JSON
+    "",
+    " ",
+    "[1,]",
+    "{\"a\":1,}",
+    "[1 2]",
+    "{\"a\" 1}",
+    "{1:2}",
+    "[\"a\":1]",
+    "01",
+    "-01",
+    "1.",
+    ".5",
+    "+1",
+    "-",
+    "1e",
+    "--1",
+    "tru",
+    "truex",
+    "nul",
+    "NaN",
+    "Infinity",
+    "[1,,2]",
+    "{,}",
+    "[1]]",
+    "[1] [2]",
+    "[1]x",
+    "'a'",
+    "\"open",
+    "[",
+    "{\"a\":",
+    "/*c*/1",
+    "\xef\xbb\xbf[1]",
+};
+
+TEST(ParseJsonSimd, GivesWhatNlohmannGivesOrDeclines) {
+  for (const char* v : kValues) expect_as_nlohmann(v);
+  // The frames the host mostly reads: one that it does take, checked to be taken.
+  const std::string frame =
+      R"j({"id":7,"cmd":"plugin:sql|batch","args":{"db":"sqlite:kelvro.db","statements":[{"query":"INSERT INTO t VALUES (?, ?, ?)","values":["中文",-5,1.25,null,true,[0,255],{"x":1}]}]}})j";
+  ASSERT_TRUE(parse_json_simd(frame));
+  expect_as_nlohmann(frame);
+}
+
+// Random damage to a frame with every kind of value: whatever the SIMD parser takes must be
+// what nlohmann's parser makes of it.
+TEST(ParseJsonSimd, DamagedFramesAreReadAsNlohmannReadsThem) {
+  const std::string frame =
+      R"({"id":1,"cmd":"x","args":{"a":[0,-1,18446744073709551615,-0.0,1e-7,2.5E+10,true,false,null],)"
+      R"("s":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00中","o":{"k":1,"k":2,"":{}},"n":-9223372036854775808}})";
+  const std::string alphabet = std::string("{}[],:\"\\-+.eE0123456789 tfnu\x01\xff\xc3\xa9") + '\0';
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = frame;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % text.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    expect_as_nlohmann(text);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// parse_json_limited hands large texts to the SIMD parser: values, refusals (nlohmann's own
+// exception with its text) and the nesting limit stay as they were.
+TEST(ParseJsonLimited, LargeTextsParseAsBefore) {
+  const std::string pad = "\"" + std::string(kJsonSimdFrom, 'p') + "\"";
+  std::vector<std::string> texts;
+  for (const char* v : kValues) texts.push_back("[" + std::string(v) + "," + pad + "]");
+  const std::string big = "[1," + pad + "]";
+  texts.push_back("\xef\xbb\xbf" + big);
+  texts.push_back(big + " x");
+  texts.push_back(big + "  \n");
+  texts.push_back(big + "]");
+  texts.push_back(big.substr(0, big.size() - 1));
+  for (const auto& text : texts) {
+    SCOPED_TRACE(testing::Message() << "text: " << text.substr(0, 60));
+    const auto want = reference(text);
+    for (std::size_t room : {std::size_t{0}, kJsonPadding}) {
+      std::string held = text;
+      held.reserve(text.size() + room);
+      if (want.value) {
+        EXPECT_TRUE(same(parse_json_limited(held, kJsonMaxDepth, held.capacity() - held.size()), *want.value));
+        EXPECT_TRUE(same(parse_json_limited_or_discarded(held), *want.value));
+      } else {
+        try {
+          parse_json_limited(held, kJsonMaxDepth, held.capacity() - held.size());
+          ADD_FAILURE() << "parsed; nlohmann refuses it: " << want.error;
+        } catch (const nlohmann::json::exception& e) {
+          EXPECT_EQ(e.what(), want.error);
+        }
+        EXPECT_TRUE(parse_json_limited_or_discarded(held).is_discarded());
+      }
+    }
+  }
+  const std::string deep = nested("[", pad, "]", kJsonMaxDepth);
+  EXPECT_TRUE(same(parse_json_limited(deep), ojson::parse(deep)));
+  EXPECT_THROW(parse_json_limited(nested("[", pad, "]", kJsonMaxDepth + 1)), JsonTooDeep);
+  EXPECT_TRUE(parse_json_limited_or_discarded(nested("[", pad, "]", kJsonMaxDepth + 1)).is_discarded());
 }
 
 }  // namespace
