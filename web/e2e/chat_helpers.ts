@@ -39,3 +39,23 @@ export async function conversationIn(page: Page, app: { queueDialog(path: string
   await page.getByRole("menuitem", { name: "选系统文件夹..." }).click();
   await expect(page.getByRole("button", { name: /工作目录:/ })).toContainText(folder.split("/").at(-1)!);
 }
+
+/** The approval card's button that allows the call this once. */
+export function allowOnce(page: Page) {
+  return page.getByRole("button", { name: "本次允许" });
+}
+
+type RequestLog = { requests(f: object): Promise<Array<{ body?: unknown }>> };
+
+/** Every tool result the model has been sent in this account's main requests, in order. */
+export async function toolResults(backend: RequestLog, phone: string): Promise<string[]> {
+  const logged = await backend.requests({ path: "/api/aiproxy/stream", phone, kind: "main" });
+  const messages = (logged.at(-1)?.body as { messages?: Array<{ role: string; content?: string }> })?.messages ?? [];
+  return messages.filter((m) => m.role === "tool").map((m) => m.content ?? "");
+}
+
+/** Waits until the model has been sent one more tool result than `before`, and answers it. */
+export async function nextToolResult(backend: RequestLog, phone: string, before: number, timeout = 30_000): Promise<string> {
+  await expect.poll(async () => (await toolResults(backend, phone)).length, { timeout }).toBeGreaterThan(before);
+  return (await toolResults(backend, phone)).at(-1)!;
+}

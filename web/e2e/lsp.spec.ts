@@ -4,27 +4,12 @@
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import type { Page } from "@playwright/test";
-import { conversationIn, say } from "./chat_helpers";
+import { allowOnce, conversationIn, nextToolResult, say } from "./chat_helpers";
 import { expect, test } from "./fixtures";
 
 const FAKE_SERVER = fileURLToPath(new URL("../processes/lsp/testdata/fake_lsp_server.py", import.meta.url));
 const OVERRIDES_KEY = "kelvro.lsp.overrides.v1";
 
-const approval = (page: Page) => page.getByRole("button", { name: "本次允许" });
-
-type Backend = { requests(f: object): Promise<Array<{ body?: unknown }>> };
-
-async function toolResults(backend: Backend, phone: string): Promise<string[]> {
-  const logged = await backend.requests({ path: "/api/aiproxy/stream", phone, kind: "main" });
-  const messages = (logged.at(-1)?.body as { messages?: Array<{ role: string; content?: string }> })?.messages ?? [];
-  return messages.filter((m) => m.role === "tool").map((m) => m.content ?? "");
-}
-
-async function nextToolResult(backend: Backend, phone: string, before: number): Promise<string> {
-  await expect.poll(async () => (await toolResults(backend, phone)).length, { timeout: 60_000 }).toBeGreaterThan(before);
-  return (await toolResults(backend, phone)).at(-1)!;
-}
 
 test("lsp hover answers from the folder's server; rename asks first and rewrites the files", async ({ signedIn: app, host, backend, phone, shot }) => {
   test.setTimeout(180_000);
@@ -38,8 +23,8 @@ test("lsp hover answers from the folder's server; rename asks first and rewrites
   await conversationIn(page, app, folder);
 
   await say(page, '/tool lsp {"action":"hover","path":"a.py","line":2,"character":7}');
-  expect(await nextToolResult(backend, phone, 0)).toBe("hover at 1:6");
-  await expect(approval(page)).toHaveCount(0);
+  expect(await nextToolResult(backend, phone, 0, 60_000)).toBe("hover at 1:6");
+  await expect(allowOnce(page)).toHaveCount(0);
   // The turn's calls stand in one group card, folded once done; opened, it shows the lsp call.
   const list = page.getByTestId("message-scroll");
   const group = list.getByTestId("tool-group").first();
@@ -54,14 +39,14 @@ test("lsp hover answers from the folder's server; rename asks first and rewrites
   await shot("lsp-hover-card");
 
   await say(page, '/tool lsp {"action":"rename","path":"a.py","line":1,"character":1,"new_name":"bar"}');
-  await expect(approval(page)).toBeVisible({ timeout: 60_000 });
+  await expect(allowOnce(page)).toBeVisible({ timeout: 60_000 });
   const dialog = page.getByRole("dialog");
   await expect(dialog).toContainText("AI 想执行 lsp");
   await expect(dialog).toContainText('"new_name": "bar"');
   await shot("lsp-rename-approval");
   expect(readFileSync(join(folder, "a.py"), "utf8")).toBe("foo = 1\nprint(foo)\n");
-  await approval(page).click();
-  expect(await nextToolResult(backend, phone, 1)).toBe(
+  await allowOnce(page).click();
+  expect(await nextToolResult(backend, phone, 1, 60_000)).toBe(
     ['rename → "bar" 完成', "应用 2 个 edit，影响 2 个文件：", `- ${join(folder, "a.py")}`, `- ${join(folder, "other.c")}`].join("\n"),
   );
   expect(readFileSync(join(folder, "a.py"), "utf8")).toBe("bar = 1\nprint(foo)\n");
@@ -86,18 +71,18 @@ test("with Debian's clangd from a trusted plugin, hover answers from it and rena
   await conversationIn(page, app, folder);
 
   await say(page, '/tool lsp {"action":"hover","path":"calc.c","line":1,"character":5}');
-  const hover = await nextToolResult(backend, phone, 0);
+  const hover = await nextToolResult(backend, phone, 0, 60_000);
   expect(hover).toContain("add");
   expect(hover).toContain("int a, int b");
   const list = page.getByTestId("message-scroll");
   await expect(list.getByText(/int a, int b/).first()).toBeVisible({ timeout: 30_000 });
-  await expect(approval(page)).toHaveCount(0);
+  await expect(allowOnce(page)).toHaveCount(0);
 
   await say(page, '/tool lsp {"action":"rename","path":"calc.c","line":1,"character":5,"new_name":"sum"}');
-  await expect(approval(page)).toBeVisible({ timeout: 60_000 });
+  await expect(allowOnce(page)).toBeVisible({ timeout: 60_000 });
   expect(readFileSync(join(folder, "calc.c"), "utf8")).toBe(source);
-  await approval(page).click();
-  expect(await nextToolResult(backend, phone, 1)).toBe(['rename → "sum" 完成', "应用 2 个 edit，影响 1 个文件：", `- ${join(folder, "calc.c")}`].join("\n"));
+  await allowOnce(page).click();
+  expect(await nextToolResult(backend, phone, 1, 60_000)).toBe(['rename → "sum" 完成', "应用 2 个 edit，影响 1 个文件：", `- ${join(folder, "calc.c")}`].join("\n"));
   expect(readFileSync(join(folder, "calc.c"), "utf8")).toBe(source.replaceAll("add(", "sum("));
   await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
   await shot("lsp-clangd-rename");

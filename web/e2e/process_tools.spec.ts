@@ -4,8 +4,7 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Page } from "@playwright/test";
-import { conversationIn, say } from "./chat_helpers";
+import { allowOnce, conversationIn, nextToolResult, say } from "./chat_helpers";
 import { expect, test } from "./fixtures";
 
 const git = (cwd: string, ...args: string[]) =>
@@ -14,22 +13,6 @@ const git = (cwd: string, ...args: string[]) =>
     encoding: "utf8",
   });
 
-const approval = (page: Page) => page.getByRole("button", { name: "本次允许" });
-
-type Backend = { requests(f: object): Promise<Array<{ body?: unknown }>> };
-
-/** Every tool result the model has been sent in this account's main requests, in order. */
-async function toolResults(backend: Backend, phone: string): Promise<string[]> {
-  const logged = await backend.requests({ path: "/api/aiproxy/stream", phone, kind: "main" });
-  const messages = (logged.at(-1)?.body as { messages?: Array<{ role: string; content?: string }> })?.messages ?? [];
-  return messages.filter((m) => m.role === "tool").map((m) => m.content ?? "");
-}
-
-/** Waits until the model has been sent one more tool result than `before`, and answers it. */
-async function nextToolResult(backend: Backend, phone: string, before: number): Promise<string> {
-  await expect.poll(async () => (await toolResults(backend, phone)).length, { timeout: 30_000 }).toBeGreaterThan(before);
-  return (await toolResults(backend, phone)).at(-1)!;
-}
 
 test("bash asks before running and refuses a command substitution without asking", async ({ signedIn: app, host, backend, phone, shot }) => {
   const { page } = app;
@@ -39,16 +22,16 @@ test("bash asks before running and refuses a command substitution without asking
   await conversationIn(page, app, folder);
 
   await say(page, '/tool bash {"command":"ls -la"}');
-  await expect(approval(page)).toBeVisible({ timeout: 30_000 });
+  await expect(allowOnce(page)).toBeVisible({ timeout: 30_000 });
   await expect(page.getByText("ls -la").first()).toBeVisible();
   await shot("bash-approval");
-  await approval(page).click();
+  await allowOnce(page).click();
   expect(await nextToolResult(backend, phone, 0)).toMatch(/^\[stdout\]\n[\s\S]*notes\.txt[\s\S]*\n\n\[exit 0\]$/);
   await expect(page.getByTestId("tool-group").first().locator('[data-mark="ok"]')).toBeVisible({ timeout: 30_000 });
 
   await say(page, '/tool bash {"command":"echo $(date) > when.txt"}');
   expect(await nextToolResult(backend, phone, 1)).toBe("权限被拒:Command contains $() command substitution");
-  await expect(approval(page)).toHaveCount(0);
+  await expect(allowOnce(page)).toHaveCount(0);
   await expect(page.getByTestId("tool-group").last()).toContainText("echo $(date) > when.txt", { timeout: 30_000 });
   await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
   await shot("bash-cards");
@@ -67,15 +50,15 @@ test("git_status reports the repository; enter_worktree makes a worktree after a
 
   await say(page, "/tool git_status {}");
   const status = await nextToolResult(backend, phone, 0);
-  await expect(approval(page)).toHaveCount(0);
+  await expect(allowOnce(page)).toHaveCount(0);
   expect(status).toContain("## main\n?? b.txt");
   expect(status).toContain("first commit");
   await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
   await shot("git-status-card");
 
   await say(page, '/tool enter_worktree {"branch":"feature-x"}');
-  await expect(approval(page)).toBeVisible({ timeout: 30_000 });
-  await approval(page).click();
+  await expect(allowOnce(page)).toBeVisible({ timeout: 30_000 });
+  await allowOnce(page).click();
   expect(await nextToolResult(backend, phone, 1)).toContain("✓ 已创建 worktree：");
   expect(git(folder, "worktree", "list")).toContain(join(folder, ".kelvro-worktrees", "feature-x"));
 });
@@ -88,11 +71,11 @@ test("a notebook insert asks for approval, list and read do not", async ({ signe
   await conversationIn(page, app, folder);
 
   await say(page, '/tool notebook_edit {"path":"a.ipynb","action":"insert","source":"print(1)"}');
-  await expect(approval(page)).toBeVisible({ timeout: 30_000 });
-  await approval(page).click();
+  await expect(allowOnce(page)).toBeVisible({ timeout: 30_000 });
+  await allowOnce(page).click();
   expect(await nextToolResult(backend, phone, 0)).toBe("已插入 cell [0]（code，8 字符）");
 
   await say(page, '/tool notebook_edit {"path":"a.ipynb","action":"list"}');
   expect(await nextToolResult(backend, phone, 1)).toBe("# a.ipynb · 1 个 cell\n[0] code: print(1)");
-  await expect(approval(page)).toHaveCount(0);
+  await expect(allowOnce(page)).toHaveCount(0);
 });

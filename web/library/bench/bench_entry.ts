@@ -2,6 +2,7 @@
 // library_bench.mjs). The platform is loaded only after the connection to the
 // host is made (see bench/db_bench_entry.ts).
 import { unitVector } from "../../bench/db_bench_entry";
+import { finalText } from "../../engine/bench/run_tool";
 
 export { connectWithDatabase as connect } from "../../bench/db_bench_entry";
 
@@ -39,21 +40,9 @@ export async function search(): Promise<string> {
   const { KnowledgeQuery } = await import("../knowledge_query");
   const { LibraryRepo } = await import("../library_repo");
   const { createLibrarySearchTool } = await import("../library_tools");
-  const { CitationStore } = await import("../../engine/citations");
   const query = new KnowledgeQuery({ embedBatch: () => Promise.resolve({ vectors: [unitVector(7)], dim: 256, model: "bench" }) });
   const tool = createLibrarySearchTool({ repo: new LibraryRepo(), query });
-  const ctx = {
-    conversationId: "bench",
-    userId: "bench",
-    signal: new AbortController().signal,
-    citationStore: new CitationStore(1),
-    discoveredTools: new Set<string>(),
-    currentAssistantMessageId: "bench",
-    depth: 0,
-  };
-  let text = "";
-  for await (const event of tool.call({ query: "资料库检索基准" }, ctx)) if (event.type === "final") text = event.content;
-  return text;
+  return finalText(tool, { query: "资料库检索基准" });
 }
 
 /** The same rows as the search reads, selected and nothing else; answers their number. */

@@ -1,6 +1,7 @@
 // The measured paths of the file-tools benchmark (bundled and driven by
 // file_tools_bench.mjs). The platform is loaded only after the connection to the
 // host is made.
+import { finalText, fixedWorkdir } from "../../../engine/bench/run_tool";
 import type { SocketConstructor } from "../../../platform/transport";
 
 export async function connect(pageUrl: string, WebSocketImpl: SocketConstructor): Promise<void> {
@@ -10,27 +11,9 @@ export async function connect(pageUrl: string, WebSocketImpl: SocketConstructor)
 
 /** Runs one file tool in the given folder and answers its result text. */
 export async function runTool(folder: string, name: string, input: Record<string, unknown>): Promise<string> {
-  const { WorkdirLocator } = await import("../../../engine/workdir");
-  const { CitationStore } = await import("../../../engine/citations");
   const { createFileTools } = await import("..");
-  class Fixed extends WorkdirLocator {
-    override ensureWorkdir(): Promise<string> {
-      return Promise.resolve(folder);
-    }
-  }
-  const tool = createFileTools(new Fixed("bench")).find((t) => t.name === name)!;
-  const ctx = {
-    conversationId: "bench",
-    userId: "bench",
-    signal: new AbortController().signal,
-    citationStore: new CitationStore(1),
-    discoveredTools: new Set<string>(),
-    currentAssistantMessageId: "bench",
-    depth: 0,
-  };
-  let text = "";
-  for await (const event of tool.call(input, ctx)) if (event.type === "final") text = event.content;
-  return text;
+  const tool = createFileTools(await fixedWorkdir(folder)).find((t) => t.name === name)!;
+  return finalText(tool, input);
 }
 
 /**
