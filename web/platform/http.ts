@@ -106,6 +106,13 @@ async function encodeBody(
 }
 
 // A body stream nobody can read any more is cancelled on the host.
+//
+// What is watched is the stream's underlying source, a plain object of ours that the stream's
+// controller holds for as long as anyone can still read the stream (through the stream or
+// through a reader of it). The stream object itself is no such mark: it is the platform's
+// wrapper of the real stream, and engines collect a wrapper that no script refers to while
+// the stream lives on behind a reader, so a finaliser on it would cancel a body in the middle
+// of being read.
 const abandonedBodies =
   typeof FinalizationRegistry === "undefined"
     ? null
@@ -130,7 +137,7 @@ function bodyStream(
     state.finished = true;
     signal?.removeEventListener("abort", onAbort);
   };
-  const stream = new ReadableStream<Uint8Array>({
+  const source: UnderlyingDefaultSource<Uint8Array> = {
     start(controller) {
       controllerRef = controller;
       if (signal?.aborted) onAbort();
@@ -162,8 +169,10 @@ function bodyStream(
       finish();
       transport.cancelBody(rid).catch(() => undefined);
     },
-  });
-  abandonedBodies?.register(stream, { rid, transport, state });
+  };
+  const stream = new ReadableStream<Uint8Array>(source);
+  // The held record must not refer to the source, or it would never be collected.
+  abandonedBodies?.register(source, { rid, transport, state });
   return stream;
 }
 

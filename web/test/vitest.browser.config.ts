@@ -20,7 +20,8 @@ export default defineConfig({
       enabled: true,
       headless: true,
       provider: playwright({
-        launchOptions: { executablePath: CHROMIUM_PATH, args: CHROMIUM_ARGS },
+        // `gc()` for the tests of what the page lets go (the body streams of the HTTP client).
+        launchOptions: { executablePath: CHROMIUM_PATH, args: [...CHROMIUM_ARGS, "--js-flags=--expose-gc"] },
       }),
       instances: [{ browser: "chromium" }],
       viewport: { width: 1280, height: 800 },

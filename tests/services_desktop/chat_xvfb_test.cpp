@@ -1,0 +1,160 @@
+// Chat turns in the real application window under Xvfb, typed with real keyboard input
+// against the stand-in backend: answers sent back to back all arrive and are stored whole.
+// Screenshots go to tests/artifacts.
+#include "window_app.hpp"
+
+#include <sqlite3.h>
+
+#include <csignal>
+
+using kelvro::test::eventually;
+using kelvro::test::WindowManager;
+using kelvro::test::XWindowId;
+using namespace kelvro::test::window_app;
+
+namespace {
+
+constexpr int kTurns = 20;
+
+std::string question(int n) { return "question " + std::to_string(n) + "."; }
+
+// The scripted answer of turn `n`: pieces with short gaps, as a model streams them.
+std::vector<std::string> answer_pieces(int n) {
+  std::vector<std::string> pieces{"第 " + std::to_string(n) + " 条回答："};
+  for (int k = 1; k <= 12; ++k) pieces.push_back("第 " + std::to_string(k) + " 段，");
+  pieces.push_back("完（" + std::to_string(n) + "）。");
+  return pieces;
+}
+
+std::string answer(int n) {
+  std::string text;
+  for (auto& p : answer_pieces(n)) text += p;
+  return text;
+}
+
+// The assistant messages stored in the application's database, in order (read-only, while
+// the application runs).
+std::vector<std::string> stored_answers(const stdfs::path& db_path) {
+  std::vector<std::string> out;
+  if (!stdfs::exists(db_path)) return out;
+  sqlite3* db = nullptr;
+  std::string uri = "file:" + db_path.string() + "?mode=ro";
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT coalesce(content, '') FROM messages WHERE role = 'assistant' ORDER BY position",
+                         -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// How many main model requests the backend has seen for this phone.
+std::size_t main_requests(Backend& backend, const std::string& phone) {
+  auto data = backend.control("/__control/requests?path=/api/aiproxy/stream&kind=main&phone=" + phone);
+  return data.is_object() && data["requests"].is_array() ? data["requests"].size() : 0;
+}
+
+}  // namespace
+
+TEST(ChatWindow, TwentyAnswersSentBackToBackAreAllStoredWhole) {
+  if (!stdfs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  auto host_script = stdfs::path(KELVRO_BIN).parent_path() / "resources/python-host/main.py";
+  ASSERT_TRUE(stdfs::exists(host_script)) << "the build did not lay out " << host_script;
+  PortLock lock;
+  ASSERT_TRUE(lock.locked()) << "port 5212 stays taken by another test run (/tmp/kelvro-port-5212.lock)";
+  Desktop d(WindowManager::program().has_value());
+  Backend backend(d.root / "backend");
+  ASSERT_TRUE(backend.ready()) << "the stand-in backend did not start on port 5212\n" << backend.process().log();
+  auto python = d.root / "data/com.kelvro.app/runtime/python/bin/python3";
+  stdfs::create_directories(python.parent_path());
+  stdfs::create_symlink("/usr/bin/python3", python);
+
+  const std::string phone = "13800138001";
+  ojson scripts = ojson::array();
+  for (int n = 1; n <= kTurns; ++n) {
+    ojson steps = ojson::array();
+    for (auto& piece : answer_pieces(n)) {
+      steps.push_back({{"text", piece}});
+      steps.push_back({{"sleep", 20}});
+    }
+    steps.push_back({{"stop", "stop"}});
+    steps.push_back({{"end", true}});
+    scripts.push_back({{"path", "/api/aiproxy/stream"},
+                       {"kind", "main"},
+                       {"phone", phone},
+                       {"match", {{"lastUserContains", question(n)}}},
+                       {"steps", steps}});
+  }
+  ASSERT_FALSE(backend.control("/__control/scripts", &scripts).is_null()) << "the scripts were refused";
+
+  Application app(d);
+  auto w = app.wait_ready();
+  ASSERT_NE(w, 0u);
+  auto& x = d.x;
+  auto g = x.geometry(w);
+  wait_settled(x, w);
+  auto bar_spot = [&] {
+    auto im = x.capture(w);
+    return im.width > 0 ? im.at(im.width / 2, kBarHeight / 2) : 0u;
+  };
+  const std::uint32_t bar_colour = bar_spot();
+  x.click(g.x + 40, g.y + g.height / 2);
+  ASSERT_TRUE(eventually([&] { return x.has_focus(w); })) << "the window never got the keyboard focus";
+  ASSERT_TRUE(app.pointer_handled(w)) << "the page never followed the pointer";
+  type_sign_in(x, phone);
+
+  // The welcome of a new user dims the bar; Tab reaches its first button, "跳过引导".
+  ASSERT_TRUE(eventually([&] { return bar_spot() != bar_colour; }, 60s)) << "the welcome never appeared\n"
+                                                                         << app.process().log();
+  wait_settled(x, w);
+  x.key("Tab");
+  x.key("Return");
+  std::optional<int> edge;
+  ASSERT_TRUE(eventually([&] { return (edge = sidebar_edge(x.capture(w))).has_value(); }, 60s))
+      << "the main layout never appeared\n"
+      << app.process().log();
+  wait_settled(x, w);
+
+  g = x.geometry(w);
+  EXPECT_TRUE(x.screenshot(artifact("chat_window_before_first_turn.png"), g));
+
+  auto db_path = d.root / "config/com.kelvro.app/kelvro.db";
+  for (int n = 1; n <= kTurns; ++n) {
+    // Each message goes as soon as the previous answer is stored; while that turn still ends
+    // the composer keeps the text, and Enter is pressed again until the message has gone.
+    // Into the composer: the new conversation's page shows it in the middle of the main
+    // area, the conversation at its foot.
+    g = x.geometry(w);
+    x.click(g.x + (*edge + g.width) / 2, g.y + (n == 1 ? g.height * 42 / 100 : g.height - 115));
+    // Keys can overtake the click on its way to the page.
+    ASSERT_TRUE(app.pointer_handled(w)) << "the page never followed the pointer";
+    x.type(question(n));
+    bool sent = eventually(
+        [&] {
+          x.key("Return");
+          return eventually([&] { return main_requests(backend, phone) >= static_cast<std::size_t>(n); }, 2s);
+        },
+        60s);
+    if (!sent) x.screenshot(artifact("chat_window_message_not_sent.png"), x.geometry(w));
+    ASSERT_TRUE(sent) << "message " << n << " never reached the backend\n" << app.process().log();
+    ASSERT_TRUE(eventually([&] { return stored_answers(db_path).size() >= static_cast<std::size_t>(n); }, 60s))
+        << "answer " << n << " was never stored\n"
+        << app.process().log();
+  }
+
+  auto stored = stored_answers(db_path);
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kTurns));
+  for (int n = 1; n <= kTurns; ++n) EXPECT_EQ(stored[n - 1], answer(n)) << "answer " << n;
+  wait_settled(x, w);
+  EXPECT_TRUE(x.screenshot(artifact("chat_window_after_twenty_turns.png"), x.geometry(w)));
+
+  app.process().signal(SIGTERM);
+  auto rc = app.process().wait_exit(30s);
+  ASSERT_TRUE(rc.has_value()) << app.process().log();
+}
