@@ -241,12 +241,15 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     const second = turn(id, "第二条", { history: [] });
     await Promise.all([first, second]);
 
+    // The first turn keeps its answer so far, before the second message.
     const rows = await readMessages(id);
     expect(rows.map((r) => [r.position, r.role, r.content])).toEqual([
       [0, "user", "第一条"],
-      [1, "user", "第二条"],
-      [2, "assistant", "第二个回答"],
+      [1, "assistant", "第一段"],
+      [2, "user", "第二条"],
+      [3, "assistant", "第二个回答"],
     ]);
+    expect((await marks(id)).map(([, m]) => m)).toEqual([{ turn: "stopped" }, { interrupted: true }, null, null]);
     const state = getStreamState(id);
     expect(state).toMatchObject({ isSending: false, streaming: false, error: null });
     expect(state.stats?.stopReason).toBe("stop");
@@ -472,6 +475,7 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
   it("a failed turn marks its message; run again, it reuses the stored message with its files and mentions, drops what the failed turn left, and succeeds", async () => {
     const blockLists: string[][] = [];
     setChatTurnHooks({
+      createLibraryRepository: () => ({ getItem: async () => null, getExtractedText: async () => null, listItems: async () => [] }),
       buildAttachmentBlock: (list) => {
         blockLists.push(list.map((a) => a.name));
         return "【附件】\n";
@@ -588,7 +592,9 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
 
     expect(startMemoryJobs).toHaveBeenCalledTimes(1);
     const args = startMemoryJobs.mock.calls[0]![0] as { baseIndex: number; messages: { role: string; content: unknown }[] };
-    expect(args.messages.length).toBeLessThan(12);
+    // The summary and the ten messages it kept, then the last answer.
+    expect(args.messages).toHaveLength(12);
+    expect(args.messages[0]!.role).toBe("system");
     expect(args.messages[args.baseIndex]).toMatchObject({ role: "user", content: "我喜欢简洁的回答" });
     expect(args.messages.slice(args.baseIndex).map((m) => m.role)).toEqual(["user", "assistant", "tool", "assistant"]);
   });

@@ -244,6 +244,12 @@ function patchStats(conversationId: string, fields: Partial<TurnStats>): void {
 // not clear the state of the turn that replaced it.
 const latestTurns = new Map<string, object>();
 
+// Per conversation, when the running turn has stored the last of its messages. A
+// turn that a second send stops still stores the answer it had so far; the second
+// turn stores its own message only after that, so the rows keep the order in
+// which things were said.
+const turnsWriting = new Map<string, Promise<void>>();
+
 /** Runs one turn of the conversation (the work of `send`). Never throws for a failed turn; the error lands in the stream state. */
 export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
   const { conversationId: id, settings, retryOf } = request;
@@ -266,6 +272,10 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
     if (signal.aborted) throw stopError();
   };
   const step = <T>(work: Promise<T>) => untilStopped(work, signal);
+  const earlierWriting = turnsWriting.get(id);
+  let doneWriting!: () => void;
+  const writing = new Promise<void>((resolve) => (doneWriting = resolve));
+  turnsWriting.set(id, writing);
 
   const blocks = blocksFor(id);
   let started: number | null = null;
@@ -304,6 +314,7 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
 
       // 5. The row carries a pending mark until the turn ends: a turn the program
       // does not live to finish leaves its message marked.
+      if (earlierWriting) await earlierWriting;
       const db = conversationDb();
       if (retryOf) {
         const retried = retryOf;
@@ -451,6 +462,7 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
       }
     } catch (err) {
       // 18.
+      doneWriting();
       if (isTimeout(err) || signal.aborted || isAbort(err)) {
         failedByTimeout = isTimeout(err);
         if (started === null) {
@@ -467,12 +479,15 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
       }
     }
 
+    doneWriting();
     try {
       await afterTurn();
     } catch (err) {
       console.error("[chat] 回合收尾失败:", err);
     }
   } finally {
+    doneWriting();
+    if (turnsWriting.get(id) === writing) turnsWriting.delete(id);
     // 19.
     if (isLatest()) {
       patchStreamState(id, { isSending: false, streaming: false });
