@@ -23,7 +23,8 @@ async function openLatestConversation(page: Page): Promise<void> {
   await expect(composer(page)).toBeVisible();
 }
 
-const banner = (page: Page) => page.getByRole("alert");
+/** The error banner over the message list (with its 关闭 link). */
+const banner = (page: Page) => page.getByRole("alert").filter({ has: page.getByRole("button", { name: "关闭" }) });
 const failedMark = (page: Page) => page.getByTestId("turn-failed");
 const retryButton = (page: Page) => page.getByRole("button", { name: "重试" });
 
@@ -115,9 +116,10 @@ test("a stop while the turn is still prepared ends it at once as a stop: nothing
   await expect.poll(() => existsSync(started), { timeout: 30_000 }).toBe(true);
   await page.getByRole("button", { name: "中断生成" }).click();
   const list = page.getByTestId("message-scroll");
-  await expect(list.getByText("已中断")).toBeVisible({ timeout: 30_000 });
+  await expect(list.getByText("已停止", { exact: true })).toBeVisible({ timeout: 30_000 });
   await turnEnded(page);
   await expect(banner(page)).toHaveCount(0);
+  await expect(failedMark(page)).toHaveCount(0);
   await expect(list.getByText("准备时就停下")).toBeVisible();
   await shot("turn-stopped-while-prepared");
 
