@@ -28,6 +28,15 @@ const banner = (page: Page) => page.getByRole("alert").filter({ has: page.getByR
 const failedMark = (page: Page) => page.getByTestId("turn-failed");
 const retryButton = (page: Page) => page.getByRole("button", { name: "重试" });
 
+/** Presses 重试 with the next answer scripted, and waits until that answer has come and the mark is gone. */
+async function retryAnswered(page: Page, script: (s: object) => Promise<unknown>, phone: string, answer: string): Promise<void> {
+  await script({ path: STREAM, kind: "main", phone, steps: [{ text: answer }, { stop: "stop" }] });
+  await retryButton(page).click();
+  await expect(page.getByTestId("message-scroll").getByText(answer)).toBeVisible({ timeout: 30_000 });
+  await turnEnded(page);
+  await expect(failedMark(page)).toHaveCount(0);
+}
+
 test("a stopped answer keeps its text and shows 已停止 after a reload, with no red banner", async ({ signedIn: app, host, script, phone, shot }) => {
   const { page } = app;
   await newConversation(page);
@@ -68,13 +77,8 @@ test("a failed turn marks its message, the mark survives a reload, and 重试 se
   await shot("turn-failed");
 
   // Run again from the page: the stale banner goes as the turn starts, the answer comes.
-  await script({ path: STREAM, kind: "main", phone, steps: [{ text: "这是会议的总结" }, { stop: "stop" }] });
-  await retryButton(page).click();
-  const list = page.getByTestId("message-scroll");
-  await expect(list.getByText("这是会议的总结")).toBeVisible({ timeout: 30_000 });
-  await turnEnded(page);
+  await retryAnswered(page, script, phone, "这是会议的总结");
   await expect(banner(page)).toHaveCount(0);
-  await expect(failedMark(page)).toHaveCount(0);
 
   // A second failure, then a reload: the mark is read back, and 重试 still works.
   await script({ path: STREAM, kind: "main", phone, steps: [{ error: { code: "network_error", message: "网络断开" } }] });
@@ -84,14 +88,9 @@ test("a failed turn marks its message, the mark survives a reload, and 重试 se
   await openLatestConversation(page);
   await expect(failedMark(page)).toHaveCount(1, { timeout: 30_000 });
   await expect(banner(page)).toHaveCount(0);
-  // Only the last message's turn is offered again.
   await expect(retryButton(page)).toHaveCount(1);
   await shot("turn-failed-reloaded");
-  await script({ path: STREAM, kind: "main", phone, steps: [{ text: "待办如下" }, { stop: "stop" }] });
-  await retryButton(page).click();
-  await expect(list.getByText("待办如下")).toBeVisible({ timeout: 30_000 });
-  await turnEnded(page);
-  await expect(failedMark(page)).toHaveCount(0);
+  await retryAnswered(page, script, phone, "待办如下");
 
   const rows = await storedMessages(host);
   expect(rows.map((r) => [r.role, r.content, r.tool_calls_json])).toEqual([
@@ -156,11 +155,7 @@ test("a host killed while the answer streams leaves the message marked failed af
   await expect(banner(page)).toHaveCount(0);
   await shot("turn-failed-after-host-death");
 
-  await script({ path: STREAM, kind: "main", phone, steps: [{ text: "故事讲完了" }, { stop: "stop" }] });
-  await retryButton(page).click();
-  await expect(list.getByText("故事讲完了")).toBeVisible({ timeout: 30_000 });
-  await turnEnded(page);
-  await expect(failedMark(page)).toHaveCount(0);
+  await retryAnswered(page, script, phone, "故事讲完了");
   expect((await storedMessages(host)).map((r) => [r.role, r.content, r.tool_calls_json])).toEqual([
     ["user", "讲个长故事", null],
     ["assistant", "故事讲完了", null],

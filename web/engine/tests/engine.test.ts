@@ -574,21 +574,9 @@ describe("limits and cancellation", () => {
   it("an abort before anything arrived stores no answer", async () => {
     const { transport } = scriptTransport([[{ hang: true }]]);
     const controller = new AbortController();
-    const engine = new QueryEngine({ aiProvider: new HttpAiProvider({ transport }), promptComposer: composer });
-    const persisted: ChatMessage[] = [];
-    const events: EngineEvent[] = [];
     setTimeout(() => controller.abort(), 20);
-    for await (const e of engine.submitMessage({
-      userMessage: "hi",
-      conversation: createConversation({ id: "c" }),
-      promptContext: { userId: "u" },
-      modelId: "m",
-      signal: controller.signal,
-      onMessagePersist: (m) => void persisted.push(m),
-    })) {
-      events.push(e);
-    }
-    expect(events.map((e) => e.type)).toEqual(["message_start", "message_stop"]);
+    const { types, events, persisted } = await run({ aiProvider: new HttpAiProvider({ transport }) }, { signal: controller.signal });
+    expect(types).toEqual(["message_start", "message_stop"]);
     expect(stopOf(events)).toBe("cancelled");
     expect(persisted).toEqual([]);
   });
