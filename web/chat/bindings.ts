@@ -20,9 +20,9 @@ import {
 } from "../shell/models/stream_state";
 import { blocksFor, streamingConversations, type Block } from "./blocks";
 import { loadCitationStore } from "./citation_persistence";
-import { rowToMessage, runChatTurn, type MessageRow } from "./chat_service";
+import { rowToMessage, runChatTurn, type ChatTurnRequest, type MessageRow } from "./chat_service";
 import { DEFAULT_CONVERSATION_TITLE } from "./conversation_store";
-import type { MentionRef } from "./mentions";
+import { extractMentions, type MentionRef } from "./mentions";
 
 const NO_BLOCKS: readonly Block[] = Object.freeze([]);
 
@@ -69,6 +69,43 @@ export async function reopenedStats(conversationId: string, rows: readonly Messa
   return { ...kept, chars: kept?.chars ?? 0, inputTokens: last > 0 ? last : Math.round(historyChars(rows) / 4) };
 }
 
+/**
+ * What running the failed turn of a stored user message again sends: its text,
+ * mentions and files as stored, over the rows before it. Only the last user
+ * message whose turn failed (or never ended) qualifies; otherwise null.
+ */
+export function retryRequest(
+  rows: readonly MessageRow[],
+  messageId: string,
+): Pick<ChatTurnRequest, "text" | "mentions" | "attachments" | "history" | "retryOf"> | null {
+  let index = -1;
+  for (let i = rows.length - 1; i >= 0; i--) {
+    if (rows[i]!.role === "user") {
+      index = i;
+      break;
+    }
+  }
+  const row = rows[index];
+  if (!row || row.id !== messageId) return null;
+  const message = rowToMessage(row);
+  if (message.turnStatus !== "failed" && message.turnStatus !== "pending") return null;
+  const content = message.content;
+  const text = Array.isArray(content)
+    ? content
+        .filter((b) => b.type === "text")
+        .map((b) => b.text)
+        .join("\n")
+    : (content ?? "");
+  if (text.trim() === "") return null;
+  return {
+    text,
+    mentions: extractMentions(text),
+    attachments: attachmentsByMessage([row]).get(row.id) ?? [],
+    history: rows.slice(0, index),
+    retryOf: row,
+  };
+}
+
 export interface UseChatArgs {
   convId: string | null | undefined;
   settings: ChatSettings;
@@ -87,6 +124,8 @@ export interface UseChatResult {
   error: string | null;
   stats: TurnStats | null;
   send(text: string, mentions: readonly MentionRef[], conversationId?: string | null, attachments?: readonly Attachment[]): Promise<void>;
+  /** Runs the failed turn of the last user message again, as it was sent. */
+  retry(messageId: string): Promise<void>;
   cancel(): void;
   onBlockToggle(): void;
   clearError(): void;
@@ -156,6 +195,18 @@ export function useChat({ convId, settings, history, onTurnDone }: UseChatArgs):
     }
   }, []);
 
+  const retry = useCallback<UseChatResult["retry"]>(async (messageId) => {
+    const { id: target, settings: s, history: h, onTurnDone: done } = latest.current;
+    if (!target || isBusy(target)) return;
+    const again = retryRequest(h, messageId);
+    if (!again) return;
+    try {
+      await runChatTurn({ conversationId: target, ...again, settings: s, ...(done ? { onTurnDone: done } : {}) });
+    } catch (err) {
+      console.error("[chat] 重试失败:", err);
+    }
+  }, []);
+
   const cancel = useCallback(() => {
     if (latest.current.id) cancelTurn(latest.current.id);
   }, []);
@@ -173,6 +224,7 @@ export function useChat({ convId, settings, history, onTurnDone }: UseChatArgs):
     error: state.error,
     stats: state.stats,
     send,
+    retry,
     cancel,
     onBlockToggle,
     clearError,

@@ -8,17 +8,17 @@ import { CitationStore } from "../engine/citations";
 import { chatTurnHooks, resetChatTurnHooks, setChatTurnHooks, type ChatTurnHooks } from "../engine/turn_hooks";
 import { initApiClient } from "../shell/api/client";
 import { DbHandle, openDatabase } from "../shell/db/handle";
-import { conversations } from "../shell/db/schema";
+import { citations, conversations, messages } from "../shell/db/schema";
 import { cancelTurn, getStreamState, subscribeStreamState } from "../shell/models/stream_state";
 import { signedInTokens } from "../test/accounts";
 import { addScripts, requests, resetBackend, type ScriptStep } from "../test/backend_control";
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { blocksFor, streamingConversations, subscribeStreamingConversations } from "./blocks";
-import { readMessages, reopenedStats } from "./bindings";
+import { readMessages, reopenedStats, retryRequest } from "./bindings";
 import { followSignals } from "./virtual_list/follow_signals";
 import { CHAT_BASE_SECTION, runChatTurn, type ChatTurnRequest } from "./chat_service";
 import { loadCitationStore, persistCitationStore } from "./citation_persistence";
-import { createConversation } from "./conversation_store";
+import { createConversation, renameConversation } from "./conversation_store";
 import { mentionToken, type MentionRef } from "./mentions";
 
 const enabled = integrationHosts() !== null;
@@ -57,6 +57,18 @@ async function conversationRow(id: string) {
 }
 
 const mainScript = (...steps: ScriptStep[]) => ({ path: STREAM, match: { bodyContains: "你是 AI 助手" }, steps });
+
+/** The marks column of each stored row, parsed, in position order. */
+async function marks(conversationId: string): Promise<[string, unknown][]> {
+  return (await readMessages(conversationId)).map((r) => [r.role, r.toolCallsJson === null ? null : JSON.parse(r.toolCallsJson)]);
+}
+
+/** A promise to hand out and the means to settle it later. */
+function gate<T = void>() {
+  let open!: (value: T) => void;
+  const promise = new Promise<T>((resolve) => (open = resolve));
+  return { promise, open };
+}
 
 describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
   beforeAll(async () => {
@@ -229,12 +241,15 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     const second = turn(id, "第二条", { history: [] });
     await Promise.all([first, second]);
 
+    // The first turn keeps its answer so far, before the second message.
     const rows = await readMessages(id);
     expect(rows.map((r) => [r.position, r.role, r.content])).toEqual([
       [0, "user", "第一条"],
-      [1, "user", "第二条"],
-      [2, "assistant", "第二个回答"],
+      [1, "assistant", "第一段"],
+      [2, "user", "第二条"],
+      [3, "assistant", "第二个回答"],
     ]);
+    expect((await marks(id)).map(([, m]) => m)).toEqual([{ turn: "stopped" }, { interrupted: true }, null, null]);
     const state = getStreamState(id);
     expect(state).toMatchObject({ isSending: false, streaming: false, error: null });
     expect(state.stats?.stopReason).toBe("stop");
@@ -392,5 +407,217 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     expect(loaded.all.map((c) => c.id).sort((a, b) => a - b)).toEqual([...ids].sort((a, b) => a - b));
     if (ids.includes(1)) expect(loaded.get(1)).toEqual({ id: 1, title: "t1", source: "s1", snippet: "", relevance: 0.5, toolUseId: "call_1" });
     if (ids.includes(7)) expect(loaded.get(7)).toEqual({ id: 7, title: "t7", source: "s7", snippet: "" });
+  });
+
+  it("a stop keeps what arrived as the answer, marked cut short, with no error; the user message is marked stopped", async () => {
+    const startMemoryJobs = vi.fn();
+    setChatTurnHooks({ startMemoryJobs });
+    const id = await createConversation();
+    await addScripts(mainScript({ reasoning: "先想一下" }, { text: "写到一半的" }, { text: "回答" }, { hang: 20_000 }));
+    const running = turn(id, "慢慢说");
+    await vi.waitFor(() => expect(getStreamState(id).stats?.chars).toBe(7), { timeout: 15_000 });
+    cancelTurn(id);
+    await running;
+
+    const rows = await readMessages(id);
+    expect(rows.map((r) => [r.role, r.content, r.reasoningContent])).toEqual([
+      ["user", "慢慢说", null],
+      ["assistant", "写到一半的回答", "先想一下"],
+    ]);
+    expect(await marks(id)).toEqual([
+      ["user", { turn: "stopped" }],
+      ["assistant", { interrupted: true }],
+    ]);
+    expect(getStreamState(id)).toMatchObject({ error: null, isSending: false, streaming: false });
+    expect(getStreamState(id).stats?.stopReason).toBe("cancelled");
+    expect(blocksFor(id).blocks.map((b) => b.kind)).toEqual(["user", "thinking", "text", "notice"]);
+    expect(startMemoryJobs).not.toHaveBeenCalled();
+
+    // The next turn sends the kept answer as the assistant's.
+    await turn(id, "继续");
+    const later = (await mainRequests()).at(-1)!;
+    expect(later.messages.map((m) => [m.role, m.content])).toEqual([
+      ["user", "慢慢说"],
+      ["assistant", "写到一半的回答"],
+      ["user", "继续"],
+    ]);
+    expect((await marks(id)).slice(2)).toEqual([
+      ["user", null],
+      ["assistant", null],
+    ]);
+  });
+
+  it.each<[string, (entered: () => void, wait: Promise<void>) => Partial<ChatTurnHooks>]>([
+    ["the sidecar start", (entered, wait) => ({ getSidecarTools: () => (entered(), wait.then(() => [])) })],
+    ["the file-history snapshot", (entered, wait) => ({ takeFileHistorySnapshot: () => (entered(), wait) })],
+    ["the project instructions", (entered, wait) => ({ loadProjectInstructions: () => (entered(), wait.then(() => null)) })],
+  ])("a stop during %s ends the turn as a stop at once: the message stays, nothing streams, no error", async (_name, hooks) => {
+    const id = await createConversation();
+    const reached = gate();
+    const slow = gate();
+    setChatTurnHooks(hooks(() => reached.open(), slow.promise));
+    const running = turn(id, "准备中就停");
+    await reached.promise;
+    expect(getStreamState(id).isSending).toBe(true);
+    cancelTurn(id);
+    await running;
+    slow.open();
+
+    expect(await marks(id)).toEqual([["user", { turn: "stopped" }]]);
+    expect(await mainRequests()).toHaveLength(0);
+    expect(getStreamState(id)).toMatchObject({ error: null, isSending: false, streaming: false });
+    expect(getStreamState(id).stats?.stopReason).toBe("cancelled");
+    const shown = blocksFor(id).blocks;
+    expect(shown.map((b) => b.kind)).toEqual(["user", "notice"]);
+    expect(shown[1]).toMatchObject({ text: "已中断" });
+  });
+
+  it("a failed turn marks its message; run again, it reuses the stored message with its files and mentions, drops what the failed turn left, and succeeds", async () => {
+    const blockLists: string[][] = [];
+    setChatTurnHooks({
+      createLibraryRepository: () => ({ getItem: async () => null, getExtractedText: async () => null, listItems: async () => [] }),
+      buildAttachmentBlock: (list) => {
+        blockLists.push(list.map((a) => a.name));
+        return "【附件】\n";
+      },
+    });
+    const id = await createConversation();
+    const item: MentionRef = { kind: "item", itemId: "item_r", name: "合同" };
+    const typed = `读 ${mentionToken(item)}`;
+    const files = [{ name: "a.md", ext: "md", absPath: "/tmp/a.md" }];
+    // The failed turn calls a tool first, then its second step fails.
+    await addScripts([
+      mainScript({ tool_call: { id: "call_t", name: "get_current_time", argumentsPartial: "{}" } }, { stop: "tool_calls" }),
+      mainScript({ error: { code: "overloaded", message: "服务繁忙" } }),
+    ]);
+    await turn(id, typed, { mentions: [item], attachments: files });
+    expect(getStreamState(id).error).toBe("[overloaded] 服务繁忙");
+    expect(await marks(id)).toEqual([
+      ["user", { turn: "failed" }],
+      ["assistant", [expect.objectContaining({ id: "call_t" })]],
+      ["tool", null],
+    ]);
+    expect(blocksFor(id).blocks[0]).toMatchObject({ kind: "user", failed: true });
+
+    const rows = await readMessages(id);
+    expect(retryRequest(rows, rows[1]!.id)).toBeNull();
+    const again = retryRequest(rows, rows[0]!.id)!;
+    expect(again).toMatchObject({ text: typed, mentions: [item], attachments: files, history: [] });
+    let errorAtStart: string | null = "unset";
+    const unsubscribe = subscribeStreamState(() => {
+      if (errorAtStart === "unset" && getStreamState(id).isSending) errorAtStart = getStreamState(id).error;
+    });
+    await runChatTurn({ conversationId: id, settings: { model: "test-small", reasoningEffort: "off" }, ...again });
+    unsubscribe();
+
+    expect(errorAtStart).toBeNull();
+    expect(getStreamState(id).error).toBeNull();
+    const after = await readMessages(id);
+    expect(after.map((r) => [r.position, r.role, r.id])).toEqual([
+      [0, "user", rows[0]!.id],
+      [1, "assistant", expect.any(String)],
+    ]);
+    expect(after[0]).toMatchObject({ content: typed, attachmentsJson: JSON.stringify(files), toolCallsJson: null });
+    const sent = (await mainRequests()).at(-1)!;
+    expect(sent.messages).toHaveLength(1);
+    expect(sent.messages[0]!.content).toMatch(/^【附件】\n【已附加资料】[\s\S]*读 @合同$/);
+    expect(blockLists).toEqual([["a.md"], ["a.md"]]);
+    expect(blocksFor(id).blocks.map((b) => b.kind)).toEqual(["user", "text", "notice"]);
+    expect(blocksFor(id).blocks[0]).toMatchObject({ failed: false });
+  });
+
+  it("the title is made from the user's own words, and never replaces a name the user gave meanwhile", async () => {
+    const asked = gate<{ role: string; content: unknown }[]>();
+    const answer = gate<string>();
+    setChatTurnHooks({
+      buildAttachmentBlock: () => "【已附加文件 — 测试】\n- a.md\n【/已附加文件】\n\n",
+      generateTitle: ({ messages: list }) => {
+        asked.open(list.map((m) => ({ role: m.role, content: m.content })));
+        return answer.promise;
+      },
+    });
+    const id = await createConversation();
+    const item: MentionRef = { kind: "item", itemId: "item_t", name: "合同" };
+    const turnsDone = vi.fn();
+    await turn(id, `帮我看 ${mentionToken(item)}`, {
+      mentions: [item],
+      attachments: [{ name: "a.md", ext: "md", absPath: "/tmp/a.md" }],
+      onTurnDone: turnsDone,
+    });
+    const list = await asked.promise;
+    expect(list[0]).toEqual({ role: "user", content: "帮我看 @合同" });
+
+    await renameConversation(id, "我起的名字");
+    answer.open("模型的标题");
+    // The job refreshes the page once more after its write.
+    await vi.waitFor(() => expect(turnsDone).toHaveBeenCalledTimes(2));
+    expect((await conversationRow(id)).title).toBe("我起的名字");
+
+    // Over the default title it is written.
+    const other = await createConversation();
+    const second = gate<string>();
+    setChatTurnHooks({ generateTitle: () => second.promise });
+    await turn(other, "第二个对话");
+    second.open("第二个标题");
+    await vi.waitFor(async () => expect((await conversationRow(other)).title).toBe("第二个标题"));
+  });
+
+  it("memory extraction after a summary inside the turn starts at this turn's user message", async () => {
+    const startMemoryJobs = vi.fn();
+    setChatTurnHooks({ startMemoryJobs });
+    const id = await createConversation();
+    // Twelve earlier messages.
+    await db.insert(messages).values(
+      Array.from({ length: 12 }, (_, i) => ({
+        id: `msg_${1000 + i}_hist${String(i).padStart(2, "0")}`,
+        conversationId: id,
+        position: i,
+        role: i % 2 === 0 ? "user" : "assistant",
+        content: `早先的第 ${i + 1} 条消息`,
+        createdAt: 1000 + i,
+      })),
+    );
+    // The first step reports 95 % of the 10 000-token window: the next step summarizes first.
+    await addScripts([
+      mainScript(
+        { tool_call: { id: "call_m", name: "get_current_time", argumentsPartial: "{}" } },
+        { usage: { inputTokens: 9500, outputTokens: 5 } },
+        { stop: "tool_calls" },
+      ),
+      mainScript({ text: "记住了" }, { stop: "stop" }),
+    ]);
+    await turn(id, "我喜欢简洁的回答");
+    expect(getStreamState(id).error).toBeNull();
+    expect(blocksFor(id).blocks.some((b) => b.kind === "notice" && b.text.startsWith("已总结早期对话"))).toBe(true);
+
+    expect(startMemoryJobs).toHaveBeenCalledTimes(1);
+    const args = startMemoryJobs.mock.calls[0]![0] as { baseIndex: number; messages: { role: string; content: unknown }[] };
+    // The summary and the ten messages it kept, then the last answer.
+    expect(args.messages).toHaveLength(12);
+    expect(args.messages[0]!.role).toBe("system");
+    expect(args.messages[args.baseIndex]).toMatchObject({ role: "user", content: "我喜欢简洁的回答" });
+    expect(args.messages.slice(args.baseIndex).map((m) => m.role)).toEqual(["user", "assistant", "tool", "assistant"]);
+  });
+
+  it("citations are replaced in one transaction: a failing write keeps the stored ones", async () => {
+    const id = await createConversation();
+    const store = new CitationStore(1);
+    store.register({ id: 1, title: "t1", source: "s1", snippet: "" });
+    store.register({ id: 2, title: "t2", source: "s2", snippet: "" });
+    await persistCitationStore(id, store);
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+
+    const broken = new CitationStore(1);
+    broken.register({ id: 1, title: "新的", source: "s", snippet: "" });
+    broken.register({ id: 3, title: null as unknown as string, source: "s3", snippet: "" });
+    await persistCitationStore(id, broken);
+
+    expect(error).toHaveBeenCalledWith("[chat] persistCitationStore 失败:", expect.anything());
+    const stored = await db.select().from(citations).where(eq(citations.conversationId, id));
+    expect(stored.map((c) => [c.citationId, c.title]).sort()).toEqual([
+      [1, "t1"],
+      [2, "t2"],
+    ]);
+    expect((await conversationRow(id)).nextCitationId).toBe(3);
   });
 });

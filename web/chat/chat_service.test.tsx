@@ -2,7 +2,7 @@ import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setConversationDb } from "./conversation_store";
 import { createFakeConversationDb } from "./fake_conversation_db";
-import { attachmentsByMessage, useChat } from "./bindings";
+import { attachmentsByMessage, retryRequest, useChat } from "./bindings";
 import { runChatTurn, type MessageRow } from "./chat_service";
 import { loadCitationStore } from "./citation_persistence";
 import { getStreamState, patchStreamState } from "../shell/models/stream_state";
@@ -74,6 +74,45 @@ describe("bad input", () => {
     expect(store.nextId).toBe(1);
     expect(store.length).toBe(0);
     expect(warn).toHaveBeenCalledWith("[chat] 加载 citationStore 失败,用空 store:", "database is locked");
+  });
+});
+
+describe("running a failed turn again", () => {
+  const marked = (r: MessageRow, turn: string | null): MessageRow => ({ ...r, toolCallsJson: turn === null ? null : JSON.stringify({ turn }) });
+  const file = { name: "a.txt", ext: "txt", absPath: "/w/a.txt" };
+  const earlier = [row("u1", "user", null, "早先"), row("a1", "assistant", null, "答")];
+
+  it.each<[string, MessageRow[], string, boolean]>([
+    ["the last user message, failed", [...earlier, marked(row("u2", "user", null, "再问"), "failed")], "u2", true],
+    ["the last user message of a turn that never ended, with what it left after it", [...earlier, marked(row("u2", "user", null, "再问"), "pending"), row("a2", "assistant", null, "半")], "u2", true],
+    ["a failed message that a later one followed", [marked(row("u1", "user", null, "早先"), "failed"), row("u2", "user", null, "后来")], "u1", false],
+    ["a stopped message", [...earlier, marked(row("u2", "user", null, "再问"), "stopped")], "u2", false],
+    ["a message whose turn ended well", [...earlier, row("u2", "user", null, "再问")], "u2", false],
+    ["an answer", [...earlier, marked(row("u2", "user", null, "再问"), "failed")], "a1", false],
+  ])("%s", (_name, rows, id, offered) => {
+    const again = retryRequest(rows, id);
+    if (!offered) {
+      expect(again).toBeNull();
+      return;
+    }
+    expect(again).toMatchObject({ text: "再问", mentions: [], attachments: [], history: earlier, retryOf: rows[2] });
+  });
+
+  it("takes the text of a stored block list, the mentions in it and the stored files", () => {
+    const stored: MessageRow = {
+      ...marked(row("u1", "user", JSON.stringify([file]), ""), "failed"),
+      content: null,
+      contentBlocksJson: JSON.stringify([
+        { type: "text", text: "看 [[m:i:it_1|报告]]" },
+        { type: "image", source: { type: "base64", media_type: "image/png", data: "AA" } },
+      ]),
+    };
+    expect(retryRequest([stored], "u1")).toMatchObject({
+      text: "看 [[m:i:it_1|报告]]",
+      mentions: [{ kind: "item", itemId: "it_1", name: "报告" }],
+      attachments: [file],
+      history: [],
+    });
   });
 });
 

@@ -3,14 +3,23 @@
 // and live statistics, every message the engine produces is stored the moment it
 // exists, and the post-turn jobs run (timestamps, citations, the title of a new
 // conversation, memory jobs).
-import { eq } from "drizzle-orm";
+import { and, eq, gt } from "drizzle-orm";
 import { assembleEngine, newModelProvider, turnUserId } from "../engine/assembly";
 import { setCurrentCitationStore } from "../engine/citations";
 import { createConversation } from "../engine/conversation";
 import { conversationDb } from "../engine/conversation_db";
 import type { EngineEvent } from "../engine/engine_events";
 import { newChatMessageId } from "../engine/ids";
-import { messageFromColumns, messageToColumns, type Attachment, type ChatMessage, type ContentBlock, type ImageBlock } from "../engine/messages";
+import {
+  messageFromColumns,
+  messageToColumns,
+  turnStatusColumn,
+  type Attachment,
+  type ChatMessage,
+  type ContentBlock,
+  type ImageBlock,
+  type TurnStatus,
+} from "../engine/messages";
 import type { PromptContext } from "../engine/prompt_types";
 import { getModelCatalog, startFirstTurnServices } from "../engine/shared_services";
 import { errorText } from "../engine/transport";
@@ -73,6 +82,12 @@ export interface ChatTurnRequest {
   /** The conversation's stored rows in position order. */
   history: readonly MessageRow[];
   onTurnDone?: () => void | Promise<void>;
+  /**
+   * The stored user message of a turn that failed, run again: it is not stored a
+   * second time, whatever the failed turn stored after it goes, and `history`
+   * holds the rows before it. Its images come from the stored row.
+   */
+  retryOf?: MessageRow;
 }
 
 const IMAGE_EXTENSIONS = new Set(["png", "jpg", "jpeg", "webp", "gif"]);
@@ -161,6 +176,64 @@ function isAbort(err: unknown): boolean {
   return typeof err === "object" && err !== null && (err as { name?: unknown }).name === "AbortError";
 }
 
+function stopError(): DOMException {
+  return new DOMException("用户已中断", "AbortError");
+}
+
+/** `work`, or an abort error as soon as the signal is aborted (the work itself goes on unheeded). */
+function untilStopped<T>(work: Promise<T>, signal: AbortSignal): Promise<T> {
+  if (signal.aborted) {
+    work.catch(() => undefined);
+    return Promise.reject(stopError());
+  }
+  return new Promise<T>((resolve, reject) => {
+    const onAbort = () => reject(stopError());
+    signal.addEventListener("abort", onAbort, { once: true });
+    work.then(
+      (value) => {
+        signal.removeEventListener("abort", onAbort);
+        resolve(value);
+      },
+      (err: unknown) => {
+        signal.removeEventListener("abort", onAbort);
+        reject(err);
+      },
+    );
+  });
+}
+
+/** The image blocks of a stored user message. */
+function storedImageBlocks(row: MessageRow): ImageBlock[] {
+  const content = rowToMessage(row).content;
+  return Array.isArray(content) ? content.filter((b): b is ImageBlock => b.type === "image") : [];
+}
+
+/** Where this turn's user message stands in the engine's list (which a compaction may have shortened), or -1. */
+function turnMessageIndex(list: readonly ChatMessage[], userMessage: string | ContentBlock[]): number {
+  const wanted = typeof userMessage === "string" ? userMessage : JSON.stringify(userMessage);
+  for (let i = list.length - 1; i >= 0; i--) {
+    const m = list[i]!;
+    if (m.role !== "user") continue;
+    if (m.content === userMessage) return i;
+    if (typeof m.content === typeof userMessage && (typeof m.content === "string" ? m.content : JSON.stringify(m.content)) === wanted) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+/**
+ * The messages a title is made from: the user's own words, without the file and
+ * library blocks this turn put in front of them, and mentions as "@name".
+ */
+function titleMessages(list: readonly ChatMessage[], turnIndex: number, typed: string): ChatMessage[] {
+  return list.map((m, i) => {
+    if (m.role !== "user") return m;
+    if (i === turnIndex) return { ...m, content: mentionsToPlainText(typed) };
+    return typeof m.content === "string" ? { ...m, content: mentionsToPlainText(m.content) } : m;
+  });
+}
+
 function patchStats(conversationId: string, fields: Partial<TurnStats>): void {
   const stats = getStreamState(conversationId).stats ?? { chars: 0 };
   patchStreamState(conversationId, { stats: { ...stats, ...fields } });
@@ -171,9 +244,15 @@ function patchStats(conversationId: string, fields: Partial<TurnStats>): void {
 // not clear the state of the turn that replaced it.
 const latestTurns = new Map<string, object>();
 
+// Per conversation, when the running turn has stored the last of its messages. A
+// turn that a second send stops still stores the answer it had so far; the second
+// turn stores its own message only after that, so the rows keep the order in
+// which things were said.
+const turnsWriting = new Map<string, Promise<void>>();
+
 /** Runs one turn of the conversation (the work of `send`). Never throws for a failed turn; the error lands in the stream state. */
 export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
-  const { conversationId: id, settings } = request;
+  const { conversationId: id, settings, retryOf } = request;
   if (!id) throw new Error(EMPTY_CONVERSATION_ID_TEXT);
   const text = request.text;
   if (text.trim() === "") return;
@@ -182,86 +261,125 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
   latestTurns.set(id, turn);
   const isLatest = () => latestTurns.get(id) === turn;
 
-  // 1.
+  // 1. The stop counts from the send on: the turn's controller is registered
+  // before anything is prepared, and every step of the preparation heeds it.
   patchStreamState(id, { error: null, isSending: true });
   requestScrollToEnd(id);
+  const controller = new AbortController();
+  const signal = controller.signal;
+  registerTurnController(id, controller);
+  const throwIfStopped = () => {
+    if (signal.aborted) throw stopError();
+  };
+  const step = <T>(work: Promise<T>) => untilStopped(work, signal);
+  const earlierWriting = turnsWriting.get(id);
+  let doneWriting!: () => void;
+  const writing = new Promise<void>((resolve) => (doneWriting = resolve));
+  turnsWriting.set(id, writing);
 
   const blocks = blocksFor(id);
-  const controller = new AbortController();
   let started: number | null = null;
   let errorMessage: string | null = null;
+  let failedByTimeout = false;
   let produced = 0;
   let conversation: ReturnType<typeof createConversation> | null = null;
-  const baseIndex = request.history.length;
+  let userMessageId: string | null = null;
+  let userStored = false;
+  let userMessage: string | ContentBlock[] | null = null;
 
   try {
     try {
       // 2.
       const vision = await supportsVision(settings.model);
 
-      // 3.
+      // 3. (A message run again keeps the images it was stored with.)
       const imageAttachments = request.attachments.filter(isImageAttachment);
       const fileAttachments = request.attachments.filter((a) => !isImageAttachment(a));
-      const images = (await Promise.all(imageAttachments.map(readImage))).filter((i): i is UserImage => i !== null);
-      const imageBlocks: ImageBlock[] = images.map((i) => ({
-        type: "image",
-        source: { type: "base64", media_type: i.mediaType, data: i.data },
-      }));
+      let images: UserImage[];
+      let imageBlocks: ImageBlock[];
+      if (retryOf) {
+        imageBlocks = storedImageBlocks(retryOf);
+        images = imageBlocks.map((b) => ({ mediaType: b.source.media_type, data: b.source.data }));
+      } else {
+        images = (await Promise.all(imageAttachments.map(readImage))).filter((i): i is UserImage => i !== null);
+        imageBlocks = images.map((i) => ({ type: "image", source: { type: "base64", media_type: i.mediaType, data: i.data } }));
+      }
 
       // 4.
       const sentAt = Date.now();
-      const userMessageId = newChatMessageId();
-      blocks.addUserMessage(text, userMessageId, images, fileAttachments);
+      userMessageId = retryOf ? retryOf.id : newChatMessageId();
+      if (retryOf) blocks.resumeFromUserMessage(text, retryOf.id, images, fileAttachments);
+      else blocks.addUserMessage(text, userMessageId, images, fileAttachments);
       bumpBlocksVersion(id);
 
-      // 5.
-      await insertMessageRow(id, {
-        id: userMessageId,
-        role: "user",
-        content: images.length > 0 ? null : text,
-        contentBlocksJson: images.length > 0 ? JSON.stringify([{ type: "text", text }, ...imageBlocks]) : null,
-        attachmentsJson: fileAttachments.length > 0 ? JSON.stringify(fileAttachments.map(({ name, ext, absPath }) => ({ name, ext, absPath }))) : null,
-        createdAt: sentAt,
-      });
-      await conversationDb().update(conversations).set({ updatedAt: sentAt }).where(eq(conversations.id, id));
+      // 5. The row carries a pending mark until the turn ends: a turn the program
+      // does not live to finish leaves its message marked.
+      if (earlierWriting) await earlierWriting;
+      const db = conversationDb();
+      if (retryOf) {
+        const retried = retryOf;
+        await queueWrite(id, () =>
+          db.batch([
+            db.delete(messages).where(and(eq(messages.conversationId, id), gt(messages.position, retried.position))),
+            db.update(messages).set({ toolCallsJson: turnStatusColumn("pending") }).where(eq(messages.id, retried.id)),
+          ]),
+        );
+      } else {
+        await insertMessageRow(id, {
+          id: userMessageId,
+          role: "user",
+          content: images.length > 0 ? null : text,
+          contentBlocksJson: images.length > 0 ? JSON.stringify([{ type: "text", text }, ...imageBlocks]) : null,
+          attachmentsJson:
+            fileAttachments.length > 0 ? JSON.stringify(fileAttachments.map(({ name, ext, absPath }) => ({ name, ext, absPath }))) : null,
+          toolCallsJson: turnStatusColumn("pending"),
+          createdAt: sentAt,
+        });
+      }
+      userStored = true;
+      await db.update(conversations).set({ updatedAt: sentAt }).where(eq(conversations.id, id));
+      throwIfStopped();
 
       // 6.
-      const citationStore = await loadCitationStore(id);
+      const citationStore = await step(loadCitationStore(id));
       conversation = createConversation({ id, messages: request.history.map(rowToMessage), citationStore });
       setCurrentCitationStore(id, citationStore);
 
       // 7. (The sidecar manager is one of the services made at the first turn.)
       startFirstTurnServices();
       let sidecarTools: Awaited<ReturnType<NonNullable<typeof hooks.getSidecarTools>>> = [];
-      if (hooks.getSidecarTools) sidecarTools = await hooks.getSidecarTools().catch(() => []);
-      const { queryEngine, promptComposer, locator, taskRepo } = await assembleEngine(settings, sidecarTools, id);
+      if (hooks.getSidecarTools) sidecarTools = await step(hooks.getSidecarTools().catch(() => []));
+      const { queryEngine, promptComposer, locator, taskRepo } = await step(assembleEngine(settings, sidecarTools, id));
 
       // 8.
-      const platform = await getPlatformInfo();
-      const workdir = await locator.ensureWorkdir(id);
+      const platform = await step(getPlatformInfo());
+      const workdir = await step(locator.ensureWorkdir(id));
 
       // 9.
       if (hooks.takeFileHistorySnapshot) {
-        await hooks
-          .takeFileHistorySnapshot({ conversationId: id, workdir, messageId: userMessageId })
-          .catch((err: unknown) => console.warn("[chat] file-history makeSnapshot 失败,跳过:", err));
+        await step(
+          hooks
+            .takeFileHistorySnapshot({ conversationId: id, workdir, messageId: userMessageId })
+            .catch((err: unknown) => console.warn("[chat] file-history makeSnapshot 失败,跳过:", err)),
+        );
       }
 
       // 10.
       let projectMd: PromptContext["projectMdContent"] | null | undefined;
       if (hooks.loadProjectInstructions) {
-        projectMd = await hooks
-          .loadProjectInstructions(workdir)
-          .catch((err: unknown) => void console.warn("[chat] KELVRO.md 加载失败,跳过:", err));
+        projectMd = await step(
+          hooks.loadProjectInstructions(workdir).catch((err: unknown) => void console.warn("[chat] KELVRO.md 加载失败,跳过:", err)),
+        );
       }
       const currentSpace = hooks.currentSpace?.() ?? undefined;
       let activeTasks: PromptContext["activeTasks"];
       if (taskRepo) {
         try {
-          const tasks = await taskRepo.listTasks(id);
+          const tasks = await step(taskRepo.listTasks(id));
           const active = tasks.filter((t) => t.status === "pending" || t.status === "in_progress").slice(0, 10);
           if (active.length > 0) activeTasks = active.map(({ id: taskId, subject, status }) => ({ id: taskId, subject, status }));
         } catch (err) {
+          if (signal.aborted) throw err;
           console.warn("[chat] 加载活跃任务失败:", err);
         }
       }
@@ -281,14 +399,15 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
       if (projectMd) promptContext.projectMdContent = projectMd;
       if (currentSpace) promptContext.currentSpace = currentSpace;
       if (activeTasks) promptContext.activeTasks = activeTasks;
-      const sections = [...(await promptComposer.compose(promptContext)), CHAT_BASE_SECTION];
+      const sections = [...(await step(Promise.resolve(promptComposer.compose(promptContext)))), CHAT_BASE_SECTION];
 
       // 12.
       let modelText = mentionsToPlainText(text);
       if (request.mentions.length > 0 && hooks.createLibraryRepository) {
         try {
-          modelText = (await buildMentionBlock(request.mentions, hooks.createLibraryRepository())) + modelText;
+          modelText = (await step(buildMentionBlock(request.mentions, hooks.createLibraryRepository()))) + modelText;
         } catch (err) {
+          if (signal.aborted) throw err;
           console.warn("[chat] mention attachment prepend 失败,跳过:", err);
         }
       }
@@ -299,8 +418,10 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
       }
 
       // 14.
-      const userMessage: string | ContentBlock[] =
+      const turnMessage: string | ContentBlock[] =
         vision && imageBlocks.length > 0 ? [{ type: "text", text: modelText }, ...imageBlocks] : modelText;
+      userMessage = turnMessage;
+      throwIfStopped();
 
       // 15.
       resetStreamedChars(id);
@@ -308,16 +429,15 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
       patchStreamState(id, { streaming: true, stats: { chars: 0 } });
       started = performance.now();
       setTurnStart(id, started);
-      registerTurnController(id, controller);
 
       // 16, 17.
       const events = queryEngine.submitMessage({
-        userMessage,
+        userMessage: turnMessage,
         conversation,
         promptContext,
         modelId: settings.model,
         reasoningEffort: settings.reasoningEffort,
-        signal: controller.signal,
+        signal,
         systemSectionsOverride: sections,
         onMessagePersist: async (message) => {
           produced += 1;
@@ -342,20 +462,32 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
       }
     } catch (err) {
       // 18.
-      if (isTimeout(err) || controller.signal.aborted || isAbort(err)) {
-        const current = getStreamState(id).stats?.stopReason;
-        patchStats(id, { stopReason: current ?? (isTimeout(err) ? "timeout" : "cancelled") });
+      doneWriting();
+      if (isTimeout(err) || signal.aborted || isAbort(err)) {
+        failedByTimeout = isTimeout(err);
+        if (started === null) {
+          // Stopped while the turn was prepared: it ends as a stop, with its notice.
+          blocks.consume({ type: "message_stop", stopReason: failedByTimeout ? "timeout" : "cancelled" });
+          bumpBlocksVersion(id);
+          patchStats(id, { stopReason: failedByTimeout ? "timeout" : "cancelled" });
+        } else {
+          const current = getStreamState(id).stats?.stopReason;
+          patchStats(id, { stopReason: current ?? (failedByTimeout ? "timeout" : "cancelled") });
+        }
       } else {
         errorMessage = errorText(err);
       }
     }
 
+    doneWriting();
     try {
       await afterTurn();
     } catch (err) {
       console.error("[chat] 回合收尾失败:", err);
     }
   } finally {
+    doneWriting();
+    if (turnsWriting.get(id) === writing) turnsWriting.delete(id);
     // 19.
     if (isLatest()) {
       patchStreamState(id, { isSending: false, streaming: false });
@@ -365,9 +497,23 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
     releaseTurnController(id, controller);
   }
 
+  /** How the turn ended, as its user message is marked: failed, stopped, or (null) well. */
+  function outcome(): TurnStatus | null {
+    if (errorMessage !== null || failedByTimeout) return "failed";
+    return signal.aborted ? "stopped" : null;
+  }
+
   /** The post-turn jobs, in order. */
   async function afterTurn(): Promise<void> {
     const db = conversationDb();
+    const ended = outcome();
+    if (userStored && userMessageId !== null) {
+      const messageId = userMessageId;
+      await queueWrite(id, () => db.update(messages).set({ toolCallsJson: turnStatusColumn(ended) }).where(eq(messages.id, messageId))).catch(
+        (err: unknown) => console.warn("[chat] 消息状态更新失败:", err),
+      );
+      if (blocks.markUserFailed(messageId, ended === "failed")) bumpBlocksVersion(id);
+    }
     if (produced > 0) {
       await db
         .update(conversations)
@@ -393,19 +539,26 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
     await request.onTurnDone?.();
 
     const messagesNow = conversation?.messages ?? request.history.map(rowToMessage);
+    const turnIndex = userMessage === null ? -1 : turnMessageIndex(messagesNow, userMessage);
     if (isNew && hooks.generateTitle) {
       void hooks
-        .generateTitle({ provider: newModelProvider(), model: settings.model, messages: messagesNow })
+        .generateTitle({ provider: newModelProvider(), model: settings.model, messages: titleMessages(messagesNow, turnIndex, text) })
         .then(async (title) => {
           if (!title) return;
-          await db.update(conversations).set({ title }).where(eq(conversations.id, id));
+          // Only over the default title: a name the user gave meanwhile stays.
+          await db
+            .update(conversations)
+            .set({ title })
+            .where(and(eq(conversations.id, id), eq(conversations.title, DEFAULT_CONVERSATION_TITLE)));
           await request.onTurnDone?.();
         })
         .catch((err: unknown) => console.warn("[chat] title 生成失败:", err));
     }
-    if (errorMessage === null && !controller.signal.aborted && hooks.startMemoryJobs) {
+    if (errorMessage === null && !signal.aborted && hooks.startMemoryJobs) {
       try {
-        hooks.startMemoryJobs({ newProvider: newModelProvider, messages: messagesNow, baseIndex });
+        // The turn's messages start at its user message in the list handed over,
+        // which a compaction during the turn may have shortened.
+        hooks.startMemoryJobs({ newProvider: newModelProvider, messages: messagesNow, baseIndex: Math.max(0, turnIndex) });
       } catch (err) {
         console.warn("[chat] memory 任务启动失败:", err);
       }

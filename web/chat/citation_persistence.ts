@@ -4,7 +4,7 @@ import { eq } from "drizzle-orm";
 import { CitationStore } from "../engine/citations";
 import { conversationDb } from "../engine/conversation_db";
 import { citations, conversations } from "../shell/db/schema";
-import { insertInChunks } from "./conversation_store";
+import { chunked } from "./conversation_store";
 
 /** The conversation's store: its next number and every stored citation; an empty store from 1 when loading fails. */
 export async function loadCitationStore(conversationId: string): Promise<CitationStore> {
@@ -36,29 +36,30 @@ export async function loadCitationStore(conversationId: string): Promise<Citatio
 
 /**
  * Replaces the conversation's stored citations by the store's, and sets its next
- * number to the larger of (highest number + 1) and (count + 1). A failure is
+ * number to the larger of (highest number + 1) and (count + 1), all in one
+ * transaction: a failure leaves the stored citations as they were. A failure is
  * only logged.
  */
 export async function persistCitationStore(conversationId: string, store: CitationStore): Promise<void> {
   try {
     const db = conversationDb();
     const all = store.all;
-    await db.delete(citations).where(eq(citations.conversationId, conversationId));
-    await insertInChunks(
-      all.map((c) => ({
-        citationId: c.id,
-        conversationId,
-        title: c.title,
-        source: c.source,
-        snippet: c.snippet,
-        relevance: c.relevance ?? null,
-        toolUseId: c.toolUseId ?? null,
-      })),
-      (chunk) => db.insert(citations).values(chunk),
-    );
+    const rows = all.map((c) => ({
+      citationId: c.id,
+      conversationId,
+      title: c.title,
+      source: c.source,
+      snippet: c.snippet,
+      relevance: c.relevance ?? null,
+      toolUseId: c.toolUseId ?? null,
+    }));
     const highest = all.reduce((m, c) => Math.max(m, c.id), 0);
     const next = Math.max(all.length > 0 ? highest + 1 : 1, all.length + 1);
-    await db.update(conversations).set({ nextCitationId: next }).where(eq(conversations.id, conversationId));
+    await db.batch([
+      db.delete(citations).where(eq(citations.conversationId, conversationId)),
+      ...chunked(rows).map((chunk) => db.insert(citations).values(chunk)),
+      db.update(conversations).set({ nextCitationId: next }).where(eq(conversations.id, conversationId)),
+    ]);
   } catch (err) {
     console.error("[chat] persistCitationStore 失败:", err);
   }

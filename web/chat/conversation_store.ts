@@ -119,15 +119,10 @@ export const BRANCH_TITLE_SUFFIX = "(分支)";
 const COPY_CHUNK_ROWS = 100;
 
 /** `rows` in pieces of a few rows, one insert statement each. */
-function chunked<T>(rows: readonly T[]): T[][] {
+export function chunked<T>(rows: readonly T[]): T[][] {
   const out: T[][] = [];
   for (let i = 0; i < rows.length; i += COPY_CHUNK_ROWS) out.push(rows.slice(i, i + COPY_CHUNK_ROWS));
   return out;
-}
-
-/** Inserts `rows` a few statements at a time. */
-export async function insertInChunks<T>(rows: readonly T[], insert: (chunk: T[]) => Promise<unknown>): Promise<void> {
-  for (const chunk of chunked(rows)) await insert(chunk);
 }
 
 /** Reads every conversation, most recently updated first, and publishes the list. */

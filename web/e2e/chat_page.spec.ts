@@ -62,7 +62,8 @@ test("tool calls show as a group card with its hint and a failed call as a card 
   await expect(details.getByText("result (error)", { exact: true })).toBeVisible();
   await shot("chat-tool-cards");
   await page.getByRole("button", { name: "中断生成" }).click();
-  await expect(page.getByText(/已中断/).first()).toBeVisible({ timeout: 30_000 });
+  // The live notice, or the quiet note the list shows once it is redrawn from storage.
+  await expect(page.getByText(/已中断|已停止/).first()).toBeVisible({ timeout: 30_000 });
 });
 
 test("the todo strip, the question card and the plan card come from their tools", async ({ signedIn: { page }, shot }) => {
@@ -96,7 +97,7 @@ test("the todo strip, the question card and the plan card come from their tools"
   await expect(page.getByRole("button", { name: /权限模式|默认/ }).last()).toContainText("默认", { timeout: 30_000 });
 });
 
-test("a stream error shows its block and the banner until 关闭; stop during a slow answer gives 已中断", async ({ signedIn: { page }, host, phone, script, shot }) => {
+test("a stream error shows its block and the banner until 关闭; stop during a slow answer gives 已中断, then 已停止", async ({ signedIn: { page }, host, phone, script, shot }) => {
   await newConversation(page);
   await say(page, "/error overloaded 服务繁忙");
   const banner = page.getByRole("alert").filter({ hasText: "服务繁忙" }).filter({ has: page.getByRole("button", { name: "关闭" }) });
@@ -110,7 +111,10 @@ test("a stream error shows its block and the banner until 关闭; stop during a 
   await say(page, "说慢一点");
   await expect(page.getByText("慢慢回答的开头")).toBeVisible({ timeout: 30_000 });
   await page.getByRole("button", { name: "中断生成" }).click();
-  await expect(page.getByText(/已中断/).first()).toBeVisible({ timeout: 30_000 });
+  // The live notice, or the quiet note the list shows once it is redrawn from storage.
+  await expect(page.getByText(/已中断|已停止/).first()).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByTestId("message-scroll").getByText("已停止", { exact: true })).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByTestId("message-scroll").getByText("慢慢回答的开头")).toBeVisible();
   await expect
     .poll(async () => (await host.query("SELECT content FROM messages WHERE role = 'user' ORDER BY position")).map((r) => r.content))
     .toContain("说慢一点");

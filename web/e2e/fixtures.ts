@@ -22,7 +22,7 @@ import { promisify } from "node:util";
 import { test as base, expect, type Page, type TestInfo } from "@playwright/test";
 import { ACCESS_TOKEN_KEY, REFRESH_TOKEN_KEY, USER_ID_KEY } from "../shell/auth/token_store";
 import { BackendControl, uniquePhone, type Script, type SignedIn } from "../test/control_client";
-import { HEADLESS_READY, isolatedHome, start, stop } from "../test/host_processes";
+import { HEADLESS_READY, isolatedHome, start, stop, type Started } from "../test/host_processes";
 import { ARTIFACTS_DIR, BACKEND_ORIGIN_VAR, CONTROL_TOKEN_VAR, program } from "./programs";
 
 export { expect };
@@ -31,18 +31,51 @@ const run = promisify(execFile);
 
 /** A fresh kelvro-headless: its address, its folders and its database. */
 export class Host {
+  #url: string;
+  #child: import("node:child_process").ChildProcess;
+  #stderr: string[];
+
   constructor(
     /** The ready URL: http://127.0.0.1:<port>/?token=<t>. */
-    readonly url: string,
+    url: string,
     readonly home: string,
     /** XDG_CONFIG_HOME; the application's folder is com.kelvro.app inside it. */
     readonly configDir: string,
     /** XDG_DATA_HOME */
     readonly dataDir: string,
-    private readonly child: import("node:child_process").ChildProcess,
+    child: import("node:child_process").ChildProcess,
     /** The last lines the host printed on standard error. */
-    readonly stderr: string[],
-  ) {}
+    stderr: string[],
+    /** Starts the same host again on the same folders. */
+    private readonly relaunch: () => Promise<Started>,
+  ) {
+    this.#url = url;
+    this.#child = child;
+    this.#stderr = stderr;
+  }
+
+  /** The ready URL of the running host: http://127.0.0.1:<port>/?token=<t> (a new one after a restart). */
+  get url(): string {
+    return this.#url;
+  }
+
+  /** The last lines the running host printed on standard error. */
+  get stderr(): string[] {
+    return this.#stderr;
+  }
+
+  /**
+   * Kills the host outright (SIGKILL: nothing it could finish or tidy up) and starts a new
+   * one on the same HOME and XDG folders, as a program that died and was opened again.
+   */
+  async killAndRestart(): Promise<void> {
+    const child = this.#child;
+    await stop(child, () => child.kill("SIGKILL"));
+    const started = await this.relaunch();
+    this.#child = started.child;
+    this.#url = started.match[1]!;
+    this.#stderr = started.stderr;
+  }
 
   /** The application's database file. */
   get dbPath(): string {
@@ -80,7 +113,8 @@ export class Host {
 
   /** Ends the host with SIGTERM; answers whether it ended in time (it is killed otherwise). */
   stop(): Promise<boolean> {
-    return stop(this.child, () => this.child.kill("SIGTERM"));
+    const child = this.#child;
+    return stop(child, () => child.kill("SIGTERM"));
   }
 }
 
@@ -216,8 +250,10 @@ export async function withHost(
   args: string[] = [],
 ): Promise<void> {
   const { home, env, configDir, dataDir } = isolatedHome("kelvro-e2e-");
-  const started = await start("headless", program("KELVRO_HEADLESS_BIN"), args, envFor(env), HEADLESS_READY);
-  const host = new Host(started.match[1], home, configDir, dataDir, started.child, started.stderr);
+  const hostEnv = envFor(env);
+  const launch = () => start("headless", program("KELVRO_HEADLESS_BIN"), args, hostEnv, HEADLESS_READY);
+  const started = await launch();
+  const host = new Host(started.match[1], home, configDir, dataDir, started.child, started.stderr, launch);
   try {
     await body(host);
   } finally {

@@ -210,6 +210,7 @@ export class QueryEngine {
           if (raisedLimit !== undefined) request.maxOutputTokens = raisedLimit;
 
           let recovery: { kind: "compact" | "raise"; code: string; message: string } | null = null;
+          let stopped = false;
 
           read: for await (const chunk of o.aiProvider.stream(request, { signal })) {
             switch (chunk.kind) {
@@ -289,6 +290,11 @@ export class QueryEngine {
                 stopReason = chunk.reason;
                 break;
               case "error":
+                // A stop reaches the stream as its error: the step ends as stopped, not failed.
+                if (signal.aborted) {
+                  stopped = true;
+                  break read;
+                }
                 if (
                   !reactiveTried &&
                   o.compactor &&
@@ -311,6 +317,18 @@ export class QueryEngine {
             }
           }
 
+          if (stopped) {
+            // The answer so far stays: it was shown, so it is kept as the step's
+            // message, marked as cut short, without the calls it may have begun.
+            if (thinkingOpen !== null) yield { type: "content_block_stop", index: thinkingOpen };
+            if (textOpen !== null) yield { type: "content_block_stop", index: textOpen };
+            if (answer !== "" || reasoning !== "") {
+              assistantAppended = true;
+              await sink(interruptedAnswer(answer, reasoning));
+            }
+            yield { type: "message_stop", stopReason: "cancelled" };
+            return;
+          }
           if (recovery === null) break attempts;
 
           if (recovery.kind === "compact") {
@@ -407,9 +425,7 @@ export class QueryEngine {
         }
       } catch (err) {
         if ((signal.aborted || isAbortError(err)) && !assistantAppended && (answer !== "" || reasoning !== "")) {
-          const partial: ChatMessage = { id: newEngineMessageId(), role: "assistant", content: answer };
-          if (reasoning !== "") partial.reasoningContent = reasoning;
-          await sink(partial);
+          await sink(interruptedAnswer(answer, reasoning));
         }
         throw err;
       }
@@ -427,6 +443,13 @@ export class QueryEngine {
     }
     return normalizeMessages(window);
   }
+}
+
+/** The answer of a step that a stop cut short: its text and reasoning, no calls. */
+function interruptedAnswer(answer: string, reasoning: string): ChatMessage {
+  const message: ChatMessage = { id: newEngineMessageId(), role: "assistant", content: answer, interrupted: true };
+  if (reasoning !== "") message.reasoningContent = reasoning;
+  return message;
 }
 
 function parseArguments(call: GatheredCall): { value: unknown; parseError?: string } {

@@ -36,7 +36,23 @@ export interface ChatMessage {
    * from storage still shows the failure; never sent to the model.
    */
   isError?: boolean;
+  /**
+   * On an assistant message: the answer was cut short by a stop; its text is what
+   * had arrived by then. Shown on a redraw; never sent to the model.
+   */
+  interrupted?: boolean;
+  /**
+   * On a stored user message: how its turn stands. "pending" while the turn runs
+   * (a turn the program did not live to finish keeps it), "failed" when the turn
+   * ended in an error, "stopped" when the user stopped it; absent once it ended
+   * well. Never sent to the model.
+   */
+  turnStatus?: TurnStatus;
 }
+
+export type TurnStatus = "pending" | "failed" | "stopped";
+
+const TURN_STATUSES: readonly string[] = ["pending", "failed", "stopped"];
 
 /** A file the user attached to a message (kept beside the message, not in it). */
 export interface Attachment {
@@ -72,25 +88,37 @@ export interface StoredMessageColumns {
   tool_calls_json: string | null;
 }
 
-// A tool row has no calls of its own, so its `tool_calls_json` carries the
-// result's marks instead, as a JSON object: {"isError": true}. Readers take that
-// column only when it is an array, so the object is invisible to them, and rows
-// written before the marks existed (null there) read as successful results.
-const TOOL_ERROR_MARKS = JSON.stringify({ isError: true });
+// A row without calls of its own carries its marks in `tool_calls_json` instead,
+// as a JSON object: a tool result {"isError": true}, an answer cut short by a stop
+// {"interrupted": true}, a user message {"turn": "pending" | "failed" | "stopped"}.
+// Readers take that column only when it is an array, so the object is invisible
+// to them, and rows written before the marks existed (null there) read unmarked.
 
-function toolCallsColumn(message: ChatMessage): string | null {
-  if (message.toolCalls) return JSON.stringify(message.toolCalls);
-  if (message.role === "tool" && message.isError === true) return TOOL_ERROR_MARKS;
+/** The marks of a message as its `tool_calls_json` holds them, or null. */
+export function marksColumn(message: ChatMessage): string | null {
+  if (message.role === "tool" && message.isError === true) return JSON.stringify({ isError: true });
+  if (message.role === "assistant" && message.interrupted === true) return JSON.stringify({ interrupted: true });
+  if (message.role === "user" && message.turnStatus !== undefined) return JSON.stringify({ turn: message.turnStatus });
   return null;
 }
 
-function isErrorMarked(text: string | null | undefined): boolean {
-  if (typeof text !== "string") return false;
+/** The marks column of a user message whose turn stands so (null: ended well). */
+export function turnStatusColumn(status: TurnStatus | null): string | null {
+  return status === null ? null : JSON.stringify({ turn: status });
+}
+
+function toolCallsColumn(message: ChatMessage): string | null {
+  if (message.toolCalls) return JSON.stringify(message.toolCalls);
+  return marksColumn(message);
+}
+
+function marksOf(text: string | null | undefined): Record<string, unknown> | null {
+  if (typeof text !== "string") return null;
   try {
     const value: unknown = JSON.parse(text);
-    return typeof value === "object" && value !== null && !Array.isArray(value) && (value as { isError?: unknown }).isError === true;
+    return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
   } catch {
-    return false;
+    return null;
   }
 }
 
@@ -120,8 +148,8 @@ function parseArray(text: string | null | undefined): unknown[] | undefined {
 
 /**
  * Reads a stored row back. A block list that parses as a JSON array takes the
- * place of the text; tool calls are used when they parse as an array; a tool
- * row's error mark is read from the same column; unparsable JSON is ignored.
+ * place of the text; tool calls are used when they parse as an array; a row's
+ * marks are read from the same column; unparsable JSON is ignored.
  */
 export function messageFromColumns(row: {
   id: string;
@@ -140,6 +168,13 @@ export function messageFromColumns(row: {
   if (typeof row.tool_call_id === "string") message.toolCallId = row.tool_call_id;
   const calls = parseArray(row.tool_calls_json);
   if (calls && calls.length > 0) message.toolCalls = calls as ToolCall[];
-  if (message.role === "tool" && isErrorMarked(row.tool_calls_json)) message.isError = true;
+  const marks = marksOf(row.tool_calls_json);
+  if (marks) {
+    if (message.role === "tool" && marks.isError === true) message.isError = true;
+    if (message.role === "assistant" && marks.interrupted === true) message.interrupted = true;
+    if (message.role === "user" && typeof marks.turn === "string" && TURN_STATUSES.includes(marks.turn)) {
+      message.turnStatus = marks.turn as TurnStatus;
+    }
+  }
   return message;
 }

@@ -34,6 +34,8 @@ export class UserBlock {
     public messageId: string | undefined,
     public images: UserImage[],
     public files: Attachment[],
+    /** The turn of this message failed (or never ended); it can be run again. */
+    public readonly failed = false,
   ) {}
 }
 

@@ -16,7 +16,14 @@ function steppingClock(start = 1000) {
 function view(block: Block): Record<string, unknown> {
   switch (block.kind) {
     case "user":
-      return { kind: "user", text: block.text, messageId: block.messageId, images: block.images, files: block.files };
+      return {
+        kind: "user",
+        text: block.text,
+        messageId: block.messageId,
+        images: block.images,
+        files: block.files,
+        ...(block.failed ? { failed: true } : {}),
+      };
     case "text":
       return { kind: "text", text: block.text, done: block.isComplete };
     case "thinking":
@@ -439,6 +446,35 @@ describe("ChatBlocks.rebuildFromMessages", () => {
         tool({ id: "c3", name: "no_such_tool", args: "{}", input: true, result: "未注册该工具,无法执行", error: true }),
       ],
     },
+    {
+      name: "turn marks: a failed and a never-ended turn show failed; a stopped turn and a cut-short answer end with the quiet note",
+      messages: [
+        { id: "u1", role: "user", content: "第一问", turnStatus: "failed" },
+        { id: "u2", role: "user", content: "第二问", turnStatus: "stopped" },
+        { id: "u3", role: "user", content: "第三问" },
+        { id: "a3", role: "assistant", content: "写到一半", interrupted: true },
+        { id: "u4", role: "user", content: "第四问" },
+        { id: "a4", role: "assistant", content: "完整" },
+        { id: "u5", role: "user", content: "第五问", turnStatus: "stopped" },
+        { id: "a5", role: "assistant", toolCalls: [{ id: "c1", name: "bash", argumentsJson: "{}" }] },
+        { id: "t5", role: "tool", toolCallId: "c1", content: "ok" },
+        { id: "u6", role: "user", content: "第六问", turnStatus: "pending" },
+      ],
+      blocks: [
+        { kind: "user", text: "第一问", messageId: "u1", images: [], files: [], failed: true },
+        { kind: "user", text: "第二问", messageId: "u2", images: [], files: [] },
+        { kind: "notice", text: "已停止" },
+        { kind: "user", text: "第三问", messageId: "u3", images: [], files: [] },
+        { kind: "text", text: "写到一半", done: true },
+        { kind: "notice", text: "已停止" },
+        { kind: "user", text: "第四问", messageId: "u4", images: [], files: [] },
+        { kind: "text", text: "完整", done: true },
+        { kind: "user", text: "第五问", messageId: "u5", images: [], files: [] },
+        tool({ id: "c1", name: "bash", args: "{}", input: true, result: "ok" }),
+        { kind: "notice", text: "已停止" },
+        { kind: "user", text: "第六问", messageId: "u6", images: [], files: [], failed: true },
+      ],
+    },
   ];
 
   it.each(cases)("$name", ({ messages, attachments, blocks }) => {
@@ -449,6 +485,31 @@ describe("ChatBlocks.rebuildFromMessages", () => {
     list.consume({ type: "text_delta", index: 0, text: "stale" }); // the open block was forgotten
     expect(list.blocks.map(view)).toEqual(blocks);
     expect(warn).not.toHaveBeenCalled();
+  });
+
+  it("a failed turn is marked in place and run again from its message: what followed it goes", () => {
+    const list = new ChatBlocks();
+    list.rebuildFromMessages([
+      { id: "u1", role: "user", content: "早先" },
+      { id: "a1", role: "assistant", content: "答" },
+      { id: "u2", role: "user", content: "再问", turnStatus: "failed" },
+      { id: "a2", role: "assistant", content: "半截" },
+    ]);
+    const marked = list.blocks[2]!;
+    expect(list.markUserFailed("u2", true)).toBe(false);
+    expect(list.markUserFailed("u1", true)).toBe(true);
+    // A new block object, so that its view draws again.
+    expect(list.blocks[0]).toMatchObject({ kind: "user", failed: true });
+    list.resumeFromUserMessage("再问", "u2");
+    expect(list.blocks.map(view)).toEqual([
+      { kind: "user", text: "早先", messageId: "u1", images: [], files: [], failed: true },
+      { kind: "text", text: "答", done: true },
+      { kind: "user", text: "再问", messageId: "u2", images: [], files: [] },
+    ]);
+    expect(list.blocks[2]).not.toBe(marked);
+    // A message no longer in the list is added.
+    list.resumeFromUserMessage("别处", "u9");
+    expect(list.blocks.at(-1)).toMatchObject({ kind: "user", text: "别处", messageId: "u9", failed: false });
   });
 
   it("reads the stored attachment lists, skipping what does not parse", () => {

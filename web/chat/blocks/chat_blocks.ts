@@ -23,6 +23,9 @@ export interface ChatBlocksOptions {
   locale?: string;
 }
 
+/** The quiet note under a turn that the user stopped, when it is drawn from storage. */
+export const STOPPED_NOTICE = "已停止";
+
 const STOP_NOTICES: Readonly<Record<string, string>> = {
   cancelled: "已中断",
   timeout: "请求超时(60s/600s)。后端可能正忙,可稍后重试或检查网络。",
@@ -61,6 +64,36 @@ export class ChatBlocks {
     const block = new UserBlock(text, messageId, images ?? [], files ?? []);
     this.blocks.push(block);
     return block;
+  }
+
+  /**
+   * Sets or clears the failure mark of the user message with that id; the block
+   * is replaced, so that its view draws again. Answers whether anything changed.
+   */
+  markUserFailed(messageId: string, failed: boolean): boolean {
+    const i = this.blocks.findIndex((b) => b.kind === "user" && b.messageId === messageId);
+    const block = this.blocks[i];
+    if (block?.kind !== "user" || block.failed === failed) return false;
+    this.blocks[i] = new UserBlock(block.text, block.messageId, block.images, block.files, failed);
+    return true;
+  }
+
+  /**
+   * A failed turn runs again from its user message: the blocks after that message
+   * go and its failure mark with them; without the message in the list it is added.
+   */
+  resumeFromUserMessage(text: string, messageId: string, images?: UserImage[], files?: Attachment[]): void {
+    const i = this.blocks.findIndex((b) => b.kind === "user" && b.messageId === messageId);
+    if (i === -1) {
+      this.addUserMessage(text, messageId, images, files);
+      return;
+    }
+    const block = this.blocks[i] as UserBlock;
+    this.blocks = this.blocks.slice(0, i);
+    this.#toolIdByIndex.clear();
+    this.#thinking = undefined;
+    this.#text = undefined;
+    this.blocks.push(new UserBlock(block.text, block.messageId, block.images, block.files));
   }
 
   clear(): void {
@@ -177,16 +210,30 @@ export class ChatBlocks {
     }
   }
 
-  /** Replaces the list by the blocks of stored messages; `attachments` maps a user message id to its files. */
+  /**
+   * Replaces the list by the blocks of stored messages; `attachments` maps a user
+   * message id to its files. Called only while no turn of the conversation runs,
+   * so a user message still marked pending belongs to a turn that never ended
+   * (the program was closed or died): it shows as failed. A turn the user stopped
+   * ends with a quiet note.
+   */
   rebuildFromMessages(messages: readonly ChatMessage[], attachments: ReadonlyMap<string, Attachment[]> = new Map()): void {
     this.clear();
+    let stopped = false;
+    const endTurn = () => {
+      if (stopped) this.#notice(STOPPED_NOTICE);
+      stopped = false;
+    };
     for (const message of messages) {
       switch (message.role) {
         case "user":
+          endTurn();
           this.#rebuildUser(message, attachments.get(message.id) ?? []);
+          stopped = message.turnStatus === "stopped";
           break;
         case "assistant":
           this.#rebuildAssistant(message);
+          if (message.interrupted === true) stopped = true;
           break;
         case "tool":
           this.#rebuildTool(message);
@@ -195,18 +242,17 @@ export class ChatBlocks {
           break;
       }
     }
+    endTurn();
   }
 
   #rebuildUser(message: ChatMessage, files: Attachment[]): void {
     const content = message.content;
-    if (Array.isArray(content)) {
-      const text = textsOf(content);
-      const images: UserImage[] = imagesOf(content);
-      if (text !== "" || images.length > 0 || files.length > 0) this.addUserMessage(text, message.id, images, [...files]);
-      return;
+    const failed = message.turnStatus === "failed" || message.turnStatus === "pending";
+    const text = Array.isArray(content) ? textsOf(content) : contentToText(content);
+    const images: UserImage[] = Array.isArray(content) ? imagesOf(content) : [];
+    if (text !== "" || images.length > 0 || files.length > 0) {
+      this.blocks.push(new UserBlock(text, message.id, images, [...files], failed));
     }
-    const text = contentToText(content);
-    if (text !== "" || files.length > 0) this.addUserMessage(text, message.id, [], [...files]);
   }
 
   #rebuildAssistant(message: ChatMessage): void {

@@ -358,6 +358,7 @@ function ConversationPane({ conversationId, title, chat, hasMessages, onPreview,
         onToggle={() => chat.onBlockToggle()}
         onPreview={onPreview}
         onRewind={onRewind}
+        onRetry={(messageId) => void chat.retry(messageId)}
       />
       <div className="relative">
         {showBottom && (

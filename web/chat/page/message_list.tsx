@@ -34,6 +34,8 @@ export interface MessageListProps {
   onBranch: () => void;
   /** Absent while the rewind entry is not available. */
   onRewind?: ((messageId: string) => void) | undefined;
+  /** Runs the failed turn of the last user message again. */
+  onRetry?: ((messageId: string) => void) | undefined;
   onToggle: () => void;
   onPreview: (image: PreviewImage) => void;
 }
@@ -71,6 +73,9 @@ export function MessageList(props: MessageListProps) {
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const entries = useMemo(() => buildJumpEntries(blocks, conversationId), [blocks, blocksVersion, conversationId]);
   const lastAnswer = lastAnswerIndex(items);
+  // Only the last message's turn can be run again: a later turn builds on what came before.
+  let lastUserId: string | undefined;
+  for (const item of items) if (item.kind === "user") lastUserId = item.block.messageId;
   const apiRef = useRef<VirtualListApi | null>(null);
   const [activeKey, setActiveKey] = useState<string | null>(null);
   const latest = useRef(props);
@@ -82,9 +87,11 @@ export function MessageList(props: MessageListProps) {
       if (item.kind === "user") {
         const messageId = item.block.messageId;
         const rewind = p.onRewind && messageId && !streaming ? () => p.onRewind?.(messageId) : undefined;
+        const canRetry = p.onRetry && messageId && item.block.failed && messageId === lastUserId && !streaming;
+        const retry = canRetry ? () => p.onRetry?.(messageId) : undefined;
         return (
           <div data-message-item="user" className="mx-auto w-full max-w-[870px] py-2">
-            <UserItemView block={item.block} onCopy={p.onCopy} onRewind={rewind} />
+            <UserItemView block={item.block} onCopy={p.onCopy} onRewind={rewind} onRetry={retry} />
           </div>
         );
       }
@@ -108,7 +115,7 @@ export function MessageList(props: MessageListProps) {
       );
     },
     // Drawn again whenever the blocks change (version) or a turn starts or ends.
-    [blocksVersion, streaming, lastAnswer, conversationId],
+    [blocksVersion, streaming, lastAnswer, lastUserId, conversationId],
   );
 
   return (

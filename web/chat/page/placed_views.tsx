@@ -9,6 +9,8 @@ export interface UserItemProps {
   onCopy: (text: string) => void;
   /** Given only while the rewind entry is offered for this message. */
   onRewind?: (() => void) | undefined;
+  /** Given only while the failed turn of this message can be run again. */
+  onRetry?: (() => void) | undefined;
 }
 
 export interface AnswerBlocksProps {
@@ -18,7 +20,7 @@ export interface AnswerBlocksProps {
   onToggle: () => void;
 }
 
-export function UserItemView({ block, onCopy, onRewind }: UserItemProps) {
+export function UserItemView({ block, onCopy, onRewind, onRetry }: UserItemProps) {
   return (
     <BlockView
       block={block}
@@ -26,6 +28,7 @@ export function UserItemView({ block, onCopy, onRewind }: UserItemProps) {
       streaming={false}
       onCopy={(b) => onCopy(b.kind === "user" ? b.text : "")}
       {...(onRewind ? { onRewindUser: () => onRewind() } : {})}
+      {...(onRetry ? { onRetryUser: () => onRetry() } : {})}
     />
   );
 }

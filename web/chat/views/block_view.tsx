@@ -19,6 +19,8 @@ export interface BlockViewProps {
   onCopy?: (block: Block) => void;
   /** Open the rewind dialog for a user message. */
   onRewindUser?: (messageId: string) => void;
+  /** Run the failed turn of a user message again. */
+  onRetryUser?: (messageId: string) => void;
 }
 
 interface InnerProps {
@@ -27,15 +29,24 @@ interface InnerProps {
   streaming: boolean;
   canCopy: boolean;
   canRewind: boolean;
+  canRetry: boolean;
   toggle: () => void;
   copy: () => void;
   rewind: () => void;
+  retry: () => void;
 }
 
-function BlockSwitch({ block, version, streaming, canCopy, canRewind, toggle, copy, rewind }: InnerProps) {
+function BlockSwitch({ block, version, streaming, canCopy, canRewind, canRetry, toggle, copy, rewind, retry }: InnerProps) {
   switch (block.kind) {
     case "user":
-      return <UserMessageBubble block={block} onCopy={canCopy ? copy : undefined} onRewind={canRewind ? rewind : undefined} />;
+      return (
+        <UserMessageBubble
+          block={block}
+          onCopy={canCopy ? copy : undefined}
+          onRewind={canRewind ? rewind : undefined}
+          onRetry={canRetry ? retry : undefined}
+        />
+      );
     case "text":
       return <TextBlockView block={block} streaming={streaming} />;
     case "thinking":
@@ -52,7 +63,7 @@ function BlockSwitch({ block, version, streaming, canCopy, canRewind, toggle, co
 /** The redraw rule: true when the view may keep what it drew. */
 export function sameBlockDrawing(prev: InnerProps, next: InnerProps): boolean {
   if (prev.block !== next.block || prev.streaming !== next.streaming) return false;
-  if (prev.canCopy !== next.canCopy || prev.canRewind !== next.canRewind) return false;
+  if (prev.canCopy !== next.canCopy || prev.canRewind !== next.canRewind || prev.canRetry !== next.canRetry) return false;
   if (prev.version === next.version) return true;
   if (!next.block.isComplete) return false;
   return next.block.kind !== "thinking" && next.block.kind !== "tool_call";
@@ -60,16 +71,20 @@ export function sameBlockDrawing(prev: InnerProps, next: InnerProps): boolean {
 
 const MemoBlock = memo(BlockSwitch, sameBlockDrawing);
 
-export function BlockView({ block, version, onToggle, streaming, onCopy, onRewindUser }: BlockViewProps) {
-  const latest = useRef({ onToggle, onCopy, onRewindUser });
-  latest.current = { onToggle, onCopy, onRewindUser };
+export function BlockView({ block, version, onToggle, streaming, onCopy, onRewindUser, onRetryUser }: BlockViewProps) {
+  const latest = useRef({ onToggle, onCopy, onRewindUser, onRetryUser });
+  latest.current = { onToggle, onCopy, onRewindUser, onRetryUser };
   const toggle = useCallback(() => latest.current.onToggle?.(), []);
   const copy = useCallback(() => latest.current.onCopy?.(block), [block]);
   const messageId = block.kind === "user" ? block.messageId : undefined;
   const rewind = useCallback(() => {
     if (messageId !== undefined) latest.current.onRewindUser?.(messageId);
   }, [messageId]);
+  const retry = useCallback(() => {
+    if (messageId !== undefined) latest.current.onRetryUser?.(messageId);
+  }, [messageId]);
   const canRewind = onRewindUser !== undefined && messageId !== undefined && !streaming;
+  const canRetry = onRetryUser !== undefined && messageId !== undefined && !streaming;
   return (
     <MemoBlock
       block={block}
@@ -77,9 +92,11 @@ export function BlockView({ block, version, onToggle, streaming, onCopy, onRewin
       streaming={streaming}
       canCopy={onCopy !== undefined}
       canRewind={canRewind}
+      canRetry={canRetry}
       toggle={toggle}
       copy={copy}
       rewind={rewind}
+      retry={retry}
     />
   );
 }

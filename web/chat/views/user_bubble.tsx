@@ -1,6 +1,6 @@
 // The user's message: a right-aligned bubble with the images, the attached files and
 // the text with its mentions as chips, and under it the copy and rewind actions.
-import { Copy, FileText, History } from "lucide-react";
+import { AlertCircle, Copy, FileText, History, RotateCcw } from "lucide-react";
 import type { UserBlock } from "../blocks";
 import { splitMentions, type MentionRef } from "../mentions";
 import { ImageThumb, imageDataUrl } from "./image_layer";
@@ -29,9 +29,14 @@ export interface UserMessageBubbleProps {
   onCopy?: () => void;
   /** Present only when the message can be rewound to. */
   onRewind?: () => void;
+  /** Present only when the message's failed turn can be run again. */
+  onRetry?: () => void;
 }
 
-export function UserMessageBubble({ block, onCopy, onRewind }: UserMessageBubbleProps) {
+/** The mark under a message whose turn failed or never ended. */
+export const TURN_FAILED_TEXT = "未能完成回答";
+
+export function UserMessageBubble({ block, onCopy, onRewind, onRetry }: UserMessageBubbleProps) {
   const segments = splitMentions(block.text);
   return (
     <div data-testid="user-bubble" className="group flex flex-col items-end gap-1">
@@ -70,6 +75,24 @@ export function UserMessageBubble({ block, onCopy, onRewind }: UserMessageBubble
           </div>
         )}
       </div>
+      {block.failed && (
+        <div data-testid="turn-failed" className="flex items-center gap-2 text-xs text-destructive">
+          <span className="inline-flex items-center gap-1">
+            <AlertCircle className="h-3.5 w-3.5" aria-hidden="true" />
+            {TURN_FAILED_TEXT}
+          </span>
+          {onRetry && (
+            <button
+              type="button"
+              onClick={onRetry}
+              className="inline-flex items-center gap-1 rounded-md border border-destructive/40 px-2 py-0.5 font-medium text-destructive transition-colors hover:bg-destructive/10"
+            >
+              <RotateCcw className="h-3 w-3" aria-hidden="true" />
+              重试
+            </button>
+          )}
+        </div>
+      )}
       {(onCopy || onRewind) && (
         <div className="flex gap-0.5 opacity-70 transition-opacity group-hover:opacity-100">
           {onCopy && (

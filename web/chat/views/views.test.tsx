@@ -268,6 +268,23 @@ describe("BlockView", () => {
     expect(screen.getByTitle("复制")).toBeTruthy();
   });
 
+  it("a failed message shows its mark, and 重试 only with a callback and no stream", () => {
+    const onRetry = vi.fn();
+    const failed = new UserBlock("再问一次", "msg_f", [], [], true);
+    const { rerender } = render(<BlockView block={failed} version={1} streaming={false} onRetryUser={onRetry} />);
+    expect(screen.getByTestId("turn-failed").textContent).toContain("未能完成回答");
+    fireEvent.click(screen.getByRole("button", { name: "重试" }));
+    expect(onRetry).toHaveBeenCalledWith("msg_f");
+    rerender(<BlockView block={failed} version={1} streaming onRetryUser={onRetry} />);
+    expect(screen.queryByRole("button", { name: "重试" })).toBeNull();
+    expect(screen.getByTestId("turn-failed")).toBeTruthy();
+    rerender(<BlockView block={failed} version={1} streaming={false} />);
+    expect(screen.queryByRole("button", { name: "重试" })).toBeNull();
+    rerender(<BlockView block={new UserBlock("好了", "msg_f", [], [])} version={1} streaming={false} onRetryUser={onRetry} />);
+    expect(screen.queryByTestId("turn-failed")).toBeNull();
+    expect(screen.queryByRole("button", { name: "重试" })).toBeNull();
+  });
+
   it("a bubble image opens alone in the full-window layer, closed by Escape or a click", () => {
     const block = new UserBlock("图", "msg_2", [{ mediaType: "image/png", data: "iVBORw0KGgo=", name: "截图.png" }], []);
     render(<BlockView block={block} version={1} streaming={false} />);

@@ -541,25 +541,44 @@ describe("limits and cancellation", () => {
     expect(requests).toHaveLength(0);
   });
 
-  it("surfaces an abort during the stream as the provider's cancelled error", async () => {
-    const { transport } = scriptTransport([[chunk(text("写到一半")), { hang: true }]]);
+  it.each([
+    ["text", [chunk(text("写到一半"))], { content: "写到一半" }],
+    ["reasoning, text and a begun call", [chunk({ kind: "reasoning", text: "想一想" }), chunk(text("写到")), chunk(call("c1", "t", '{"a":'))], { content: "写到", reasoningContent: "想一想" }],
+  ] as const)("an abort during the stream (%s) keeps what arrived as the answer cut short, and ends cancelled without an error", async (_name, chunks, kept) => {
+    const { transport } = scriptTransport([[...chunks, { hang: true }]]);
     const controller = new AbortController();
-    const engine = new QueryEngine({ aiProvider: new HttpAiProvider({ transport }), promptComposer: composer });
+    const engine = new QueryEngine({ aiProvider: new HttpAiProvider({ transport }), promptComposer: composer, tools: [testTool("t").tool] });
+    const conversation = createConversation({ id: "c" });
     const events: EngineEvent[] = [];
+    const persisted: ChatMessage[] = [];
     for await (const e of engine.submitMessage({
       userMessage: "hi",
-      conversation: createConversation({ id: "c" }),
+      conversation,
       promptContext: { userId: "u" },
       modelId: "m",
       signal: controller.signal,
+      onMessagePersist: (m) => void persisted.push(m),
     })) {
       events.push(e);
-      if (e.type === "text_delta") setTimeout(() => controller.abort(), 5);
+      if (e.type === "text_delta" || e.type === "tool_use_start") setTimeout(() => controller.abort(), 5);
     }
-    expect(events.slice(-2)).toEqual([
-      { type: "stream_error", code: "cancelled", message: "用户已中断" },
-      { type: "message_stop", stopReason: "error" },
-    ]);
+    expect(events.map((e) => e.type)).not.toContain("stream_error");
+    expect(events.at(-1)).toEqual({ type: "message_stop", stopReason: "cancelled" });
+    // The open text block is closed before the stop.
+    const textStart = events.find((e) => e.type === "content_block_start" && e.blockType === "text") as { index: number };
+    expect(events).toContainEqual({ type: "content_block_stop", index: textStart.index });
+    expect(persisted).toEqual([{ id: expect.any(String), role: "assistant", interrupted: true, ...kept }]);
+    expect(conversation.messages.at(-1)).toBe(persisted[0]);
+  });
+
+  it("an abort before anything arrived stores no answer", async () => {
+    const { transport } = scriptTransport([[{ hang: true }]]);
+    const controller = new AbortController();
+    setTimeout(() => controller.abort(), 20);
+    const { types, events, persisted } = await run({ aiProvider: new HttpAiProvider({ transport }) }, { signal: controller.signal });
+    expect(types).toEqual(["message_start", "message_stop"]);
+    expect(stopOf(events)).toBe("cancelled");
+    expect(persisted).toEqual([]);
   });
 
   it("stops after the answer when the signal aborted, and before each sequential call", async () => {
@@ -620,7 +639,7 @@ describe("limits and cancellation", () => {
       }
     };
     await expect(consume()).rejects.toThrow("aborted");
-    expect(persisted).toEqual([expect.objectContaining({ role: "assistant", content: "半句", reasoningContent: "想" })]);
+    expect(persisted).toEqual([expect.objectContaining({ role: "assistant", content: "半句", reasoningContent: "想", interrupted: true })]);
     expect(persisted[0]).not.toHaveProperty("toolCalls");
   });
 

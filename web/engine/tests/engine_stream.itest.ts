@@ -291,26 +291,27 @@ describe.skipIf(!enabled)(`engine turns against the stand-in backend${skipReason
     expect(second.messages.map((m) => m.role)).toEqual(["system", "user"]);
   });
 
-  it("stops when the user aborts mid-stream: cancelled, the connection dropped, no further request", async () => {
+  it("stops when the user aborts mid-stream: cancelled with the answer so far kept, the connection dropped, no further request", async () => {
     await addScripts(script({ text: "写到一半" }, { hang: true }));
     const controller = new AbortController();
     const aiProvider = new HttpAiProvider({ transport: makeBackendTransport(client) });
     const engine = new QueryEngine({ aiProvider, promptComposer: { compose: () => ["s"] } });
     const events: EngineEvent[] = [];
+    const persisted: unknown[] = [];
     for await (const e of engine.submitMessage({
       userMessage: "hi",
       conversation: createConversation({ id: "conv_abort" }),
       promptContext: { userId: "u" },
       modelId: "test-small",
       signal: controller.signal,
+      onMessagePersist: (m) => void persisted.push(m),
     })) {
       events.push(e);
       if (e.type === "text_delta") controller.abort();
     }
-    expect(events.slice(-2)).toEqual([
-      { type: "stream_error", code: "cancelled", message: "用户已中断" },
-      { type: "message_stop", stopReason: "error" },
-    ]);
+    expect(events.map((e) => e.type)).not.toContain("stream_error");
+    expect(events.at(-1)).toEqual({ type: "message_stop", stopReason: "cancelled" });
+    expect(persisted).toEqual([expect.objectContaining({ role: "assistant", content: "写到一半", interrupted: true })]);
     let log = await requests(STREAM);
     for (let i = 0; i < 50 && !log[0]?.disconnected; i++) {
       await sleep(50);

@@ -93,7 +93,11 @@ describe("stored form", () => {
     ["a failed tool result", { id: "t", role: "tool", toolCallId: "c", content: "未注册该工具,无法执行", isError: true }, '{"isError":true}'],
     ["a failed result with images", { id: "t", role: "tool", toolCallId: "c", content: [{ type: "text", text: "x" }], isError: true }, '{"isError":true}'],
     ["a successful tool result", { id: "t", role: "tool", toolCallId: "c", content: "ok" }, null],
-  ])("keeps the error mark of %s", (_name, message, column) => {
+    ["an answer cut short by a stop", { id: "a", role: "assistant", content: "写到一半", reasoningContent: "想", interrupted: true }, '{"interrupted":true}'],
+    ["a user message whose turn runs", { id: "u", role: "user", content: "你好", turnStatus: "pending" }, '{"turn":"pending"}'],
+    ["a user message whose turn failed", { id: "u", role: "user", content: [{ type: "text", text: "看图" }], turnStatus: "failed" }, '{"turn":"failed"}'],
+    ["a user message whose turn was stopped", { id: "u", role: "user", content: "停", turnStatus: "stopped" }, '{"turn":"stopped"}'],
+  ])("keeps the mark of %s", (_name, message, column) => {
     expect(messageToColumns(message).tool_calls_json).toBe(column);
     expect(messageFromColumns(messageToColumns(message))).toEqual(message);
   });
@@ -107,6 +111,16 @@ describe("stored form", () => {
     const message = messageFromColumns({ id: "t", role: "tool", content: "ok", tool_call_id: "c", tool_calls_json: column });
     expect(message.isError).toBe(expected);
     expect(message.toolCalls).toBeUndefined();
+  });
+
+  it.each<[string, ChatMessage]>([
+    ["an unknown turn state", { id: "u", role: "user", content: "x", turnStatus: "done" as never }],
+    ["a cut-short mark on a user message", { id: "u", role: "user", content: "x", interrupted: true }],
+    ["a turn state on an answer", { id: "a", role: "assistant", content: "x", turnStatus: "failed" }],
+  ])("drops %s", (_name, message) => {
+    const { interrupted: _i, turnStatus: _t, ...plain } = message;
+    const column = JSON.stringify({ interrupted: message.interrupted, turn: message.turnStatus });
+    expect(messageFromColumns({ id: message.id, role: message.role, content: "x", tool_calls_json: column })).toEqual(plain);
   });
 
   it("marks only tool messages as failed", () => {

@@ -1,0 +1,163 @@
+// How a turn ends and what stays of it, through the real host: a stopped answer keeps
+// its text and a quiet note; a failed turn marks its message, which 重试 sends again; a
+// stop while the turn is still prepared ends it at once; a host killed mid-answer leaves
+// the message marked after a restart.
+import { existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "@playwright/test";
+import { ACCESS_TOKEN_KEY, REFRESH_TOKEN_KEY, USER_ID_KEY } from "../shell/auth/token_store";
+import { composer, newConversation, say, turnEnded } from "./chat_helpers";
+import { expect, test, type SignedInApp } from "./fixtures";
+
+const STREAM = "/api/aiproxy/stream";
+
+type MessageRow = { role: string; content: string | null; tool_calls_json: string | null };
+
+function storedMessages(host: SignedInApp["host"]): Promise<MessageRow[]> {
+  return host.query<MessageRow>("SELECT role, content, tool_calls_json FROM messages ORDER BY conversation_id, position");
+}
+
+/** Opens the most recent conversation of the sidebar. */
+async function openLatestConversation(page: Page): Promise<void> {
+  await page.getByTestId("app-sidebar").locator("[data-conversation-id]").first().click();
+  await expect(composer(page)).toBeVisible();
+}
+
+/** The error banner over the message list (with its 关闭 link). */
+const banner = (page: Page) => page.getByRole("alert").filter({ has: page.getByRole("button", { name: "关闭" }) });
+const failedMark = (page: Page) => page.getByTestId("turn-failed");
+const retryButton = (page: Page) => page.getByRole("button", { name: "重试" });
+
+/** Presses 重试 with the next answer scripted, and waits until that answer has come and the mark is gone. */
+async function retryAnswered(page: Page, script: (s: object) => Promise<unknown>, phone: string, answer: string): Promise<void> {
+  await script({ path: STREAM, kind: "main", phone, steps: [{ text: answer }, { stop: "stop" }] });
+  await retryButton(page).click();
+  await expect(page.getByTestId("message-scroll").getByText(answer)).toBeVisible({ timeout: 30_000 });
+  await turnEnded(page);
+  await expect(failedMark(page)).toHaveCount(0);
+}
+
+test("a stopped answer keeps its text and shows 已停止 after a reload, with no red banner", async ({ signedIn: app, host, script, phone, shot }) => {
+  const { page } = app;
+  await newConversation(page);
+  await script({ path: STREAM, kind: "main", phone, steps: [{ reasoning: "先想一想" }, { text: "慢慢回答的开头" }, { hang: 120_000 }] });
+  await say(page, "说慢一点");
+  const list = page.getByTestId("message-scroll");
+  await expect(list.getByText("慢慢回答的开头")).toBeVisible({ timeout: 30_000 });
+  await page.getByRole("button", { name: "中断生成" }).click();
+  await turnEnded(page);
+  await expect(list.getByText("慢慢回答的开头")).toBeVisible();
+  await expect(banner(page)).toHaveCount(0);
+  await expect(failedMark(page)).toHaveCount(0);
+  await expect
+    .poll(() => storedMessages(host))
+    .toEqual([
+      { role: "user", content: "说慢一点", tool_calls_json: '{"turn":"stopped"}' },
+      { role: "assistant", content: "慢慢回答的开头", tool_calls_json: '{"interrupted":true}' },
+    ]);
+
+  await app.reload();
+  await openLatestConversation(page);
+  await expect(list.getByText("慢慢回答的开头")).toBeVisible({ timeout: 30_000 });
+  await expect(list.getByText("已停止", { exact: true })).toBeVisible();
+  await expect(banner(page)).toHaveCount(0);
+  await expect(failedMark(page)).toHaveCount(0);
+  await expect(list.locator('[role="alert"], .text-destructive')).toHaveCount(0);
+  await shot("turn-stopped-reloaded");
+});
+
+test("a failed turn marks its message, the mark survives a reload, and 重试 sends it again until it succeeds", async ({ signedIn: app, host, script, phone, shot }) => {
+  const { page } = app;
+  await newConversation(page);
+  await script({ path: STREAM, kind: "main", phone, steps: [{ error: { code: "overloaded", message: "服务繁忙" } }] });
+  await say(page, "总结一下今天的会议");
+  await expect(banner(page).filter({ hasText: "服务繁忙" })).toBeVisible({ timeout: 30_000 });
+  await expect(failedMark(page)).toBeVisible();
+  await expect(retryButton(page)).toBeVisible();
+  await shot("turn-failed");
+
+  // Run again from the page: the stale banner goes as the turn starts, the answer comes.
+  await retryAnswered(page, script, phone, "这是会议的总结");
+  await expect(banner(page)).toHaveCount(0);
+
+  // A second failure, then a reload: the mark is read back, and 重试 still works.
+  await script({ path: STREAM, kind: "main", phone, steps: [{ error: { code: "network_error", message: "网络断开" } }] });
+  await say(page, "再列出待办");
+  await expect(failedMark(page)).toBeVisible({ timeout: 30_000 });
+  await app.reload();
+  await openLatestConversation(page);
+  await expect(failedMark(page)).toHaveCount(1, { timeout: 30_000 });
+  await expect(banner(page)).toHaveCount(0);
+  await expect(retryButton(page)).toHaveCount(1);
+  await shot("turn-failed-reloaded");
+  await retryAnswered(page, script, phone, "待办如下");
+
+  const rows = await storedMessages(host);
+  expect(rows.map((r) => [r.role, r.content, r.tool_calls_json])).toEqual([
+    ["user", "总结一下今天的会议", null],
+    ["assistant", "这是会议的总结", null],
+    ["user", "再列出待办", null],
+    ["assistant", "待办如下", null],
+  ]);
+});
+
+test("a stop while the turn is still prepared ends it at once as a stop: nothing streams", async ({ signedIn: app, host, backend, phone, shot }) => {
+  const { page } = app;
+  // The runtime's Python starts slowly: the first turn waits for the sidecar to come up.
+  const started = join(host.home, "sidecar-starting");
+  const python = join(host.runtimeDir, "python", "bin", "python3");
+  mkdirSync(join(python, ".."), { recursive: true });
+  rmSync(python, { force: true });
+  writeFileSync(python, `#!/bin/sh\ntouch '${started}'\nsleep 30\nexec /usr/bin/python3 "$@"\n`, { mode: 0o755 });
+
+  await newConversation(page);
+  await say(page, "准备时就停下");
+  await expect.poll(() => existsSync(started), { timeout: 30_000 }).toBe(true);
+  await page.getByRole("button", { name: "中断生成" }).click();
+  const list = page.getByTestId("message-scroll");
+  await expect(list.getByText("已停止", { exact: true })).toBeVisible({ timeout: 30_000 });
+  await turnEnded(page);
+  await expect(banner(page)).toHaveCount(0);
+  await expect(failedMark(page)).toHaveCount(0);
+  await expect(list.getByText("准备时就停下")).toBeVisible();
+  await shot("turn-stopped-while-prepared");
+
+  expect(await storedMessages(host)).toEqual([{ role: "user", content: "准备时就停下", tool_calls_json: '{"turn":"stopped"}' }]);
+  // The turn has ended without asking the model anything.
+  expect(await backend.requests({ phone, kind: "main" })).toHaveLength(0);
+});
+
+test("a host killed while the answer streams leaves the message marked failed after a restart, and 重试 answers it", async ({ signedIn: app, host, script, phone, shot }) => {
+  const { page } = app;
+  await newConversation(page);
+  await script({ path: STREAM, kind: "main", phone, steps: [{ text: "写了一半" }, { delay: 120_000 }, { text: "永远不会到" }] });
+  await say(page, "讲个长故事");
+  const list = page.getByTestId("message-scroll");
+  await expect(list.getByText("写了一半")).toBeVisible({ timeout: 30_000 });
+  await expect.poll(() => storedMessages(host)).toEqual([{ role: "user", content: "讲个长故事", tool_calls_json: '{"turn":"pending"}' }]);
+
+  await host.killAndRestart();
+  await page.goto(host.url, { waitUntil: "load" });
+  // The new host has a new address: the page signs in again there.
+  const stored = [
+    [ACCESS_TOKEN_KEY, app.session.accessToken],
+    [REFRESH_TOKEN_KEY, app.session.refreshToken],
+    [USER_ID_KEY, app.session.user.id],
+  ];
+  await page.evaluate((items) => {
+    for (const [key, value] of items) localStorage.setItem(key, value);
+  }, stored);
+  await app.reload();
+  await expect(page.getByTestId("main-layout")).toBeVisible({ timeout: 30_000 });
+  await openLatestConversation(page);
+  await expect(list.getByText("讲个长故事")).toBeVisible({ timeout: 30_000 });
+  await expect(failedMark(page)).toBeVisible();
+  await expect(banner(page)).toHaveCount(0);
+  await shot("turn-failed-after-host-death");
+
+  await retryAnswered(page, script, phone, "故事讲完了");
+  expect((await storedMessages(host)).map((r) => [r.role, r.content, r.tool_calls_json])).toEqual([
+    ["user", "讲个长故事", null],
+    ["assistant", "故事讲完了", null],
+  ]);
+});
