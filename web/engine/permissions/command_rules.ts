@@ -73,14 +73,11 @@ function spellings(part: CommandPart): string[] {
 
 export function matchCommandRules(rules: readonly PermissionRule[], toolName: string, command: string): CommandRuleOutcome {
   const split = splitCommand(command);
-  let strongest: PermissionRule | undefined;
-  const consider = (content: string) => {
+  let found: PermissionRule | undefined;
+  for (const content of [command, ...split.parts.flatMap(spellings)]) {
     const rule = bestRule(rules, toolName, content);
-    if (rule && (!strongest || isStrongerRule(rule, strongest))) strongest = rule;
-  };
-  consider(command);
-  for (const part of split.parts) for (const text of spellings(part)) consider(text);
-  const found = strongest as PermissionRule | undefined;
+    if (rule && (!found || isStrongerRule(rule, found))) found = rule;
+  }
   if (found?.behavior === "deny") return { behavior: "deny", rule: found };
   if (found?.behavior === "ask") return { behavior: "ask" };
   const whole = command.trim();
