@@ -367,14 +367,7 @@ class Splitter {
         }
         continue;
       }
-      if (c === "$") {
-        this.dollar(word);
-        continue;
-      }
-      if (c === "`") {
-        this.backtick(word);
-        continue;
-      }
+      if (this.expansion(c, word)) continue;
       plain += c;
       word.value += c;
       this.pos++;
@@ -405,18 +398,19 @@ class Splitter {
         }
         continue;
       }
-      if (c === "$") {
-        this.dollar(word);
-        continue;
-      }
-      if (c === "`") {
-        this.backtick(word);
-        continue;
-      }
+      if (this.expansion(c, word)) continue;
       word.value += c;
       this.pos++;
     }
     this.fail("引号未闭合");
+  }
+
+  /** A `$` or a backtick at the position, taken into the word; false for any other character. */
+  private expansion(c: string, word: Word): boolean {
+    if (c === "$") this.dollar(word);
+    else if (c === "`") this.backtick(word);
+    else return false;
+    return true;
   }
 
   /** A `$` expansion; command substitutions become parts of their own. */

@@ -18,8 +18,7 @@ import {
   type PolicyStore,
   type ToolApprovalItem,
 } from "../../engine/permissions";
-import { collect } from "../../engine/tests/helpers";
-import type { ToolContext } from "../../engine/tool";
+import { collect, toolContext } from "../../engine/tests/helpers";
 import { runToolStream } from "../../engine/tool_pipeline";
 import type { WorkdirLocator } from "../../engine/workdir";
 import type { ShellExecOptions } from "../../platform/shell";
@@ -86,15 +85,11 @@ async function application(setup: Setup, mode: PermissionMode = "default") {
   const { host, started } = recordingHost();
   const tool = createBashTool({ locator, host });
   const conversation = createConversation({ id: "conv_1_abcdef" });
-  const context: ToolContext = {
+  const context = toolContext({
     conversationId: conversation.id,
-    userId: "default",
-    signal: new AbortController().signal,
     citationStore: conversation.citationStore,
     discoveredTools: conversation.discoveredTools,
-    currentAssistantMessageId: "msg_1_aaaa",
-    depth: 0,
-  };
+  });
   let calls = 0;
   /** Runs one call; an approval it asks for is answered with `answer`. */
   async function run(command: string, answer: ApprovalAnswer = "deny") {
@@ -350,7 +345,7 @@ describe("approving a shell command grants that command", () => {
     const modes = new PermissionModeService({ getItem: () => null, setItem: () => {} });
     const queue = new ApprovalQueue();
     const service = createPermissionService({ policy: () => Promise.resolve(policy), mode: modes, isReadOnly: isReadOnlyTool, queue });
-    const pending = service.request({ toolName: "write_file", input: {}, ctx: { signal: new AbortController().signal } as ToolContext });
+    const pending = service.request({ toolName: "write_file", input: {}, ctx: toolContext() });
     await new Promise((r) => setTimeout(r, 0));
     const item = queue.getSnapshot() as ToolApprovalItem;
     expect(item.grant).toBeUndefined();
