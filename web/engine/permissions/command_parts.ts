@@ -21,6 +21,11 @@ export interface CommandPart {
    * that runs no command (only assignments or redirections).
    */
   resolved: string;
+  /**
+   * Runs nothing that a rule needs to allow: `cat` printing a heredoc, as in a
+   * commit message written with `"$(cat <<'EOF' … EOF)"`.
+   */
+  inert?: true;
 }
 
 export interface CommandSplit {
@@ -166,6 +171,7 @@ class Splitter {
     let start = -1;
     let end = -1;
     let redirected = false;
+    let heredocOnly = true;
     let target = false;
     const mark = (from: number) => {
       if (start < 0) start = from;
@@ -173,7 +179,7 @@ class Splitter {
     };
     const finish = () => {
       if (target) this.fail("重定向缺少目标");
-      this.addPart(start < 0 ? "" : s.slice(start, end), words, redirected);
+      this.addPart(start < 0 ? "" : s.slice(start, end), words, redirected, redirected && heredocOnly);
     };
     while (this.pos < s.length) {
       const c = s[this.pos]!;
@@ -208,6 +214,7 @@ class Splitter {
           this.pos += s[this.pos + 2] === ">" ? 3 : 2;
           mark(from);
           redirected = true;
+          heredocOnly = false;
           target = true;
           continue;
         }
@@ -255,6 +262,7 @@ class Splitter {
           this.heredocOperator(s[from + 2] === "-");
           mark(from);
         } else {
+          heredocOnly = false;
           target = true;
         }
         continue;
@@ -518,7 +526,7 @@ class Splitter {
     new Splitter(inner, this.out, this.depth + 1).run();
   }
 
-  private addPart(text: string, words: Word[], redirected: boolean): void {
+  private addPart(text: string, words: Word[], redirected: boolean, heredocOnly: boolean): void {
     const trimmed = text.trim();
     if (words.length === 0 && !redirected) return;
     const resolved = resolveWords(words);
@@ -527,7 +535,10 @@ class Splitter {
     if (name !== undefined && ARITHMETIC_BUILTINS.has(name) && words.some((w) => SUBSTITUTION.test(w.value))) {
       this.fail("算术求值的参数中含命令替换");
     }
-    this.out.parts.push({ text: trimmed, words: words.map((w) => w.value), resolved: (resolved ?? words.map((w) => w.value)).join(" ") });
+    const part: CommandPart = { text: trimmed, words: words.map((w) => w.value), resolved: (resolved ?? words.map((w) => w.value)).join(" ") };
+    const first = words[0];
+    if (heredocOnly && words.length === 1 && first !== undefined && !first.quoted && first.value === "cat") part.inert = true;
+    this.out.parts.push(part);
     if (name !== undefined && resolved) this.innerCommands(name, resolved, words);
   }
 

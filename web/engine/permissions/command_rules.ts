@@ -1,9 +1,9 @@
 // How permission rules judge a shell command, and what approving one grants. A
-// command is split into the simple commands it runs: an allow rule passes it only
-// when every part is allowed (or when an exact rule names the whole text), and a
-// deny or ask rule that matches any part, as written or as the shell resolves its
-// command word, decides for the whole. Approving a command for the session or for
-// good grants its leading words, not the tool.
+// command is split into the simple commands it runs: allow rules pass it only when
+// every part is allowed (or when an exact rule names the whole text; `cat` printing
+// a heredoc needs no rule), and a deny or ask rule that matches any part, as written
+// or as the shell resolves its command word, decides for the whole. Approving a
+// command for the session or for good grants its leading words, not the tool.
 import { baseName, splitCommand, WRAPPER_COMMANDS, type CommandPart } from "./command_parts";
 import { bestRule, isStrongerRule, matchText, type PermissionRule } from "./rule_match";
 
@@ -86,7 +86,8 @@ export function matchCommandRules(rules: readonly PermissionRule[], toolName: st
   );
   if (named) return { behavior: "allow" };
   const unreliable = split.unreliable !== undefined;
-  if (!unreliable && split.parts.length > 0 && split.parts.every((p) => bestRule(rules, toolName, p.text)?.behavior === "allow")) {
+  const judged = split.parts.filter((p) => !p.inert);
+  if (!unreliable && judged.length > 0 && judged.every((p) => bestRule(rules, toolName, p.text)?.behavior === "allow")) {
     return { behavior: "allow" };
   }
   return { behavior: "none", unreliable };
@@ -137,9 +138,11 @@ export function commandGrant(command: string): GrantRule[] {
   }
   const rules: GrantRule[] = [];
   for (const part of split.parts) {
+    if (part.inert) continue;
     const rule = grantFor(part);
     if (!rule) return [];
     if (!rules.some((r) => r.content === rule.content && r.matchMode === rule.matchMode)) rules.push(rule);
   }
+  if (rules.length === 0 && isSafeGrant(whole, "exact")) rules.push({ content: whole, matchMode: "exact" });
   return rules;
 }

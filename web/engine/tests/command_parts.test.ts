@@ -75,6 +75,17 @@ describe("splitting a shell command into the commands it runs", () => {
     expect(splitCommand(command).unreliable).toBe(reason);
   });
 
+  it.each<[string, Array<boolean>]>([
+    ["git commit -m \"$(cat <<'EOF'\nmsg\nEOF\n)\"", [true, false]],
+    ["cat <<-EOF\n\tx\n\tEOF", [true]],
+    ["cat <<'EOF' > f\nx\nEOF", [false]],
+    ["cat x <<'EOF'\ny\nEOF", [false]],
+    ["'cat' <<'EOF'\ny\nEOF", [false]],
+    ["cat", [false]],
+  ])("%j: which parts print a heredoc and nothing else", (command, inert) => {
+    expect(splitCommand(command).parts.map((p) => p.inert === true)).toEqual(inert);
+  });
+
   it("deep nesting stops being followed instead of overflowing the stack", () => {
     const deep = splitCommand("$(".repeat(100_000) + "rm v");
     expect(deep.unreliable).toBe("嵌套过深");

@@ -141,6 +141,7 @@ const SETUPS = {
   mixed: {
     rules: [allow("npm test"), allow("git status"), allow("ls"), allow("date", "exact"), deny("git push *"), askRule("git commit")],
   },
+  commit: { rules: [allow("git commit")] },
   arithmetic: { rules: [allow("let"), allow("declare"), allow("printf"), allow("test"), allow("[["), allow("echo"), allow("cat")] },
 } satisfies Record<string, Setup>;
 
@@ -247,6 +248,11 @@ const TABLE: Array<[keyof typeof SETUPS, string, Expected]> = [
   ['mixed', 'ls "$HOME"', "ran"],
   ["mixed", "ls $(date)", "refused"],
 
+  ["commit", "git commit -m \"$(cat <<'EOF'\nFix the parser\n\nIt reads quotes now.\nEOF\n)\"", "ran"],
+  ["commit", "git commit -m \"$(cat <<'EOF'\nmsg\nEOF\n)\" && git push", "held"],
+  ["commit", "git commit -m \"$(cat <<'EOF' > f\nmsg\nEOF\n)\"", "held"],
+  ["commit", "cat <<'EOF'\nmsg\nEOF", "asked"],
+
   ["arithmetic", "let x=1+2", "ran"],
   ["arithmetic", "let 'x=a[$(touch f)]'", "held"],
   ["arithmetic", "declare -i n='a[$(touch f)]'", "held"],
@@ -324,6 +330,8 @@ describe("approving a shell command grants that command", () => {
     ],
     ["for f in a; do ls; done", [{ content: "for f in a; do ls; done", matchMode: "exact" }]],
     ["bash", []],
+    ["cat <<'EOF'\nmsg\nEOF", [{ content: "cat <<'EOF'\nmsg\nEOF", matchMode: "exact" }]],
+    ["git commit -m \"$(cat <<'EOF'\nmsg\nEOF\n)\"", [{ content: "git commit", matchMode: "prefix" }]],
   ])("approving %j grants %j", async (command, grant) => {
     const app = await application({});
     const { asked } = await app.run(command, "always");
