@@ -32,9 +32,11 @@ test("the permissions section sets the mode and revokes a tool trusted in permis
   }
   const always = section.getByRole("region", { name: "永久信任" });
   const sessionList = section.getByRole("region", { name: "会话信任" });
-  await expect(always.getByRole("listitem")).toHaveText(["bash撤销"]);
+  await expect(always.getByRole("listitem")).toHaveText(["bash允许所有命令（任何 shell 命令都不再询问）撤销"]);
   await expect(sessionList.getByText("空")).toBeVisible();
   await expect(section.getByText("web_fetch")).toHaveCount(0);
+  await always.scrollIntoViewIfNeeded();
+  await shot("permissions-every-command");
 
   await always.getByRole("button", { name: "撤销" }).click();
   await expect(always.getByText("空")).toBeVisible();

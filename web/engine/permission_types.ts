@@ -14,6 +14,8 @@ export interface ApprovalRequest {
   ctx: ToolContext;
   /** The tool's `getRuleMatchContent` of the input, when it has one. */
   contentForRuleMatch?: string;
+  /** The tool's own checks want the user asked even when a rule or grant would allow (the finding). */
+  askReason?: string;
 }
 
 export interface PermissionDecision {

@@ -32,6 +32,8 @@ export type ToolInputSchema = z.ZodType | Record<string, unknown>;
 export interface PermissionCheck {
   allowed: boolean;
   denyReason?: string;
+  /** Allowed, but only with the user's answer: no rule or grant may pass it (the finding). */
+  askReason?: string;
 }
 
 /**

@@ -126,9 +126,11 @@ async function* stages(
   if (!validation.ok) return { text: `InputValidationError: ${validation.problem}`, isError: true };
   const input = validation.value;
 
+  let askReason: string | undefined;
   if (tool.checkPermissions) {
     const check = await tool.checkPermissions(input, ctx);
     if (!check.allowed) return { text: `权限被拒:${check.denyReason || "未知原因"}`, isError: true };
+    askReason = check.askReason;
   }
 
   const service = options.permissionService;
@@ -140,6 +142,7 @@ async function* stages(
       const request: Parameters<PermissionService["request"]>[0] = { toolName: tool.name, input, ctx };
       const ruleContent = tool.getRuleMatchContent?.(input);
       if (ruleContent !== undefined) request.contentForRuleMatch = ruleContent;
+      if (askReason !== undefined) request.askReason = askReason;
       const decision = await service.request(request);
       if (!decision.allowed) {
         const denial = conversation.denialState;

@@ -1,8 +1,10 @@
 // The modal asking whether a tool call may run. Every way of closing it other than a
-// button counts as a refusal.
+// button counts as a refusal. For a shell command it says what "本会话内允许" and
+// "永远允许" grant: that command's rules, not the tool.
 import { ShieldAlert } from "lucide-react";
 import type { ApprovalAnswer, ToolApprovalItem } from "../../engine/permissions";
 import { Button, Dialog, DialogFooter } from "../../shell/kit";
+import { CommandGrantText } from "./command_grant";
 
 const INPUT_LIMIT = 500;
 export const UNSERIALIZABLE_INPUT = "(无法序列化的工具输入)";
@@ -22,6 +24,8 @@ export function formatToolInput(input: unknown): string {
 
 export function ApprovalDialog({ item }: { item: ToolApprovalItem }) {
   const decide = (answer: ApprovalAnswer) => item.decide(answer);
+  const grant = item.grant;
+  const onceOnly = grant !== undefined && grant.length === 0;
   return (
     <Dialog
       open
@@ -44,12 +48,30 @@ export function ApprovalDialog({ item }: { item: ToolApprovalItem }) {
       >
         {formatToolInput(item.input)}
       </pre>
+      {grant !== undefined && (
+        <p data-testid="approval-grant" className="mt-3 text-xs leading-relaxed text-muted-foreground">
+          {onceOnly ? (
+            "这条命令只能逐次允许：它会运行任意代码，无法按命令长期放行。"
+          ) : (
+            <>
+              「本会话内允许」「永远允许」只放行这条命令：
+              <span className="text-foreground">
+                <CommandGrantText rules={grant} />
+              </span>
+            </>
+          )}
+        </p>
+      )}
       <DialogFooter>
         <Button variant="destructive" onClick={() => decide("deny")}>
           拒绝
         </Button>
-        <Button onClick={() => decide("session")}>本会话内允许</Button>
-        <Button onClick={() => decide("always")}>永远允许</Button>
+        <Button disabled={onceOnly} onClick={() => decide("session")}>
+          本会话内允许
+        </Button>
+        <Button disabled={onceOnly} onClick={() => decide("always")}>
+          永远允许
+        </Button>
         <Button variant="primary" onClick={() => decide("once")}>
           本次允许
         </Button>

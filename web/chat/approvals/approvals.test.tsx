@@ -127,6 +127,38 @@ describe("ApprovalHost", () => {
     await expect(pending).resolves.toBe(answer);
   });
 
+  it("says which commands a shell grant covers, and offers only 本次允许 when none can be granted", () => {
+    render(<ApprovalHost />);
+    enqueue({
+      kind: "approval",
+      id: "g1",
+      toolName: "bash",
+      input: { command: "npm test -- --watch" },
+      grant: [{ content: "npm test", matchMode: "prefix" }],
+      decide: vi.fn(),
+    });
+    expect(screen.getByTestId("approval-grant").textContent).toBe("「本会话内允许」「永远允许」只放行这条命令：以后自动允许以npm test开头的命令");
+    expect(screen.getByTestId("approval-grant").querySelector("code")?.textContent).toBe("npm test");
+    fireEvent.click(screen.getByRole("button", { name: "拒绝" }));
+
+    const item = enqueue({ kind: "approval", id: "g2", toolName: "bash", input: { command: "bash" }, grant: [], decide: vi.fn() });
+    expect(screen.getByTestId("approval-grant").textContent).toBe("这条命令只能逐次允许：它会运行任意代码，无法按命令长期放行。");
+    for (const label of ["本会话内允许", "永远允许"]) {
+      const button = screen.getByRole("button", { name: label });
+      expect(button.hasAttribute("disabled")).toBe(true);
+      fireEvent.click(button);
+    }
+    expect(item.decide).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("button", { name: "本次允许" }));
+    expect(item.decide).toHaveBeenCalledWith("once");
+  });
+
+  it("shows no grant line for other tools", () => {
+    render(<ApprovalHost />);
+    enqueue({ kind: "approval", id: "g3", toolName: "write_file", input: {}, decide: vi.fn() });
+    expect(screen.queryByTestId("approval-grant")).toBeNull();
+  });
+
   it("denies when the dialog is closed with Escape or on the backdrop", async () => {
     render(<ApprovalHost />);
     let byEscape!: Promise<ApprovalAnswer>;

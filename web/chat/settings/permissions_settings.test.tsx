@@ -9,12 +9,13 @@ const store: PolicyStore & { text: string | null } = {
   keepBroken: async () => undefined,
 };
 let releasePolicy: () => void = () => undefined;
+let shownPolicy: Promise<PermissionPolicy> | undefined;
 const policyLoad = new Promise<PermissionPolicy>((resolve) => {
   releasePolicy = () => void PermissionPolicy.load(store).then(resolve);
 });
 vi.mock("../permission_services", async () => {
   const { permissionModeService } = await import("../../engine/permissions/mode");
-  return { getPermissionMode: () => permissionModeService, getPermissionPolicy: () => policyLoad };
+  return { getPermissionMode: () => permissionModeService, getPermissionPolicy: () => shownPolicy ?? policyLoad };
 });
 
 const { permissionModeService } = await import("../../engine/permissions/mode");
@@ -50,5 +51,42 @@ describe("permissions section", () => {
     const session = screen.getByRole("region", { name: "会话信任" });
     expect(within(session).getByText("write_file")).toBeTruthy();
     expect(within(session).getByRole("button", { name: "撤销" }).getAttribute("title")).toBe("撤销信任");
+  });
+});
+
+describe("granted shell commands", () => {
+  it("lists command rules under the list of their source, says a tool-wide bash grant covers every command, and revokes one rule", async () => {
+    const granted = {
+      text: JSON.stringify({
+        version: 2,
+        rules: [
+          { toolName: "bash", content: "npm test", matchMode: "prefix", behavior: "allow", source: "user" },
+          { toolName: "bash", content: "date", matchMode: "exact", behavior: "allow", source: "user" },
+          { toolName: "bash", content: "rm *", matchMode: "wildcard", behavior: "deny", source: "user" },
+        ],
+        tools: { bash: "always" },
+      }),
+      read: async () => granted.text,
+      write: async (t: string) => void (granted.text = t),
+      keepBroken: async () => undefined,
+    };
+    const policy = await PermissionPolicy.load(granted);
+    await policy.grantRules("bash", [{ content: "git status", matchMode: "prefix" }], "session");
+    shownPolicy = Promise.resolve(policy);
+    render(<PermissionsSettings />);
+    const always = await screen.findByRole("region", { name: "永久信任" });
+    const rows = () => within(always).getAllByRole("listitem").map((li) => li.textContent);
+    expect(rows()).toEqual(["bash允许所有命令（任何 shell 命令都不再询问）撤销", "bash以npm test开头的命令撤销", "bash命令date撤销"]);
+    const session = screen.getByRole("region", { name: "会话信任" });
+    expect(within(session).getAllByRole("listitem").map((li) => li.textContent)).toEqual(["bash以git status开头的命令撤销"]);
+
+    await act(async () => {
+      fireEvent.click(within(always).getAllByRole("button", { name: "撤销" })[1]!);
+      await Promise.resolve();
+    });
+    expect(rows()).toEqual(["bash允许所有命令（任何 shell 命令都不再询问）撤销", "bash命令date撤销"]);
+    const file = JSON.parse(granted.text) as { rules: Array<{ content: string }> };
+    expect(file.rules.map((r) => r.content)).toEqual(["date", "rm *"]);
+    shownPolicy = undefined;
   });
 });

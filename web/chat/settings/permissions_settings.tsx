@@ -1,47 +1,47 @@
-// The "权限" section of the settings page: the permission mode, and the tools the
-// user trusts for good or for this run of the application, each revocable.
+// The "权限" section of the settings page: the permission mode, and the tools and
+// shell commands the user trusts for good or for this run of the application, each
+// revocable on its own.
 import { ShieldCheck } from "lucide-react";
-import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
+import { SHELL_TOOL } from "../../engine/permissions/command_rules";
 import {
   PERMISSION_MODE_HINTS,
   PERMISSION_MODE_LABELS,
   USER_PERMISSION_MODES,
 } from "../../engine/permissions/mode";
 import type { PermissionPolicy } from "../../engine/permissions/policy";
+import type { PermissionRule } from "../../engine/permissions/rule_match";
+import { CommandRuleText } from "../approvals/command_grant";
 import { Badge, SettingsCard } from "../../shell/kit/settings_primitives";
 import { toast } from "../../shell/kit/toast";
 import { getPermissionMode, getPermissionPolicy } from "../permission_services";
 
-function TrustList({
-  title,
-  subtitle,
-  names,
-  onRevoke,
-}: {
-  title: string;
-  subtitle: string;
-  names: string[];
-  onRevoke: (name: string) => void;
-}) {
+interface TrustRow {
+  key: string;
+  label: ReactNode;
+  onRevoke: () => void;
+}
+
+function TrustList({ title, subtitle, rows }: { title: string; subtitle: string; rows: TrustRow[] }) {
   return (
     <section className="mt-4" aria-label={title}>
       <div className="flex items-center gap-2">
         <h3 className="text-sm font-medium">{title}</h3>
-        <Badge label={names.length} />
+        <Badge label={rows.length} />
       </div>
       <p className="mt-0.5 text-xs text-muted-foreground">{subtitle}</p>
-      {names.length === 0 ? (
+      {rows.length === 0 ? (
         <p className="mt-2 text-xs text-muted-foreground">空</p>
       ) : (
         <ul className="mt-2 divide-y divide-border rounded-md border border-border">
-          {names.map((name) => (
-            <li key={name} className="flex items-center justify-between px-3 py-1.5">
-              <span className="font-mono text-xs">{name}</span>
+          {rows.map((row) => (
+            <li key={row.key} className="flex items-center justify-between gap-3 px-3 py-1.5">
+              <span className="min-w-0 text-xs">{row.label}</span>
               <button
                 type="button"
                 title="撤销信任"
-                onClick={() => onRevoke(name)}
-                className="rounded px-2 py-0.5 text-xs text-destructive hover:bg-accent"
+                onClick={row.onRevoke}
+                className="shrink-0 rounded px-2 py-0.5 text-xs text-destructive hover:bg-accent"
               >
                 撤销
               </button>
@@ -50,6 +50,27 @@ function TrustList({
         </ul>
       )}
     </section>
+  );
+}
+
+function toolLabel(name: string): ReactNode {
+  return (
+    <>
+      <span className="font-mono">{name}</span>
+      {name === SHELL_TOOL && <span className="ml-2 text-warning">允许所有命令（任何 shell 命令都不再询问）</span>}
+    </>
+  );
+}
+
+function ruleLabel(rule: PermissionRule): ReactNode {
+  return (
+    <>
+      <span className="font-mono">{rule.toolName}</span>
+      <span className="ml-2 text-muted-foreground">
+        <CommandRuleText rule={{ content: rule.content ?? "", matchMode: rule.matchMode === "prefix" ? "prefix" : "exact" }} />
+        {rule.matchMode === "wildcard" && "（通配）"}
+      </span>
+    </>
   );
 }
 
@@ -72,10 +93,8 @@ export function PermissionsSettings() {
     };
   }, []);
 
-  const revoke = (name: string) => {
-    if (!policy) return;
-    policy
-      .revoke(name)
+  const saved = (change: Promise<void>) => {
+    change
       .catch((err: unknown) => {
         console.error("[PermissionsSettings] 保存 permissions.json 失败:", err);
         toast.error("撤销已生效,但写入 permissions.json 失败");
@@ -83,6 +102,18 @@ export function PermissionsSettings() {
       .finally(() => setRevision((r) => r + 1));
     setRevision((r) => r + 1);
   };
+
+  const rows = (source: "user" | "session", names: string[]): TrustRow[] =>
+    policy
+      ? [
+          ...names.map((name) => ({ key: `tool:${name}`, label: toolLabel(name), onRevoke: () => saved(policy.revoke(name)) })),
+          ...policy.listGrantedRules(source).map((rule, i) => ({
+            key: `rule:${i}:${rule.toolName}:${rule.matchMode ?? "exact"}:${rule.content ?? ""}`,
+            label: ruleLabel(rule),
+            onRevoke: () => saved(policy.revokeRule(rule)),
+          })),
+        ]
+      : [];
 
   return (
     <SettingsCard
@@ -123,14 +154,12 @@ export function PermissionsSettings() {
           <TrustList
             title="永久信任"
             subtitle="写到 permissions.json,重启后仍生效"
-            names={policy.listAlwaysAllowed()}
-            onRevoke={revoke}
+            rows={rows("user", policy.listAlwaysAllowed())}
           />
           <TrustList
             title="会话信任"
             subtitle="只在本次应用会话内生效,关闭后失效"
-            names={policy.listSessionAllowed()}
-            onRevoke={revoke}
+            rows={rows("session", policy.listSessionAllowed())}
           />
         </div>
       )}

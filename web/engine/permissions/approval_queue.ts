@@ -2,6 +2,8 @@
 // of the model, plan approvals and upload requests. First in, first out; the chat
 // page shows the first item only, so subscribers hear only when that one changes.
 
+import type { GrantRule } from "./command_rules";
+
 export type ApprovalAnswer = "once" | "session" | "always" | "deny";
 
 export interface ToolApprovalItem {
@@ -9,6 +11,11 @@ export interface ToolApprovalItem {
   id: string;
   toolName: string;
   input: Record<string, unknown>;
+  /**
+   * For a shell command: the rules that "session" and "always" add instead of
+   * trusting the tool; empty when the command can only be allowed once.
+   */
+  grant?: GrantRule[];
   decide(answer: ApprovalAnswer): void;
 }
 

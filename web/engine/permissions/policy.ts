@@ -1,60 +1,15 @@
 // The allow-lists and rules of "permissions.json" in the application's local data
 // folder: tools trusted for good ("always"), tools trusted for this run of the
 // application, and the rules of the file, which are written back as they were.
+// Approving a shell command adds rules: for good to the file, for the session in
+// memory only.
 import { copyFile, exists, mkdir, readTextFile, writeTextFile } from "../../platform/fs";
 import { appLocalDataDir, join } from "../../platform/path";
+import { assertSafeRule, matchCommandRules, type CommandRuleOutcome, type GrantRule } from "./command_rules";
 import { bestRule, isValidRule, type PermissionRule } from "./rule_match";
 
 export const POLICY_FILE = "permissions.json";
 
-/** Programs that run whatever code or command they are given. */
-const CODE_ENTRY_POINTS: ReadonlySet<string> = new Set([
-  "python",
-  "python3",
-  "node",
-  "deno",
-  "bun",
-  "ruby",
-  "perl",
-  "php",
-  "lua",
-  "bash",
-  "sh",
-  "zsh",
-  "fish",
-  "dash",
-  "ksh",
-  "pwsh",
-  "powershell",
-  "env",
-  "exec",
-  "eval",
-  "xargs",
-  "sudo",
-  "nohup",
-  "npx",
-  "uvx",
-  "bunx",
-]);
-
-/** An allow rule for shell commands so broad that it would let any code run unasked. */
-export class DangerousRuleError extends Error {
-  override readonly name = "DangerousRuleError";
-  constructor(readonly content: string) {
-    super(
-      `拒绝 bash 的允许规则 "${content}":它会放行任意命令或任意代码(解释器、shell、启动器),` +
-        "请改为具体命令,例如 \"npm test\" 或 \"python a.py\"",
-    );
-  }
-}
-
-/** Throws `DangerousRuleError` for an allow rule of the bash tool that matches any code. */
-export function assertSafeRule(rule: PermissionRule): void {
-  if (rule.toolName !== "bash" || rule.behavior !== "allow") return;
-  const content = (rule.content ?? "").trim();
-  const bare = content.replace(/\s*\*$/, "").trim();
-  if (bare === "" || CODE_ENTRY_POINTS.has(bare)) throw new DangerousRuleError(content);
-}
 export const BROKEN_POLICY_FILE = "permissions.json.broken";
 
 /** How the policy reaches its file; the host's file service unless a test gives another. */
@@ -184,6 +139,59 @@ export class PermissionPolicy {
   async revoke(toolName: string): Promise<void> {
     this.session.delete(toolName);
     if (this.always.delete(toolName)) await this.persist();
+  }
+
+  /** The rules' verdict on a shell command, judged part by part. */
+  matchCommand(toolName: string, command: string): CommandRuleOutcome {
+    return matchCommandRules(this.rules, toolName, command);
+  }
+
+  hasDenyRules(toolName: string): boolean {
+    return this.rules.some((r) => r.toolName === toolName && r.behavior === "deny");
+  }
+
+  /**
+   * Adds allow rules granted by an approval: "user" ones go to the file and are
+   * saved, "session" ones hold until the application closes. A rule already
+   * present is not added twice.
+   */
+  async grantRules(toolName: string, grants: readonly GrantRule[], source: "user" | "session"): Promise<void> {
+    let added = false;
+    for (const grant of grants) {
+      const known = this.rules.some(
+        (r) =>
+          r.toolName === toolName &&
+          r.behavior === "allow" &&
+          r.source === source &&
+          r.content === grant.content &&
+          (r.matchMode ?? "exact") === grant.matchMode,
+      );
+      if (known) continue;
+      const rule: PermissionRule = { toolName, content: grant.content, matchMode: grant.matchMode, behavior: "allow", source };
+      this.rules.push(rule);
+      if (source === "user") {
+        this.rawRules.push(rule);
+        added = true;
+      }
+    }
+    if (added) await this.persist();
+  }
+
+  /** The allow rules with a content of one source, in order: what approvals granted. */
+  listGrantedRules(source: "user" | "session"): PermissionRule[] {
+    return this.rules.filter((r) => r.behavior === "allow" && r.content !== undefined && r.source === source);
+  }
+
+  /** Removes a rule listed by `listGrantedRules`; saves when it came from the file. */
+  async revokeRule(rule: PermissionRule): Promise<void> {
+    const at = this.rules.indexOf(rule);
+    if (at < 0) return;
+    this.rules.splice(at, 1);
+    const raw = this.rawRules.indexOf(rule);
+    if (raw >= 0) {
+      this.rawRules.splice(raw, 1);
+      await this.persist();
+    }
   }
 
   listAlwaysAllowed(): string[] {

@@ -105,6 +105,13 @@ function specificity(rule: PermissionRule): number {
   return { exact: 3, prefix: 2, wildcard: 1 }[rule.matchMode ?? "exact"];
 }
 
+/** Whether a rule wins over another: deny beats ask beats allow, then exact beats prefix beats wildcard beats no content. */
+export function isStrongerRule(rule: PermissionRule, than: PermissionRule): boolean {
+  const a = BEHAVIOR_RANK[rule.behavior];
+  const b = BEHAVIOR_RANK[than.behavior];
+  return a > b || (a === b && specificity(rule) > specificity(than));
+}
+
 /**
  * The best rule of a tool for a content: a rule without content always matches,
  * one with content only when a content is given and matches. Deny beats ask beats
@@ -115,12 +122,7 @@ export function bestRule(rules: readonly PermissionRule[], toolName: string, con
   for (const rule of rules) {
     if (rule.toolName !== toolName) continue;
     if (rule.content !== undefined && (content === undefined || !matchText(rule.content, rule.matchMode, content))) continue;
-    if (
-      !best ||
-      BEHAVIOR_RANK[rule.behavior] > BEHAVIOR_RANK[best.behavior] ||
-      (BEHAVIOR_RANK[rule.behavior] === BEHAVIOR_RANK[best.behavior] && specificity(rule) > specificity(best))
-    )
-      best = rule;
+    if (!best || isStrongerRule(rule, best)) best = rule;
   }
   return best;
 }

@@ -1,8 +1,12 @@
 // The decision for one tool call: the mode, then the rules, then the allow-lists,
-// and last the user, asked through the approval queue.
+// and last the user, asked through the approval queue. Shell commands are judged
+// part by part, and approving one grants that command, not the tool. A call whose
+// tool asks for a question anyway (a finding of its own checks) skips the rules'
+// and the allow-lists' permission, never a denial.
 import { newQueueItemId } from "../ids";
 import type { ApprovalRequest, PermissionDecision, PermissionService } from "../permission_types";
 import { approvalQueue, waitForAnswer, type ApprovalAnswer, type ApprovalQueue } from "./approval_queue";
+import { commandGrant, SHELL_TOOL, type GrantRule } from "./command_rules";
 import type { PermissionModeService } from "./mode";
 import type { PermissionPolicy } from "./policy";
 import { EDIT_TOOLS } from "./tool_lists";
@@ -35,18 +39,44 @@ export function createPermissionService(deps: PermissionServiceDeps): Permission
       if (mode === "plan") return deps.isReadOnly(toolName) ? allowed : denied(PLAN_MODE_DENIAL);
 
       const policy = await deps.policy();
-      const rule = policy.matchRule(toolName, req.contentForRuleMatch);
-      if (rule?.behavior === "allow") return allowed;
-      if (rule?.behavior === "deny") {
-        return denied(rule.content !== undefined ? `被规则拒绝（${toolName}: ${rule.content}）` : `被规则拒绝（${toolName}）`);
+      const mustAsk = req.askReason !== undefined;
+      const shell = toolName === SHELL_TOOL;
+      const content = req.contentForRuleMatch;
+      const ruleDenial = (ruleContent: string | undefined) =>
+        denied(ruleContent !== undefined ? `被规则拒绝（${toolName}: ${ruleContent}）` : `被规则拒绝（${toolName}）`);
+      let grant: GrantRule[] | undefined;
+      if (shell && content !== undefined) {
+        const outcome = policy.matchCommand(toolName, content);
+        if (outcome.behavior === "deny") return ruleDenial(outcome.rule.content);
+        if (outcome.behavior === "allow" && !mustAsk) return allowed;
+        // A text that could not be split may hide a denied command from the rules;
+        // a grant for every command does not cover that.
+        const hidden = outcome.behavior === "none" && outcome.unreliable && policy.hasDenyRules(toolName);
+        if (!mustAsk && !hidden && policy.isAutoAllowed(toolName)) return allowed;
+        grant = commandGrant(content);
+      } else {
+        const rule = policy.matchRule(toolName, content);
+        if (rule?.behavior === "allow" && !mustAsk) return allowed;
+        if (rule?.behavior === "deny") return ruleDenial(rule.content);
+        if (!mustAsk && policy.isAutoAllowed(toolName)) return allowed;
+        // A shell call without a command grants nothing beyond this once.
+        if (shell) grant = [];
       }
-      if (policy.isAutoAllowed(toolName)) return allowed;
 
       const answer = await waitForAnswer<ApprovalAnswer>(queue, req.ctx.signal, "deny", (settle) => {
         const id = newQueueItemId("a");
-        queue.enqueue({ kind: "approval", id, toolName, input: req.input, decide: settle });
+        queue.enqueue({ kind: "approval", id, toolName, input: req.input, decide: settle, ...(grant ? { grant } : {}) });
         return id;
       });
+      if (grant && (answer === "always" || answer === "session")) {
+        try {
+          await policy.grantRules(toolName, grant, answer === "always" ? "user" : "session");
+        } catch (err) {
+          // The grant holds for this run even when the file cannot be written.
+          console.warn("[PermissionPolicy] 保存 permissions.json 失败:", err);
+        }
+        return allowed;
+      }
       switch (answer) {
         case "always":
           try {

@@ -209,14 +209,18 @@ describe("bash tool", () => {
     expect(validateToolInput("bash", tool.inputSchema, { command: "ls", timeoutMs: 1000, description: "x".repeat(50) }).ok).toBe(true);
   });
 
-  it("checks the command before any approval: marked findings refuse, unmarked ones go on", async () => {
+  it("checks the command before any approval: marked findings refuse, unmarked ones go on to a question", async () => {
     const { host } = fakeHost({});
     const tool = createBashTool({ locator, host });
     expect(await tool.checkPermissions!({ command: "echo $(date)" }, ctx())).toEqual({
       allowed: false,
       denyReason: "Command contains $() command substitution",
     });
-    expect(await tool.checkPermissions!({ command: "cat f > o.txt" }, ctx())).toEqual({ allowed: true });
+    expect(await tool.checkPermissions!({ command: "cat f > o.txt" }, ctx())).toEqual({
+      allowed: true,
+      askReason: "Command contains output redirection (>) which could write to arbitrary files",
+    });
+    expect(await tool.checkPermissions!({ command: "ls -la" }, ctx())).toEqual({ allowed: true });
     expect(await tool.checkPermissions!({ command: "   " }, ctx())).toEqual({ allowed: true });
     expect(await tool.requiresApproval!({ command: "ls" }, ctx())).toBe(true);
     expect(tool.getRuleMatchContent!({ command: "  npm test " })).toBe("npm test");

@@ -260,6 +260,8 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
         if (verdict.behavior === "ask" && verdict.isBashSecurityCheckForMisparsing) {
           return Promise.resolve({ allowed: false, denyReason: verdict.message || "命令命中危险模式被拒绝" });
         }
+        // A soft finding (line breaks, redirections): the user decides, whatever the rules say.
+        if (verdict.behavior === "ask") return Promise.resolve({ allowed: true, askReason: verdict.message });
       }
       return Promise.resolve({ allowed: true });
     },

@@ -1,0 +1,364 @@
+// @vitest-environment node
+// Shell commands through the whole road a call takes before it runs: the bash tool's
+// own check, the permission mode, the rules of permissions.json judged part by part,
+// the grants, and the question to the user. A command "ran" when the host was asked
+// to start it.
+import { describe, expect, it } from "vitest";
+import { createConversation } from "../../engine/conversation";
+import type { ChatMessage } from "../../engine/messages";
+import type { PermissionMode } from "../../engine/permission_types";
+import {
+  ApprovalQueue,
+  createPermissionService,
+  isReadOnlyTool,
+  PermissionModeService,
+  PermissionPolicy,
+  type ApprovalAnswer,
+  type PermissionRule,
+  type PolicyStore,
+  type ToolApprovalItem,
+} from "../../engine/permissions";
+import { collect, toolContext } from "../../engine/tests/helpers";
+import { runToolStream } from "../../engine/tool_pipeline";
+import type { WorkdirLocator } from "../../engine/workdir";
+import type { ShellExecOptions } from "../../platform/shell";
+import { createBashTool, type BashHost } from "./bash_tool";
+
+type Outcome = "ran" | "asked" | "refused" | "denied";
+
+function memoryStore(text: string | null): PolicyStore & { text: string | null } {
+  const store = {
+    text,
+    read: () => Promise.resolve(store.text),
+    write: (t: string) => {
+      store.text = t;
+      return Promise.resolve();
+    },
+    keepBroken: () => Promise.resolve(),
+  };
+  return store;
+}
+
+function recordingHost(): { host: BashHost; started: string[] } {
+  const started: string[] = [];
+  const host: BashHost = {
+    platform: () => Promise.resolve("linux"),
+    exec(options: ShellExecOptions, onEvent) {
+      started.push(options.args.at(-1) ?? "");
+      setTimeout(() => onEvent({ type: "exit", code: 0, timeout: false, cancelled: false, totalLines: 0, totalBytes: 0 }), 0);
+      return Promise.resolve({ id: 1 });
+    },
+    cancel: () => Promise.resolve(),
+    cleanup: () => Promise.resolve(),
+    resultsFolder: (conv) => Promise.resolve(`/docs/tool-results/${conv}`),
+    joinPath: (...parts) => Promise.resolve(parts.join("/")),
+    exists: () => Promise.resolve(false),
+    mkdirAll: () => Promise.resolve(),
+    readText: () => Promise.resolve(""),
+  };
+  return { host, started };
+}
+
+const locator = { ensureWorkdir: () => Promise.resolve("/work/conv") } as unknown as WorkdirLocator;
+
+interface Setup {
+  rules?: Omit<PermissionRule, "source">[];
+  /** Tools trusted for good, as an older permissions.json holds them. */
+  tools?: string[];
+}
+
+/** One application: a policy file, a mode, the queue, the service and the bash tool. */
+async function application(setup: Setup, mode: PermissionMode = "default") {
+  const store = memoryStore(
+    JSON.stringify({
+      version: 2,
+      rules: (setup.rules ?? []).map((r) => ({ ...r, source: "user" })),
+      tools: Object.fromEntries((setup.tools ?? []).map((t) => [t, "always"])),
+    }),
+  );
+  const policy = await PermissionPolicy.load(store);
+  const modes = new PermissionModeService({ getItem: () => null, setItem: () => {} });
+  if (mode === "plan") modes.enterPlanMode();
+  else modes.setMode(mode);
+  const queue = new ApprovalQueue();
+  const service = createPermissionService({ policy: () => Promise.resolve(policy), mode: modes, isReadOnly: isReadOnlyTool, queue });
+  const { host, started } = recordingHost();
+  const tool = createBashTool({ locator, host });
+  const conversation = createConversation({ id: "conv_1_abcdef" });
+  const context = toolContext({
+    conversationId: conversation.id,
+    citationStore: conversation.citationStore,
+    discoveredTools: conversation.discoveredTools,
+  });
+  let calls = 0;
+  /** Runs one call; an approval it asks for is answered with `answer`. */
+  async function run(command: string, answer: ApprovalAnswer = "deny") {
+    const asked: ToolApprovalItem[] = [];
+    const unsubscribe = queue.subscribe(() => {
+      const item = queue.getSnapshot();
+      if (item?.kind !== "approval") return;
+      asked.push(item);
+      queue.complete(item.id);
+      item.decide(answer);
+    });
+    const before = started.length;
+    const sink = (m: ChatMessage) => {
+      conversation.messages.push(m);
+      return Promise.resolve();
+    };
+    calls += 1;
+    const events = await collect(
+      runToolStream({ id: `call_${calls}`, name: "bash", argumentsJson: "", parsed: { command } }, context, conversation, [tool], sink, {
+        maxToolResultChars: 50_000,
+        permissionService: service,
+      }),
+    );
+    unsubscribe();
+    const done = events.at(-1);
+    const result = done?.type === "tool_result_done" ? done.result : "";
+    return { asked, ran: started.length > before, result };
+  }
+  async function outcome(command: string): Promise<Outcome> {
+    const { asked, ran, result } = await run(command);
+    if (asked.length > 0) return "asked";
+    if (ran) return "ran";
+    if (result.startsWith("权限被拒:")) return "refused";
+    if (result.startsWith("用户拒绝执行:")) return "denied";
+    throw new Error(`unexpected result: ${result}`);
+  }
+  return { policy, store, run, outcome };
+}
+
+const allow = (content: string, matchMode: PermissionRule["matchMode"] = "prefix") => ({ toolName: "bash", content, matchMode, behavior: "allow" as const });
+const deny = (content: string, matchMode: PermissionRule["matchMode"] = "wildcard") => ({ toolName: "bash", content, matchMode, behavior: "deny" as const });
+const askRule = (content: string) => ({ toolName: "bash", content, matchMode: "prefix" as const, behavior: "ask" as const });
+
+const SETUPS = {
+  none: {},
+  npmTest: { rules: [allow("npm test")] },
+  denyRm: { rules: [deny("rm *")], tools: ["bash"] },
+  everyCommand: { tools: ["bash"] },
+  mixed: {
+    rules: [allow("npm test"), allow("git status"), allow("ls"), allow("date", "exact"), deny("git push *"), askRule("git commit")],
+  },
+  commit: { rules: [allow("git commit")] },
+  arithmetic: { rules: [allow("let"), allow("declare"), allow("printf"), allow("test"), allow("[["), allow("echo"), allow("cat")] },
+} satisfies Record<string, Setup>;
+
+/**
+ * Commands the safety analysis may also refuse outright: "held" is either that
+ * refusal or what the mode does without any rule (ask; run in bypass; deny in plan).
+ * Either way no rule lets them run unasked.
+ */
+type Expected = Outcome | "held";
+
+// [setup, command, outcome in the default mode]
+const TABLE: Array<[keyof typeof SETUPS, string, Expected]> = [
+  ["none", "ls -la", "asked"],
+  ["none", "git status", "asked"],
+  ["none", "echo $(date)", "refused"],
+  ["none", "cat <(ls)", "refused"],
+  ["none", "echo {a,b}", "refused"],
+  ["none", "ls `pwd`", "refused"],
+
+  ["npmTest", "npm test", "ran"],
+  ["npmTest", "npm test x", "ran"],
+  ["npmTest", "npm test -- --watch", "ran"],
+  ["npmTest", "npm test x; rm -rf victim", "asked"],
+  ["npmTest", "npm test x\nrm -rf victim", "asked"],
+  ["npmTest", "npm test x; rm -rf ~", "held"],
+  ["npmTest", "npm test x\nrm -rf ~", "held"],
+  ["npmTest", "npm test && rm -rf victim", "asked"],
+  ["npmTest", "npm test || rm -rf victim", "asked"],
+  ["npmTest", "npm test | rm -rf victim", "asked"],
+  ["npmTest", "npm test & rm -rf victim", "asked"],
+  ["npmTest", "npm test $(rm -rf victim)", "refused"],
+  ["npmTest", "npm test `rm -rf victim`", "refused"],
+  ["npmTest", "npm test 'a;b'", "ran"],
+  ["npmTest", 'npm test "x; rm -rf victim"', "ran"],
+  ["npmTest", "npm testing", "asked"],
+  ["npmTest", "npm test > out.txt", "asked"],
+  ["npmTest", "npm test < in.txt", "asked"],
+  ["npmTest", "npm test 2>&1", "ran"],
+  ["npmTest", "npm test; npm test x", "ran"],
+  ["npmTest", "npm test | tee log", "asked"],
+  ["npmTest", "npm test &", "ran"],
+  ["npmTest", "(npm test)", "ran"],
+  ["npmTest", "time npm test", "asked"],
+  ["npmTest", "cd sub && npm test", "asked"],
+  ["npmTest", "npm run build", "asked"],
+  ["npmTest", "NODE_ENV=x npm test", "asked"],
+  ["npmTest", "PATH=.; npm test", "asked"],
+  ["npmTest", "if npm test; then rm -rf victim; fi", "asked"],
+  ["npmTest", "for f in a; do npm test; done", "asked"],
+  ["npmTest", "bash -c 'npm test'", "asked"],
+  ["npmTest", "sh -c 'npm test; rm -rf victim'", "asked"],
+  ["npmTest", "npm test \\\n  --coverage", "ran"],
+
+  ["denyRm", "rm -rf x", "denied"],
+  ["denyRm", "ls", "ran"],
+  ["denyRm", "/bin/rm -f v", "denied"],
+  ["denyRm", "command rm -f v", "denied"],
+  ["denyRm", "cd x && rm -f v", "denied"],
+  ["denyRm", "builtin rm v", "denied"],
+  ["denyRm", "exec rm -f v", "denied"],
+  ["denyRm", "env FOO=1 rm -f v", "denied"],
+  ["denyRm", "env -i PATH=/bin rm -f v", "denied"],
+  ["denyRm", "nice -n 5 rm -f v", "denied"],
+  ["denyRm", "nohup rm -f v", "denied"],
+  ["denyRm", "time rm -f v", "denied"],
+  ["denyRm", "timeout 5 rm -f v", "denied"],
+  ["denyRm", "timeout -s KILL 5 /usr/bin/rm -f v", "denied"],
+  ["denyRm", "nohup nice timeout 9 rm -f v", "denied"],
+  ["denyRm", "find . -name x | xargs rm -f", "denied"],
+  ["denyRm", "find . -name x | xargs -0 -n 1 rm -f", "denied"],
+  ["denyRm", "ls; rm -f v", "denied"],
+  ["denyRm", "ls | rm -f v", "denied"],
+  ["denyRm", "X=1 rm -f v", "denied"],
+  ["denyRm", "sh -c 'rm -f v'", "denied"],
+  ["denyRm", "eval rm -f v", "denied"],
+  ["denyRm", "(cd x; rm -f v)", "denied"],
+  ["denyRm", "for f in v; do rm -f $f; done", "denied"],
+  ["denyRm", "echo rm -f v", "ran"],
+  ["denyRm", "git rm -f v", "ran"],
+  ["denyRm", "rmdir x", "ran"],
+  ["denyRm", "X=rm; $X -f v", "asked"],
+  ["denyRm", "ls > out.txt", "asked"],
+  ["denyRm", "ls\nwhoami", "asked"],
+
+  ["everyCommand", "uname -a", "ran"],
+  ["everyCommand", "ls -la && pwd", "ran"],
+  ["everyCommand", "X=ls; $X", "ran"],
+  ["everyCommand", "echo hi > hello.txt", "asked"],
+  ["everyCommand", "echo 你好 > hello.txt && ls -la", "asked"],
+  ["everyCommand", "ls\npwd", "asked"],
+
+  ["mixed", "ls -la && git status", "ran"],
+  ["mixed", "date", "ran"],
+  ["mixed", "date +%s", "asked"],
+  ["mixed", "git status; git push origin main", "denied"],
+  ["mixed", "/usr/bin/git push origin", "denied"],
+  ["mixed", "command git push x", "denied"],
+  ["mixed", "git commit -m 'x'", "asked"],
+  ["mixed", "ls && git commit -m x", "asked"],
+  ["mixed", "ls | wc -l", "asked"],
+  ["mixed", "git status && (ls; date)", "ran"],
+  ["mixed", "git -C x status", "asked"],
+  ["mixed", "git status 'a b'", "ran"],
+  ['mixed', 'ls "$HOME"', "ran"],
+  ["mixed", "ls $(date)", "refused"],
+
+  ["commit", "git commit -m \"$(cat <<'EOF'\nFix the parser\n\nIt reads quotes now.\nEOF\n)\"", "ran"],
+  ["commit", "git commit -m \"$(cat <<'EOF'\nmsg\nEOF\n)\" && git push", "held"],
+  ["commit", "git commit -m \"$(cat <<'EOF' > f\nmsg\nEOF\n)\"", "held"],
+  ["commit", "cat <<'EOF'\nmsg\nEOF", "asked"],
+
+  ["arithmetic", "let x=1+2", "ran"],
+  ["arithmetic", "let 'x=a[$(touch f)]'", "held"],
+  ["arithmetic", "declare -i n='a[$(touch f)]'", "held"],
+  ["arithmetic", "[[ 1 -eq 'a[$(touch f)]' ]]", "held"],
+  ["arithmetic", "printf -v 'a[$(touch f)]' x", "held"],
+  ["arithmetic", "test -v 'a[$(touch f)]'", "held"],
+  ["arithmetic", "echo \"$(cat <<'EOF'\nx\nEOF\n)\"", "ran"],
+  ["arithmetic", "$(cat <<'EOF'\ntouch f\nEOF\n)", "held"],
+];
+
+/** Bash is neither read-only nor an edit tool: auto and acceptEdits judge it as the default mode does. */
+function expectedIn(mode: PermissionMode, inDefault: Expected): Outcome[] {
+  if (inDefault === "refused") return ["refused"];
+  const unrefused = inDefault === "held" ? "asked" : inDefault;
+  const inMode = mode === "bypass" ? "ran" : mode === "plan" ? "denied" : unrefused;
+  return inDefault === "held" ? [inMode, "refused"] : [inMode];
+}
+
+describe("shell commands through the tool's check, the mode and the rules", () => {
+  const modes: PermissionMode[] = ["default", "auto", "acceptEdits", "bypass", "plan"];
+  it.each(TABLE)("%s: %j → %s", async (setup, command, inDefault) => {
+    for (const mode of modes) {
+      const app = await application(SETUPS[setup], mode);
+      const got = await app.outcome(command);
+      expect(expectedIn(mode, inDefault), mode).toContain(got);
+    }
+  });
+});
+
+describe("approving a shell command grants that command", () => {
+  it("永远允许 on npm test writes the prefix rule; a later compound command still asks", async () => {
+    const app = await application({});
+    const first = await app.run("npm test -- --watch", "always");
+    expect(first.ran).toBe(true);
+    expect(first.asked[0]!.grant).toEqual([{ content: "npm test", matchMode: "prefix" }]);
+    expect(JSON.parse(app.store.text!)).toEqual({
+      version: 2,
+      rules: [{ toolName: "bash", content: "npm test", matchMode: "prefix", behavior: "allow", source: "user" }],
+      tools: {},
+    });
+    expect(app.policy.listAlwaysAllowed()).toEqual([]);
+    expect(await app.outcome("npm test x")).toBe("ran");
+    expect(await app.outcome("npm test x; rm -rf victim")).toBe("asked");
+    expect(await app.outcome("uname -a")).toBe("asked");
+  });
+
+  it("本会话内允许 adds a rule for this run only, and revoking it asks again", async () => {
+    const app = await application({});
+    const before = app.store.text;
+    await app.run("git status", "session");
+    expect(app.store.text).toBe(before);
+    const [granted] = app.policy.listGrantedRules("session");
+    expect(granted).toMatchObject({ toolName: "bash", content: "git status", matchMode: "prefix", source: "session" });
+    expect(app.policy.listSessionAllowed()).toEqual([]);
+    expect(await app.outcome("git status -s")).toBe("ran");
+    await app.policy.revokeRule(granted!);
+    expect(await app.outcome("git status -s")).toBe("asked");
+  });
+
+  it.each<[string, Array<{ content: string; matchMode: "prefix" | "exact" }>]>([
+    ["date", [{ content: "date", matchMode: "exact" }]],
+    ["ls -la", [{ content: "ls", matchMode: "prefix" }]],
+    ["npm test -- --watch", [{ content: "npm test", matchMode: "prefix" }]],
+    ["git commit -m 'x y'", [{ content: "git commit", matchMode: "prefix" }]],
+    ["python a.py --fast", [{ content: "python a.py", matchMode: "prefix" }]],
+    ["python -c 'print(1)'", [{ content: "python -c 'print(1)'", matchMode: "exact" }]],
+    ["env A=1 rm -f v", [{ content: "env A=1 rm -f v", matchMode: "exact" }]],
+    ["NODE_ENV=x npm test", [{ content: "NODE_ENV=x npm test", matchMode: "exact" }]],
+    [
+      "cd web && npm test",
+      [
+        { content: "cd web", matchMode: "prefix" },
+        { content: "npm test", matchMode: "prefix" },
+      ],
+    ],
+    ["for f in a; do ls; done", [{ content: "for f in a; do ls; done", matchMode: "exact" }]],
+    ["bash", []],
+    ["cat <<'EOF'\nmsg\nEOF", [{ content: "cat <<'EOF'\nmsg\nEOF", matchMode: "exact" }]],
+    ["git commit -m \"$(cat <<'EOF'\nmsg\nEOF\n)\"", [{ content: "git commit", matchMode: "prefix" }]],
+  ])("approving %j grants %j", async (command, grant) => {
+    const app = await application({});
+    const { asked } = await app.run(command, "always");
+    expect(asked[0]!.grant).toEqual(grant);
+    expect(app.policy.listGrantedRules("user").map((r) => ({ content: r.content, matchMode: r.matchMode }))).toEqual(grant);
+  });
+
+  it("a command that may only be allowed once grants nothing on 永远允许, and asks again", async () => {
+    const app = await application({});
+    expect((await app.run("bash", "always")).ran).toBe(true);
+    expect(app.policy.listAlwaysAllowed()).toEqual([]);
+    expect(await app.outcome("bash")).toBe("asked");
+  });
+
+  it("an older tool-wide grant keeps working, and other tools keep tool-wide grants", async () => {
+    const app = await application({ tools: ["bash"] });
+    expect(await app.outcome("anything --at all")).toBe("ran");
+    const policy = await PermissionPolicy.load(memoryStore(null));
+    const modes = new PermissionModeService({ getItem: () => null, setItem: () => {} });
+    const queue = new ApprovalQueue();
+    const service = createPermissionService({ policy: () => Promise.resolve(policy), mode: modes, isReadOnly: isReadOnlyTool, queue });
+    const pending = service.request({ toolName: "write_file", input: {}, ctx: toolContext() });
+    await new Promise((r) => setTimeout(r, 0));
+    const item = queue.getSnapshot() as ToolApprovalItem;
+    expect(item.grant).toBeUndefined();
+    item.decide("always");
+    expect(await pending).toEqual({ allowed: true });
+    expect(policy.listAlwaysAllowed()).toEqual(["write_file"]);
+  });
+});
