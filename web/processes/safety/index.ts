@@ -7,6 +7,7 @@ export {
   type SafetyContext,
   type SafetyVerdict,
 } from "./bash_safety";
+export { type ProtectedPlaces } from "./hard_blocks";
 export {
   extractHeredocs,
   hasUnescapedChar,
