@@ -15,7 +15,8 @@ export interface ShellWord {
   raw: string;
 }
 
-export type PartToken = { kind: "word"; word: ShellWord } | { kind: "op"; op: string };
+/** An operator; a redirection is the op "redirect" with its operator text (">", ">>", "2>&", "&>", "<" …). */
+export type PartToken = { kind: "word"; word: ShellWord } | { kind: "op"; op: string; redirect?: string };
 
 export interface SimpleCommand {
   words: ShellWord[];
@@ -104,7 +105,9 @@ export function tokenizeParts(text: string): PartToken[] {
     }
     if (c === "<" || c === ">") {
       // A word of digits glued to the operator is the descriptor it redirects, not an argument.
+      let descriptor = "";
       if (inWord && /^\d+$/.test(raw)) {
+        descriptor = raw;
         value = "";
         raw = "";
         inWord = false;
@@ -118,7 +121,7 @@ export function tokenizeParts(text: string): PartToken[] {
         i = j;
         continue;
       }
-      tokens.push({ kind: "op", op: "redirect" });
+      tokens.push({ kind: "op", op: "redirect", redirect: descriptor + text.slice(i, j) });
       i = j - 1;
       continue;
     }
@@ -126,7 +129,7 @@ export function tokenizeParts(text: string): PartToken[] {
       endWord();
       let j = i + 2;
       while (j < text.length && text[j] === ">") j++;
-      tokens.push({ kind: "op", op: "redirect" });
+      tokens.push({ kind: "op", op: "redirect", redirect: text.slice(i, j) });
       i = j - 1;
       continue;
     }
@@ -270,4 +273,21 @@ export function commandOf(cmd: SimpleCommand): { name: string; args: ShellWord[]
     if (name === "timeout" && i < words.length && /^\d/.test(words[i]!.value)) i++;
     if (name === "nice" && i < words.length && /^-?\d+$/.test(words[i]!.value)) i++;
   }
+}
+
+/**
+ * Whether a redirection of the command writes to a file: a ">" operator whose target is
+ * neither a descriptor (`2>&1`) nor /dev/null.
+ */
+export function writesToFile(tokens: readonly PartToken[]): boolean {
+  for (let i = 0; i < tokens.length; i++) {
+    const t = tokens[i]!;
+    if (t.kind !== "op" || t.redirect === undefined || !t.redirect.includes(">")) continue;
+    const next = tokens[i + 1];
+    const target = next?.kind === "word" ? next.word.value : "";
+    if (t.redirect.endsWith(">&") && /^(\d+|-)$/.test(target)) continue;
+    if (target === "/dev/null") continue;
+    return true;
+  }
+  return false;
 }

@@ -19,3 +19,4 @@ export {
   type ShellToken,
   type ShellWordsResult,
 } from "./preparation";
+export { simpleCommands, tokenizeParts, writesToFile, type PartToken, type ShellWord, type SimpleCommand } from "./command_parts";
