@@ -121,7 +121,8 @@ describe.skipIf(!enabled)(`git tools through the host${skipReason()}`, () => {
   describe("programs named by the repository", () => {
     it("the traps work: plain git runs them", () => {
       const { dir, markers } = trappedRepository("trap-control");
-      writeFileSync(join(dir, "a.txt"), "changed\n");
+      // Same size, so git reads the content (through the clean filter) to tell a change.
+      writeFileSync(join(dir, "a.txt"), "c\n");
       execFileSync("git", ["status", "--porcelain"], { cwd: dir });
       execFileSync("git", ["-c", "user.name=t", "-c", "user.email=t@e", "worktree", "add", "-b", "w", join(dir, "wt")], { cwd: dir, stdio: "ignore" });
       expect(markers.map(existsSync)).toEqual([true, true, true, true]);
@@ -129,7 +130,7 @@ describe.skipIf(!enabled)(`git tools through the host${skipReason()}`, () => {
 
     it("git_status of a changed file runs none of them", async () => {
       const { dir, markers } = trappedRepository("trap-status");
-      writeFileSync(join(dir, "a.txt"), "changed\n");
+      writeFileSync(join(dir, "a.txt"), "c\n");
       writeFileSync(join(dir, "new.txt"), "n\n");
       const final = finalOf(await events(createGitStatusTool(locatorFor(dir)), {}));
       expect(final.isError).toBe(false);
