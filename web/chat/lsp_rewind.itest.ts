@@ -1,7 +1,6 @@
 // The lsp tool as the chat turns get it, with Debian's clangd over the real host: the files a
 // rename or a formatting writes are backed up by the conversation's file history first, so
 // a rewind to the message before brings them back, and CRLF files keep their line breaks.
-import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -20,16 +19,10 @@ import { conversations } from "../shell/db/schema";
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { uniqueId } from "../test/unique_id";
 import "./process_tools";
+import { clangdInstalled } from "../processes/lsp/testdata/clangd";
 
 const hosts = integrationHosts();
-const clangd = (() => {
-  try {
-    execFileSync("clangd", ["--version"], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-})();
+const clangd = clangdInstalled;
 
 const CALC = "int add(int a, int b) { return a + b; }\r\nint main(void) {\r\n  return add(1, 2);\r\n}\r\n";
 const USE = '#include "calc.h"\nint twice(void) { return add(2, 2) * 2; }\n';

@@ -48,14 +48,15 @@ test("tool-group lines say what a shell command did: a write is no read, a refus
   const folder = join(host.home, "group-lines");
   mkdirSync(folder, { recursive: true });
   await conversationIn(page, app, folder);
-  const group = (n: number) => page.getByTestId("tool-group").nth(n);
+  // The newest group: older messages may leave the virtual list.
+  const group = () => page.getByTestId("tool-group").last();
 
   await say(page, '/tool bash {"command":"echo 你好 > hello.txt && ls -la"}');
   await expect(allowOnce(page)).toBeVisible({ timeout: 30_000 });
   await allowOnce(page).click();
   expect(await nextToolResult(backend, phone, 0)).toContain("hello.txt");
-  await expect(group(0).getByTestId("group-summary")).toHaveText("Ran 1 bash command", { timeout: 30_000 });
-  await expect(group(0).locator('[data-mark="ok"]')).toBeVisible();
+  await expect(group().getByTestId("group-summary")).toHaveText("Ran 1 bash command", { timeout: 30_000 });
+  await expect(group().locator('[data-mark="ok"]')).toBeVisible();
   expect(readFileSync(join(folder, "hello.txt"), "utf8")).toBe("你好\n");
 
   // The user refuses the second command.
@@ -63,18 +64,19 @@ test("tool-group lines say what a shell command did: a write is no read, a refus
   await expect(allowOnce(page)).toBeVisible({ timeout: 30_000 });
   await page.keyboard.press("Escape");
   expect(await nextToolResult(backend, phone, 1)).toMatch(/^用户拒绝执行:/);
-  await expect(group(1).getByTestId("group-summary")).toHaveText("Denied 1 bash command", { timeout: 30_000 });
-  await expect(group(1).locator('[data-mark="error"]')).toBeVisible();
+  await expect(group().getByTestId("group-summary")).toHaveText("Denied 1 bash command", { timeout: 30_000 });
+  await expect(group().locator('[data-mark="error"]')).toBeVisible();
   expect(existsSync(join(folder, "refused.txt"))).toBe(false);
 
   // The checks refuse the third without asking.
   await say(page, '/tool bash {"command":"rm -rf ~"}');
   expect(await nextToolResult(backend, phone, 2)).toMatch(/^权限被拒:拒绝执行：递归删除 ~（/);
   await expect(allowOnce(page)).toHaveCount(0);
-  await expect(group(2).getByTestId("group-summary")).toHaveText("Denied 1 bash command", { timeout: 30_000 });
+  await expect(group()).toContainText("rm -rf ~", { timeout: 30_000 });
+  await expect(group().getByTestId("group-summary")).toHaveText("Denied 1 bash command");
   await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
-  await group(2).getByRole("button", { name: /Denied 1 bash command/ }).click();
-  await expect(group(2).getByTestId("tool-call")).toContainText("拒绝执行：递归删除 ~");
+  await group().getByRole("button", { name: /Denied 1 bash command/ }).click();
+  await expect(group().getByTestId("tool-call")).toContainText("拒绝执行：递归删除 ~");
   await shot("tool-group-lines");
 });
 
