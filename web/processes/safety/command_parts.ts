@@ -241,6 +241,7 @@ const VALUE_OPTIONS: ReadonlyMap<string, ReadonlySet<string>> = new Map([
   ["xargs", new Set(["-I", "-L", "-n", "-P", "-s", "-d", "-E", "-a"])],
   ["env", new Set(["-u", "-C", "-S"])],
   ["ionice", new Set(["-c", "-n", "-p"])],
+  ["exec", new Set(["-a"])],
 ]);
 
 /** The base name of a path (`/bin/rm` → `rm`). */

@@ -145,7 +145,8 @@ function hasForkBomb(tokens: readonly PartToken[]): boolean {
     }
     forksBefore.push(forksBefore[i]! + (op === "|" || op === "&" ? 1 : 0));
   }
-  const occursBetween = (name: string, from: number, to: number) => {
+  /** A call of `name` without arguments straight into a pipe or the background, between the two tokens. */
+  const forksItself = (name: string, from: number, to: number) => {
     const list = where.get(name) ?? [];
     let lo = 0;
     let hi = list.length;
@@ -154,7 +155,11 @@ function hasForkBomb(tokens: readonly PartToken[]): boolean {
       if (list[mid]! <= from) lo = mid + 1;
       else hi = mid;
     }
-    return lo < list.length && list[lo]! < to;
+    for (let k = lo; k < list.length && list[k]! < to; k++) {
+      const next = opAt(list[k]! + 1);
+      if (next === "|" || next === "&") return true;
+    }
+    return false;
   };
   for (let i = 0; i < tokens.length; i++) {
     let name: string | undefined;
@@ -170,7 +175,7 @@ function hasForkBomb(tokens: readonly PartToken[]): boolean {
     while (opAt(bodyStart) === "\n") bodyStart++;
     const close = partner.get(bodyStart) ?? tokens.length;
     if (wordAt(bodyStart) !== "{" && opAt(bodyStart) !== "(") continue;
-    if (occursBetween(name, bodyStart, close) && forksBefore[close]! - forksBefore[bodyStart]! > 0) return true;
+    if (forksBefore[close]! - forksBefore[bodyStart]! > 0 && forksItself(name, bodyStart, close)) return true;
   }
   return false;
 }
