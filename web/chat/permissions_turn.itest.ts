@@ -68,7 +68,7 @@ describe.skipIf(!enabled)(`plan mode in a chat turn${skipReason()}`, () => {
     }
     const results = bodies[1]!.messages.filter((m) => m.role === "tool").map((m) => m.content ?? "");
     expect(results).toHaveLength(4);
-    const refusals = results.filter((r) => r.startsWith(`用户拒绝执行:${PLAN_MODE_DENIAL}`));
+    const refusals = results.filter((r) => r.startsWith(PLAN_MODE_DENIAL));
     expect(refusals).toHaveLength(3);
     expect(refusals.some((r) => r.includes("[已连续拒绝 3 次 / 累计 3 次]"))).toBe(true);
     expect(results).toContain("Todo 列表已更新（共 1 项，1 条进行中）：\n- [进行中] 读代码");

@@ -9,6 +9,7 @@ import { expect, test } from "./fixtures";
 
 const FAKE_SERVER = fileURLToPath(new URL("../processes/lsp/testdata/fake_lsp_server.py", import.meta.url));
 const OVERRIDES_KEY = "kelvro.lsp.overrides.v1";
+const REWIND = "回到此条（还原文件 / 编辑重发）";
 
 
 test("lsp hover answers from the folder's server; rename asks first and rewrites the files", async ({ signedIn: app, host, backend, phone, shot }) => {
@@ -86,6 +87,15 @@ test("with Debian's clangd from a trusted plugin, hover answers from it and rena
   expect(readFileSync(join(folder, "calc.c"), "utf8")).toBe(source.replaceAll("add(", "sum("));
   await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });
   await shot("lsp-clangd-rename");
+
+  // The rename handed the file to file history first: rewinding its message puts it back.
+  await list.getByRole("button", { name: REWIND }).last().click();
+  const rewind = page.getByRole("dialog");
+  await expect(rewind.getByRole("status")).toContainText("将影响 1 个文件", { timeout: 30_000 });
+  await shot("lsp-rename-rewind");
+  await rewind.getByRole("button", { name: "仅还原文件" }).click();
+  await expect(page.getByText("已还原 1 个文件", { exact: true })).toBeVisible({ timeout: 30_000 });
+  expect(readFileSync(join(folder, "calc.c"), "utf8")).toBe(source);
 });
 
 test("the LSP section lists the built-in servers, switches one off and tests them", async ({ signedIn: { page }, shot }) => {

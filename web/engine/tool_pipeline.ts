@@ -14,6 +14,15 @@ import { errorText } from "./transport";
 import { validateToolInput } from "./validation";
 
 /** Appends a message to the conversation and hands it on for storage. */
+
+const PLAN_MODE_REFUSAL = "当前处于规划模式（plan）：该工具未执行";
+
+/** How the results of calls that the permission checks stopped before they ran begin. */
+export const REFUSAL_PREFIXES: readonly string[] = ["用户拒绝执行:", "权限被拒:", "当前处于规划模式"];
+
+/** Whether a tool result tells that the call was refused and never ran. */
+export const isRefusalResult = (text: string): boolean => REFUSAL_PREFIXES.some((prefix) => text.startsWith(prefix));
+
 export type MessageSink = (message: ChatMessage) => Promise<void>;
 
 export interface ToolPipelineOptions {
@@ -148,7 +157,8 @@ async function* stages(
         const denial = conversation.denialState;
         denial.consecutiveDenials += 1;
         denial.totalDenials += 1;
-        let text = `用户拒绝执行:${decision.denyReason || "已拒绝"}`;
+        // In plan mode nobody was asked: the refusal says that plan mode holds the call back.
+        let text = planMode ? decision.denyReason || PLAN_MODE_REFUSAL : `用户拒绝执行:${decision.denyReason || "已拒绝"}`;
         if (denial.consecutiveDenials >= DENIAL_LIMITS.maxConsecutive || denial.totalDenials >= DENIAL_LIMITS.maxTotal) {
           text +=
             `\n\n[已连续拒绝 ${denial.consecutiveDenials} 次 / 累计 ${denial.totalDenials} 次] ` +

@@ -1,5 +1,6 @@
 // The summary of a group of routine tool calls, accumulated call by call, and its
 // one-line English description.
+import { isRefusalResult } from "../../engine/tool_pipeline";
 import type { ToolCallBlock } from "../blocks";
 import {
   gitOperations,
@@ -33,6 +34,11 @@ export interface ToolGroupSummary {
   latestHint: string;
   anyRunning: boolean;
   anyError: boolean;
+  /** Calls in the group. */
+  calls: number;
+  /** Calls the permission checks refused (they never ran), and how many of them were shell commands. */
+  refused: number;
+  refusedShell: number;
 }
 
 export function emptyToolGroupSummary(): ToolGroupSummary {
@@ -53,6 +59,9 @@ export function emptyToolGroupSummary(): ToolGroupSummary {
     latestHint: "",
     anyRunning: false,
     anyError: false,
+    calls: 0,
+    refused: 0,
+    refusedShell: 0,
   };
 }
 
@@ -74,7 +83,12 @@ function addShellCall(summary: ToolGroupSummary, call: ToolCallBlock): void {
 
 /** Adds one call of the given kind to the summary. */
 export function addCallToSummary(summary: ToolGroupSummary, call: ToolCallBlock, kind: ToolCallKind): void {
-  if (kind.mcpServer !== undefined) {
+  summary.calls += 1;
+  if (call.isError && call.result !== undefined && isRefusalResult(call.result)) {
+    // A refused call did nothing of its kind.
+    summary.refused += 1;
+    if (kind.isBash) summary.refusedShell += 1;
+  } else if (kind.mcpServer !== undefined) {
     summary.mcpCalls += 1;
     summary.mcpServers.add(kind.mcpServer);
   } else if (kind.isBash) {
@@ -149,6 +163,10 @@ export function summaryLine(summary: ToolGroupSummary): string {
   }
   const plainShell = summary.shellCommands - summary.gitOpCommands;
   if (plainShell > 0) phrases.push(`${verb("ran", "running")} ${counted(plainShell, "bash command", "bash commands")}`);
+
+  if (summary.refusedShell > 0) phrases.push(`denied ${counted(summary.refusedShell, "bash command", "bash commands")}`);
+  const refusedOther = summary.refused - summary.refusedShell;
+  if (refusedOther > 0) phrases.push(`denied ${counted(refusedOther, "call", "calls")}`);
 
   if (phrases.length === 0) return running ? "Working…" : "Tool calls";
   const line = phrases.join(", ");

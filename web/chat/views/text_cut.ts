@@ -2,6 +2,7 @@
 // display name, the card's summary and its progress line.
 import type { ToolCallBlock } from "../blocks";
 import { peekPlatformInfo } from "../platform_info";
+import { isRefusalResult } from "../../engine/tool_pipeline";
 
 /** Trimmed; longer than `limit`, its first limit − 1 characters and "…". */
 export function cutText(text: string, limit: number): string {
@@ -85,7 +86,11 @@ const ERROR_SUMMARY_LIMIT = 80;
 
 /** The card's summary: the failure's first line, a diff's preface, the status label or the argument summary. */
 export function callSummary(call: ToolCallBlock, diffPreface: string | undefined): string {
-  if (call.hasResult && call.isError) return cutText(firstNonEmptyLine(call.result ?? ""), ERROR_SUMMARY_LIMIT);
+  if (call.hasResult && call.isError) {
+    // A refusal is read whole: it says why nothing ran (the line wraps).
+    const first = firstNonEmptyLine(call.result ?? "");
+    return isRefusalResult(first) ? first : cutText(first, ERROR_SUMMARY_LIMIT);
+  }
   if (diffPreface !== undefined && diffPreface !== "") return diffPreface;
   if (call.statusLabel) return call.statusLabel;
   return argumentSummary(call.arguments_);

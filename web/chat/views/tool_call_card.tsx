@@ -48,7 +48,7 @@ function ToolCallCardView({ call }: ToolCallCardProps) {
       <StatusMark state={markOf(call)} />
       <span className={`shrink-0 font-mono text-[13px] font-medium ${tone}`}>{name}</span>
       {summary !== "" && (
-        <span title={summary} className={`min-w-0 truncate text-[13px] ${failed ? "text-destructive" : "text-muted-foreground"}`}>
+        <span title={summary} className={`min-w-0 text-[13px] ${failed ? "break-words text-destructive" : "truncate text-muted-foreground"}`}>
           {summary}
         </span>
       )}
@@ -61,7 +61,7 @@ function ToolCallCardView({ call }: ToolCallCardProps) {
           type="button"
           aria-expanded={detailsOpen}
           onClick={() => setDetailsOpen((open) => !open)}
-          className="flex min-w-0 items-center gap-1.5 rounded px-1 py-0.5 text-left transition-colors hover:bg-destructive/10"
+          className="flex min-w-0 items-start gap-1.5 rounded px-1 py-0.5 text-left transition-colors hover:bg-destructive/10"
         >
           {header}
         </button>

@@ -16,7 +16,8 @@ export interface ToolGroupCardProps {
 export function ToolGroupCard({ calls, summary, version }: ToolGroupCardProps) {
   const [open, setOpen] = useState(false);
   const Chevron = open ? ChevronDown : ChevronRight;
-  const mark = summary.anyRunning ? "running" : summary.anyError ? "warning" : "ok";
+  const allRefused = summary.calls > 0 && summary.refused === summary.calls;
+  const mark = summary.anyRunning ? "running" : allRefused ? "error" : summary.anyError ? "warning" : "ok";
   const hint = summary.latestHint;
   return (
     <div data-testid="tool-group" className="flex flex-col gap-0.5">

@@ -1,6 +1,7 @@
 // Which routine kind a tool call is (a read, a search, a listing, a shell command or a
 // read-only MCP query), and the short hint a folded group shows for its latest call.
 import { mcpToolMeta } from "../../processes/mcp";
+import { extractHeredocs, simpleCommands, tokenizeParts, writesToFile } from "../../processes/safety";
 import { clipText, firstNonEmptyLine, isRecord, nonEmptyText, parseArgsObject } from "./text_cut";
 
 /** At most one flag is set; a call without a kind is never grouped. */
@@ -81,18 +82,31 @@ const GIT_READ_SUBCOMMANDS = new Set([
 ]);
 const LSP_READ_ACTIONS = new Set(["hover", "definition", "references", "diagnostics", "languages"]);
 
-function bashKind(command: string): ToolCallKind {
-  const head = command.trimStart().replace(/^sudo\s+/, "");
-  const words = (head.split(/[|&;]/, 1)[0] ?? "").trim().split(/\s+/);
-  const first = (words[0] ?? "").toLowerCase();
+function partKind(words: readonly string[]): ToolCallKind {
+  const rest = words[0] === "sudo" ? words.slice(1) : words;
+  const first = (rest[0] ?? "").toLowerCase();
   if (LIST_COMMANDS.has(first)) return LIST;
   if (SEARCH_COMMANDS.has(first)) return SEARCH;
   if (READ_COMMANDS.has(first)) return READ;
   if (first === "git") {
-    const sub = words.slice(1).find((word) => !word.startsWith("-") && word !== "git");
+    const sub = rest.slice(1).find((word) => !word.startsWith("-") && word !== "git");
     return sub !== undefined && GIT_READ_SUBCOMMANDS.has(sub) ? READ : BASH;
   }
   return BASH;
+}
+
+/**
+ * A shell command's kind comes from all of its parts (split at `;`, `&&`, `||`, `|`, `&`,
+ * line ends and inside substitutions): a command that writes a file through a redirection,
+ * or has any part that is not a read, a search or a listing, counts as a shell command;
+ * otherwise its first part decides.
+ */
+function bashKind(command: string): ToolCallKind {
+  const tokens = tokenizeParts(extractHeredocs(command).processedCommand);
+  if (writesToFile(tokens)) return BASH;
+  const kinds = simpleCommands(tokens).map((part) => partKind(part.words.map((w) => w.value)));
+  if (kinds.length === 0 || kinds.includes(BASH)) return BASH;
+  return kinds[0]!;
 }
 
 /** The call's kind, from its name and its arguments text; none for a call that is never grouped. */

@@ -52,7 +52,14 @@ describe("toolCallKind", () => {
     ["bash", bash("sudo  grep -r x ."), S],
     ["bash", bash("cat a.txt | grep x"), R],
     ["bash", bash("rm -rf build; ls"), B],
-    ["bash", bash("echo hi && rm x"), R],
+    ["bash", bash("echo hi && rm x"), B],
+    ["bash", bash("echo 你好 > hello.txt && ls -la"), B],
+    ["bash", bash("ls -la >> listing.txt"), B],
+    ["bash", bash("cat <<'EOF' > notes.md\n# x\nEOF"), B],
+    ["bash", bash("echo $(rm x)"), B],
+    ["bash", bash("ls -la 2>&1 | head"), L],
+    ["bash", bash("grep -r x . 2>/dev/null"), S],
+    ["bash", bash("cat a.txt\nwc -l b.txt"), R],
     ["bash", bash("npm test"), B],
     ["bash", bash("git status"), R],
     ["bash", bash("sudo git --no-pager log -3"), R],
@@ -157,6 +164,16 @@ describe("summary line", () => {
     ],
     ["bash commands running", [call("bash", { command: "make" }, "ok"), call("bash", { command: "make test" })], "Running 2 bash commands…"],
     ["a shell call without a command", [call("bash", "{}")], "Running 1 bash command…"],
+    ["a command the user denied", [call("bash", { command: "npm test" }, "用户拒绝执行:用户未授权(或已取消)", true)], "Denied 1 bash command"],
+    ["a command the checks refused", [call("bash", { command: "rm -rf /" }, "权限被拒:拒绝执行：递归删除 /", true)], "Denied 1 bash command"],
+    [
+      "a command that ran and one that was denied",
+      [call("bash", { command: "make" }, "[exit 0]"), call("bash", { command: "make install" }, "用户拒绝执行:已拒绝", true)],
+      "Ran 1 bash command, denied 1 bash command",
+    ],
+    ["a read held back by plan mode", [call("read_file", { path: "a" }, "当前处于规划模式（plan）：写入 / 破坏性工具被拦截。", true)], "Denied 1 call"],
+    ["a command that failed is no refusal", [call("bash", { command: "make" }, "[exit 2]", true)], "Ran 1 bash command"],
+    ["a write and a listing in one command", [call("bash", { command: "echo 你好 > hello.txt && ls -la" }, "[exit 0]")], "Ran 1 bash command"],
   ])("%s", (_title, calls, line) => {
     expect(summaryLine(summarize(calls))).toBe(line);
   });

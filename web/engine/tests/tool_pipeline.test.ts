@@ -120,11 +120,18 @@ describe("approval", () => {
     expect(requests.map((r) => r.input.action)).toEqual(["rename"]);
   });
 
+  it("a plan-mode refusal without a reason still says that plan mode is on", async () => {
+    const { service } = permissions(() => ({ allowed: false }), "plan");
+    const { run } = setup([testTool("write_file").tool], { permissionService: service });
+    expect(done(await run({ name: "write_file" })).result).toBe("当前处于规划模式（plan）：该工具未执行");
+  });
+
   it("asks about every call in plan mode and counts the refusal as a denial", async () => {
     const write = testTool("write_file");
     const { service, requests } = permissions(() => ({ allowed: false, denyReason: "规划模式" }), "plan");
     const { run, conversation } = setup([write.tool], { permissionService: service });
-    expect(done(await run({ name: "write_file" })).result).toBe("用户拒绝执行:规划模式");
+    // Nobody refused anything: the result is the plan-mode text, not a user's refusal.
+    expect(done(await run({ name: "write_file" })).result).toBe("规划模式");
     expect(requests).toHaveLength(1);
     expect(conversation.denialState).toEqual({ consecutiveDenials: 1, totalDenials: 1 });
   });

@@ -14,7 +14,7 @@ import {
 } from "../../engine/compaction/tool_result_storage";
 import { fs, os, path, shell } from "../../platform";
 import type { ShellEvent } from "../../platform/shell";
-import { checkBashSafety } from "../safety";
+import { checkBashSafety, type ProtectedPlaces } from "../safety";
 import { BASH_DESCRIPTION } from "./description";
 import { commandLineFor } from "../command_line";
 
@@ -38,6 +38,8 @@ export interface BashHost {
   exists(p: string): Promise<boolean>;
   mkdirAll(p: string): Promise<void>;
   readText(p: string): Promise<string>;
+  /** The user's home and documents folders, which no command may remove. */
+  protectedPlaces?(): Promise<ProtectedPlaces>;
 }
 
 /** What the file history offers after a command: how many changed files it found since `since`. */
@@ -63,6 +65,10 @@ export const hostBashHost: BashHost = {
   exists: (p) => fs.exists(p),
   mkdirAll: (p) => fs.mkdir(p, { recursive: true }),
   readText: (p) => fs.readTextFile(p),
+  async protectedPlaces() {
+    const [home, documents] = await Promise.all([path.homeDir(), path.documentDir()]);
+    return { home, documents };
+  },
 };
 
 const inputSchema = z.object({
@@ -252,18 +258,24 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
     maxResultChars: MAX_RESULT_CHARS,
     locator: options.locator,
     requiresApproval: () => Promise.resolve(true),
-    checkPermissions(input) {
+    async checkPermissions(input) {
       const command = typeof input.command === "string" ? input.command : "";
       if (command !== "") {
-        const verdict = checkBashSafety(command);
-        // A finding marked as a shape the rules cannot judge is refused in every mode.
-        if (verdict.behavior === "ask" && verdict.isBashSecurityCheckForMisparsing) {
-          return Promise.resolve({ allowed: false, denyReason: verdict.message || "命令命中危险模式被拒绝" });
+        let places: ProtectedPlaces = {};
+        try {
+          places = (await host.protectedPlaces?.()) ?? {};
+        } catch {
+          // Without the folders' paths, `~` and `$HOME` are still recognised.
+        }
+        const verdict = checkBashSafety(command, places);
+        // A refusal, and a finding marked as a shape the rules cannot judge, hold in every mode.
+        if (verdict.behavior === "deny" || (verdict.behavior === "ask" && verdict.isBashSecurityCheckForMisparsing)) {
+          return { allowed: false, denyReason: verdict.message || "命令命中危险模式被拒绝" };
         }
         // A soft finding (line breaks, redirections): the user decides, whatever the rules say.
         if (verdict.behavior === "ask") return Promise.resolve({ allowed: true, askReason: verdict.message });
       }
-      return Promise.resolve({ allowed: true });
+      return { allowed: true };
     },
     getRuleMatchContent(input) {
       if (typeof input.command !== "string") return undefined;

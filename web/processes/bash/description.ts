@@ -30,16 +30,21 @@ Instructions:
 
 ## When NOT to use
 - Reading, editing, writing or searching files and listing folders: use the dedicated tools.
-- Truly destructive commands (\`rm -rf /\` / \`format\` / \`mkfs\`): the permission system rejects them.
+- Truly destructive commands (\`rm -rf /\` / \`mkfs\` / \`dd of=/dev/sda\`): the permission system rejects them (list below).
 - Long-running watch processes: the current version blocks until exit.
 - Bypassing the dedicated tools by piping (\`cat | grep\`, \`ls | head\`).
 
 ## Hard-blocked patterns (permanent deny, no matter the permission mode)
 These match the security validator and **will always be rejected**, even under \`bypass\` mode. The deny message names the validator that fired: do not retry the same shape with cosmetic changes.
+- Recursive removal (\`rm -r\`, \`-R\`, \`--recursive\`, also through \`sudo\`, \`command\`, \`env\` …) of \`/\`, \`/*\`, \`~\`, \`$HOME\` (also \`~/*\`) or the documents folder
+- \`mkfs\` and every \`mkfs.*\` program
+- \`dd\` writing to a device (\`of=/dev/...\` other than \`/dev/null\`, \`/dev/zero\`, \`/dev/stdout\` and the like)
+- Fork bombs: a function that calls itself in a pipe or in the background, such as \`:(){ :|:& };:\`
 - Process substitution: \`<(...)\`, \`>(...)\`, Zsh \`=(...)\`
-- Command substitution: \`$(...)\` and backticks in unquoted positions, except known-safe heredoc patterns
+- Command substitution: \`$(...)\` and backticks in unquoted positions, except \`$(cat <<'EOF' ... EOF)\` as an argument of a command (not as the command itself, and not as an argument of \`sh -c\`, \`eval\` and the like)
 - Heredoc smuggling: a body containing \`$(...)\` under an unquoted delimiter
-- IFS injection: \`IFS=...\` prefixing a command
+- IFS injection: any assignment to \`IFS\` (\`IFS=... cmd\`, \`IFS=...;\`, \`export IFS=...\`) and \`$IFS\`
+- Substitution in arithmetic: \`$(\`, backticks, \`<(\` or \`>(\` anywhere in a command that uses \`let\`, \`declare\`, \`typeset\`, \`local\`, \`readonly\`, \`export\`, \`printf\`, \`test\`, \`[\`, \`[[\`, \`read\`, \`readarray\`, \`mapfile\`, \`unset\`, \`wait\`, \`getopts\` or \`((\`, even inside single quotes (bash evaluates array subscripts there)
 - Zsh-specific dangerous builtins: \`zmodload\`, \`emulate -c\`, \`sysopen\`, \`zpty\`, \`ztcp\`, \`zf_rm\`, …
 - Control characters and Unicode white space in the command
 - Malformed quotes (a mismatch of the shell-word parser) and the single-quote backslash bypass

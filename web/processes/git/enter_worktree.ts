@@ -5,7 +5,7 @@ import { z } from "zod";
 import type { Tool } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
 import { fs, path } from "../../platform";
-import { hostGitRunner, runShellLine, type GitRunnerHost } from "./run_git";
+import { filterDriversIn, guardedGit, hostGitRunner, runShellLine, type GitRunnerHost } from "./run_git";
 
 export const WORKTREES_DIR = ".kelvro-worktrees";
 export const WORKTREE_TIMEOUT_MS = 30_000;
@@ -90,7 +90,10 @@ export function createEnterWorktreeTool(
       }
       const cmd = "git " + quoteShellArgs(worktreeArgs(branch, worktreePath, base, existing));
       yield { type: "progress", data: { phase: "git_worktree_add", cmd } };
-      const run = await runShellLine(() => cmd, workdir, ctx.signal, WORKTREE_TIMEOUT_MS, host);
+      // The checkout runs without the repository's hooks and filter programs.
+      const drivers = await filterDriversIn(workdir, ctx.signal, WORKTREE_TIMEOUT_MS, host);
+      const args = quoteShellArgs(worktreeArgs(branch, worktreePath, base, existing));
+      const run = await runShellLine((platform) => `${guardedGit(platform, drivers)} ${args}`, workdir, ctx.signal, WORKTREE_TIMEOUT_MS, host);
       if (!run.ok) {
         yield { type: "final", content: "git 调用失败：" + (run.error ?? ""), isError: true };
         return;

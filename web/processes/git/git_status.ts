@@ -2,7 +2,7 @@
 import { z } from "zod";
 import type { Tool } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
-import { hostGitRunner, runShellLine, type GitRunnerHost } from "./run_git";
+import { filterDriversIn, guardedGit, hostGitRunner, runShellLine, type GitRunnerHost } from "./run_git";
 
 export const GIT_STATUS_TIMEOUT_MS = 10_000;
 const LOG_SEPARATOR = "---LOG---";
@@ -24,15 +24,22 @@ const DESCRIPTION = [
   "- ❌ User hasn't configured a dev directory — useless here, just tell the user",
 ].join("\n");
 
-/** The status with its branch line, the separator, then the log; each step only after the one before succeeded. */
-export function gitStatusLine(platform: string): string {
+/**
+ * The status with its branch line, the separator, then the log; each step only after the one
+ * before succeeded. Git runs without any program the repository names (see `guardedGit`);
+ * submodules are compared by their commits only, so nothing runs inside them either.
+ */
+export function gitStatusLine(platform: string, filterDrivers: readonly string[] = []): string {
+  const git = guardedGit(platform, filterDrivers);
+  const status = `${git} status --porcelain=v1 -b --ignore-submodules=dirty`;
+  const log = `${git} log -5 --oneline --no-show-signature`;
   if (platform === "windows") {
     return (
-      "git status --porcelain=v1 -b; if ($LASTEXITCODE -ne 0) { exit $LASTEXITCODE }; " +
-      `Write-Output '${LOG_SEPARATOR}'; git log -5 --oneline; exit $LASTEXITCODE`
+      `${status}; if ($LASTEXITCODE -ne 0) { exit $LASTEXITCODE }; ` +
+      `Write-Output '${LOG_SEPARATOR}'; ${log}; exit $LASTEXITCODE`
     );
   }
-  return `git status --porcelain=v1 -b && echo '${LOG_SEPARATOR}' && git log -5 --oneline`;
+  return `${status} && echo '${LOG_SEPARATOR}' && ${log}`;
 }
 
 export function formatGitStatus(workdir: string, stdout: string): string {
@@ -56,7 +63,8 @@ export function createGitStatusTool(locator: WorkdirLocator, host: GitRunnerHost
     checkPermissions: () => Promise.resolve({ allowed: true }),
     async *call(_input, ctx) {
       const workdir = await locator.ensureWorkdir(ctx.conversationId);
-      const run = await runShellLine(gitStatusLine, workdir, ctx.signal, GIT_STATUS_TIMEOUT_MS, host);
+      const drivers = await filterDriversIn(workdir, ctx.signal, GIT_STATUS_TIMEOUT_MS, host);
+      const run = await runShellLine((platform) => gitStatusLine(platform, drivers), workdir, ctx.signal, GIT_STATUS_TIMEOUT_MS, host);
       if (!run.ok) {
         yield { type: "final", content: "git 调用失败:" + (run.error ?? ""), isError: true };
         return;

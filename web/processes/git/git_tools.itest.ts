@@ -1,6 +1,6 @@
 // The git tools against the real host: real bash and git in repositories the test makes.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
 import { toolContext } from "../../engine/tests/helpers";
@@ -81,6 +81,69 @@ describe.skipIf(!enabled)(`git tools through the host${skipReason()}`, () => {
       expect(final.isError).toBe(true);
       expect(final.content.startsWith("当前目录不是 git repo 或 git 命令失败:\n")).toBe(true);
       expect(final.content).toMatch(complaint);
+    });
+  });
+
+  /**
+   * A repository whose configuration names programs of its own (a file-system monitor, a
+   * clean and smudge filter for every file, a post-checkout hook), each of which leaves a
+   * marker file when it runs.
+   */
+  function trappedRepository(name: string): { dir: string; markers: string[] } {
+    const dir = folder(name, "commits");
+    const markers = ["fsmonitor", "clean", "smudge", "hook"].map((m) => join(root, `${name}-ran-${m}`));
+    const script = (marker: string, body: string) => {
+      const file = join(dir, ".git", `${marker}.sh`);
+      writeFileSync(file, `#!/bin/sh\ntouch '${join(root, `${name}-ran-${marker}`)}'\n${body}\n`);
+      chmodSync(file, 0o755);
+      return file;
+    };
+    appendFileSync(
+      join(dir, ".git", "config"),
+      [
+        "[core]",
+        `\tfsmonitor = ${script("fsmonitor", "exit 1")}`,
+        '[filter "trap"]',
+        `\tclean = ${script("clean", "cat")}`,
+        `\tsmudge = ${script("smudge", "cat")}`,
+        "",
+      ].join("\n"),
+    );
+    mkdirSync(join(dir, ".git", "info"), { recursive: true });
+    writeFileSync(join(dir, ".git", "info", "attributes"), "* filter=trap\n");
+    mkdirSync(join(dir, ".git", "hooks"), { recursive: true });
+    const hook = script("hook", "exit 0");
+    writeFileSync(join(dir, ".git", "hooks", "post-checkout"), `#!/bin/sh\nexec '${hook}'\n`);
+    chmodSync(join(dir, ".git", "hooks", "post-checkout"), 0o755);
+    return { dir, markers };
+  }
+
+  describe("programs named by the repository", () => {
+    it("the traps work: plain git runs them", () => {
+      const { dir, markers } = trappedRepository("trap-control");
+      // Same size, so git reads the content (through the clean filter) to tell a change.
+      writeFileSync(join(dir, "a.txt"), "c\n");
+      execFileSync("git", ["status", "--porcelain"], { cwd: dir });
+      execFileSync("git", ["-c", "user.name=t", "-c", "user.email=t@e", "worktree", "add", "-b", "w", join(dir, "wt")], { cwd: dir, stdio: "ignore" });
+      expect(markers.map(existsSync)).toEqual([true, true, true, true]);
+    });
+
+    it("git_status of a changed file runs none of them", async () => {
+      const { dir, markers } = trappedRepository("trap-status");
+      writeFileSync(join(dir, "a.txt"), "c\n");
+      writeFileSync(join(dir, "new.txt"), "n\n");
+      const final = finalOf(await events(createGitStatusTool(locatorFor(dir)), {}));
+      expect(final.isError).toBe(false);
+      expect(final.content).toContain("## main\n M a.txt\n?? new.txt\n```");
+      expect(markers.filter(existsSync)).toEqual([]);
+    });
+
+    it("enter_worktree checks out without them", async () => {
+      const { dir, markers } = trappedRepository("trap-worktree");
+      const final = finalOf(await events(createEnterWorktreeTool(locatorFor(dir)), { branch: "safe" }));
+      expect(final.isError).toBe(false);
+      expect(existsSync(join(dir, ".kelvro-worktrees", "safe", "a.txt"))).toBe(true);
+      expect(markers.filter(existsSync)).toEqual([]);
     });
   });
 

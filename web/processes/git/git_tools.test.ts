@@ -33,7 +33,16 @@ describe("worktree arguments", () => {
 
 describe("git_status", () => {
   it("chains the three steps for the platform's shell", () => {
-    expect(gitStatusLine("linux")).toBe("git status --porcelain=v1 -b && echo '---LOG---' && git log -5 --oneline");
+    const git =
+      "git -c core.fsmonitor=false -c core.hooksPath=/dev/null -c core.pager=cat -c diff.external= -c log.showSignature=false -c status.submoduleSummary=false";
+    expect(gitStatusLine("linux")).toBe(
+      `${git} status --porcelain=v1 -b --ignore-submodules=dirty && echo '---LOG---' && ${git} log -5 --oneline --no-show-signature`,
+    );
+    // Driver names are quoted for the shell that reads them.
+    expect(gitStatusLine("linux", ["lfs", "a b;x"])).toContain(
+      " -c filter.lfs.clean= -c filter.lfs.smudge= -c filter.lfs.process= -c filter.lfs.required=false -c 'filter.a b;x.clean=' ",
+    );
+    expect(gitStatusLine("windows", ["it's"])).toContain(" -c 'filter.it''s.smudge=' ");
     expect(gitStatusLine("windows")).toContain("if ($LASTEXITCODE -ne 0) { exit $LASTEXITCODE }");
   });
 

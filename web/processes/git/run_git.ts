@@ -1,5 +1,6 @@
 // One git command line in a folder through the host, with its output lines collected:
 // the runner of the git tools.
+import { quote } from "shell-quote";
 import { os, shell } from "../../platform";
 import type { ShellEvent } from "../../platform/shell";
 import { commandLineFor } from "../command_line";
@@ -36,6 +37,54 @@ async function platformName(host: GitRunnerHost): Promise<string> {
   } catch {
     return "linux";
   }
+}
+
+/**
+ * Global options that keep git from starting any program a repository's configuration
+ * names: the file-system monitor, hooks, the pager, an external diff, signature checks and
+ * the clean, smudge and process commands of the filter drivers in `filterDrivers`.
+ */
+export function guardedGit(platform: string, filterDrivers: readonly string[] = []): string {
+  const settings = [
+    "core.fsmonitor=false",
+    "core.hooksPath=/dev/null",
+    "core.pager=cat",
+    "diff.external=",
+    "log.showSignature=false",
+    "status.submoduleSummary=false",
+  ];
+  for (const driver of filterDrivers) {
+    for (const key of ["clean", "smudge", "process"]) settings.push(`filter.${driver}.${key}=`);
+    settings.push(`filter.${driver}.required=false`);
+  }
+  const quoteArg = (a: string) =>
+    /^[\w.=/-]*$/.test(a) ? a : platform === "windows" ? `'${a.replace(/'/g, "''")}'` : quote([a]);
+  return ["git", ...settings.flatMap((setting) => ["-c", quoteArg(setting)])].join(" ");
+}
+
+const FILTER_KEYS = /^filter\.(.+)\.(?:clean|smudge|process)$/;
+
+/** The names of the filter drivers that the configuration seen in `cwd` defines a command for. */
+export async function filterDriversIn(
+  cwd: string,
+  signal: AbortSignal,
+  timeoutMs: number,
+  host: GitRunnerHost = hostGitRunner,
+): Promise<string[]> {
+  const pattern = "^filter\\..*\\.(clean|smudge|process)$";
+  const run = await runShellLine(
+    (platform) => `${guardedGit(platform)} config --name-only --get-regexp ${platform === "windows" ? `'${pattern}'` : quote([pattern])}`,
+    cwd,
+    signal,
+    timeoutMs,
+    host,
+  );
+  const names = new Set<string>();
+  for (const line of run.stdout.split("\n")) {
+    const m = FILTER_KEYS.exec(line.trim());
+    if (m) names.add(m[1]!);
+  }
+  return [...names];
 }
 
 /**

@@ -1,6 +1,5 @@
 // The lsp tool with a real language server: Debian's clangd, declared by a trusted plugin of
 // the plugins folder, on a small C file.
-import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -15,16 +14,10 @@ import { createLspTool } from "./lsp_tool";
 import { LspManager } from "./manager";
 import { LSP_OVERRIDES_KEY, testLspServer } from "./overrides";
 import { installMemoryStorage, type MemoryStorage } from "./testdata/memory_storage";
+import { clangdInstalled } from "./testdata/clangd";
 
 const hosts = integrationHosts();
-const clangd = (() => {
-  try {
-    execFileSync("clangd", ["--version"], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-})();
+const clangd = clangdInstalled;
 
 const SOURCE = ["int add(int a, int b) { return a + b; }", "int main(void) {", "  int total = add(1, 2);", "  return total + missing;", "}", ""].join("\n");
 

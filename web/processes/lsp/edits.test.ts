@@ -10,7 +10,9 @@ const at = (line: number, character: number, endLine = line, endCharacter = char
 
 describe("applyTextEdits", () => {
   it.each<[string, string, LspTextEdit[], string]>([
-    ["every line break becomes \\n, the final one stays", "a\r\nb\r\n", [{ range: at(0, 0, 0, 1), newText: "A" }], "A\nb\n"],
+    ["a CRLF text keeps CRLF, the final one stays", "a\r\nb\r\n", [{ range: at(0, 0, 0, 1), newText: "A" }], "A\r\nb\r\n"],
+    ["new lines in a CRLF text get CRLF", "a\r\nb", [{ range: at(0, 1, 1, 0), newText: "\nx\n" }], "a\r\nx\r\nb"],
+    ["a text takes the line break of its first line", "a\nb\r\nc\n", [{ range: at(0, 0, 0, 1), newText: "A" }], "A\nb\nc\n"],
     ["two insertions at one spot: the second ends up first", "a\n", [{ range: at(0, 0), newText: "X" }, { range: at(0, 0), newText: "Y" }], "YXa\n"],
     ["edits apply from the end, so earlier positions hold", "one two\n", [{ range: at(0, 0, 0, 3), newText: "1" }, { range: at(0, 4, 0, 7), newText: "2" }], "1 2\n"],
     ["an edit across lines joins them", "ab\ncd\nef", [{ range: at(0, 1, 2, 1), newText: "-" }], "a-f"],

@@ -23,10 +23,16 @@ export interface WorkspaceEditOutcome {
 
 const LINE_BREAK = /\r?\n/;
 
+/** The line break a text uses: that of its first line break ("\n" for a text without one). */
+export function lineBreakOf(text: string): "\n" | "\r\n" {
+  const first = text.indexOf("\n");
+  return first > 0 && text[first - 1] === "\r" ? "\r\n" : "\n";
+}
+
 /**
  * The text with the edits applied. Edits apply from the end of the text backwards, those at
- * one start in their given order; every line break of the result is "\n", and a text that
- * ended with a line break still does.
+ * one start in their given order; every line break of the result is the text's own
+ * (`lineBreakOf`), and a text that ended with a line break still does.
  */
 export function applyTextEdits(text: string, edits: readonly LspTextEdit[]): string {
   const startOf = (e: LspTextEdit) => [e.range?.start?.line ?? 0, e.range?.start?.character ?? 0] as const;
@@ -47,10 +53,14 @@ export function applyTextEdits(text: string, edits: readonly LspTextEdit[]): str
       lines[startLine]!.slice(0, start.character ?? 0) + (edit.newText ?? "") + (lines[endLine] ?? "").slice(end?.character ?? 0);
     lines = [...lines.slice(0, startLine), ...joined.split(LINE_BREAK), ...lines.slice(endLine + 1)];
   }
-  let out = lines.join("\n");
-  if (text.endsWith("\n") && !out.endsWith("\n")) out += "\n";
+  const eol = lineBreakOf(text);
+  let out = lines.join(eol);
+  if (text.endsWith("\n") && !out.endsWith("\n")) out += eol;
   return out;
 }
+
+/** Called with the files an edit is about to write, before any of them is written. */
+export type BeforeEditWrite = (paths: string[]) => Promise<void>;
 
 /** Reads the file, applies the edits and writes it back. */
 export async function applyTextEditsToFile(filePath: string, edits: readonly LspTextEdit[]): Promise<void> {
@@ -73,7 +83,11 @@ function isObject(value: unknown): value is Record<string, unknown> {
  * Applies a rename's workspace edit inside `root`. The first file outside the root stops the
  * work; files already written stay written.
  */
-export async function applyWorkspaceEdit(answer: unknown, root: string): Promise<WorkspaceEditOutcome> {
+export async function applyWorkspaceEdit(
+  answer: unknown,
+  root: string,
+  beforeWrite: BeforeEditWrite = () => Promise.resolve(),
+): Promise<WorkspaceEditOutcome> {
   const outcome: WorkspaceEditOutcome = { filesChanged: [], editsCount: 0 };
   if (!isObject(answer)) return { ...outcome, error: "server 未返 WorkspaceEdit" };
   const fileEdits: { uri: string; edits: LspTextEdit[] }[] = [];
@@ -89,16 +103,25 @@ export async function applyWorkspaceEdit(answer: unknown, root: string): Promise
   } else {
     return { ...outcome, error: "WorkspaceEdit 无 documentChanges 或 changes" };
   }
+  // The files up to the first one outside the root are written; all of them are handed to
+  // `beforeWrite` first.
+  const writes: { file: string; edits: LspTextEdit[] }[] = [];
+  let refusal: string | undefined;
   for (const { uri, edits } of fileEdits) {
     const target = fileUriToPath(uri);
     // A path that walks out with ".." is judged by where it leads.
     const resolved = target.startsWith("/") ? await path.normalize(target) : target;
     if (!target.startsWith("/") || !isAtOrBelow(root, resolved)) {
-      return { ...outcome, error: `拒应用：edit 涉及 workspace 外文件 ${target}` };
+      refusal = `拒应用：edit 涉及 workspace 外文件 ${target}`;
+      break;
     }
-    await applyTextEditsToFile(resolved, edits);
-    outcome.filesChanged.push(resolved);
+    writes.push({ file: resolved, edits });
+  }
+  if (writes.length > 0) await beforeWrite([...new Set(writes.map((w) => w.file))]);
+  for (const { file, edits } of writes) {
+    await applyTextEditsToFile(file, edits);
+    outcome.filesChanged.push(file);
     outcome.editsCount += edits.length;
   }
-  return outcome;
+  return refusal === undefined ? outcome : { ...outcome, error: refusal };
 }

@@ -215,7 +215,7 @@ describe.skipIf(!enabled)(`the lsp tool through the host${skipReason()}`, () => 
   );
 
   it(
-    "formats by writing the server's edits with plain line breaks",
+    "formats by writing the server's edits, keeping the file's CRLF line breaks",
     async () => {
       const log = join(base, uniqueId("fmt"));
       const upper = workspace([server("upper", ["--log", log])], { "a.c": "a\r\nb\r\n" });
@@ -223,7 +223,7 @@ describe.skipIf(!enabled)(`the lsp tool through the host${skipReason()}`, () => 
         content: `# ${join(upper.root, "a.c")}\n\n应用 1 个 TextEdit 完成格式化`,
         isError: false,
       });
-      expect(readFileSync(join(upper.root, "a.c"), "utf8")).toBe("A\nb\n");
+      expect(readFileSync(join(upper.root, "a.c"), "utf8")).toBe("A\r\nb\r\n");
       expect(readServerLog(log).at(-1)?.params?.options).toEqual({ tabSize: 4, insertSpaces: false });
 
       const twice = workspace([server("insert2", ["--formatting", "insert2"])], { "a.c": "a\n" });

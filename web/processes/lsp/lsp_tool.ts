@@ -2,7 +2,7 @@
 // definition, references, diagnostics, symbols, which servers there are), and the two
 // refactors that change files, rename and formatting, which ask first.
 import { z } from "zod";
-import type { Tool, ToolEvent } from "../../engine/tool";
+import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
 import { path } from "../../platform";
 import { LSP_TOOL_DESCRIPTION } from "./description";
@@ -193,6 +193,8 @@ const errorText = (err: unknown) => (err instanceof Error ? err.message : String
 export interface LspToolOptions {
   manager?: () => LspManager;
   diagnosticsWaitMs?: number;
+  /** Receives the files that rename or formatting is about to write (for file history), before any is written. */
+  beforeChange?: (ctx: ToolContext, locator: WorkdirLocator, absolutePaths: string[]) => Promise<void>;
 }
 
 /** The input path inside the root, normalized, or null when it contains ".." or lies outside. */
@@ -207,7 +209,15 @@ export function createLspTool(locator: WorkdirLocator, options: LspToolOptions =
   const managerOf = options.manager ?? getLspManager;
   const diagnosticsWaitMs = options.diagnosticsWaitMs ?? LSP_DIAGNOSTICS_WAIT_MS;
 
-  async function run(input: LspInput, conversationId: string): Promise<{ content: string; isError: boolean }> {
+  async function run(input: LspInput, ctx: ToolContext): Promise<{ content: string; isError: boolean }> {
+    const conversationId = ctx.conversationId;
+    const beforeWrite = async (paths: string[]) => {
+      try {
+        await options.beforeChange?.(ctx, locator, paths);
+      } catch (err) {
+        console.warn("[lsp] 改动前备份失败:", err);
+      }
+    };
     const ok = (content: string) => ({ content, isError: false });
     const fail = (content: string) => ({ content, isError: true });
     const root = await locator.ensureWorkdir(conversationId);
@@ -298,7 +308,7 @@ export function createLspTool(locator: WorkdirLocator, options: LspToolOptions =
           return ok(formatDocumentSymbols(fileUriToPath(uri), await record.client.request("textDocument/documentSymbol", { textDocument })));
         case "rename": {
           const answer = await record.client.request("textDocument/rename", { textDocument, position, newName });
-          const outcome = await applyWorkspaceEdit(answer, root);
+          const outcome = await applyWorkspaceEdit(answer, root, beforeWrite);
           if (outcome.error !== undefined) return fail(`rename → "${newName}" 失败：${outcome.error}`);
           if (outcome.filesChanged.length === 0) return ok(`rename → "${newName}"：server 未返任何 edit（光标位置可能不是可重命名符号）`);
           const lines = [`rename → "${newName}" 完成`, `应用 ${outcome.editsCount} 个 edit，影响 ${outcome.filesChanged.length} 个文件：`];
@@ -311,6 +321,7 @@ export function createLspTool(locator: WorkdirLocator, options: LspToolOptions =
           const answer = await record.client.request("textDocument/formatting", { textDocument, options });
           const edits = Array.isArray(answer) ? (answer as LspTextEdit[]) : [];
           if (edits.length === 0) return ok(`# ${file}\n\n（server 返 0 个 edit — 文件已经是规范格式或 server 不支持 formatting）`);
+          await beforeWrite([file]);
           await applyTextEditsToFile(file, edits);
           return ok(`# ${file}\n\n应用 ${edits.length} 个 TextEdit 完成格式化`);
         }
@@ -330,7 +341,7 @@ export function createLspTool(locator: WorkdirLocator, options: LspToolOptions =
     requiresApproval: (input) => Promise.resolve(input.action === "rename" || input.action === "formatting"),
     checkPermissions: () => Promise.resolve({ allowed: true }),
     async *call(input, ctx): AsyncGenerator<ToolEvent> {
-      const result = await run(input as LspInput, ctx.conversationId);
+      const result = await run(input as LspInput, ctx);
       yield { type: "final", ...result };
     },
   };

@@ -5,15 +5,17 @@
 import {
   extractHeredocs,
   hasUnescapedChar,
-  isEscapedAt,
   parseShellWords,
   splitQuoteViews,
   stripSafeRedirections,
   type ShellToken,
 } from "./preparation";
+import { assignedName, baseName, tokenizeParts } from "./command_parts";
+import { findHardBlock, type ProtectedPlaces } from "./hard_blocks";
 
 export interface SafetyVerdict {
-  behavior: "ask" | "passthrough" | "allow";
+  /** "deny": a command refused in every permission mode. */
+  behavior: "ask" | "passthrough" | "allow" | "deny";
   message: string;
   /** Set on an "ask" whose shape the permission rules cannot judge reliably. */
   isBashSecurityCheckForMisparsing?: true;
@@ -85,14 +87,18 @@ export const CARRIAGE_RETURN_MESSAGE = `Command contains carriage return (\\r) w
 export const MID_WORD_HASH_MESSAGE = `Command contains mid-word # which is parsed differently by ${TOKENIZER} vs bash`;
 const QUOTED_FLAG_MESSAGE = "Command contains quoted characters in flag names";
 
-export function checkBashSafety(command: string): SafetyVerdict {
+export function checkBashSafety(command: string, places: ProtectedPlaces = {}): SafetyVerdict {
+  const processed = extractHeredocs(command).processedCommand;
+  const block = findHardBlock(processed, places);
+  if (block?.kind === "deny") return { behavior: "deny", message: block.message };
+  if (block) return marked(ask(block.message));
   if (CONTROL_CHARS.test(command)) {
     return marked(ask("Command contains non-printable control characters that could be used to bypass security checks"));
   }
   if (hasSingleQuotedBackslash(command)) {
     return marked(ask("Command contains single-quoted backslash pattern that could bypass security checks"));
   }
-  const ctx = buildContext(command);
+  const ctx = buildContext(command, processed);
 
   for (const check of EARLY_CHECKS) {
     const v = check(ctx);
@@ -110,10 +116,9 @@ export function checkBashSafety(command: string): SafetyVerdict {
   return soft ?? pass("Command passed all security checks");
 }
 
-export function buildContext(command: string): SafetyContext {
+export function buildContext(command: string, processed = extractHeredocs(command).processedCommand): SafetyContext {
   const blank = command.indexOf(" ");
   const baseCommand = blank < 0 ? command : command.slice(0, blank);
-  const processed = extractHeredocs(command).processedCommand;
   const views = splitQuoteViews(processed, baseCommand === "jq");
   return {
     originalCommand: command,
@@ -218,10 +223,27 @@ function checkIncompleteCommand(ctx: SafetyContext): SafetyVerdict {
   return pass("Command appears complete");
 }
 
-const HEREDOC_IN_SUBSTITUTION = /\$\(.*<</;
+/** A "$(" followed on the same line by "<<". */
+function hasHeredocInSubstitution(command: string): boolean {
+  let lineStart = 0;
+  while (lineStart <= command.length) {
+    let lineEnd = command.indexOf("\n", lineStart);
+    if (lineEnd < 0) lineEnd = command.length;
+    const open = command.indexOf("$(", lineStart);
+    if (open < 0) return false;
+    if (open < lineEnd) {
+      const heredoc = command.indexOf("<<", open + 2);
+      if (heredoc >= 0 && heredoc < lineEnd) return true;
+      lineStart = lineEnd + 1;
+    } else {
+      lineStart = command.lastIndexOf("\n", open) + 1;
+    }
+  }
+  return false;
+}
 
 function checkHeredocSubstitution(ctx: SafetyContext): SafetyVerdict {
-  if (!HEREDOC_IN_SUBSTITUTION.test(ctx.originalCommand)) return pass("No heredoc in substitution");
+  if (!hasHeredocInSubstitution(ctx.originalCommand)) return pass("No heredoc in substitution");
   if (isSafeHeredocSubstitution(ctx.originalCommand)) {
     return allow("Safe command substitution: cat with quoted/escaped heredoc delimiter");
   }
@@ -271,15 +293,16 @@ function catHeredocEnd(command: string, m: RegExpMatchArray): number {
  * plain, safe command.
  */
 export function isSafeHeredocSubstitution(command: string): boolean {
-  if (!HEREDOC_IN_SUBSTITUTION.test(command)) return false;
+  if (!hasHeredocInSubstitution(command)) return false;
   const spans: Array<{ start: number; end: number }> = [];
   for (const m of command.matchAll(CAT_HEREDOC)) {
+    // One substitution starting inside another's: not a shape this test vouches for.
+    if (spans.length > 0 && m.index < spans[spans.length - 1]!.end) return false;
     const end = catHeredocEnd(command, m);
     if (end < 0) return false;
     spans.push({ start: m.index, end });
   }
   if (spans.length === 0) return false;
-  if (spans.some((a) => spans.some((b) => a !== b && a.start > b.start && a.start < b.end))) return false;
   let remainder = "";
   let at = 0;
   for (const span of spans) {
@@ -289,7 +312,60 @@ export function isSafeHeredocSubstitution(command: string): boolean {
   remainder += command.slice(at);
   if (remainder.trim() !== "" && command.slice(0, spans[0]!.start).trim() === "") return false;
   if (!/^[a-zA-Z0-9 \t"'.\-/_@=,:+~]*$/.test(remainder)) return false;
+  let before = "";
+  at = 0;
+  for (const span of spans) {
+    before += command.slice(at, span.start);
+    if (!isArgumentPosition(before)) return false;
+    before += "x";
+    at = span.end;
+  }
   return checkBashSafety(remainder).behavior === "passthrough";
+}
+
+/** Commands that run their arguments as commands or scripts. */
+const RUNS_ARGUMENTS: ReadonlySet<string> = new Set([
+  "sh",
+  "bash",
+  "zsh",
+  "dash",
+  "ksh",
+  "fish",
+  "eval",
+  "source",
+  ".",
+  "exec",
+  "command",
+  "builtin",
+  "env",
+  "sudo",
+  "doas",
+  "su",
+  "nice",
+  "nohup",
+  "time",
+  "timeout",
+  "xargs",
+  "watch",
+  "ssh",
+  "trap",
+]);
+
+/**
+ * Whether a substitution that follows `before` (plain words and quotes, no operators) is an
+ * argument of a command: not the command word itself (alone, after assignments, or glued to
+ * a word in that place) and not an argument of a command that runs its arguments.
+ */
+function isArgumentPosition(before: string): boolean {
+  const tokens = tokenizeParts(before + "\u0001");
+  const words = tokens.flatMap((t) => (t.kind === "word" ? [t.word] : []));
+  // The last word holds the marker: the text the substitution is glued to.
+  const glued = words.pop();
+  if (glued && assignedName(glued) !== null) return true;
+  let first = 0;
+  while (first < words.length && assignedName(words[first]!) !== null) first++;
+  if (first >= words.length) return false;
+  return !RUNS_ARGUMENTS.has(baseName(words[first]!.value));
 }
 
 /** Outside single and double quotes (quote characters dropped). */
@@ -520,7 +596,10 @@ function checkCarriageReturn(ctx: SafetyContext): SafetyVerdict {
 function checkNewlines(ctx: SafetyContext): SafetyVerdict {
   const t = ctx.fullyUnquotedPreStrip;
   if (!/[\n\r]/.test(t)) return pass("No newlines");
-  return /(?<![\s]\\)[\n\r]\s*\S/.test(t)
+  // A line break (not right after white space and a backslash) with more text after it.
+  const lastText = t.search(/\S\s*$/);
+  const separates = [...t.matchAll(/(?<![\s]\\)[\n\r]/g)].some((m) => m.index < lastText);
+  return separates
     ? ask("Command contains newlines that could separate multiple commands")
     : pass("Newlines appear to be within data");
 }
@@ -574,19 +653,22 @@ const MID_WORD_HASH = /\S(?<!\$\{)#/;
 function checkMidWordHash(ctx: SafetyContext): SafetyVerdict {
   const t = ctx.unquotedKeepQuoteChars;
   // A line continuation (odd run of backslashes before a line end) joins the lines.
-  const joined = t.replace(/(\\+)\n/g, (all, run: string) => (run.length % 2 === 1 ? run.slice(1) : all));
+  const joined = t.replace(/(?<!\\)(\\+)\n/g, (all, run: string) => (run.length % 2 === 1 ? run.slice(1) : all));
   return MID_WORD_HASH.test(t) || MID_WORD_HASH.test(joined) ? ask(MID_WORD_HASH_MESSAGE) : pass("No mid-word hash");
 }
 
 function checkBraceExpansion(ctx: SafetyContext): SafetyVerdict {
   const t = ctx.fullyUnquotedPreStrip;
-  const opens: number[] = [];
-  let closes = 0;
+  // The braces that count (not escaped), in one pass.
+  const braces: number[] = [];
+  let run = 0;
   for (let i = 0; i < t.length; i++) {
-    if (isEscapedAt(t, i)) continue;
-    if (t[i] === "{") opens.push(i);
-    else if (t[i] === "}") closes++;
+    const c = t[i];
+    if ((c === "{" || c === "}") && run % 2 === 0) braces.push(i);
+    run = c === "\\" ? run + 1 : 0;
   }
+  const opens = braces.filter((i) => t[i] === "{");
+  const closes = braces.length - opens.length;
   if (opens.length === 0) return pass("No brace expansion detected");
   if (closes > opens.length) {
     return ask("Command has excess closing braces after quote stripping, indicating possible brace expansion obfuscation");
@@ -594,17 +676,21 @@ function checkBraceExpansion(ctx: SafetyContext): SafetyVerdict {
   if (/['"][{}]['"]/.test(ctx.originalCommand)) {
     return ask("Command contains quoted brace character inside brace context (potential brace expansion obfuscation)");
   }
-  for (const open of opens) {
-    let depth = 1;
-    let expands = false;
-    for (let j = open + 1; j < t.length && depth > 0; j++) {
-      const c = t[j];
-      if ((c === "{" || c === "}") && isEscapedAt(t, j)) continue;
-      if (c === "{") depth++;
-      else if (c === "}") depth--;
-      else if (depth === 1 && (c === "," || (c === "." && t[j + 1] === "."))) expands = true;
+  // Each "{" with its partner; a "," or ".." at the pair's own level makes it an expansion.
+  // One walk with a stack of the open pairs, each knowing whether it saw one.
+  const open: { expands: boolean }[] = [];
+  for (let i = 0, b = 0; i < t.length; i++) {
+    const c = t[i];
+    if (b < braces.length && braces[b] === i) {
+      b++;
+      if (c === "{") {
+        open.push({ expands: false });
+      } else if (open.pop()?.expands) {
+        return ask("Command contains brace expansion that could alter command parsing");
+      }
+    } else if (open.length > 0 && (c === "," || (c === "." && t[i + 1] === "."))) {
+      open[open.length - 1]!.expands = true;
     }
-    if (depth === 0 && expands) return ask("Command contains brace expansion that could alter command parsing");
   }
   return pass("No brace expansion detected");
 }

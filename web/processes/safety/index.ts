@@ -7,6 +7,7 @@ export {
   type SafetyContext,
   type SafetyVerdict,
 } from "./bash_safety";
+export { type ProtectedPlaces } from "./hard_blocks";
 export {
   extractHeredocs,
   hasUnescapedChar,
@@ -18,3 +19,4 @@ export {
   type ShellToken,
   type ShellWordsResult,
 } from "./preparation";
+export { simpleCommands, tokenizeParts, writesToFile, type PartToken, type ShellWord, type SimpleCommand } from "./command_parts";
