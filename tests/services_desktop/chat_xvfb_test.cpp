@@ -71,9 +71,7 @@ TEST(ChatWindow, TwentyAnswersSentBackToBackAreAllStoredWhole) {
   Desktop d(WindowManager::program().has_value());
   Backend backend(d.root / "backend");
   ASSERT_TRUE(backend.ready()) << "the stand-in backend did not start on port 5212\n" << backend.process().log();
-  auto python = d.root / "data/com.kelvro.app/runtime/python/bin/python3";
-  stdfs::create_directories(python.parent_path());
-  stdfs::create_symlink("/usr/bin/python3", python);
+  lay_out_runtime(d);
 
   const std::string phone = "13800138001";
   ojson scripts = ojson::array();

@@ -125,10 +125,7 @@ TEST(TitleBar, SigningInFromTheKeyboardBringsUpTheMainLayout) {
   Backend backend(d.root / "backend");
   ASSERT_TRUE(backend.ready()) << "the stand-in backend did not start on port 5212\n" << backend.process().log();
 
-  // A Python runtime where the application looks for it.
-  auto python = d.root / "data/com.kelvro.app/runtime/python/bin/python3";
-  stdfs::create_directories(python.parent_path());
-  stdfs::create_symlink("/usr/bin/python3", python);
+  lay_out_runtime(d);
 
   Application app(d);
   auto w = app.wait_ready();

@@ -200,6 +200,13 @@ class Backend {
   DesktopProcess p_;
 };
 
+// A Python runtime where the application looks for it once somebody has signed in.
+inline void lay_out_runtime(const Desktop& d) {
+  auto python = d.root / "data/com.kelvro.app/runtime/python/bin/python3";
+  stdfs::create_directories(python.parent_path());
+  stdfs::create_symlink("/usr/bin/python3", python);
+}
+
 // Signs in on the login page from the keyboard, the focus being in the page: the phone number,
 // then the code field and the button that sends the code, in either order (whichever of them
 // has the focus, a space does nothing to a number field and digits nothing to a button, so

@@ -33,13 +33,33 @@ test("a hundred answers sent back to back are all stored whole", async ({ signed
   }
   expect(failures).toEqual([]);
 
-  // The demo answer is the same for every message but for the quoted message itself.
+  // The demo answer is the same for every message but for the quoted message itself and the
+  // number of messages the request carried.
   const rows = await host.query("SELECT content FROM messages WHERE role = 'assistant' ORDER BY position");
-  const answers = rows.map((r) => String(r.content));
+  const answers = rows.map((r) => String(r.content).replace(/(本次请求的消息数 \| )\d+/, "$1N"));
   expect(answers).toHaveLength(TURNS);
   expect(answers[0]).toContain(question(1));
   expect(answers[0].length).toBeGreaterThan(200);
   const expected = Array.from({ length: TURNS }, (_, i) => answers[0].replaceAll(question(1), question(i + 1)));
   expect(answers).toEqual(expected);
   await shot("answers-kept-after-100-turns");
+});
+
+test("the composer keeps the focus when the first message opens the conversation", async ({ signedIn: { page }, phone, script }) => {
+  await script([
+    { path: "/api/aiproxy/stream", kind: "main", phone, steps: [{ text: "第一条回答。" }, { stop: "stop" }, { end: true }] },
+    { path: "/api/aiproxy/stream", kind: "main", phone, steps: [{ text: "第二条回答。" }, { stop: "stop" }, { end: true }] },
+  ]);
+  await newConversation(page);
+  const field = composer(page);
+  await field.click();
+  await field.pressSequentially("第一个问题");
+  await field.press("Enter");
+  await expect(page.getByText("第一条回答。")).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 30_000 });
+  // Typed straight on, without a click into the composer.
+  await expect(composer(page)).toBeFocused();
+  await page.keyboard.type("第二个问题");
+  await page.keyboard.press("Enter");
+  await expect(page.getByText("第二条回答。")).toBeVisible({ timeout: 30_000 });
 });

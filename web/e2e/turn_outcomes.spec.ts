@@ -8,6 +8,7 @@ import type { Page } from "@playwright/test";
 import { ACCESS_TOKEN_KEY, REFRESH_TOKEN_KEY, USER_ID_KEY } from "../shell/auth/token_store";
 import { composer, newConversation, say, turnEnded } from "./chat_helpers";
 import { expect, test, type SignedInApp } from "./fixtures";
+import type { Script } from "../test/control_client";
 
 const STREAM = "/api/aiproxy/stream";
 
@@ -29,7 +30,7 @@ const failedMark = (page: Page) => page.getByTestId("turn-failed");
 const retryButton = (page: Page) => page.getByRole("button", { name: "重试" });
 
 /** Presses 重试 with the next answer scripted, and waits until that answer has come and the mark is gone. */
-async function retryAnswered(page: Page, script: (s: object) => Promise<unknown>, phone: string, answer: string): Promise<void> {
+async function retryAnswered(page: Page, script: (s: Script) => Promise<unknown>, phone: string, answer: string): Promise<void> {
   await script({ path: STREAM, kind: "main", phone, steps: [{ text: answer }, { stop: "stop" }] });
   await retryButton(page).click();
   await expect(page.getByTestId("message-scroll").getByText(answer)).toBeVisible({ timeout: 30_000 });

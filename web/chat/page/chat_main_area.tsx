@@ -118,13 +118,24 @@ export function ChatMainArea() {
     });
   }, []);
 
+  // The first message of a new conversation moves the composer from the new-conversation page
+  // into the conversation; the focus goes with it, so the user can type on.
+  const refocusComposer = useRef(false);
+  useEffect(() => {
+    if (!refocusComposer.current) return;
+    refocusComposer.current = false;
+    composerRef.current?.focus();
+  }, [activeId]);
+
   const send = useCallback(
     async (text: string) => {
       let createdId: string | null = null;
       if (!activeId) {
         try {
+          refocusComposer.current = true;
           createdId = await createConversation(DEFAULT_CONVERSATION_TITLE, pendingWorkdir ?? null);
         } catch (err) {
+          refocusComposer.current = false;
           console.error("[ChatMainArea] 创建对话失败:", err);
           toast.error(`创建对话失败：${errorMessage(err)}`);
           return;

@@ -123,7 +123,7 @@ async function application(setup: Setup, mode: PermissionMode = "default") {
     if (asked.length > 0) return "asked";
     if (ran) return "ran";
     if (result.startsWith("权限被拒:")) return "refused";
-    if (result.startsWith("用户拒绝执行:")) return "denied";
+    if (result.startsWith("用户拒绝执行:") || result.startsWith("当前处于规划模式")) return "denied";
     throw new Error(`unexpected result: ${result}`);
   }
   return { policy, store, run, outcome };

@@ -1,14 +1,17 @@
-// Commands the bash tool refuses before any question, in every permission mode, with a
-// rule that allows every command in place: the command never reaches the shell. Their
-// harmless look-alikes run.
+// Commands the bash tool refuses before any question, in every permission mode, with every
+// bash command trusted for good: the command never reaches the shell. Their harmless
+// look-alikes run.
 import { describe, expect, it } from "vitest";
 import { createConversation } from "../../engine/conversation";
 import type { ToolPipelineEvent } from "../../engine/engine_events";
 import type { PermissionMode } from "../../engine/permission_types";
-import { createPermissionService } from "../../engine/permissions/service";
-import { PermissionModeService } from "../../engine/permissions/mode";
-import type { PermissionPolicy } from "../../engine/permissions/policy";
-import { isReadOnlyTool } from "../../engine/permissions/tool_lists";
+import {
+  ApprovalQueue,
+  createPermissionService,
+  isReadOnlyTool,
+  PermissionModeService,
+  PermissionPolicy,
+} from "../../engine/permissions";
 import { collect, toolContext } from "../../engine/tests/helpers";
 import type { ToolContext } from "../../engine/tool";
 import { runToolStream } from "../../engine/tool_pipeline";
@@ -40,21 +43,31 @@ function recordingHost(): { host: BashHost; runs: ShellExecOptions[] } {
   return { host, runs };
 }
 
-/** A policy whose rule allows every bash command. */
-const allowEverything = {
-  matchRule: () => ({ toolName: "bash", behavior: "allow" }),
-  isAutoAllowed: () => true,
-  allowAlways: () => Promise.resolve(),
-  allowForSession: () => {},
-} as unknown as PermissionPolicy;
-
+/**
+ * One call in `mode` with every bash command trusted for good (a tool-wide grant, as an older
+ * permissions.json holds it); a question it still asks (line breaks, redirections) is answered
+ * "本次允许".
+ */
 async function runIn(mode: Exclude<PermissionMode, "plan">, command: string) {
   const { host, runs } = recordingHost();
   const locator = { ensureWorkdir: () => Promise.resolve("/work/conv") } as unknown as WorkdirLocator;
   const tool = createBashTool({ locator, host });
   const modes = new PermissionModeService(undefined);
   modes.setMode(mode);
-  const permissionService = createPermissionService({ policy: () => Promise.resolve(allowEverything), mode: modes, isReadOnly: isReadOnlyTool });
+  const file = JSON.stringify({ version: 2, rules: [], tools: { bash: "always" } });
+  const policy = await PermissionPolicy.load({
+    read: () => Promise.resolve(file),
+    write: () => Promise.resolve(),
+    keepBroken: () => Promise.resolve(),
+  });
+  const queue = new ApprovalQueue();
+  const unsubscribe = queue.subscribe(() => {
+    const item = queue.getSnapshot();
+    if (item?.kind !== "approval") return;
+    queue.complete(item.id);
+    item.decide("once");
+  });
+  const permissionService = createPermissionService({ policy: () => Promise.resolve(policy), mode: modes, isReadOnly: isReadOnlyTool, queue });
   const conversation = createConversation({ id: "conv_1" });
   const ctx: ToolContext = toolContext({ conversationId: conversation.id });
   const events: ToolPipelineEvent[] = await collect(
@@ -63,6 +76,7 @@ async function runIn(mode: Exclude<PermissionMode, "plan">, command: string) {
       permissionService,
     }),
   );
+  unsubscribe();
   const done = events.at(-1) as Extract<ToolPipelineEvent, { type: "tool_result_done" }>;
   return { result: done.result, isError: done.isError, ran: runs.length > 0 };
 }
