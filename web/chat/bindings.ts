@@ -19,7 +19,7 @@ import {
   type TurnStats,
 } from "../shell/models/stream_state";
 import { blocksFor, streamingConversations, type Block } from "./blocks";
-import { FrameCoalescer } from "./virtual_list/frame_coalescer";
+import { subscribeFolded } from "./virtual_list/frame_coalescer";
 import { loadCitationStore } from "./citation_persistence";
 import { rowToMessage, runChatTurn, type MessageRow } from "./chat_service";
 import { DEFAULT_CONVERSATION_TITLE } from "./conversation_store";
@@ -116,24 +116,14 @@ function onlyGrowth(seen: StreamState, next: StreamState): boolean {
 export function useStreamStateOf(id: string): StreamState {
   const subscribe = useCallback(
     (listener: () => void) => {
-      const frames = new FrameCoalescer(listener);
       let seen = id ? getStreamState(id) : IDLE;
-      const stop = subscribeStreamState(() => {
+      return subscribeFolded(subscribeStreamState, listener, () => {
         const next = id ? getStreamState(id) : IDLE;
-        if (next === seen) return;
-        const growth = onlyGrowth(seen, next);
+        // Another conversation's change waits too: there is nothing new to draw here.
+        const wait = next === seen || onlyGrowth(seen, next);
         seen = next;
-        if (growth) {
-          frames.schedule();
-          return;
-        }
-        frames.cancel();
-        listener();
+        return wait;
       });
-      return () => {
-        stop();
-        frames.cancel();
-      };
     },
     [id],
   );

@@ -42,3 +42,24 @@ export class FrameCoalescer {
     this.#timer = null;
   }
 }
+
+/**
+ * Subscribes `listener` through `subscribe`; the changes for which `mayWait` answers true are
+ * folded into one call per animation frame, any other change is passed on at once (and takes
+ * a waiting call with it). Returns the removal.
+ */
+export function subscribeFolded(subscribe: (onChange: () => void) => () => void, listener: () => void, mayWait: () => boolean): () => void {
+  const frames = new FrameCoalescer(listener);
+  const stop = subscribe(() => {
+    if (mayWait()) {
+      frames.schedule();
+      return;
+    }
+    frames.cancel();
+    listener();
+  });
+  return () => {
+    stop();
+    frames.cancel();
+  };
+}
