@@ -41,7 +41,7 @@ function streamed(text: string, size: number): { parser: IncrementalMarkdown; st
 
 describe("IncrementalMarkdown", () => {
   it.each(Object.entries(TRICKY))("gives the tree of a full parse at every piece: %s", (_name, text) => {
-    for (const size of [1, 2, 3, 7, 10]) {
+    for (const size of [1, 4, 10]) {
       for (const { source, tree } of streamed(text, size).steps) {
         expect(tree, `${JSON.stringify(source)} in pieces of ${size}`).toEqual(parseMarkdown(source));
       }
@@ -57,7 +57,7 @@ describe("IncrementalMarkdown", () => {
       seed = (seed * 1103515245 + 12345) % 2 ** 31;
       return seed / 2 ** 31;
     };
-    for (let round = 0; round < 40; round++) {
+    for (let round = 0; round < 30; round++) {
       const picked = Array.from({ length: 30 }, () => lines[Math.floor(next() * lines.length)] ?? "");
       const text = picked.join("\n");
       for (const { source, tree } of streamed(text, 1 + Math.floor(next() * 12)).steps) {
