@@ -41,8 +41,17 @@ function spanText(node: Nodes, source: string): string | undefined {
   return start !== undefined && end !== undefined ? source.slice(start, end) : undefined;
 }
 
+/** Whether the node is or holds a code block: the only drawing that differs while the text streams. */
+function holdsCode(node: Nodes): boolean {
+  if (node.type === "code") return true;
+  return "children" in node && (node.children as Nodes[]).some(holdsCode);
+}
+
 function sameNode(a: NodeProps, b: NodeProps): boolean {
-  if (a.streaming !== b.streaming || a.header !== b.header || a.align !== b.align || a.block !== b.block) return false;
+  if (a.header !== b.header || a.align !== b.align || a.block !== b.block) return false;
+  // The end of the stream redraws the code blocks (a diagram, the final highlighting), not the
+  // whole answer.
+  if (a.streaming !== b.streaming && holdsCode(b.node)) return false;
   if (a.node === b.node) return true;
   const sig = nodeSignature(a.node);
   if (sig !== nodeSignature(b.node)) return false;

@@ -16,29 +16,10 @@ import { expect, it } from "vitest";
 import { FrameCoalescer } from "../../virtual_list/frame_coalescer";
 import { MarkdownTree, MarkdownView } from "../markdown_view";
 import { parseMarkdown } from "../parse";
+import { longAnswer } from "./long_answer";
 
 const LENGTH = 30_000;
 const PIECE = 10;
-
-function answer(): string {
-  const parts: string[] = [];
-  for (let i = 0; parts.join("\n\n").length < LENGTH; i++) {
-    switch (i % 4) {
-      case 0:
-        parts.push(`### 第 ${i} 节\n\n这是一段说明文字,带 **粗体**、*斜体* 和 \`行内代码\`,以及公式 $a_${i}^2 + b = c$。`.repeat(2));
-        break;
-      case 1:
-        parts.push(`| 名称 | 数量 | 说明 |\n|:--|--:|:-:|\n| 甲${i} | ${i} | 一 |\n| 乙 | ${i * 2} | 二 |\n| 丙 | ${i * 3} | 三 |`);
-        break;
-      case 2:
-        parts.push("```ts\nexport function f" + i + "(x: number): number {\n  const y = x * 2; // 乘二\n  return y + " + i + ";\n}\n```");
-        break;
-      default:
-        parts.push(`$$\n\\sum_{k=1}^{${i}} k = \\frac{${i}(${i}+1)}{2}\n$$\n\n- 要点一\n- 要点二 [^1]`);
-    }
-  }
-  return parts.join("\n\n").slice(0, LENGTH);
-}
 
 function FullParseView({ source }: { source: string }) {
   return <MarkdownTree tree={parseMarkdown(source)} source={source} streaming />;
@@ -101,7 +82,7 @@ async function stream(text: string, mode: Mode): Promise<Run> {
 }
 
 it("streams a long answer piece by piece: full parse, incremental, incremental drawn per frame", async () => {
-  const text = answer();
+  const text = longAnswer(LENGTH);
   const runs = new Map<Mode, Run>();
   // Warm-up (parser, React and KaTeX compiled), not counted.
   await stream(text.slice(0, 3000), "incremental");
