@@ -61,6 +61,10 @@ export default defineConfig({
     setupFiles: ["./test/unit_setup.ts"],
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // One worker per core the run may use. Vitest's default leaves one core out, which on a
+    // two-core machine runs every file one after another while the second core idles; the
+    // files' own work is mostly setting up their environment and importing, which parallelises.
+    maxWorkers: "100%",
     // e2e/ holds the browser tests, run by Playwright Test.
     exclude: [...configDefaults.exclude, "e2e/**"],
   },

@@ -19,6 +19,7 @@ import {
   type TurnStats,
 } from "../shell/models/stream_state";
 import { blocksFor, streamingConversations, type Block } from "./blocks";
+import { subscribeFolded } from "./virtual_list/frame_coalescer";
 import { loadCitationStore } from "./citation_persistence";
 import { rowToMessage, runChatTurn, type ChatTurnRequest, type MessageRow } from "./chat_service";
 import { DEFAULT_CONVERSATION_TITLE } from "./conversation_store";
@@ -133,13 +134,48 @@ export interface UseChatResult {
 
 const IDLE: StreamState = getStreamState("");
 
-export function useChat({ convId, settings, history, onTurnDone }: UseChatArgs): UseChatResult {
-  const id = convId || "";
-  const state = useSyncExternalStore(
-    subscribeStreamState,
+/** Whether `next` differs from `seen` only by what a streamed piece changes (blocks and statistics). */
+function onlyGrowth(seen: StreamState, next: StreamState): boolean {
+  return (
+    next.streaming &&
+    seen.streaming &&
+    next.isSending === seen.isSending &&
+    next.error === seen.error &&
+    next.scrollTop === seen.scrollTop &&
+    next.isAtBottom === seen.isAtBottom
+  );
+}
+
+/**
+ * The conversation's stream state for a view. While an answer streams every piece changes it
+ * (blocks version, statistics); the view is told at most once per animation frame then, and at
+ * once of anything else (the start and end of a turn, an error), so the final state is always
+ * drawn.
+ */
+export function useStreamStateOf(id: string): StreamState {
+  const subscribe = useCallback(
+    (listener: () => void) => {
+      let seen = id ? getStreamState(id) : IDLE;
+      return subscribeFolded(subscribeStreamState, listener, () => {
+        const next = id ? getStreamState(id) : IDLE;
+        // Another conversation's change waits too: there is nothing new to draw here.
+        const wait = next === seen || onlyGrowth(seen, next);
+        seen = next;
+        return wait;
+      });
+    },
+    [id],
+  );
+  return useSyncExternalStore(
+    subscribe,
     () => (id ? getStreamState(id) : IDLE),
     () => IDLE,
   );
+}
+
+export function useChat({ convId, settings, history, onTurnDone }: UseChatArgs): UseChatResult {
+  const id = convId || "";
+  const state = useStreamStateOf(id);
 
   // Switching to a conversation that is not running: its list is cleared, then
   // rebuilt from storage below.

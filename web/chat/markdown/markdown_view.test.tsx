@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CitationStore, setCurrentCitationStore } from "../../engine/citations";
-import { MarkdownView } from "./markdown_view";
+import { MarkdownView, observeNodeDraws } from "./markdown_view";
 
 afterEach(cleanup);
 
@@ -93,6 +93,23 @@ describe("MarkdownView drawing", () => {
     const { container } = render(<MarkdownView source={"```mermaid\ngraph TD; A-->B\n```"} streaming />);
     expect(container.querySelector("pre code")?.textContent).toBe("graph TD; A-->B");
     expect(container.querySelector("[data-testid=mermaid-diagram]")).toBeNull();
+  });
+});
+
+describe("redrawing", () => {
+  afterEach(() => observeNodeDraws(null));
+
+  it("at the end of a stream draws again only the blocks that hold code", () => {
+    const source = "# 标题\n\n一段 **文字** 和 $x^2$。\n\n- 一\n- 二\n\n| a |\n|---|\n| 1 |\n\n> 引用\n>\n> ```ts\n> let a = 1;\n> ```\n\n```mermaid\ngraph TD; A-->B\n```";
+    const drawn: string[] = [];
+    const { rerender, container } = render(<MarkdownView source={source} streaming />);
+    expect(container.querySelector("pre code")?.textContent).toBe("let a = 1;");
+    observeNodeDraws((signature) => drawn.push(signature.split("@")[0]!));
+    rerender(<MarkdownView source={source} streaming />);
+    expect(drawn).toEqual([]);
+    rerender(<MarkdownView source={source} />);
+    // The quotation (not its paragraph) with its code, and the diagram's fence; nothing else.
+    expect(drawn.sort()).toEqual(["blockquote", "code", "code"]);
   });
 });
 

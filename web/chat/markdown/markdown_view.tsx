@@ -1,12 +1,14 @@
 // The rich view of a Markdown text. Every node is a memoized part keyed by its source span,
-// so while an answer streams in only the blocks whose text changed are drawn again.
+// so while an answer streams in only the blocks whose text changed are drawn again; the text
+// is parsed again only from its last block that may still change.
 import "katex/dist/katex.min.css";
 import "./markdown.css";
-import type { AlignType, Nodes, Parents, TableRow } from "mdast";
-import { createElement, memo, useMemo, type ReactNode } from "react";
+import type { AlignType, Nodes, Parents, Root, TableRow } from "mdast";
+import { createElement, memo, useMemo, useState, type ReactNode } from "react";
 import { CitationChip } from "./citation_chip";
 import { CodeBlock } from "./code_block";
-import { citationNumber, nodeSignature, parseMarkdown } from "./parse";
+import { IncrementalMarkdown } from "./incremental";
+import { citationNumber, nodeSignature } from "./parse";
 import { renderTex } from "./tex";
 
 export interface MarkdownViewProps {
@@ -39,8 +41,17 @@ function spanText(node: Nodes, source: string): string | undefined {
   return start !== undefined && end !== undefined ? source.slice(start, end) : undefined;
 }
 
+/** Whether the node is or holds a code block: the only drawing that differs while the text streams. */
+function holdsCode(node: Nodes): boolean {
+  if (node.type === "code") return true;
+  return "children" in node && (node.children as Nodes[]).some(holdsCode);
+}
+
 function sameNode(a: NodeProps, b: NodeProps): boolean {
-  if (a.streaming !== b.streaming || a.header !== b.header || a.align !== b.align || a.block !== b.block) return false;
+  if (a.header !== b.header || a.align !== b.align || a.block !== b.block) return false;
+  // The end of the stream redraws the code blocks (a diagram, the final highlighting), not the
+  // whole answer.
+  if (a.streaming !== b.streaming && holdsCode(b.node)) return false;
   if (a.node === b.node) return true;
   const sig = nodeSignature(a.node);
   if (sig !== nodeSignature(b.node)) return false;
@@ -183,7 +194,34 @@ const RowView = memo(
     sameNode({ node: a.row, source: a.source, streaming: a.streaming }, { node: b.row, source: b.source, streaming: b.streaming }),
 );
 
+// The top-level blocks are drawn in runs of this many, each run memoized on its blocks, so a
+// piece of a long answer compares a few runs rather than every block.
+const RUN = 32;
+
+interface RunProps {
+  blocks: Nodes[];
+  source: string;
+  streaming: boolean;
+}
+
+const BlockRun = memo(
+  function BlockRun({ blocks, source, streaming }: RunProps) {
+    return blocks.map((child, i) => <NodeView key={i} node={child} source={source} streaming={streaming} block />);
+  },
+  (a, b) => a.streaming === b.streaming && a.blocks.length === b.blocks.length && a.blocks.every((node, i) => node === b.blocks[i]),
+);
+
+/** The drawing of a parsed text. */
+export function MarkdownTree({ tree, source, streaming }: { tree: Root; source: string; streaming: boolean }) {
+  const runs: ReactNode[] = [];
+  for (let i = 0; i < tree.children.length; i += RUN) {
+    runs.push(<BlockRun key={i} blocks={tree.children.slice(i, i + RUN)} source={source} streaming={streaming} />);
+  }
+  return <div className="md-view">{runs}</div>;
+}
+
 export function MarkdownView({ source, streaming = false }: MarkdownViewProps) {
-  const tree = useMemo(() => parseMarkdown(source), [source]);
-  return <div className="md-view">{children(tree, source, streaming)}</div>;
+  const [parser] = useState(() => new IncrementalMarkdown());
+  const tree = useMemo(() => parser.parse(source), [parser, source]);
+  return <MarkdownTree tree={tree} source={source} streaming={streaming} />;
 }

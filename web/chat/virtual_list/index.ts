@@ -6,3 +6,4 @@ export * from "./jump_strip";
 export * from "./scroll_bottom_watcher";
 export * from "./use_follow_signals";
 export * from "./virtual_list";
+export * from "./frame_coalescer";
