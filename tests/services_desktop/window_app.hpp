@@ -18,6 +18,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -154,11 +155,21 @@ class Backend {
  public:
   static constexpr const char* kCode = "246810";
   static constexpr const char* kControlToken = "title-bar-test";
-  explicit Backend(const stdfs::path& home)
-      : p_({KELVRO_BACKEND_BIN, "--port", "5212", "--sms-code", kCode, "--control-token", kControlToken},
-           {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"}) {}
-  DesktopProcess& process() { return p_; }
-  bool ready() { return p_.wait_line("KELVRO_BACKEND http://127.0.0.1:5212", 30s).has_value(); }
+  explicit Backend(const stdfs::path& home) : home_(home) { spawn(); }
+  DesktopProcess& process() { return *p_; }
+  // Waits until the backend listens. Another test run on the machine (the front end's suites,
+  // which share the port but not the lock) may hold the port for a while: the backend is
+  // started again until the port is free, for five minutes at most.
+  bool ready() {
+    auto until = std::chrono::steady_clock::now() + 300s;
+    for (;;) {
+      if (p_->wait_line("KELVRO_BACKEND http://127.0.0.1:5212", 30s).has_value()) return true;
+      bool port_taken = !p_->running() && p_->find_line("Address already in use").has_value();
+      if (!port_taken || std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(2s);
+      spawn();
+    }
+  }
 
   // The `data` of a control request (GET, or POST with `body`), null when it failed.
   ojson control(const std::string& target, const ojson* body = nullptr) {
@@ -197,7 +208,15 @@ class Backend {
   }
 
  private:
-  DesktopProcess p_;
+  void spawn() {
+    p_.reset();
+    p_ = std::make_unique<DesktopProcess>(
+        std::vector<std::string>{KELVRO_BACKEND_BIN, "--port", "5212", "--sms-code", kCode, "--control-token",
+                                 kControlToken},
+        std::vector<std::string>{"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
+  }
+  stdfs::path home_;
+  std::unique_ptr<DesktopProcess> p_;
 };
 
 // A Python runtime where the application looks for it once somebody has signed in.
