@@ -139,12 +139,11 @@ describe("HttpAiProvider", () => {
     const { transport, attempts } = scriptTransport([[err("HTTP 503")], [chunk(text("never"))]]);
     const controller = new AbortController();
     const out: StreamChunk[] = [];
-    const started = performance.now();
-    for await (const c of new HttpAiProvider({ transport, retryBaseDelay: 10_000 }).stream(request, { signal: controller.signal })) {
+    // The wait would outlast the test's own time-out: only the abort can end it.
+    for await (const c of new HttpAiProvider({ transport, retryBaseDelay: 3_600_000 }).stream(request, { signal: controller.signal })) {
       out.push(c);
       if (c.kind === "retry_notice") setTimeout(() => controller.abort(), 5);
     }
-    expect(performance.now() - started).toBeLessThan(5000);
     expect(out.at(-1)).toEqual({ kind: "error", code: "cancelled", message: "用户已中断" });
     expect(attempts).toHaveLength(1);
   });

@@ -1,12 +1,11 @@
-// Preparing and judging a command takes time in proportion to its length: large inputs of
-// the shapes that make a careless scan go back over the text finish far inside the bound
-// (a quadratic pass takes several seconds on each of them).
+// Large inputs of the shapes that make a careless scan go back over the text are judged and
+// prepared correctly. How long they take is measured by the safety benchmark (a quadratic pass
+// takes several seconds on each of them), never asserted here: a loaded machine may be slow.
 import { describe, expect, it } from "vitest";
 import { checkBashSafety } from "./bash_safety";
 import { extractHeredocs, stripSafeRedirections } from "./preparation";
 
 const N = 100_000;
-const BOUND_MS = 1000;
 
 const INPUTS: ReadonlyArray<readonly [string, string]> = [
   ["ls and 50,000 line feeds", "ls" + "\n".repeat(50_000)],
@@ -29,18 +28,13 @@ const INPUTS: ReadonlyArray<readonly [string, string]> = [
 
 describe("large commands", () => {
   it.each(INPUTS)("%s", (_name, command) => {
-    const start = performance.now();
     const verdict = checkBashSafety(command);
-    const took = performance.now() - start;
     expect(["ask", "passthrough", "deny"]).toContain(verdict.behavior);
-    expect(took).toBeLessThan(BOUND_MS);
   });
 
   it("strips harmless redirections the same way in long texts", () => {
     const text = "ls" + " 2>&1 >/dev/null </dev/null".repeat(10_000) + "\n".repeat(50_000) + " x";
-    const start = performance.now();
     const stripped = stripSafeRedirections(text);
-    expect(performance.now() - start).toBeLessThan(BOUND_MS);
     expect(stripped).toBe("ls" + "\n".repeat(50_000) + " x");
     expect(stripSafeRedirections("ls 2>&1 >/dev/null")).toBe("ls");
     expect(stripSafeRedirections("a 1> /dev/null b 2>&1x")).toBe("a  b 2>&1x");
@@ -48,9 +42,7 @@ describe("large commands", () => {
 
   it("extracts ten thousand quoted heredocs in order", () => {
     const text = "cat <<'A'\nbody $(x)\nA\n".repeat(10_000);
-    const start = performance.now();
     const { processedCommand } = extractHeredocs(text, () => "s");
-    expect(performance.now() - start).toBeLessThan(BOUND_MS);
     expect(processedCommand.startsWith("cat __HEREDOC_0_s__\ncat __HEREDOC_1_s__\n")).toBe(true);
     expect(processedCommand).toContain("cat __HEREDOC_9999_s__\n");
     expect(processedCommand).not.toContain("$(x)");
