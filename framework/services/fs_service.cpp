@@ -348,6 +348,8 @@ struct ModifiedScan {
       const std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + name;
       if (ignored(child_rel)) continue;
       const std::string child_shown = shown + "/" + name;
+      // A path the other calls of this service refuse as too long is passed over here too.
+      if (child_shown.size() >= PATH_MAX) continue;
       if (type == DT_DIR) {
         int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;
