@@ -12,6 +12,8 @@
 //   remove {path, recursive?} -> null          rename {oldPath, newPath} -> null
 //   copy_file {fromPath, toPath} -> null       stat {path} -> {size, mtime, isFile, isDirectory, isSymlink}
 //   open {path, append?} -> handle             write {rid, data?, close?} -> null
+//   scan_modified {path, since, ignoreDirs?, ignoreSuffixes?, maxFileBytes?, maxFiles?, maxTotalBytes?}
+//       -> {files: [{path, size}], stoppedBy: null | "files" | "bytes"}
 // `open` and `write` are the streamed write: chunks are appended in the order the page sends
 // them, and `close: true` (with or without a last chunk) releases the handle.
 #include "services.hpp"
@@ -32,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace kelvro::fw {
 
@@ -282,6 +285,126 @@ ojson entry_kind(const char* name, unsigned char type, int dir) {
   return e;
 }
 
+// ---- scan_modified ---------------------------------------------------------------------------
+
+// What one scan looks for, and what it found.
+struct ModifiedScan {
+  double since = 0;
+  std::vector<std::string> ignore_dirs;      // "node_modules/": contained anywhere, or the prefix "node_modules"
+  std::vector<std::string> ignore_suffixes;  // compared without case
+  std::optional<std::uint64_t> max_file_bytes, max_files, max_total_bytes;
+  ojson files = ojson::array();
+  std::uint64_t total = 0;
+  const char* stopped_by = nullptr;
+
+  static std::string lower(std::string s) {
+    for (auto& ch : s)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return s;
+  }
+
+  // The relative path (with "/" between names) is ignored by the lists.
+  bool ignored(const std::string& rel) const {
+    const std::string l = lower(rel);
+    for (const auto& d : ignore_dirs) {
+      if (d.empty()) continue;
+      if (l.find(d) != std::string::npos) return true;
+      std::string bare = d.back() == '/' ? d.substr(0, d.size() - 1) : d;
+      if (!bare.empty() && l.rfind(bare, 0) == 0) return true;
+    }
+    for (const auto& suf : ignore_suffixes)
+      if (!suf.empty() && l.size() >= suf.size() && l.compare(l.size() - suf.size(), suf.size(), suf) == 0) return true;
+    return false;
+  }
+
+  // Walks the folder open at `dir` (taking it over) depth-first in the order the system lists
+  // it. Links are never followed and other kinds than files and folders are passed over.
+  // Answers true when a limit stopped the whole walk.
+  bool walk(int dir, const std::string& shown, const std::string& rel) {
+    DIR* d = ::fdopendir(dir);
+    if (!d) {
+      ::close(dir);
+      return false;  // a folder that cannot be listed is passed over
+    }
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{d};
+    const int fd = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      const char* name = e->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      // A name with "\" stands for another path in the page's notation.
+      if (std::strchr(name, '\\')) continue;
+      unsigned char type = e->d_type;
+      struct stat st {};
+      bool have_stat = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        have_stat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type != DT_DIR && type != DT_REG) continue;
+      const std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + name;
+      if (ignored(child_rel)) continue;
+      const std::string child_shown = shown + "/" + name;
+      // A path the other calls of this service refuse as too long is passed over here too.
+      if (child_shown.size() >= PATH_MAX) continue;
+      if (type == DT_DIR) {
+        int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        if (walk(sub, child_shown, child_rel)) return true;
+        continue;
+      }
+      if (!have_stat && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode)) continue;
+      const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      if (static_cast<double>(mtime) <= since) continue;
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (max_file_bytes && size > *max_file_bytes) continue;
+      total += size;
+      if (max_total_bytes && total > *max_total_bytes) {
+        stopped_by = "bytes";
+        return true;
+      }
+      ojson f = ojson::object();
+      f["path"] = child_shown;
+      f["size"] = size;
+      files.push_back(std::move(f));
+      if (max_files && files.size() >= *max_files) {
+        stopped_by = "files";
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+std::vector<std::string> text_list_arg(const ServiceCall& c, const char* key, bool lower) {
+  std::vector<std::string> out;
+  auto it = c.args.find(key);
+  if (it == c.args.end() || it->is_null()) return out;
+  if (!it->is_array())
+    throw ServiceError(std::string("invalid args for command ") + c.command + ": `" + key +
+                       "` must be a list of texts");
+  for (const auto& v : *it) {
+    if (!v.is_string())
+      throw ServiceError(std::string("invalid args for command ") + c.command + ": `" + key +
+                         "` must be a list of texts");
+    out.push_back(lower ? ModifiedScan::lower(v.get<std::string>()) : v.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> count_arg(const ServiceCall& c, const char* key) {
+  auto it = c.args.find(key);
+  if (it == c.args.end() || it->is_null()) return std::nullopt;
+  if (!(it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)))
+    throw ServiceError(std::string("invalid args for command ") + c.command + ": `" + key +
+                       "` must be a non-negative integer");
+  return it->get<std::uint64_t>();
+}
+
 // Each handler builds its blocking operation in a statement of its own and only then awaits
 // it: GCC 12 destroys a closure that is a temporary inside a co_await expression twice.
 class FsService final : public CommandService {
@@ -439,6 +562,31 @@ class FsService final : public CommandService {
         out["isFile"] = S_ISREG(st.st_mode);
         out["isDirectory"] = S_ISDIR(st.st_mode);
         out["isSymlink"] = S_ISLNK(lst.st_mode);
+        return out;
+      });
+      co_return co_await std::move(op);
+    });
+
+    // The files below a folder modified after a time, in one call: the folder is walked on
+    // the host, without following any link, passing over the ignored names.
+    on_async("scan_modified", [this, r](ServiceCall& c) -> awaitable<ojson> {
+      auto t = path_arg(c, "path");
+      auto since_it = c.args.find("since");
+      if (since_it == c.args.end() || !since_it->is_number())
+        throw ServiceError("invalid args for command scan_modified: `since` must be a time in epoch milliseconds");
+      auto scan = std::make_shared<ModifiedScan>();
+      scan->since = since_it->get<double>();
+      scan->ignore_dirs = text_list_arg(c, "ignoreDirs", true);
+      scan->ignore_suffixes = text_list_arg(c, "ignoreSuffixes", true);
+      scan->max_file_bytes = count_arg(c, "maxFileBytes");
+      scan->max_files = count_arg(c, "maxFiles");
+      scan->max_total_bytes = count_arg(c, "maxTotalBytes");
+      auto op = run_blocking([t, r, scan]() -> ojson {
+        auto root = r->open(t, O_RDONLY | O_DIRECTORY, 0, "read the folder");
+        scan->walk(root.release(), t.shown, "");
+        ojson out = ojson::object();
+        out["files"] = std::move(scan->files);
+        out["stoppedBy"] = scan->stopped_by ? ojson(scan->stopped_by) : ojson(nullptr);
         return out;
       });
       co_return co_await std::move(op);

@@ -6,9 +6,14 @@
 //                              kReadCap), waiting for the first one when none has
 //   fetch_cancel     {rid}  -> null: cancels the request (and its body)
 //   fetch_cancel_body{rid}  -> null: cancels the body stream
+//   fetch_save_body  {rid, path, limit?, onProgress?} -> {bytes, complete}: writes the rest
+//                              of the body into the file at `path` (inside the file-system
+//                              scope; created or emptied) on the host, so the bytes never
+//                              pass through the page; progress {bytes} on the channel
 //
 // docs/services.md ("http") describes the protocol. The transfers run on the libcurl engine
 // thread; every state change of a request happens there, in order.
+#include "beneath.hpp"
 #include "curl_engine.hpp"
 #include "http_wire.hpp"
 #include "services.hpp"
@@ -16,7 +21,12 @@
 #include "kelvro/fw/command_service.hpp"
 #include "kelvro/fw/scope.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -25,9 +35,25 @@ namespace kelvro::fw {
 
 namespace {
 
-constexpr std::size_t kReadCap = 1 << 20;      // bytes of body one read answers at most
-constexpr std::size_t kHoldBack = 1 << 20;     // body bytes held before the network is paused
-constexpr std::size_t kKeptTombstones = 4096;  // ended requests remembered for clear errors
+constexpr std::size_t kReadCap = 1 << 20;             // bytes of body one read answers at most
+constexpr std::size_t kHoldBack = 1 << 20;            // body bytes held before the network is paused
+constexpr std::size_t kKeptTombstones = 4096;         // ended requests remembered for clear errors
+constexpr std::uint64_t kSaveProgressStep = 1 << 20;  // bytes between two progress messages of a save
+
+std::string write_failure(const std::string& path, int err) {
+  return "failed to write '" + path + "': " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+// The body of a request being written into a file by the host.
+struct BodySave {
+  UniqueFd fd;
+  std::string path;
+  std::optional<std::uint64_t> limit;
+  ChannelPtr progress;
+  ReplyFn reply;
+  std::uint64_t bytes = 0;
+  std::uint64_t reported = 0;
+};
 
 enum class State { Created, Sending, Reading, Ended, Failed, Cancelled };
 
@@ -74,6 +100,7 @@ struct Request : net::TransferSink, std::enable_shared_from_this<Request> {
   std::string buffer;                // body bytes not yet read by the page
   bool body_complete = false;        // the network delivered the whole body
   std::optional<std::string> error;  // the transfer failed
+  std::unique_ptr<BodySave> save;    // the body goes into a file (fetch_save_body)
 
   void head(const net::ResponseHead& h) override {
     state = State::Reading;
@@ -85,6 +112,8 @@ struct Request : net::TransferSink, std::enable_shared_from_this<Request> {
   }
 
   bool data(std::string_view piece) override {
+    // A save that has ended pauses the transfer until its end (posted) removes it.
+    if (save) return save_piece(piece);
     if (buffer.size() >= kHoldBack) {
       paused = true;
       return false;
@@ -109,7 +138,77 @@ struct Request : net::TransferSink, std::enable_shared_from_this<Request> {
     }
     body_complete = !err;
     error = std::move(err);
+    if (save) return finish_save();
     serve_read();
+  }
+
+  // Starts writing the body into the file: first what has arrived already.
+  void start_save(std::unique_ptr<BodySave> s) {
+    save = std::move(s);
+    std::string held = std::move(buffer);
+    buffer.clear();
+    if (!held.empty() && !save_piece(held)) return;
+    if (body_complete || error) return finish_save();
+    if (paused && running) {
+      paused = false;
+      net::Engine::instance().resume(transfer);
+    }
+  }
+
+  // Writes one piece; false once the save has ended (the limit passed, or a write failed).
+  bool save_piece(std::string_view piece) {
+    auto& s = *save;
+    s.bytes += piece.size();
+    if (s.limit && s.bytes > *s.limit) {
+      ojson out = ojson::object();
+      out["bytes"] = s.bytes;
+      out["complete"] = false;
+      return end_save(Answer::success(std::move(out)), State::Cancelled);
+    }
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      ssize_t n = ::write(s.fd.get(), piece.data() + done, piece.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return end_save(Answer::failure(write_failure(s.path, errno)), State::Failed);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (s.progress && s.bytes - s.reported >= kSaveProgressStep) {
+      s.reported = s.bytes;
+      ojson msg = ojson::object();
+      msg["bytes"] = s.bytes;
+      s.progress->send(msg);
+    }
+    return true;
+  }
+
+  void finish_save() {
+    if (error) {
+      std::string e = *error;
+      end_save(Answer::failure(e), State::Failed);
+      return;
+    }
+    auto& s = *save;
+    if (::close(s.fd.release()) != 0) {
+      end_save(Answer::failure(write_failure(s.path, errno)), State::Failed);
+      return;
+    }
+    ojson out = ojson::object();
+    out["bytes"] = s.bytes;
+    out["complete"] = true;
+    end_save(Answer::success(std::move(out)), State::Ended);
+  }
+
+  // Answers the save and ends the request. The end is posted: this may run inside the
+  // engine's write callback of the transfer, which must not remove the transfer itself.
+  bool end_save(Answer answer, State s) {
+    auto reply = std::move(save->reply);
+    save.reset();  // closes the file
+    state = s;
+    net::Engine::instance().post([self = shared_from_this(), s] { self->end(s); });
+    if (reply) reply(std::move(answer));
+    return false;
   }
 
   bool abandoned() const override {
@@ -147,6 +246,12 @@ struct Request : net::TransferSink, std::enable_shared_from_this<Request> {
 
   void end(State s) {
     state = s;
+    if (save) {
+      // Cancelled or abandoned while the body was being written: the file is closed.
+      auto reply = std::move(save->reply);
+      save.reset();
+      if (reply) reply(Answer::failure("HTTP request " + std::to_string(rid) + " was cancelled"));
+    }
     buffer.clear();
     buffer.shrink_to_fit();
     if (running) {
@@ -252,6 +357,7 @@ class HttpService : public Service {
       if (call.command == "fetch_read_body") return on_engine(call, &HttpService::read_body);
       if (call.command == "fetch_cancel") return on_engine(call, &HttpService::cancel);
       if (call.command == "fetch_cancel_body") return on_engine(call, &HttpService::cancel_body);
+      if (call.command == "fetch_save_body") return save_body(call);
       call.reply(Answer::failure("http." + call.command + " is not available in this build"));
     } catch (const std::exception& e) {
       call.reply(Answer::failure(e.what()));
@@ -311,6 +417,59 @@ class HttpService : public Service {
     net::Engine::instance().post([table, dead] {
       for (auto rid : dead)
         if (auto r = table->find(rid)) r->end(State::Cancelled);
+    });
+  }
+
+  // Opens the file on this thread (inside the file-system scope, reached without leaving its
+  // allowed folder, a final link never followed), then hands it to the request.
+  void save_body(ServiceCall& call) {
+    std::uint64_t rid = rid_arg(call);
+    auto p = call.args.find("path");
+    if (p == call.args.end() || !p->is_string())
+      throw ServiceError("invalid args for command fetch_save_body: `path` must be a string");
+    auto path = p->get<std::string>();
+    if (path.find('\0') != std::string::npos)
+      throw ServiceError("invalid args for command fetch_save_body: `path` contains a NUL character");
+    std::optional<std::uint64_t> limit;
+    if (auto l = call.args.find("limit"); l != call.args.end() && !l->is_null()) {
+      if (!(l->is_number_unsigned() || (l->is_number_integer() && l->get<long long>() >= 0)))
+        throw ServiceError("invalid args for command fetch_save_body: `limit` must be a non-negative integer");
+      limit = l->get<std::uint64_t>();
+    }
+    ChannelPtr progress;
+    if (auto ch = call.args.find("onProgress"); ch != call.args.end() && !ch->is_null()) {
+      progress = channel_from_json(*ch, call.page);
+      if (!progress) throw ServiceError("invalid args for command fetch_save_body: `onProgress` must be a channel");
+    }
+    auto loc = app_.fs_scope().locate(path);
+    if (!loc) throw ServiceError(scope_refusal("path", path));
+    auto save = std::make_unique<BodySave>();
+    try {
+      beneath::Walk walk{true, loc->exact};
+      auto top = beneath::open_top(loc->top, walk);
+      save->fd =
+          beneath::open_below(top.get(), loc->rel, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666, walk);
+    } catch (const beneath::Error& e) {
+      if (e.escape) throw ServiceError(scope_refusal("path", path));
+      throw ServiceError("failed to open '" + path + "': " + std::strerror(e.err) + " (os error " +
+                         std::to_string(e.err) + ")");
+    }
+    save->path = path;
+    save->limit = limit;
+    save->progress = std::move(progress);
+    save->reply = call.reply;
+    auto table = table_;
+    // The request takes the file over; a shared holder lets the posted task stay copyable.
+    auto holder = std::make_shared<std::unique_ptr<BodySave>>(std::move(save));
+    net::Engine::instance().post([table, rid, holder] {
+      auto& s = *holder;
+      auto r = table->find(rid);
+      if (!r) return s->reply(Answer::failure(gone_text(*table, rid)));
+      if (r->state != State::Reading)
+        return s->reply(Answer::failure("HTTP request " + std::to_string(rid) + " has no response yet"));
+      if (r->read_reply || r->save)
+        return s->reply(Answer::failure("a body read of HTTP request " + std::to_string(rid) + " is already waiting"));
+      r->start_save(std::move(s));
     });
   }
 

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <optional>
 
 namespace kelvro::fw::sql {
 
@@ -99,7 +101,175 @@ int restrict_to_file(int action, const char* arg1, const char* arg2) {
   }
 }
 
+// ---- Vector functions ----------------------------------------------------------------------
+
+// The bytes of a JSON list of numbers, each taken as a byte the way a Uint8Array takes a
+// number (its integer part modulo 256; not a number: 0). Not such a list: nullopt, and
+// `is_list` tells whether it was a list at all (of other values).
+std::optional<std::vector<std::uint8_t>> bytes_of_json_list(std::string_view text, bool& is_list) {
+  is_list = false;
+  auto parsed = ojson::parse(text.begin(), text.end(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  is_list = true;
+  std::vector<std::uint8_t> out;
+  out.reserve(parsed.size());
+  for (const auto& v : parsed) {
+    if (!v.is_number()) return std::nullopt;
+    double d = v.get<double>();
+    if (!std::isfinite(d)) {
+      out.push_back(0);
+      continue;
+    }
+    double m = std::fmod(std::trunc(d), 256.0);
+    if (m < 0) m += 256.0;
+    out.push_back(static_cast<std::uint8_t>(m));
+  }
+  return out;
+}
+
+// Base64 in the standard or the URL-safe alphabet, padding optional; nullopt when invalid.
+std::optional<std::vector<std::uint8_t>> bytes_of_base64(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t n = text.size();
+  while (n > 0 && text[n - 1] == '=') --n;
+  if (text.size() - n > 2) return std::nullopt;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+' || c == '-')
+      v = 62;
+    else if (c == '/' || c == '_')
+      v = 63;
+    else
+      return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  if (n % 4 == 1) return std::nullopt;
+  return out;
+}
+
+// The stored vector of one value. NULL (and the kinds that are no vector): false with
+// `bytes` empty. A text that is neither a list of byte values nor Base64: an SQL error.
+bool stored_vector(sqlite3_context* ctx, sqlite3_value* v, std::vector<std::uint8_t>& scratch,
+                   const std::uint8_t*& data, std::size_t& size) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_BLOB:
+      data = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+      size = static_cast<std::size_t>(sqlite3_value_bytes(v));
+      return true;
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+      if (!text.empty() && text.front() == '[') {
+        bool is_list = false;
+        auto bytes = bytes_of_json_list(text, is_list);
+        if (is_list) {
+          if (!bytes) return false;  // a list of other values holds no vector
+          scratch = std::move(*bytes);
+          data = scratch.data();
+          size = scratch.size();
+          return true;
+        }
+      }
+      auto bytes = bytes_of_base64(text);
+      if (!bytes) {
+        sqlite3_result_error(ctx, "a stored vector is neither a list of byte values nor Base64 text", -1);
+        return false;
+      }
+      scratch = std::move(*bytes);
+      data = scratch.data();
+      size = scratch.size();
+      return true;
+    }
+    default: return false;
+  }
+}
+
+bool query_vector(sqlite3_context* ctx, sqlite3_value* v, const std::uint8_t*& data, std::size_t& size) {
+  if (sqlite3_value_type(v) != SQLITE_BLOB) {
+    sqlite3_result_error(ctx, "the query vector must be a BLOB of 32-bit floats", -1);
+    return false;
+  }
+  data = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+  size = static_cast<std::size_t>(sqlite3_value_bytes(v));
+  return true;
+}
+
+float float_at(const std::uint8_t* p, std::size_t i) {
+  float f;
+  std::memcpy(&f, p + i * 4, 4);
+  return f;
+}
+
+// The sums below must stay in component order and in double precision, one rounding per
+// step, as the page's loops compute them.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+
+void vector_dot(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  std::vector<std::uint8_t> scratch;
+  const std::uint8_t *a = nullptr, *q = nullptr;
+  std::size_t an = 0, qn = 0;
+  if (!stored_vector(ctx, argv[0], scratch, a, an)) return;
+  if (!query_vector(ctx, argv[1], q, qn)) return;
+  const std::size_t n = an / 4;
+  if (n != qn / 4) return;  // NULL
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(float_at(q, i)) * static_cast<double>(float_at(a, i));
+  sqlite3_result_double(ctx, sum);
+}
+
+void vector_unit_dot(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  std::vector<std::uint8_t> scratch;
+  const std::uint8_t *a = nullptr, *q = nullptr;
+  std::size_t an = 0, qn = 0;
+  if (!stored_vector(ctx, argv[0], scratch, a, an)) return;
+  if (!query_vector(ctx, argv[1], q, qn)) return;
+  if (sqlite3_value_type(argv[2]) == SQLITE_NULL) return;
+  const sqlite3_int64 dim = sqlite3_value_int64(argv[2]);
+  if (dim <= 0 || static_cast<std::size_t>(dim) != qn / 4 || an < static_cast<std::size_t>(dim) * 4) return;
+  const auto n = static_cast<std::size_t>(dim);
+  std::vector<float> v(n);
+  double squares = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    v[i] = float_at(a, i);
+    squares += static_cast<double>(v[i]) * static_cast<double>(v[i]);
+  }
+  if (squares != 0) {
+    const double norm = std::sqrt(squares);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(static_cast<double>(v[i]) / norm);
+  }
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(v[i]) * static_cast<double>(float_at(q, i));
+  sqlite3_result_double(ctx, sum);
+}
+
+#pragma GCC pop_options
+
 }  // namespace
+
+void register_vector_functions(sqlite3* db) {
+  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  if (sqlite3_create_function_v2(db, "vector_dot", 2, flags, nullptr, vector_dot, nullptr, nullptr, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_create_function_v2(db, "vector_unit_dot", 3, flags, nullptr, vector_unit_dot, nullptr, nullptr,
+                                 nullptr) != SQLITE_OK)
+    throw SqlError(errmsg(db));
+}
 
 int Database::authorize(void* self, int action, const char* arg1, const char* arg2, const char*, const char*) {
   auto* db = static_cast<Database*>(self);
@@ -201,6 +371,9 @@ Database::Database(const std::filesystem::path& file) {
     // A journal that survives a crash of the program without an fsync per statement.
     exec_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
     sqlite3_set_authorizer(db_, &Database::authorize, this);
+    register_vector_functions(db_);
+    // Looks at the clock every few thousand virtual-machine steps of a running statement.
+    sqlite3_progress_handler(db_, 4000, &Database::on_progress, this);
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -213,6 +386,54 @@ Database::~Database() {
 }
 
 void Database::restrict_to_this_file() { restricted_ = true; }
+
+namespace {
+
+// One call of the page (nested calls of a batch share the clock of the batch).
+class CallClock {
+ public:
+  explicit CallClock(int& depth, const std::function<void()>& start) : depth_(depth) {
+    if (depth_++ == 0) start();
+  }
+  ~CallClock() { --depth_; }
+  CallClock(const CallClock&) = delete;
+  CallClock& operator=(const CallClock&) = delete;
+
+ private:
+  int& depth_;
+};
+
+}  // namespace
+
+void Database::start_call() {
+  call_started_ = std::chrono::steady_clock::now();
+  stopped_ = Stop::None;
+}
+
+int Database::on_progress(void* self) {
+  auto* db = static_cast<Database*>(self);
+  if (db->call_depth_ == 0) return 0;  // migrations and the service's own statements
+  if (db->budget_.count() == 0 && !db->guard_.gone) return 0;
+  const auto ran = std::chrono::steady_clock::now() - db->call_started_;
+  if (db->budget_.count() > 0 && ran > db->budget_) {
+    db->stopped_ = Stop::Budget;
+    return 1;
+  }
+  if (db->guard_.gone && ran >= db->guard_.grace && db->guard_.gone()) {
+    db->stopped_ = Stop::Gone;
+    return 1;
+  }
+  return 0;
+}
+
+std::string Database::failure_text() {
+  if (sqlite3_errcode(db_) == SQLITE_INTERRUPT) {
+    if (stopped_ == Stop::Budget)
+      return "the statement ran longer than " + std::to_string(budget_.count()) + " ms and was stopped";
+    if (stopped_ == Stop::Gone) return "the statement was stopped: the page that sent it is gone";
+  }
+  return errmsg(db_);
+}
 
 void Database::exec_script(const char* sql) {
   char* err = nullptr;
@@ -252,12 +473,13 @@ void Database::run(const std::string& query, const std::vector<Value>& values, R
 }
 
 ExecResult Database::execute(const std::string& query, const std::vector<Value>& values) {
+  CallClock clock(call_depth_, [this] { start_call(); });
   ExecResult r;
   run(query, values, [&](sqlite3_stmt* st) {
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) throw SqlError(errmsg(db_));
+    if (rc != SQLITE_DONE) throw SqlError(failure_text());
     r.rows_affected = sqlite3_changes64(db_);
     r.last_insert_id = sqlite3_last_insert_rowid(db_);
   });
@@ -265,6 +487,7 @@ ExecResult Database::execute(const std::string& query, const std::vector<Value>&
 }
 
 ojson Database::select(const std::string& query, const std::vector<Value>& values, bool arrays) {
+  CallClock clock(call_depth_, [this] { start_call(); });
   ojson rows = ojson::array();
   ojson columns = nullptr;
   run(query, values, [&](sqlite3_stmt* st) {
@@ -291,7 +514,7 @@ ojson Database::select(const std::string& query, const std::vector<Value>& value
         rows.push_back(std::move(row));
       }
     }
-    if (rc != SQLITE_DONE) throw SqlError(errmsg(db_));
+    if (rc != SQLITE_DONE) throw SqlError(failure_text());
   });
   if (!arrays) return rows;
   ojson out = ojson::object();
@@ -301,6 +524,7 @@ ojson Database::select(const std::string& query, const std::vector<Value>& value
 }
 
 ojson Database::batch(const std::vector<BatchStatement>& statements) {
+  CallClock clock(call_depth_, [this] { start_call(); });
   exec_script("BEGIN IMMEDIATE");
   in_batch_ = true;
   ojson results = ojson::array();

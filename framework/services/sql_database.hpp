@@ -5,8 +5,10 @@
 #include "kelvro/fw/json.hpp"
 #include "services.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -88,9 +90,28 @@ class Database {
   // program or the whole process.
   void restrict_to_this_file();
 
+  // Bounds the statements of the calls that follow: a call (one execute, select or batch)
+  // still running after `budget` is stopped with "the statement ran longer than <n> ms and
+  // was stopped", and one for which `gone` answers true after it has run for `grace` is
+  // stopped with "the statement was stopped: the page that sent it is gone". A zero budget
+  // leaves the calls unbounded.
+  void set_statement_budget(std::chrono::milliseconds budget) { budget_ = budget; }
+  struct CallGuard {
+    std::function<bool()> gone;
+    std::chrono::milliseconds grace{1000};
+  };
+  // The guard of the next calls (until it is set again); an empty `gone` checks nothing.
+  void set_call_guard(CallGuard guard) { guard_ = std::move(guard); }
+
   sqlite3* handle() { return db_; }
 
  private:
+  // Starts the clock of one call; the progress handler compares against it.
+  void start_call();
+  static int on_progress(void* self);
+  // The error of a statement: SQLite's text, or why the progress handler stopped it.
+  std::string failure_text();
+
   template <class RowFn>
   void run(const std::string& query, const std::vector<Value>& values, RowFn&& on_statement);
   void exec_script(const char* sql);
@@ -99,6 +120,24 @@ class Database {
   sqlite3* db_ = nullptr;
   bool restricted_ = false;
   bool in_batch_ = false;
+  std::chrono::milliseconds budget_{0};
+  CallGuard guard_;
+  std::chrono::steady_clock::time_point call_started_{};
+  enum class Stop { None, Budget, Gone } stopped_ = Stop::None;
+  int call_depth_ = 0;
 };
+
+// The SQL functions every connection has, on the stored embedding vectors (the 32-bit floats
+// of a vector as little-endian bytes, as a BLOB; older rows may hold the JSON text of the list
+// of byte values, or Base64 text):
+//   vector_dot(vector, query)            the dot product of the two vectors; NULL when the
+//                                        vector is NULL or the lengths differ
+//   vector_unit_dot(vector, query, dim)  the dot product of the query and the first `dim`
+//                                        components of the vector scaled to unit length (each
+//                                        component rounded to a 32-bit float); NULL when `dim`
+//                                        is not the query's length or the vector is shorter
+// `query` is a BLOB of 32-bit floats. The sums run in double precision in component order,
+// so the scores are exactly those of the same loop over Float32Array values in the page.
+void register_vector_functions(sqlite3* db);
 
 }  // namespace kelvro::fw::sql

@@ -15,6 +15,10 @@
 // creates the file in the application configuration folder and applies the pending
 // migrations. A failed load keeps nothing: the next load tries again (and fails the same way
 // until the cause is gone). Every statement runs on the worker thread, in arrival order.
+// A call still running after the statement budget (30 s) is stopped with an error, and so is
+// one that has run for a second after the page that sent it went away, so that no statement
+// holds the one connection (and every page's SQL behind it) for ever. The headless option
+// `sql-statement-budget-ms` lowers the budget for tests.
 #include "services.hpp"
 #include "sql_database.hpp"
 
@@ -25,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kelvro::fw {
@@ -32,11 +37,21 @@ namespace kelvro::fw {
 namespace {
 
 constexpr std::string_view kScheme = "sqlite:";
+constexpr std::chrono::milliseconds kStatementBudget{30'000};
+
+std::chrono::milliseconds statement_budget(const App& app) {
+  if (app.headless())
+    if (auto v = app.option("sql-statement-budget-ms")) {
+      if (!v->empty() && v->size() < 10 && v->find_first_not_of("0123456789") == std::string::npos && std::stol(*v) > 0)
+        return std::chrono::milliseconds(std::stol(*v));
+    }
+  return kStatementBudget;
+}
 
 class SqlService final : public Service {
  public:
   SqlService(App& app, std::string db, std::vector<Migration> migrations)
-      : app_(app), db_(std::move(db)), migrations_(std::move(migrations)) {}
+      : app_(app), db_(std::move(db)), migrations_(std::move(migrations)), budget_(statement_budget(app)) {}
 
   ~SqlService() override {
     {
@@ -64,8 +79,8 @@ class SqlService final : public Service {
       }
       if (cmd == "batch") {
         auto statements = read_batch(c, db);
-        post([this, statements = std::move(statements), reply = c.reply] {
-          reply(guarded([&] { return conn_->batch(statements); }));
+        post([this, statements = std::move(statements), reply = c.reply, page = weak(c)] {
+          reply(guarded(page, [&] { return conn_->batch(statements); }));
         });
         return;
       }
@@ -73,8 +88,8 @@ class SqlService final : public Service {
       auto vit = c.args.find("values");
       auto values = vit == c.args.end() ? std::vector<sql::Value>{} : sql::values_from_json(std::move(*vit));
       if (cmd == "execute") {
-        post([this, query = std::move(query), values = std::move(values), reply = c.reply] {
-          reply(guarded([&] {
+        post([this, query = std::move(query), values = std::move(values), reply = c.reply, page = weak(c)] {
+          reply(guarded(page, [&] {
             auto r = conn_->execute(query, values);
             return ojson::array({r.rows_affected, r.last_insert_id});
           }));
@@ -82,8 +97,8 @@ class SqlService final : public Service {
         return;
       }
       bool arrays = rows_as_arrays(c.args, "invalid args for command select");
-      post([this, query = std::move(query), values = std::move(values), arrays, reply = c.reply] {
-        reply(guarded([&] { return conn_->select(query, values, arrays); }));
+      post([this, query = std::move(query), values = std::move(values), arrays, reply = c.reply, page = weak(c)] {
+        reply(guarded(page, [&] { return conn_->select(query, values, arrays); }));
       });
     } catch (const std::exception& e) {
       c.reply(Answer::failure(e.what()));
@@ -165,6 +180,7 @@ class SqlService final : public Service {
       if (!conn_) conn_ = std::make_unique<sql::Database>(database_file());
       int applied = conn_->migrate(migrations_);
       conn_->restrict_to_this_file();
+      conn_->set_statement_budget(budget_);
       loaded_ = true;
       if (applied > 0) log_line("[sql] applied " + std::to_string(applied) + " migration(s) to " + db);
       return Answer::success(db);
@@ -174,9 +190,23 @@ class SqlService final : public Service {
     }
   }
 
+  // The page of a call, when it has one.
+  static std::optional<std::weak_ptr<PageLink>> weak(const ServiceCall& c) {
+    if (!c.page) return std::nullopt;
+    return std::weak_ptr<PageLink>(c.page);
+  }
+
+  // Runs one call of `page` on the connection, within the statement budget.
   template <class F>
-  Answer guarded(F&& f) {
+  Answer guarded(const std::optional<std::weak_ptr<PageLink>>& page, F&& f) {
     if (!loaded_) return Answer::failure("database " + db_ + " is not loaded");
+    sql::Database::CallGuard guard;
+    if (page)
+      guard.gone = [p = *page] {
+        auto l = p.lock();
+        return !l || !l->alive();
+      };
+    conn_->set_call_guard(std::move(guard));
     try {
       return Answer::success(f());
     } catch (const std::exception& e) {
@@ -221,6 +251,7 @@ class SqlService final : public Service {
   App& app_;
   const std::string db_;
   const std::vector<Migration> migrations_;
+  const std::chrono::milliseconds budget_;
 
   std::mutex mu_;
   std::condition_variable cv_;

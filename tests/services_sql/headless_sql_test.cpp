@@ -80,5 +80,28 @@ TEST(HeadlessSql, FullTextTokenizerPointersNeverReachThePage) {
   EXPECT_EQ(fw::dump_compact(found.value), R"([{"x":"云雀 阁"}])");
 }
 
+// A query that never ends is stopped at the statement budget with a clear error, and the
+// connection serves the next statements of every page at once.
+TEST(HeadlessSql, AnEndlessQueryFailsAtTheBudgetAndTheNextQueriesAnswer) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN, {"--sql-statement-budget-ms", "300"});
+  const ojson db = "sqlite:kelvro.db";
+  ASSERT_TRUE(host.call("plugin:sql|load", {{"db", db}}).ok);
+  const char* endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  auto stopped = host.call("plugin:sql|select", {{"db", db}, {"query", endless}, {"values", ojson::array()}});
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.error, "the statement ran longer than 300 ms and was stopped");
+  auto in_batch = host.call(
+      "plugin:sql|batch",
+      {{"db", db},
+       {"statements",
+        ojson::array({ojson{{"query", "INSERT INTO conversations (id, created_at, updated_at) VALUES ('c1', 1, 1)"}},
+                      ojson{{"query", endless}, {"kind", "select"}}})}});
+  EXPECT_EQ(in_batch.error, "statement 2 of the batch: the statement ran longer than 300 ms and was stopped");
+  auto next = host.call("plugin:sql|select",
+                        {{"db", db}, {"query", "SELECT count(*) AS n FROM conversations"}, {"values", ojson::array()}});
+  ASSERT_TRUE(next.ok) << next.error;
+  EXPECT_EQ(fw::dump_compact(next.value), R"([{"n":0}])");  // nothing of the stopped batch stays
+}
+
 }  // namespace
 }  // namespace kelvro::test

@@ -7,12 +7,14 @@
 // The set of tracked files is rebuilt from the snapshots when the conversation's
 // history is first used in a run.
 import { fs, path } from "../platform";
-import type { FileInfo } from "../platform/fs";
+import type { FileInfo, ModifiedFiles } from "../platform/fs";
 import { isFileHistoryEnabled } from "./enabled";
 import { createFileHistoryRepo, type FileHistoryRepo } from "./repo";
 import {
   BASH_SCAN_MAX_FILES,
   BASH_SCAN_MAX_TOTAL_BYTES,
+  IGNORED_DIR_PATTERNS,
+  IGNORED_FILE_SUFFIXES,
   MAX_SNAPSHOTS,
   MAX_TRACKED_FILE_BYTES,
   backupFileNameFor,
@@ -488,7 +490,38 @@ export class FileHistory {
    * after `since`, up to the file-count and total-size limits. Ignored paths are
    * not entered, links not followed, folders that cannot be listed skipped.
    */
+  /**
+   * The files a command changed: the host walks the working folder in one call
+   * with the same ignore lists and limits. Its lists are lower-cased letter by
+   * letter, so it passes over no entry that the tracking rules keep; should it
+   * answer a file that they leave out, the walk is made here instead.
+   */
   async #changedFilesSince(since: number): Promise<{ absPath: string; trackingPath: string }[]> {
+    let scan: ModifiedFiles;
+    try {
+      scan = await fs.scanModified(this.workdir, since, {
+        ignoreDirs: IGNORED_DIR_PATTERNS,
+        ignoreSuffixes: IGNORED_FILE_SUFFIXES,
+        maxFileBytes: MAX_TRACKED_FILE_BYTES,
+        maxFiles: BASH_SCAN_MAX_FILES,
+        maxTotalBytes: BASH_SCAN_MAX_TOTAL_BYTES,
+      });
+    } catch {
+      return this.#walkChangedFiles(since);
+    }
+    const taken: { absPath: string; trackingPath: string }[] = [];
+    for (const file of scan.files) {
+      const trackingPath = toTrackingPath(this.workdir, file.path);
+      if (trackingPath === null || toAbsPath(this.workdir, trackingPath) !== file.path) return this.#walkChangedFiles(since);
+      taken.push({ absPath: file.path, trackingPath });
+    }
+    if (scan.stoppedBy === "bytes") console.warn(`[FileHistory] bash post-hook 触及总大小上限 ${BASH_SCAN_MAX_TOTAL_BYTES}B`);
+    if (scan.stoppedBy === "files") console.warn(`[FileHistory] bash post-hook 触及文件数上限 ${BASH_SCAN_MAX_FILES}`);
+    return taken;
+  }
+
+  /** The same walk made here, one `read_dir` per folder and one `stat` per file. */
+  async #walkChangedFiles(since: number): Promise<{ absPath: string; trackingPath: string }[]> {
     const taken: { absPath: string; trackingPath: string }[] = [];
     let total = 0;
     const walk = async (folder: string): Promise<boolean> => {

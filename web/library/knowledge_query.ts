@@ -1,7 +1,9 @@
-// Vector search over the stored passages: one select of the passages that have
-// an embedding, joined with their items, scored by the dot product of the query's
-// unit vector and the stored unit vectors.
-import { and, eq, isNotNull } from "drizzle-orm";
+// Vector search over the stored passages, joined with their items, scored by the
+// dot product of the query's unit vector and the stored unit vectors. The scoring
+// runs next to the data (the SQL function `vector_dot` of the host's connection),
+// so only the best rows travel to the page; the vectors never do.
+import { and, eq, isNotNull, sql } from "drizzle-orm";
+import { rowLimit, vectorBytes } from "../shell/db/embedding";
 import { DbHandle } from "../shell/db/handle";
 import { knowledgeChunks, knowledgeItems } from "../shell/db/schema";
 import { toUnitVector } from "./embedding_client";
@@ -21,18 +23,6 @@ export interface KnowledgeHit {
 }
 
 export const DEFAULT_TOP_K = 5;
-
-/** The stored bytes as 32-bit floats, without a copy when they are aligned. */
-function floatsOf(bytes: Uint8Array): Float32Array {
-  if (bytes.byteOffset % 4 === 0) return new Float32Array(bytes.buffer, bytes.byteOffset, bytes.byteLength >> 2);
-  return new Float32Array(bytes.slice().buffer, 0, bytes.byteLength >> 2);
-}
-
-function dot(a: Float32Array, b: Float32Array): number {
-  let sum = 0;
-  for (let i = 0; i < a.length; i++) sum += a[i]! * b[i]!;
-  return sum;
-}
 
 export class KnowledgeQuery {
   readonly #embedder: Embedder;
@@ -61,36 +51,36 @@ export class KnowledgeQuery {
   ): Promise<KnowledgeHit[]> {
     const topK = options.topK ?? DEFAULT_TOP_K;
     const query = Float32Array.from(vector);
+    const score = sql<number>`vector_dot(${knowledgeChunks.embedding}, ${vectorBytes(query)})`.as("score");
     const hasEmbedding = isNotNull(knowledgeChunks.embedding);
-    const rows = await this.#db()
+    // A passage of another length scores NULL and is left out.
+    const scored = and(hasEmbedding, sql`score IS NOT NULL`);
+    const limit = rowLimit(topK);
+    const select = this.#db()
       .select({
         chunkId: knowledgeChunks.id,
         itemId: knowledgeChunks.itemId,
         position: knowledgeChunks.position,
         content: knowledgeChunks.content,
-        embedding: knowledgeChunks.embedding,
         itemDisplayName: knowledgeItems.displayName,
         itemSpaceId: knowledgeItems.spaceId,
+        score,
       })
       .from(knowledgeChunks)
       .innerJoin(knowledgeItems, eq(knowledgeChunks.itemId, knowledgeItems.id))
-      .where(options.spaceId ? and(hasEmbedding, eq(knowledgeItems.spaceId, options.spaceId)) : hasEmbedding);
-    const hits: KnowledgeHit[] = [];
-    for (const row of rows) {
-      if (!row.embedding) continue;
-      const stored = floatsOf(row.embedding);
-      if (stored.length !== query.length) continue;
-      hits.push({
-        chunkId: row.chunkId,
-        itemId: row.itemId,
-        itemDisplayName: row.itemDisplayName,
-        itemSpaceId: row.itemSpaceId,
-        position: row.position,
-        snippet: row.content,
-        score: dot(query, stored),
-      });
-    }
-    hits.sort((a, b) => b.score - a.score);
+      .where(options.spaceId ? and(scored, eq(knowledgeItems.spaceId, options.spaceId)) : scored)
+      // Equal scores keep the passages' stored order.
+      .orderBy(sql`score DESC`, sql`${knowledgeChunks}.rowid`);
+    const rows = limit === null ? await select : await select.limit(limit);
+    const hits: KnowledgeHit[] = rows.map((row) => ({
+      chunkId: row.chunkId,
+      itemId: row.itemId,
+      itemDisplayName: row.itemDisplayName,
+      itemSpaceId: row.itemSpaceId,
+      position: row.position,
+      snippet: row.content,
+      score: row.score,
+    }));
     return hits.slice(0, topK);
   }
 }

@@ -1,9 +1,12 @@
 // The library store and the library state against the real host's database
 // (other test files share it, so every check looks at this file's own rows).
-import { eq } from "drizzle-orm";
+import { eq, sql } from "drizzle-orm";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { DbHandle, openDatabase } from "../shell/db/handle";
-import { knowledgeItems, spaces } from "../shell/db/schema";
+import { knowledgeChunks, knowledgeItems, spaces } from "../shell/db/schema";
+import { vectorBytes } from "../shell/db/embedding";
+import { toUnitVector } from "./embedding_client";
+import { KnowledgeQuery } from "./knowledge_query";
 import { integrationHosts, skipReason } from "../test/hosts";
 import { buildMentionBlock } from "../chat/mentions";
 import { LibraryRepo } from "./library_repo";
@@ -171,5 +174,60 @@ describe.skipIf(!enabled)(`library store through the host${skipReason()}`, () =>
       "【/已附加资料】",
       "",
     ]);
+  });
+
+  it("scores passages next to the data exactly as the page did, in every stored form, best first", async () => {
+    const dot = (a: Float32Array, b: Float32Array) => {
+      let sum = 0;
+      for (let i = 0; i < a.length; i++) sum += a[i]! * b[i]!;
+      return sum;
+    };
+    // An unusual length keeps other files' passages out of the all-Spaces search.
+    const dim = 13;
+    const vectorOf = (seed: number) => toUnitVector(Array.from({ length: dim }, (_, i) => Math.sin(seed * 7.1 + i * 1.3)));
+    const space = await repo.createSpace({ name: `检索-${Date.now()}` });
+    const inSpace = await newItem("在空间里.txt", space.id);
+    const loose = await newItem("未分类.txt", null);
+    const rows: { item: typeof inSpace; position: number; vector: Float32Array; form: "blob" | "json" }[] = [];
+    for (let p = 0; p < 12; p++) {
+      const item = p % 3 === 0 ? loose : inSpace;
+      // Two passages with the same vector tie; the one stored first comes first.
+      rows.push({ item, position: p, vector: vectorOf(p === 11 ? 4 : p), form: p % 4 === 1 ? "json" : "blob" });
+    }
+    for (const r of rows) {
+      await repo.insertChunk({
+        id: `${r.item.id}_chunk_${r.position}`,
+        itemId: r.item.id,
+        position: r.position,
+        content: `段落 ${r.position}`,
+        embedding: vectorBytes(r.vector),
+        dim,
+        embeddingModel: "m",
+        createdAt: r.position,
+      });
+      if (r.form === "json") {
+        // The JSON text of the byte list, as older builds stored it.
+        await DbHandle.update(knowledgeChunks)
+          .set({ embedding: sql`${JSON.stringify(Array.from(vectorBytes(r.vector)))}` })
+          .where(eq(knowledgeChunks.id, `${r.item.id}_chunk_${r.position}`));
+      }
+    }
+    const query = vectorOf(99);
+    const expectedOf = (candidates: typeof rows) =>
+      candidates
+        .map((r) => ({ chunkId: `${r.item.id}_chunk_${r.position}`, score: dot(query, Float32Array.from(r.vector)) }))
+        .sort((a, b) => b.score - a.score);
+    const knowledge = new KnowledgeQuery({ embedBatch: () => Promise.reject(new Error("unused")) });
+    const all = await knowledge.queryByVector(query, { topK: 20 });
+    expect(all.map((h) => ({ chunkId: h.chunkId, score: h.score }))).toEqual(expectedOf(rows));
+    const tie = all.map((h) => h.position);
+    expect(tie.indexOf(4)).toBe(tie.indexOf(11) - 1);
+    const inside = await knowledge.queryByVector(query, { topK: 3, spaceId: space.id });
+    expect(inside.map((h) => ({ chunkId: h.chunkId, score: h.score }))).toEqual(
+      expectedOf(rows.filter((r) => r.item.id === inSpace.id)).slice(0, 3),
+    );
+    expect(inside[0]).toMatchObject({ itemId: inSpace.id, itemDisplayName: "在空间里.txt", itemSpaceId: space.id });
+    expect(await knowledge.queryByVector(query)).toHaveLength(5);
+    expect(await knowledge.queryByVector(vectorOf(1).slice(0, 5), { topK: 5, spaceId: space.id })).toEqual([]);
   });
 });

@@ -1,6 +1,6 @@
 // The memory store against the real host: rows in its database, topic files and
 // "MEMORY.md" in a memory folder of its own per test (a user id of its own).
-import { eq } from "drizzle-orm";
+import { eq, sql } from "drizzle-orm";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { fs } from "../platform";
 import { DbHandle, openDatabase } from "../shell/db/handle";
@@ -199,6 +199,59 @@ describe.skipIf(!enabled)(`memory store through the host${skipReason()}`, () => 
     expect(await repo.vectorSearch([2, 0, 0], 1)).toHaveLength(1);
     expect(await repo.vectorSearch([], 5)).toEqual([]);
     expect((await repo.vectorSearch([0, 0, 0, 1], 5)).map((h) => h.memory.name)).toEqual(["四维"]);
+  });
+
+  it("scores next to the data exactly as the page did, over stored BLOBs and older text forms", async () => {
+    // The loop the page ran before the host's connection scored the rows.
+    const unitOf = (v: ArrayLike<number>) => {
+      const out = Float32Array.from(v);
+      let sum = 0;
+      for (let i = 0; i < out.length; i++) sum += out[i]! * out[i]!;
+      if (sum === 0) return out;
+      const norm = Math.sqrt(sum);
+      for (let i = 0; i < out.length; i++) out[i] = out[i]! / norm;
+      return out;
+    };
+    const cosine = (a: ArrayLike<number>, b: ArrayLike<number>) => {
+      const u = unitOf(a);
+      const q = unitOf(b);
+      let score = 0;
+      for (let i = 0; i < u.length; i++) score += u[i]! * q[i]!;
+      return score;
+    };
+    const bytesOf = (v: number[]) => Array.from(new Uint8Array(Float32Array.from(v).buffer));
+    const query = [0.31, -0.7, 0.05, 0.9, -0.12];
+    const vectors: Record<string, number[]> = {
+      blob: [0.3, -0.69, 0.06, 0.88, -0.1],
+      jsonText: [-0.2, 0.5, 0.1, 0.3, 0.9],
+      base64: [0.1, 0.1, 0.1, 0.1, 0.1],
+      tieA: [1, 2, 3, 4, 5],
+      tieB: [1, 2, 3, 4, 5],
+      zero: [0, 0, 0, 0, 0],
+      longer: [0.3, -0.7, 0.05, 0.9, -0.12, 7],
+    };
+    const ids: Record<string, string> = {};
+    for (const [name, v] of Object.entries(vectors)) {
+      const saved = await save({ name });
+      ids[name] = saved.id;
+      await repo.setEmbedding(saved.id, v, "emb");
+    }
+    // Rows written by older builds: the JSON text of the byte list, and Base64 text.
+    await DbHandle.update(memories)
+      .set({ embedding: sql`${JSON.stringify(bytesOf(vectors.jsonText!))}` })
+      .where(eq(memories.id, ids.jsonText!));
+    await DbHandle.update(memories)
+      .set({ embedding: sql`${Buffer.from(Float32Array.from(vectors.base64!).buffer).toString("base64")}` })
+      .where(eq(memories.id, ids.base64!));
+    const hits = await repo.vectorSearch(query, 10);
+    const expected = Object.entries(vectors)
+      .filter(([, v]) => v.length === query.length)
+      .map(([name, v]) => ({ name, score: cosine(v, query) }))
+      .sort((a, b) => b.score - a.score);
+    expect(hits.map((h) => ({ name: h.memory.name, score: h.score }))).toEqual(expected);
+    expect(hits.findIndex((h) => h.memory.name === "tieA")).toBe(hits.findIndex((h) => h.memory.name === "tieB") - 1);
+    expect(hits.find((h) => h.memory.name === "jsonText")!.memory.embedding).toEqual(Float32Array.from(vectors.jsonText!));
+    expect((await repo.vectorSearch(query, 2)).map((h) => h.memory.name)).toEqual(expected.slice(0, 2).map((e) => e.name));
   });
 
   it("deletes the row and its file", async () => {

@@ -3,9 +3,10 @@
 // and, once the store knows the user, a topic file in that user's memory folder
 // with the full text, which the user may edit by hand: a row with a file reads
 // its content from the file. "MEMORY.md" is rewritten after every change.
-import { desc, eq, isNotNull, isNull } from "drizzle-orm";
+import { and, desc, eq, getTableColumns, isNotNull, isNull, sql } from "drizzle-orm";
 import { newMemoryId } from "../engine/ids";
 import { path as platformPath } from "../platform";
+import { rowLimit, vectorBytes } from "../shell/db/embedding";
 import { DbHandle } from "../shell/db/handle";
 import { memories } from "../shell/db/schema";
 import { formatIndex, hostMemoryFs, MemoryFolder, sanitizeFileName, TOPICS_FOLDER, type MemoryFs, type TopicFields } from "./topic_files";
@@ -285,31 +286,25 @@ export class MemoryRepo {
     this.#notify();
   }
 
-  /** Up to `k` memories by cosine similarity to the vector, best first; rows of another length never match. */
+  /**
+   * Up to `k` memories by cosine similarity to the vector, best first; rows of another
+   * length never match. The host's connection scores the rows (`vector_unit_dot`), so
+   * only the `k` best rows reach the page.
+   */
   async vectorSearch(vector: ArrayLike<number>, k: number): Promise<{ memory: MemoryRecord; score: number }[]> {
     if (vector.length === 0 || k <= 0) return [];
     const query = unit(vector);
-    const rows = await this.#db()
-      .select({ id: memories.id, embedding: memories.embedding, dim: memories.dim })
+    const score = sql<number>`vector_unit_dot(${memories.embedding}, ${vectorBytes(query)}, ${memories.dim})`.as("score");
+    const limit = rowLimit(k);
+    const select = this.#db()
+      .select({ row: getTableColumns(memories), score })
       .from(memories)
-      .where(isNotNull(memories.embedding));
-    const scored: { id: string; score: number }[] = [];
-    for (const row of rows) {
-      if (!row.embedding || !row.dim || row.dim !== query.length) continue;
-      const stored = bytesToVector(row.embedding, row.dim);
-      if (!stored) continue;
-      const v = unit(stored);
-      let score = 0;
-      for (let i = 0; i < v.length; i++) score += v[i]! * query[i]!;
-      scored.push({ id: row.id, score });
-    }
-    scored.sort((a, b) => b.score - a.score);
-    const out: { memory: MemoryRecord; score: number }[] = [];
-    for (const hit of scored.slice(0, k)) {
-      const memory = await this.get(hit.id);
-      if (memory) out.push({ memory, score: hit.score });
-    }
-    return out;
+      .where(and(isNotNull(memories.embedding), sql`score IS NOT NULL`))
+      // Equal scores keep the rows' stored order.
+      .orderBy(sql`score DESC`, sql`${memories}.rowid`);
+    const best = limit === null ? (await select).slice(0, k) : await select.limit(limit);
+    const records = await this.#toRecords(best.map((b) => b.row));
+    return records.map((memory, i) => ({ memory, score: best[i]!.score }));
   }
 
   /** Writes a topic file for every row that has none (only with a user). */

@@ -2,6 +2,7 @@
 // file-system scope (the documents folder's "kelvro" folder, the local data
 // folder, and folders granted at run time); other paths are refused with the
 // host's error text. Bytes travel as Base64 text.
+import { bytesToBase64, base64ToBytes } from "./base64";
 import { callService } from "./service";
 
 const SERVICE = "fs";
@@ -23,31 +24,7 @@ export interface FileInfo {
   isSymlink: boolean;
 }
 
-const CHUNK = 0x8000;
-
-type NativeBase64 = { toBase64?: () => string };
-type NativeFromBase64 = { fromBase64?: (text: string) => Uint8Array };
-
-/** Base64 text of bytes: the engine's own encoder where it has one, else in slices (so large arrays do not overflow the call stack). */
-export function bytesToBase64(bytes: Uint8Array): string {
-  const native = (bytes as Uint8Array & NativeBase64).toBase64;
-  if (typeof native === "function") return native.call(bytes);
-  let binary = "";
-  for (let i = 0; i < bytes.length; i += CHUNK) {
-    binary += String.fromCharCode(...bytes.subarray(i, i + CHUNK));
-  }
-  return btoa(binary);
-}
-
-/** Bytes of Base64 text. */
-export function base64ToBytes(text: string): Uint8Array {
-  const native = (Uint8Array as unknown as NativeFromBase64).fromBase64;
-  if (typeof native === "function") return native(text);
-  const binary = atob(text);
-  const out = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
-  return out;
-}
+export { base64ToBytes, bytesToBase64 } from "./base64";
 
 /** True when a file or folder exists at the path. */
 export function exists(path: string): Promise<boolean> {
@@ -106,6 +83,36 @@ export function copyFile(fromPath: string, toPath: string): Promise<void> {
 /** Size, modification time and kind of a path (links followed; `isSymlink` tells of the path itself). */
 export function stat(path: string): Promise<FileInfo> {
   return callService<FileInfo>(SERVICE, "stat", { path });
+}
+
+/** What `scanModified` passes over and where it stops. */
+export interface ModifiedScanOptions {
+  /** Entries whose lower-cased relative path contains one of these ("node_modules/"), or begins with one less its "/". */
+  ignoreDirs?: readonly string[];
+  /** Entries whose relative path ends with one of these, compared without case. */
+  ignoreSuffixes?: readonly string[];
+  /** Files larger than this are passed over. */
+  maxFileBytes?: number;
+  /** The walk stops once it has taken this many files ("files"). */
+  maxFiles?: number;
+  /** The walk stops, without taking the file, once the sizes taken would pass this ("bytes"). */
+  maxTotalBytes?: number;
+}
+
+export interface ModifiedFiles {
+  /** The folder joined with "/" and each name down to the file, in walk order. */
+  files: { path: string; size: number }[];
+  stoppedBy: "files" | "bytes" | null;
+}
+
+/**
+ * The regular files below a folder whose modification time is later than `since`
+ * (epoch milliseconds), walked on the host in one call: depth first, entries in the
+ * order the file system lists them, links never followed, names holding "\" and
+ * ignored entries passed over (an ignored folder is not entered).
+ */
+export function scanModified(path: string, since: number, options: ModifiedScanOptions = {}): Promise<ModifiedFiles> {
+  return callService<ModifiedFiles>(SERVICE, "scan_modified", { path, since, ...options });
 }
 
 /**

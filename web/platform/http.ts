@@ -7,7 +7,10 @@
 //   plugin:http|fetch_send       {rid} -> {status, statusText, headers, url, rid}
 //   plugin:http|fetch_read_body  {rid} -> {data: Base64, done}
 //   plugin:http|fetch_cancel     {rid}    plugin:http|fetch_cancel_body {rid}
-import { base64ToBytes, bytesToBase64 } from "./fs";
+//   plugin:http|fetch_save_body  {rid, path, limit?, onProgress?} -> {bytes, complete}
+import { base64ToBytes, bytesToBase64 } from "./base64";
+import { Channel } from "./channel";
+import * as fs from "./fs";
 import { callService } from "./service";
 
 export interface FetchRequest {
@@ -34,6 +37,21 @@ export interface HttpTransport {
   read(rid: number): Promise<{ bytes: Uint8Array; done: boolean }>;
   cancel(rid: number): Promise<void>;
   cancelBody(rid: number): Promise<void>;
+  /** Writes the rest of the body into a file on the host (absent: the page writes it). */
+  saveBody?(rid: number, path: string, options: { limit?: number; onProgress?: Channel<{ bytes: number }> }): Promise<BodySaved>;
+}
+
+/** The outcome of a body written into a file: `complete` false when the body passed the limit (`bytes` so far). */
+export interface BodySaved {
+  bytes: number;
+  complete: boolean;
+}
+
+export interface SaveBodyOptions {
+  /** Bytes the body may have; past them the write stops with `complete` false. */
+  limit?: number;
+  /** The bytes written so far, now and then while the body arrives. */
+  onProgress?: (bytes: number) => void;
 }
 
 export interface HttpRequestInit {
@@ -63,6 +81,13 @@ export const serviceTransport: HttpTransport = {
   },
   cancel: (rid) => callService<void>(SERVICE, "fetch_cancel", { rid }),
   cancelBody: (rid) => callService<void>(SERVICE, "fetch_cancel_body", { rid }),
+  saveBody: (rid, path, options) =>
+    callService<BodySaved>(SERVICE, "fetch_save_body", {
+      rid,
+      path,
+      limit: options.limit ?? null,
+      onProgress: options.onProgress ?? null,
+    }),
 };
 
 function abortError(): DOMException {
@@ -176,6 +201,56 @@ function bodyStream(
   return stream;
 }
 
+/** A body not opened yet: read through a stream on first use, or written into a file by the host. */
+export interface LazyBody {
+  open(): ReadableStream<Uint8Array>;
+  save(path: string, options: SaveBodyOptions): Promise<BodySaved>;
+}
+
+/** Writes a body stream into a file from the page, in writes of about 1 MiB. */
+async function saveStream(body: ReadableStream<Uint8Array>, target: string, options: SaveBodyOptions): Promise<BodySaved> {
+  const writer = await fs.create(target);
+  const reader = body.getReader();
+  let bytes = 0;
+  let gathered: Uint8Array[] = [];
+  let gatheredBytes = 0;
+  const flush = async () => {
+    if (gatheredBytes === 0) return;
+    const chunk = new Uint8Array(gatheredBytes);
+    let at = 0;
+    for (const piece of gathered) {
+      chunk.set(piece, at);
+      at += piece.length;
+    }
+    gathered = [];
+    gatheredBytes = 0;
+    await writer.write(chunk);
+    options.onProgress?.(bytes);
+  };
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      bytes += value.length;
+      if (options.limit !== undefined && bytes > options.limit) {
+        await reader.cancel().catch(() => undefined);
+        return { bytes, complete: false };
+      }
+      gathered.push(value);
+      gatheredBytes += value.length;
+      if (gatheredBytes >= 1 << 20) await flush();
+    }
+    await flush();
+    return { bytes, complete: true };
+  } catch (err) {
+    await reader.cancel().catch(() => undefined);
+    throw err;
+  } finally {
+    reader.releaseLock();
+    await writer.close().catch(() => undefined);
+  }
+}
+
 /** The reply of `fetch`: status, headers and a body that is read once (or cloned first). */
 export class HttpResponse {
   readonly status: number;
@@ -184,18 +259,24 @@ export class HttpResponse {
   readonly url: string;
   readonly redirected: boolean;
   #body: ReadableStream<Uint8Array> | null;
+  #lazy: LazyBody | null = null;
   #used = false;
 
   constructor(
     init: { status: number; statusText: string; headers: Headers; url: string; redirected: boolean },
-    body: ReadableStream<Uint8Array> | null,
+    body: ReadableStream<Uint8Array> | LazyBody | null,
   ) {
     this.status = init.status;
     this.statusText = init.statusText;
     this.headers = init.headers;
     this.url = init.url;
     this.redirected = init.redirected;
-    this.#body = body;
+    if (body instanceof ReadableStream || body === null) {
+      this.#body = body;
+    } else {
+      this.#body = null;
+      this.#lazy = body;
+    }
   }
 
   get ok(): boolean {
@@ -203,7 +284,39 @@ export class HttpResponse {
   }
 
   get body(): ReadableStream<Uint8Array> | null {
+    if (this.#lazy) {
+      this.#body = this.#lazy.open();
+      this.#lazy = null;
+    }
     return this.#body;
+  }
+
+  /** True while the reply has a body that nobody has read or written yet (it may not be opened yet). */
+  get hasBody(): boolean {
+    return this.#lazy !== null || this.#body !== null;
+  }
+
+  /**
+   * Writes the whole body into a file (created or emptied), on the host where the
+   * transport can: the bytes then never pass through the page. Answers the bytes
+   * written, with `complete` false when the body passed `limit` (the file then
+   * holds only part of it). Rejects with an AbortError when the request's signal
+   * aborts, and with the host's text on a failure.
+   */
+  async saveBody(path: string, options: SaveBodyOptions = {}): Promise<BodySaved> {
+    if (this.bodyUsed) throw new TypeError("Response body is already used");
+    if (this.#lazy) {
+      const lazy = this.#lazy;
+      this.#lazy = null;
+      this.#used = true;
+      return lazy.save(path, options);
+    }
+    this.#used = true;
+    if (!this.#body) {
+      await fs.writeFile(path, new Uint8Array(0));
+      return { bytes: 0, complete: true };
+    }
+    return saveStream(this.#body, path, options);
   }
 
   get bodyUsed(): boolean {
@@ -214,8 +327,9 @@ export class HttpResponse {
   clone(): HttpResponse {
     if (this.bodyUsed) throw new TypeError("Response body is already used");
     let copy: ReadableStream<Uint8Array> | null = null;
-    if (this.#body) {
-      const [mine, theirs] = this.#body.tee();
+    const body = this.body;
+    if (body) {
+      const [mine, theirs] = body.tee();
       this.#body = mine;
       copy = theirs;
     }
@@ -233,9 +347,10 @@ export class HttpResponse {
 
   async bytes(): Promise<Uint8Array> {
     if (this.bodyUsed) throw new TypeError("Response body is already used");
+    const body = this.body;
     this.#used = true;
-    if (!this.#body) return new Uint8Array(0);
-    const reader = this.#body.getReader();
+    if (!body) return new Uint8Array(0);
+    const reader = body.getReader();
     const parts: Uint8Array[] = [];
     let total = 0;
     for (;;) {
@@ -337,17 +452,82 @@ export function createFetch(transport: HttpTransport) {
         // a header the platform's Headers cannot hold is left out
       }
     }
-    return new HttpResponse(
-      {
-        status: head.status,
-        statusText: head.statusText,
-        headers: responseHeaders,
-        url: head.url,
-        redirected: head.url !== request.url,
+    const replyInit = {
+      status: head.status,
+      statusText: head.statusText,
+      headers: responseHeaders,
+      url: head.url,
+      redirected: head.url !== request.url,
+    };
+    if (!hasBody) return new HttpResponse(replyInit, null);
+    // The body is opened on first use: as a stream, or written into a file by the host.
+    // Until then a reply nobody keeps is marked by itself and cancelled on the host.
+    const held = { rid: head.rid, transport, state: { finished: false } };
+    const token = {};
+    const lazy: LazyBody = {
+      open: () => {
+        abandonedBodies?.unregister(token);
+        return bodyStream(head.rid, transport, signal);
       },
-      hasBody ? bodyStream(head.rid, transport, signal) : null,
-    );
+      save: (path, options) => {
+        abandonedBodies?.unregister(token);
+        held.state.finished = true;
+        return saveOnHost(head.rid, transport, signal, path, options, lazy);
+      },
+    };
+    const response = new HttpResponse(replyInit, lazy);
+    abandonedBodies?.register(response, held, token);
+    return response;
   };
+}
+
+/** The body written into a file by the host; an abort of the request's signal cancels it. */
+function saveOnHost(
+  rid: number,
+  transport: HttpTransport,
+  signal: AbortSignal | null | undefined,
+  path: string,
+  options: SaveBodyOptions,
+  lazy: LazyBody,
+): Promise<BodySaved> {
+  if (!transport.saveBody) return saveStream(lazy.open(), path, options);
+  const save = transport.saveBody.bind(transport);
+  return new Promise<BodySaved>((resolve, reject) => {
+    let settled = false;
+    const progress = options.onProgress
+      ? new Channel<{ bytes: number }>((m) => {
+          if (!settled) options.onProgress?.(m.bytes);
+        })
+      : undefined;
+    const done = () => {
+      settled = true;
+      signal?.removeEventListener("abort", onAbort);
+      progress?.close();
+    };
+    const onAbort = () => {
+      if (settled) return;
+      done();
+      transport.cancelBody(rid).catch(() => undefined);
+      reject(abortError());
+    };
+    if (signal?.aborted) {
+      onAbort();
+      return;
+    }
+    signal?.addEventListener("abort", onAbort, { once: true });
+    save(rid, path, { ...(options.limit !== undefined ? { limit: options.limit } : {}), ...(progress ? { onProgress: progress } : {}) }).then(
+      (result) => {
+        if (settled) return;
+        done();
+        resolve(result);
+      },
+      (err: unknown) => {
+        if (settled) return;
+        done();
+        reject(transportError(err));
+      },
+    );
+  });
 }
 
 /** Sends a request through the host's HTTP service. */

@@ -64,3 +64,20 @@ export const EmbeddingColumn = customType<{ data: Uint8Array; driverData: unknow
     return readEmbedding(value) as Uint8Array;
   },
 });
+
+/**
+ * The little-endian bytes of a query vector's 32-bit floats, as the host's SQL
+ * functions `vector_dot(vector, query)` and `vector_unit_dot(vector, query, dim)`
+ * take them (they score stored `embedding` columns next to the data).
+ */
+export function vectorBytes(vector: Float32Array): Uint8Array {
+  const out = new Uint8Array(vector.length * 4);
+  const view = new DataView(out.buffer);
+  for (let i = 0; i < vector.length; i++) view.setFloat32(i * 4, vector[i]!, true);
+  return out;
+}
+
+/** `LIMIT` for a count of best rows, or null when the count is no positive whole number (the page then cuts the list). */
+export function rowLimit(count: number): number | null {
+  return Number.isInteger(count) && count > 0 ? count : null;
+}

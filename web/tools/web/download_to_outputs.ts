@@ -1,6 +1,6 @@
 // `download_to_outputs`: a remote file streamed into the working directory (never
-// held whole in memory), every redirect hop checked before it is requested, and
-// the file registered as an output.
+// held whole in memory; the host writes the body into the file itself), every
+// redirect hop checked before it is requested, and the file registered as an output.
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
@@ -16,7 +16,6 @@ import {
   formatSize,
   hostFetch,
   isRedirect,
-  readBounded,
   type FetchFn,
   type FetchReply,
   textField,
@@ -178,54 +177,19 @@ async function requestFollowingChecked(url: string, signal: AbortSignal, fetchFn
   }
 }
 
-/** Pieces are gathered into writes of about this size; at most two writes are on their way at once. */
-const WRITE_CHUNK = 1024 * 1024;
-const WRITES_IN_FLIGHT = 2;
-
 /**
- * Streams the body into `<name>.tmp` and renames it; the temporary file never
- * stays behind. The network's small pieces are joined into larger writes, and the
- * next pieces are read while a write is still on its way to the host.
+ * Has the host write the body into `<name>.tmp` and renames it; the temporary
+ * file never stays behind. The bytes go from the network to the file on the host,
+ * without passing through the page.
  */
-async function streamToFile(body: ReadableStream<Uint8Array>, target: string): Promise<number> {
+async function saveToFile(reply: FetchReply, target: string): Promise<number> {
   const tmp = `${target}.tmp`;
-  const writer = await fs.create(tmp);
-  const inFlight: Promise<void>[] = [];
-  let gathered: Uint8Array[] = [];
-  let gatheredBytes = 0;
-  const flush = async () => {
-    if (gatheredBytes === 0) return;
-    const chunk = new Uint8Array(gatheredBytes);
-    let at = 0;
-    for (const piece of gathered) {
-      chunk.set(piece, at);
-      at += piece.length;
-    }
-    gathered = [];
-    gatheredBytes = 0;
-    const write = writer.write(chunk);
-    // A failed write is seen when it is awaited; until then it must not count as unhandled.
-    write.catch(() => undefined);
-    inFlight.push(write);
-    if (inFlight.length >= WRITES_IN_FLIGHT) await inFlight.shift();
-  };
-  let closed = false;
   try {
-    const read = await readBounded(body, DOWNLOAD_LIMIT, async (piece) => {
-      gathered.push(piece);
-      gatheredBytes += piece.length;
-      if (gatheredBytes >= WRITE_CHUNK) await flush();
-    });
-    if (read.ok) await flush();
-    await Promise.all(inFlight.splice(0));
-    await writer.close();
-    closed = true;
-    if (!read.ok) throw new Error(`文件过大(下载至 ${formatSize(read.bytesRead)},上限 ${LIMIT_TEXT})`);
+    const saved = await reply.saveBody(tmp, { limit: DOWNLOAD_LIMIT });
+    if (!saved.complete) throw new Error(`文件过大(下载至 ${formatSize(saved.bytes)},上限 ${LIMIT_TEXT})`);
     await fs.rename(tmp, target);
-    return read.bytes;
+    return saved.bytes;
   } catch (err) {
-    await Promise.allSettled(inFlight);
-    if (!closed) await writer.close().catch(() => undefined);
     await fs.remove(tmp).catch(() => undefined);
     throw err;
   }
@@ -272,7 +236,7 @@ export function createDownloadToOutputsTool(options: DownloadOptions): Tool {
         yield final(`❌ 文件过大(${formatSize(declared)},上限 ${LIMIT_TEXT})`, true);
         return;
       }
-      if (!reply.body) {
+      if (!reply.hasBody) {
         yield final("❌ 响应没有 body 流", true);
         return;
       }
@@ -287,7 +251,7 @@ export function createDownloadToOutputsTool(options: DownloadOptions): Tool {
       try {
         const workdir = await options.locator.ensureWorkdir(ctx.conversationId);
         absPath = await path.join(workdir, name);
-        bytes = await streamToFile(reply.body, absPath);
+        bytes = await saveToFile(reply, absPath);
       } catch (err) {
         discardBody(reply);
         yield final(`❌ 下载 / 写盘失败:${errorText(err)}`, true);

@@ -1,0 +1,125 @@
+// `scan_modified`: the files below a folder changed after a time, walked on the host in one
+// call, as the file history's scan after a shell command asks for them.
+#include "host_harness.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace kelvro::test {
+namespace {
+
+void spit(const stdfs::path& p, const std::string& text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Sets the modification time of `p` (not following a link) to `ms` epoch milliseconds.
+void set_mtime(const stdfs::path& p, std::int64_t ms) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ms / 1000;
+  times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+class FsScan : public ::testing::Test {
+ protected:
+  void SetUp() override { stdfs::create_directories(work); }
+  fw::Answer scan(ojson more = ojson::object()) {
+    more["path"] = work.string();
+    if (!more.contains("since")) more["since"] = kSince;
+    return host.call("plugin:fs|scan_modified", std::move(more));
+  }
+  std::vector<std::string> paths(const fw::Answer& a) {
+    std::vector<std::string> out;
+    for (const auto& f : a.value["files"]) out.push_back(f["path"].get<std::string>());
+    return out;
+  }
+  static constexpr std::int64_t kSince = 1'700'000'000'000;
+  HostHarness host;
+  stdfs::path work = host.documents() / "kelvro/users/default/conversations/c1";
+};
+
+TEST_F(FsScan, AnswersTheFilesChangedAfterTheTimeAndPassesOverTheIgnoredOnes) {
+  const ojson lists = {{"ignoreDirs", {".git/", "node_modules/", "out/"}}, {"ignoreSuffixes", {".db", ".DS_Store"}}};
+  struct Entry {
+    const char* rel;
+    std::int64_t mtime;
+  } entries[] = {
+      {"a.txt", kSince + 1},            // changed
+      {"same.txt", kSince},             // exactly at the time: not changed
+      {"old.txt", kSince - 5000},       // before it
+      {"sub/deep/b.txt", kSince + 10},  // changed, two folders down
+      {"node_modules/x.js", kSince + 1},
+      {"sub/node_modules/y.js", kSince + 1},  // walked, but every file below it is ignored
+      {".git/HEAD", kSince + 1},
+      {"output.log", kSince + 1},        // begins with "out"
+      {"src/layout/a.css", kSince + 1},  // holds "out/"
+      {"notes/.ds_store", kSince + 1},
+      {"data.DB", kSince + 1},
+      {"back\\slash.txt", kSince + 1},  // a name with "\" names another path for the page
+  };
+  for (const auto& e : entries) {
+    spit(work / e.rel, "x");
+    set_mtime(work / e.rel, e.mtime);
+  }
+  auto a = scan(lists);
+  ASSERT_TRUE(a.ok) << a.error;
+  auto found = paths(a);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{(work / "a.txt").string(), (work / "sub/deep/b.txt").string()}));
+  EXPECT_TRUE(a.value["stoppedBy"].is_null());
+  for (const auto& f : a.value["files"]) EXPECT_EQ(f["size"], 1);
+}
+
+TEST_F(FsScan, NeverFollowsALinkOutOfTheFolder) {
+  const auto outside = host.documents() / "kelvro/elsewhere";
+  spit(outside / "secret.txt", "outside");
+  set_mtime(outside / "secret.txt", kSince + 1);
+  stdfs::create_directory_symlink(outside, work / "linked-folder");
+  stdfs::create_symlink(outside / "secret.txt", work / "linked-file.txt");
+  spit(work / "real.txt", "inside");
+  set_mtime(work / "real.txt", kSince + 1);
+  auto a = scan();
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(paths(a), std::vector<std::string>{(work / "real.txt").string()});
+}
+
+TEST_F(FsScan, StopsAtTheLimitsAndSkipsLargeFiles) {
+  for (int i = 0; i < 5; ++i) {
+    spit(work / ("f" + std::to_string(i)), std::string(10, 'x'));
+    set_mtime(work / ("f" + std::to_string(i)), kSince + 1);
+  }
+  spit(work / "big", std::string(100, 'x'));
+  set_mtime(work / "big", kSince + 1);
+
+  auto by_files = scan({{"maxFiles", 3}, {"maxFileBytes", 50}});
+  ASSERT_TRUE(by_files.ok) << by_files.error;
+  EXPECT_EQ(by_files.value["files"].size(), 3u);
+  EXPECT_EQ(by_files.value["stoppedBy"], "files");
+
+  auto by_bytes = scan({{"maxTotalBytes", 25}, {"maxFileBytes", 50}});
+  ASSERT_TRUE(by_bytes.ok) << by_bytes.error;
+  EXPECT_EQ(by_bytes.value["files"].size(), 2u) << "the third file would pass the total";
+  EXPECT_EQ(by_bytes.value["stoppedBy"], "bytes");
+
+  auto all = scan({{"maxFileBytes", 50}});
+  EXPECT_EQ(all.value["files"].size(), 5u) << "the large file is passed over";
+  EXPECT_TRUE(all.value["stoppedBy"].is_null());
+}
+
+TEST_F(FsScan, RefusesPathsOutsideTheScopeAndBadArguments) {
+  auto out = host.call("plugin:fs|scan_modified", {{"path", host.root().string()}, {"since", 0}});
+  EXPECT_EQ(out.error, "path not allowed by the scope of the main window: " + host.root().string());
+  auto no_time = host.call("plugin:fs|scan_modified", {{"path", work.string()}});
+  EXPECT_EQ(no_time.error, "invalid args for command scan_modified: `since` must be a time in epoch milliseconds");
+  auto bad_list = scan({{"ignoreDirs", "node_modules/"}});
+  EXPECT_EQ(bad_list.error, "invalid args for command scan_modified: `ignoreDirs` must be a list of texts");
+  auto missing = host.call("plugin:fs|scan_modified", {{"path", (work / "nothing").string()}, {"since", 0}});
+  EXPECT_FALSE(missing.ok);
+}
+
+}  // namespace
+}  // namespace kelvro::test

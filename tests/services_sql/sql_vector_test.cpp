@@ -1,0 +1,157 @@
+// The vector functions of the SQL connection, and the bounds on a call that does not end.
+#include "sql_test_support.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace kelvro::test {
+namespace {
+
+ojson bytes_of(const std::vector<float>& v) {
+  ojson out = ojson::array();
+  for (float f : v) {
+    unsigned char b[4];
+    std::memcpy(b, &f, 4);
+    for (unsigned char x : b) out.push_back(static_cast<unsigned>(x));
+  }
+  return out;
+}
+
+std::string json_text(const ojson& bytes) { return fw::dump_compact(bytes); }
+
+std::string base64_url(const ojson& bytes, bool pad) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const auto& b : bytes) {
+    acc = (acc << 8) | b.get<unsigned>();
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(abc[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(abc[(acc << (6 - bits)) & 63]);
+  while (pad && out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+// The page's loops: double sums in component order over 32-bit floats.
+double dot(const std::vector<float>& q, const std::vector<float>& v) {
+  double s = 0;
+  for (std::size_t i = 0; i < q.size(); ++i) s += static_cast<double>(q[i]) * static_cast<double>(v[i]);
+  return s;
+}
+std::vector<float> unit(std::vector<float> v) {
+  double s = 0;
+  for (float f : v) s += static_cast<double>(f) * static_cast<double>(f);
+  if (s == 0) return v;
+  double n = std::sqrt(s);
+  for (auto& f : v) f = static_cast<float>(static_cast<double>(f) / n);
+  return v;
+}
+
+class SqlVectors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = db.load();
+    ASSERT_TRUE(a.ok) << a.error;
+    db.exec_ok("CREATE TABLE vecs (id INTEGER PRIMARY KEY, v, dim INTEGER)");
+  }
+  TempDir tmp;
+  SqlApp db{tmp.path()};
+};
+
+TEST_F(SqlVectors, ScoresEveryStoredFormExactlyAsThePageDoes) {
+  const std::vector<float> stored = {0.1f, -2.5f, 3.25f, 1e-3f, 7.0f};
+  const std::vector<float> query = {0.3f, 0.7f, -0.2f, 0.9f, 0.05f};
+  const auto bytes = bytes_of(stored);
+  struct Case {
+    const char* form;
+    ojson value;
+  };
+  const Case cases[] = {
+      {"blob", bytes},
+      {"JSON text of the byte list", json_text(bytes)},
+      {"Base64", base64_url(bytes, true)},
+      {"URL-safe Base64 without padding", base64_url(bytes, false)},
+  };
+  for (const auto& c : cases) {
+    db.exec_ok("DELETE FROM vecs");
+    db.exec_ok("INSERT INTO vecs (id, v, dim) VALUES (1, ?, 5)", ojson::array({c.value}));
+    auto rows = db.rows("SELECT vector_dot(v, ?) AS d, vector_unit_dot(v, ?, dim) AS u FROM vecs",
+                        ojson::array({bytes_of(query), bytes_of(unit(query))}));
+    ASSERT_EQ(rows.size(), 1u) << c.form;
+    EXPECT_EQ(rows[0]["d"].get<double>(), dot(query, stored)) << c.form;
+    EXPECT_EQ(rows[0]["u"].get<double>(), dot(unit(query), unit(stored))) << c.form;
+  }
+}
+
+TEST_F(SqlVectors, OtherLengthsAndEmptyRowsScoreNull) {
+  db.exec_ok("INSERT INTO vecs (id, v, dim) VALUES (1, ?, 2), (2, NULL, 2), (3, ?, 3), (4, 42, 2), (5, '[\"a\"]', 2)",
+             ojson::array({bytes_of({1, 2}), bytes_of({1, 2, 3})}));
+  auto rows = db.rows(
+      "SELECT id, vector_dot(v, ?) AS d, vector_unit_dot(v, ?, dim) AS u, vector_unit_dot(v, ?, 1) AS one "
+      "FROM vecs ORDER BY id",
+      ojson::array({bytes_of({1, 1}), bytes_of({1, 1}), bytes_of({1, 1})}));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0]["d"].get<double>(), 3.0);
+  EXPECT_TRUE(rows[0]["one"].is_null());  // `dim` is not the query's length
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_TRUE(rows[i]["d"].is_null()) << i;
+    EXPECT_TRUE(rows[i]["u"].is_null()) << i;
+  }
+  // A stored vector shorter than its `dim` holds no vector of that length.
+  db.exec_ok("INSERT INTO vecs (id, v, dim) VALUES (6, ?, 3)", ojson::array({bytes_of({1, 2})}));
+  auto short_row =
+      db.rows("SELECT vector_unit_dot(v, ?, dim) AS u FROM vecs WHERE id = 6", ojson::array({bytes_of({1, 1, 1})}));
+  EXPECT_TRUE(short_row[0]["u"].is_null());
+}
+
+TEST_F(SqlVectors, ATextThatIsNoVectorAndAQueryThatIsNoBlobFailTheQuery) {
+  db.exec_ok("INSERT INTO vecs (id, v, dim) VALUES (1, 'not base64!', 1)");
+  auto bad = db.select("SELECT vector_dot(v, ?) FROM vecs", ojson::array({bytes_of({1})}));
+  EXPECT_EQ(bad.error, "a stored vector is neither a list of byte values nor Base64 text");
+  auto query = db.select("SELECT vector_dot(?, 'AACAPw==')", ojson::array({bytes_of({1})}));
+  EXPECT_EQ(query.error, "the query vector must be a BLOB of 32-bit floats");
+}
+
+TEST_F(SqlVectors, TopRowsComeOrderedByScore) {
+  for (int i = 0; i < 50; ++i)
+    db.exec_ok("INSERT INTO vecs (id, v, dim) VALUES (?, ?, 2)",
+               ojson::array({i, bytes_of({static_cast<float>(i % 7), 1.0f})}));
+  auto rows = db.rows("SELECT id, vector_dot(v, ?) AS s FROM vecs WHERE s IS NOT NULL ORDER BY s DESC, id LIMIT 3",
+                      ojson::array({bytes_of({1, 0})}));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(fw::dump_compact(rows), R"([{"id":6,"s":6.0},{"id":13,"s":6.0},{"id":20,"s":6.0}])");
+}
+
+constexpr const char* kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+// A page that sent a statement that never ends and then went away: the statement is stopped,
+// and the next page's statements are served.
+TEST(SqlBounds, AStatementOfAPageThatIsGoneIsStopped) {
+  TempDir tmp;
+  SqlApp db{tmp.path()};
+  ASSERT_TRUE(db.load().ok);
+  auto page = std::make_shared<RecordingPage>();
+  auto endless = std::async(std::launch::async, [&] {
+    return route_and_wait(db.app(), page, "plugin:sql|select",
+                          {{"db", kDb}, {"query", kEndless}, {"values", ojson::array()}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  page->close();
+  page->set_alive(false);
+  auto stopped = endless.get();
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.error, "the statement was stopped: the page that sent it is gone");
+  auto next = db.select("SELECT 1 AS one");
+  ASSERT_TRUE(next.ok) << next.error;
+  EXPECT_EQ(fw::dump_compact(next.value), R"([{"one":1}])");
+}
+
+}  // namespace
+}  // namespace kelvro::test
