@@ -80,13 +80,15 @@ export class AnswerDraft {
   }
 
   #schedule(): void {
-    if (this.#writing || this.#timer !== null || !this.#pending()) return;
+    if (this.#writing || !this.#pending()) return;
     const unsaved = this.#text.length + this.#reasoning.length - this.#savedChars;
     const wait = this.#lastSave + this.#intervalMs - this.#now();
     if (wait <= 0 || unsaved >= this.#saveChars) {
+      this.#cancelTimer();
       void this.#write();
       return;
     }
+    if (this.#timer !== null) return;
     this.#timer = setTimeout(() => {
       this.#timer = null;
       this.#schedule();
