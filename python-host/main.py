@@ -313,6 +313,43 @@ def check_args(args, schema):
             raise ToolError("INVALID_ARGS", f"参数 {key} 只能是 {', '.join(map(str, prop['enum']))}")
 
 
+
+# ---- Office files (ZIP packages of XML parts)
+
+# What an office file may unpack to before it is parsed: the XML parts (parsed into trees,
+# many times their size in memory) and everything together. A file above either bound is
+# refused before any parser sees it. The host may lower the bound for tests
+# (KELVRO_OFFICE_UNPACK_LIMIT); nothing raises it.
+OFFICE_XML_LIMIT = 64 * 1024 * 1024
+OFFICE_TOTAL_FACTOR = 8
+
+
+def office_xml_limit():
+    text = os.environ.get("KELVRO_OFFICE_UNPACK_LIMIT", "")
+    return min(OFFICE_XML_LIMIT, int(text)) if text.isdigit() else OFFICE_XML_LIMIT
+
+
+def check_office_package(path):
+    """Refuses a package whose declared sizes exceed the bounds (the ZIP reader never
+    yields more than an entry declares). A file that is no ZIP is left to its reader."""
+    try:
+        z = zipfile.ZipFile(path)
+    except (zipfile.BadZipFile, OSError):
+        return
+    limit = office_xml_limit()
+    with z:
+        xml = total = 0
+        for info in z.infolist():
+            total += info.file_size
+            if info.filename.lower().endswith((".xml", ".rels", ".vml")):
+                xml += info.file_size
+    if xml > limit:
+        raise ToolError("FILE_TOO_LARGE", f"文件解压后过大:XML 部分共 {xml} 字节,超过上限 {limit} 字节,已拒绝读取")
+    if total > limit * OFFICE_TOTAL_FACTOR:
+        raise ToolError("FILE_TOO_LARGE",
+                        f"文件解压后过大:共 {total} 字节,超过上限 {limit * OFFICE_TOTAL_FACTOR} 字节,已拒绝读取")
+
+
 # ---- PDF
 
 @tool("pdf_get_metadata", "读取 PDF 的元数据:页数、标题、作者、创建时间、页面尺寸、是否加密。", {"path": PATH})
@@ -377,6 +414,7 @@ def docx_get_outline(call, args):
     docx = need("docx", "python-docx")
     path = call.input_file(args["path"])
     limit = args.get("max_paragraph_chars") or 2000
+    check_office_package(path)
     try:
         document = docx.Document(path)
     except Exception as e:
@@ -417,6 +455,7 @@ _REL_ID = "{%s}id" % NS["r"]
 
 
 def _open_pptx(path):
+    check_office_package(path)
     try:
         return zipfile.ZipFile(path)
     except (zipfile.BadZipFile, OSError) as e:
@@ -764,6 +803,7 @@ def _read_table(call, pd, args):
     try:
         if ext in (".xlsx", ".xlsm"):
             need("openpyxl", "openpyxl")
+            check_office_package(path)
             book = pd.ExcelFile(path, engine="openpyxl")
             sheets = book.sheet_names
             sheet = args.get("sheet") or sheets[0]

@@ -397,6 +397,49 @@ class ProtocolTest(Folder):
         self.assertIn("result", s.finish(7)[1])
 
 
+class OfficeBoundsTest(Folder):
+    """Office files are ZIP packages: what they declare to unpack to is checked before any parser
+    sees them (a small file can inflate to gigabytes)."""
+
+    def bulky_docx(self, name, paragraphs):
+        import docx
+        document = docx.Document()
+        for i in range(paragraphs):
+            document.add_paragraph(f"第 {i} 段,重复的正文内容。")
+        document.save(self.path(name))
+        return self.path(name)
+
+    def test_lowered_bound_refuses_word_powerpoint_and_excel_files_and_keeps_small_ones(self):
+        import openpyxl
+        big_docx = self.bulky_docx("big.docx", 3000)
+        make_pptx(self.path("big.pptx"), [(f"第 {i} 页", [["要点 " * 200]], "") for i in range(100)])
+        book = openpyxl.Workbook()
+        for r in range(3000):
+            book.active.append([r, "值", r * 2])
+        book.save(self.path("big.xlsx"))
+        make_pptx(self.path("small.pptx"), [("开场", [["欢迎"]], "")])
+        s = self.sidecar(env={"KELVRO_OFFICE_UNPACK_LIMIT": "200000"})
+        for tool, path in (("docx_get_outline", big_docx), ("pptx_get_outline", self.path("big.pptx")),
+                           ("data_describe", self.path("big.xlsx"))):
+            _, final = s.call(tool, {"path": path})
+            self.assertEqual(final["error"]["code"], "FILE_TOO_LARGE", tool)
+            self.assertRegex(final["error"]["message"],
+                             r"^文件解压后过大:XML 部分共 \d+ 字节,超过上限 200000 字节,已拒绝读取$")
+        self.assertEqual(s.result("pptx_get_outline", {"path": self.path("small.pptx")})["slide_count"], 1)
+
+    def test_production_bound_refuses_a_package_declaring_more_than_64_mib_of_xml(self):
+        unit = "<w:p><w:r><w:t>0</w:t></w:r></w:p>"
+        with zipfile.ZipFile(self.path("bomb.docx"), "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("[Content_Types].xml", "<Types/>")
+            z.writestr("word/document.xml", "<w:document>" + unit * (65 * 1024 * 1024 // len(unit) + 1) + "</w:document>")
+        self.assertLess(os.path.getsize(self.path("bomb.docx")), 1024 * 1024)
+        # A value above the production bound does not raise it.
+        s = self.sidecar(env={"KELVRO_OFFICE_UNPACK_LIMIT": str(1 << 40)})
+        _, final = s.call("docx_get_outline", {"path": self.path("bomb.docx")})
+        self.assertEqual(final["error"]["code"], "FILE_TOO_LARGE")
+        self.assertIn(f"超过上限 {64 * 1024 * 1024} 字节", final["error"]["message"])
+
+
 class NetworkTest(Folder):
     def setUp(self):
         super().setUp()

@@ -11,10 +11,10 @@ using fw::ojson;
 namespace {
 // Flags of the headless host that the services read as options ("--secrets-file F" becomes
 // the option "secrets-file").
-const char* const kValueFlags[] = {"--secrets-file",           "--updater-pubkey",       "--updater-endpoint",
-                                   "--http-test-ca",           "--updater-install-path", "--plugin-install-limit",
-                                   "--runtime-install-limit",  "--app-version",          "--http-test-resolve",
-                                   "--sql-statement-budget-ms"};
+const char* const kValueFlags[] = {
+    "--secrets-file",         "--updater-pubkey",          "--updater-endpoint",      "--http-test-ca",
+    "--updater-install-path", "--plugin-install-limit",    "--runtime-install-limit", "--app-version",
+    "--http-test-resolve",    "--sql-statement-budget-ms", "--office-unpack-limit"};
 }  // namespace
 
 bool parse_headless_flag(HeadlessFlags& flags, const std::string& flag, const std::function<std::string()>& value) {

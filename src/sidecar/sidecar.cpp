@@ -353,6 +353,15 @@ awaitable<SidecarsNow> sidecars_now(SidecarSlot& slot) {
   co_return now;
 }
 
+// The lowered bound on what an office file may unpack to, for a headless host's tests
+// (its option "office-unpack-limit", a decimal count of bytes); none otherwise.
+std::optional<std::string> office_unpack_limit(const fw::App& app) {
+  if (!app.headless()) return std::nullopt;
+  auto text = app.option("office-unpack-limit");
+  if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 awaitable<ojson> sidecar_start(Invocation& inv) {
@@ -374,6 +383,7 @@ awaitable<ojson> sidecar_start(Invocation& inv) {
   if (packages_base) opt.env.emplace_back("KELVRO_PACKAGES_BASE", *packages_base);
   if (packages_extra) opt.env.emplace_back("KELVRO_PACKAGES_EXTRA", *packages_extra);
   if (conversations_root) opt.env.emplace_back("YQ_CONVERSATIONS_ROOT", *conversations_root);
+  if (auto limit = office_unpack_limit(inv.app())) opt.env.emplace_back("KELVRO_OFFICE_UNPACK_LIMIT", *limit);
   opt.kill_on_drop = false;  // the sidecar ends by itself when its standard input closes
 
   auto ex = fw::Runtime::get().executor();

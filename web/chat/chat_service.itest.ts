@@ -321,15 +321,20 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     expect(titles).toEqual(["user"]);
     expect(startMemoryJobs).not.toHaveBeenCalled();
     expect(blocksFor(id).blocks.map((b) => b.kind)).toEqual(["user", "text", "error"]);
+    // What the answer had shown before the error is kept, marked cut short.
+    expect(await marks(id)).toEqual([
+      ["user", { turn: "failed" }],
+      ["assistant", { interrupted: true }],
+    ]);
+    expect((await readMessages(id))[1]!.content).toBe("演示一个流中错误……");
 
-    // A turn that ends well starts the memory jobs from this turn's user message
-    // (the failed turn stored its user message alone).
+    // A turn that ends well starts the memory jobs from this turn's user message.
     await turn(id, "再来一次");
     expect(startMemoryJobs).toHaveBeenCalledTimes(1);
     const args = startMemoryJobs.mock.calls[0]![0] as { baseIndex: number; messages: { role: string; content: unknown }[] };
-    expect(args.baseIndex).toBe(1);
-    expect(args.messages.map((m) => m.role)).toEqual(["user", "user", "assistant"]);
-    expect(args.messages[1]!.content).toBe("再来一次");
+    expect(args.baseIndex).toBe(2);
+    expect(args.messages.map((m) => m.role)).toEqual(["user", "assistant", "user", "assistant"]);
+    expect(args.messages[2]!.content).toBe("再来一次");
     // The title is no longer "新对话": no second title job.
     expect(generateTitle).toHaveBeenCalledTimes(1);
   });
@@ -407,6 +412,54 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     expect(loaded.all.map((c) => c.id).sort((a, b) => a - b)).toEqual([...ids].sort((a, b) => a - b));
     if (ids.includes(1)) expect(loaded.get(1)).toEqual({ id: 1, title: "t1", source: "s1", snippet: "", relevance: 0.5, toolUseId: "call_1" });
     if (ids.includes(7)) expect(loaded.get(7)).toEqual({ id: 7, title: "t7", source: "s7", snippet: "" });
+  });
+
+  it("keeps the answer in one row while it streams, which the finished message takes over; the next answer gets a row of its own", async () => {
+    const id = await createConversation();
+    await addScripts([
+      mainScript({ reasoning: "想" }, { text: "开头的一段" }, { delay: 4_000 }, { text: "以及结尾" }, { stop: "stop" }),
+      mainScript({ text: "第二轮" }, { delay: 3_000 }, { text: "说完" }, { stop: "stop" }),
+    ]);
+    const running = turn(id, "讲讲");
+    // While the model pauses, the part shown so far is stored, marked cut short.
+    await vi.waitFor(
+      async () => {
+        const rows = await readMessages(id);
+        expect(rows.map((r) => [r.role, r.content, r.reasoningContent])).toEqual([
+          ["user", "讲讲", null],
+          ["assistant", "开头的一段", "想"],
+        ]);
+        expect(await marks(id)).toEqual([
+          ["user", { turn: "pending" }],
+          ["assistant", { interrupted: true }],
+        ]);
+      },
+      { timeout: 15_000, interval: 200 },
+    );
+    await running;
+    const rows = await readMessages(id);
+    expect(rows.map((r) => [r.position, r.role, r.content])).toEqual([
+      [0, "user", "讲讲"],
+      [1, "assistant", "开头的一段以及结尾"],
+    ]);
+    expect(rows[1]!.id).toMatch(/^msg_\d+_[0-9a-f]{4}$/);
+    expect(await marks(id)).toEqual([
+      ["user", null],
+      ["assistant", null],
+    ]);
+
+    const second = turn(id, "再讲");
+    await vi.waitFor(async () => expect((await readMessages(id)).map((r) => r.content)).toEqual(["讲讲", "开头的一段以及结尾", "再讲", "第二轮"]), {
+      timeout: 15_000,
+      interval: 200,
+    });
+    await second;
+    expect((await readMessages(id)).map((r) => [r.position, r.content])).toEqual([
+      [0, "讲讲"],
+      [1, "开头的一段以及结尾"],
+      [2, "再讲"],
+      [3, "第二轮说完"],
+    ]);
   });
 
   it("a stop keeps what arrived as the answer, marked cut short, with no error; the user message is marked stopped", async () => {

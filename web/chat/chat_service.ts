@@ -40,6 +40,7 @@ import {
   type TurnStats,
 } from "../shell/models/stream_state";
 import { blocksFor, setConversationStreaming, type UserImage } from "./blocks";
+import { AnswerDraft, type DraftStore } from "./answer_draft";
 import { loadCitationStore, persistCitationStore } from "./citation_persistence";
 import { DEFAULT_CONVERSATION_TITLE } from "./conversation_store";
 import { buildMentionBlock, mentionsToPlainText, type MentionRef } from "./mentions";
@@ -147,6 +148,50 @@ async function insertMessageRow(
     const position = await nextMessagePosition(conversationId, db);
     await db.insert(messages).values({ ...row, conversationId, position });
   });
+}
+
+/** The columns of a message as its stored row. */
+function rowColumns(message: ChatMessage) {
+  const c = messageToColumns(message);
+  return {
+    id: c.id,
+    role: c.role,
+    content: c.content,
+    contentBlocksJson: c.content_blocks_json,
+    reasoningContent: c.reasoning_content,
+    toolCallId: c.tool_call_id,
+    toolCallsJson: c.tool_calls_json,
+  };
+}
+
+/** Where a turn's streaming answer is kept: one row per answer, which the finished message takes over. */
+function draftStore(conversationId: string): DraftStore {
+  return {
+    async save(c, first) {
+      const columns = { content: c.content, reasoningContent: c.reasoning_content, toolCallsJson: c.tool_calls_json };
+      if (first) {
+        await insertMessageRow(conversationId, { id: c.id, role: c.role, ...columns, createdAt: Date.now() });
+        return;
+      }
+      await queueWrite(conversationId, () => conversationDb().update(messages).set(columns).where(eq(messages.id, c.id)));
+    },
+    async replace(draftId, message) {
+      await queueWrite(conversationId, async () => {
+        const db = conversationDb();
+        const row = { ...rowColumns(message), createdAt: Date.now() };
+        const draft =
+          draftId === ""
+            ? undefined
+            : await db.select({ position: messages.position }).from(messages).where(eq(messages.id, draftId)).get();
+        if (draft) {
+          await db.update(messages).set(row).where(eq(messages.id, draftId));
+          return;
+        }
+        const position = await nextMessagePosition(conversationId, db);
+        await db.insert(messages).values({ ...row, conversationId, position });
+      });
+    },
+  };
 }
 
 async function readImage(attachment: Attachment): Promise<UserImage | null> {
@@ -286,6 +331,8 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
   let userMessageId: string | null = null;
   let userStored = false;
   let userMessage: string | ContentBlock[] | null = null;
+  // The answer as it streams, kept in the database until its finished message replaces it.
+  const draft = new AnswerDraft(draftStore(id));
 
   try {
     try {
@@ -441,27 +488,24 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
         systemSectionsOverride: sections,
         onMessagePersist: async (message) => {
           produced += 1;
-          const c = messageToColumns(message);
-          await insertMessageRow(id, {
-            id: c.id,
-            role: c.role,
-            content: c.content,
-            contentBlocksJson: c.content_blocks_json,
-            reasoningContent: c.reasoning_content,
-            toolCallId: c.tool_call_id,
-            toolCallsJson: c.tool_calls_json,
-            createdAt: Date.now(),
-          });
+          if (message.role === "assistant") {
+            await draft.settle(message);
+            return;
+          }
+          await insertMessageRow(id, { ...rowColumns(message), createdAt: Date.now() });
         },
       });
       for await (const event of events) {
+        if (event.type === "text_delta") draft.appendText(event.text);
+        else if (event.type === "thinking_delta") draft.appendReasoning(event.text);
         blocks.consume(event);
         bumpBlocksVersion(id);
         const error = applyEvent(id, event, started);
         if (error !== null) errorMessage = error;
       }
     } catch (err) {
-      // 18.
+      // 18. (The answer so far is stored before a turn that waits for this one writes.)
+      await draft.flush().catch((flushErr: unknown) => console.warn("[chat] 回答草稿保存失败:", flushErr));
       doneWriting();
       if (isTimeout(err) || signal.aborted || isAbort(err)) {
         failedByTimeout = isTimeout(err);
@@ -479,6 +523,8 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
       }
     }
 
+    // An answer that got no finished message (an error cut it off) stays as far as it came.
+    await draft.flush().catch((err: unknown) => console.warn("[chat] 回答草稿保存失败:", err));
     doneWriting();
     try {
       await afterTurn();

@@ -7,6 +7,7 @@ import type { ToolContext, ToolEvent } from "../engine/tool";
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { AgentLoader, DEFAULT_SUBAGENT_PROMPT } from "../tools/agents";
 import { createInstallSkillTool, skillsFolder } from "../tools/skills";
+import { MAX_DEFINITION_FILE_BYTES, MAX_DEFINITION_TEXT_CHARS } from "../tools/skills/limits";
 import { getAgentRegistry, getSkillRegistry, reloadUserAgents, reloadUserSkills } from "./skills_agents";
 
 const enabled = integrationHosts() !== null;
@@ -122,5 +123,35 @@ describe.skipIf(!enabled)(`skill and agent files through the host${skipReason()}
     for await (const e of tool.call({ ...input, name: "kept" }, {} as ToolContext)) kept.push(e);
     expect(kept[0]).toMatchObject({ isError: true, content: expect.stringMatching(/^❌ 写 skill 文件失败:.*kept\.md 已存在$/) });
     expect(readFileSync(join(skillsDir, "kept.md"), "utf8")).toBe("no front matter, kept as it is");
+  });
+
+  it("bounds what a definition brings into every prompt: an oversized file is skipped with its reason, long listed fields are cut", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const long = "很长的说明".repeat(20_000); // 100,000 characters, in a file below the size bound
+    const huge = "x".repeat(MAX_DEFINITION_FILE_BYTES + 1);
+    write(skillsDir, "wordy.md", `---\ndescription: ${long}\nwhen_to_use: ${long}\narguments:\n${"  - arg\n".repeat(500)}---\n正文`);
+    const giantSkill = `---\ndescription: ${huge}\n---\n正文`;
+    write(skillsDir, "giant.md", giantSkill);
+    write(agentsDir, "wordy.md", `---\ndescription: ${long}\ndisallowed_tools:\n${"  - bash\n".repeat(60)}---\n提示`);
+    const giantAgent = `---\ndescription: d\n---\n${huge}`;
+    write(agentsDir, "giant.md", giantAgent);
+    await reloadUserSkills();
+    await reloadUserAgents();
+
+    const skills = (await getSkillRegistry()).listAll().filter((s) => s.source === "user");
+    expect(skills.map((s) => s.name)).toEqual(["wordy"]);
+    expect(skills[0]!.description).toBe(`${long.slice(0, MAX_DEFINITION_TEXT_CHARS)}…`);
+    expect(skills[0]!.whenToUse).toBe(`${long.slice(0, MAX_DEFINITION_TEXT_CHARS)}…`);
+    expect(skills[0]!.arguments).toHaveLength(50);
+    expect(JSON.stringify((await getSkillRegistry()).listForPrompt()).length).toBeLessThan(100_000);
+    const agents = (await getAgentRegistry()).listAll().filter((a) => a.source === "user");
+    expect(agents.map((a) => a.name)).toEqual(["wordy"]);
+    expect(agents[0]!.description).toHaveLength(MAX_DEFINITION_TEXT_CHARS + 1);
+    // What an agent must not use is never shortened.
+    expect(agents[0]!.disallowedTools).toHaveLength(60);
+
+    const reason = (text: string) => `文件 ${Buffer.byteLength(text)} 字节超过上限 ${MAX_DEFINITION_FILE_BYTES} 字节,跳过`;
+    expect(warn).toHaveBeenCalledWith(`[SkillLoader] giant ${reason(giantSkill)}`);
+    expect(warn).toHaveBeenCalledWith(`[AgentLoader] giant ${reason(giantAgent)}`);
   });
 });

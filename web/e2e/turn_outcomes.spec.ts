@@ -1,12 +1,12 @@
 // How a turn ends and what stays of it, through the real host: a stopped answer keeps
 // its text and a quiet note; a failed turn marks its message, which 重试 sends again; a
 // stop while the turn is still prepared ends it at once; a host killed mid-answer leaves
-// the message marked after a restart.
+// the message marked after a restart, with the answer so far and its running call cut off.
 import { existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { ACCESS_TOKEN_KEY, REFRESH_TOKEN_KEY, USER_ID_KEY } from "../shell/auth/token_store";
-import { composer, newConversation, say, turnEnded } from "./chat_helpers";
+import { allowOnce, composer, conversationIn, newConversation, say, turnEnded } from "./chat_helpers";
 import { expect, test, type SignedInApp } from "./fixtures";
 import type { Script } from "../test/control_client";
 
@@ -135,7 +135,13 @@ test("a host killed while the answer streams leaves the message marked failed af
   await say(page, "讲个长故事");
   const list = page.getByTestId("message-scroll");
   await expect(list.getByText("写了一半")).toBeVisible({ timeout: 30_000 });
-  await expect.poll(() => storedMessages(host)).toEqual([{ role: "user", content: "讲个长故事", tool_calls_json: '{"turn":"pending"}' }]);
+  // The answer so far is in the database while it streams, marked cut short.
+  await expect
+    .poll(() => storedMessages(host), { timeout: 30_000 })
+    .toEqual([
+      { role: "user", content: "讲个长故事", tool_calls_json: '{"turn":"pending"}' },
+      { role: "assistant", content: "写了一半", tool_calls_json: '{"interrupted":true}' },
+    ]);
 
   await host.killAndRestart();
   await page.goto(host.url, { waitUntil: "load" });
@@ -153,6 +159,9 @@ test("a host killed while the answer streams leaves the message marked failed af
   await openLatestConversation(page);
   await expect(list.getByText("讲个长故事")).toBeVisible({ timeout: 30_000 });
   await expect(failedMark(page)).toBeVisible();
+  await expect(list.getByText("写了一半")).toBeVisible();
+  await expect(list.getByText("已中断", { exact: true })).toBeVisible();
+  await expect(list.getByText("已停止", { exact: true })).toHaveCount(0);
   await expect(banner(page)).toHaveCount(0);
   await shot("turn-failed-after-host-death");
 
@@ -161,4 +170,40 @@ test("a host killed while the answer streams leaves the message marked failed af
     ["user", "讲个长故事", null],
     ["assistant", "故事讲完了", null],
   ]);
+});
+
+test("a host killed while a shell command runs shows the call cut off after a restart, not running", async ({ signedIn: app, host, shot }) => {
+  const { page } = app;
+  const folder = join(host.home, "long-job");
+  mkdirSync(folder, { recursive: true });
+  await conversationIn(page, app, folder);
+  await say(page, '/tool bash {"command":"sleep 120"}');
+  await expect(allowOnce(page)).toBeVisible({ timeout: 30_000 });
+  await allowOnce(page).click();
+  const list = page.getByTestId("message-scroll");
+  await expect(list.locator('[data-mark="running"]').first()).toBeVisible({ timeout: 30_000 });
+  // The call is stored before it runs; its result never comes.
+  await expect.poll(async () => (await storedMessages(host)).map((r) => r.role), { timeout: 30_000 }).toEqual(["user", "assistant"]);
+
+  await host.killAndRestart();
+  await page.goto(host.url, { waitUntil: "load" });
+  const stored = [
+    [ACCESS_TOKEN_KEY, app.session.accessToken],
+    [REFRESH_TOKEN_KEY, app.session.refreshToken],
+    [USER_ID_KEY, app.session.user.id],
+  ];
+  await page.evaluate((items) => {
+    for (const [key, value] of items) localStorage.setItem(key, value);
+  }, stored);
+  await app.reload();
+  await expect(page.getByTestId("main-layout")).toBeVisible({ timeout: 30_000 });
+  await openLatestConversation(page);
+  const group = list.getByTestId("tool-group").last();
+  await expect(group).toBeVisible({ timeout: 30_000 });
+  await expect(group.locator('[data-mark="warning"]').first()).toBeVisible();
+  await expect(list.locator('[data-mark="running"]')).toHaveCount(0);
+  await expect(list.getByText("已中断", { exact: true }).last()).toBeVisible();
+  await expect(failedMark(page)).toBeVisible();
+  await expect(retryButton(page)).toBeVisible();
+  await shot("turn-shell-cut-off-after-host-death");
 });

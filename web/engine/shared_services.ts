@@ -102,6 +102,22 @@ export function sharedService<K extends SharedServiceName>(name: K): SharedServi
   return service;
 }
 
+/**
+ * The row's service, made now if its owner registered it, whenever it is made
+ * otherwise: for work outside a turn that needs a service of the first turn
+ * ahead of it (the library's extraction needs the sidecar manager). The first
+ * turn then finds it made.
+ */
+export function sharedServiceNow<K extends SharedServiceName>(name: K): SharedServiceTypes[K] | undefined {
+  const found = sharedService(name);
+  if (found !== undefined || made.has(name)) return found;
+  const create = factories.get(name);
+  if (!create) return undefined;
+  const service = create() as SharedServiceTypes[K];
+  made.set(name, service);
+  return service;
+}
+
 /** Makes the services of the first turn (the engine assembly calls this every turn; only the first one makes anything). */
 export function startFirstTurnServices(): void {
   if (firstTurnStarted) return;

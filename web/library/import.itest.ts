@@ -13,8 +13,12 @@ import { DbHandle } from "../shell/db/handle";
 import { spaces } from "../shell/db/schema";
 import { startSidecar, stopSidecar } from "../sidecar/client";
 import { integrationHosts, skipReason } from "../test/hosts";
-import type { ImportProgress } from "./importer";
+import { bulkyDocx, bulkyXlsx } from "../test/zip_fixture";
+import { LibraryImporter, type ImportProgress } from "./importer";
 import { libraryHarness } from "./itest_harness";
+import { LibraryRepo } from "./library_repo";
+import { sidecarCaller } from "./library_services";
+import { TextExtractor } from "./text_extractor";
 
 const enabled = integrationHosts() !== null;
 const PYTHON_HOST = fileURLToPath(new URL("../../python-host/main.py", import.meta.url));
@@ -205,5 +209,76 @@ describe.skipIf(!enabled)(`library import through the host${skipReason()}`, () =
       ["", "[幻灯片 1]", "# 开场", "第一页要点", "备注:讲者备注", "", "[幻灯片 2]", "第二页内容"].join("\n"),
     );
     expect(existsSync(join(h.folder, "deck.pptx"))).toBe(true);
+  });
+
+  it("an office file that would unpack beyond the bounds fails its item with the reason, read by the page or by the sidecar", async () => {
+    await startSidecar({ pythonExe: "/usr/bin/python3", hostMain: PYTHON_HOST, packagesBase: null, packagesExtra: null, conversationsRoot: null });
+    // The page's bounds, lowered for the test; the sidecar keeps its production bound (64 MiB of XML).
+    const extractor = new TextExtractor({ sidecarCall: sidecarCaller, unpackLimits: { xmlBytes: 100_000, totalBytes: 800_000 } });
+    const importer = new LibraryImporter(h.blobs, h.repo, extractor, h.summaries, h.indexing);
+    const cases = [
+      ["big-sheet.xlsx", bulkyXlsx(1_000_000), /^\(提取失败: XLSX 抽取失败:文件解压后过大:XML 部分共 \d+ 字节,超过上限 100000 字节,已拒绝读取\)$/],
+      ["lying-sheet.xlsx", bulkyXlsx(50_000, 200), /^\(提取失败: XLSX 抽取失败:文件解压后过大:xl\/worksheets\/sheet1\.xml 解压出的数据超过它声明的 200 字节/],
+      ["bomb.docx", bulkyDocx(65 * 1024 * 1024), new RegExp(`^\\(提取失败: DOCX 抽取失败:.*文件解压后过大:XML 部分共 \\d+ 字节,超过上限 ${64 * 1024 * 1024} 字节`)],
+    ] as const;
+    for (const [name, bytes, reason] of cases) {
+      expect(bytes.length).toBeLessThan(1024 * 1024);
+      const item = await importer.importOne({ absPath: h.file(name, bytes), fileName: name, targetSpaceId: null });
+      const stored = await h.repo.getItem(item.id);
+      expect(stored, name).toMatchObject({ indexStatus: "failed", summaryStatus: "failed" });
+      expect(stored!.aiSummary, name).toMatch(reason);
+      expect(await h.repo.getExtractedText(item.id), name).toBeNull();
+    }
+  });
+
+  it("an import that fails after its item was made leaves the item failed, never pending", async () => {
+    class FailingRepo extends LibraryRepo {
+      override async setExtractedText(): Promise<void> {
+        throw new Error("磁盘已满");
+      }
+    }
+    const repo = new FailingRepo();
+    const importer = new LibraryImporter(h.blobs, repo, h.extractor, h.summaries, h.indexing);
+    const result = await importer.importFiles({ files: [{ absPath: h.file("full.md", "# 写不进去"), fileName: "full.md" }] });
+    expect(result.failed.map((f) => f.error)).toEqual(["磁盘已满"]);
+    const [item] = (await repo.listAllLibrary()).filter((i) => i.displayName === "full.md");
+    expect(item).toMatchObject({ indexStatus: "failed", summaryStatus: "failed", aiSummary: "(提取失败: 磁盘已满)" });
+  });
+
+  it("a failed item is processed again from its blob, and the items the last run left unfinished are picked up", async () => {
+    await stopSidecar();
+    writeOfficeFiles(h.folder);
+    const word = await h.importer.importOne({ absPath: join(h.folder, "plan.docx"), fileName: "plan.docx", targetSpaceId: null });
+    expect(await h.repo.getItem(word.id)).toMatchObject({ indexStatus: "failed" });
+
+    await startSidecar({ pythonExe: "/usr/bin/python3", hostMain: PYTHON_HOST, packagesBase: null, packagesExtra: null, conversationsRoot: null });
+    expect(await h.importer.reprocess(word.id)).toBe(true);
+    await h.settle();
+    expect(await h.repo.getItem(word.id)).toMatchObject({ indexStatus: "done", summaryStatus: "done" });
+    expect(await h.repo.getExtractedText(word.id)).toContain("正文第一段。");
+
+    // As a quit leaves them: one item waiting with its text, one in the middle of its
+    // indexing without text yet, one indexed whose summary never came.
+    const space = await h.repo.createSpace({ name: "上次未完成" });
+    const insert = async (name: string, content: string) => {
+      const hash = await h.blobs.putBytes(new TextEncoder().encode(content));
+      return h.repo.insertItem({ displayName: name, blobHash: hash, mimeType: "text/markdown", sizeBytes: content.length, spaceId: space.id });
+    };
+    const waiting = await insert("waiting.md", "# 等待\n\n排队中的资料。");
+    await h.repo.setExtractedText(waiting.id, "# 等待\n\n排队中的资料。");
+    const midway = await insert("midway.md", "# 中途\n\n索引到一半的资料。");
+    await h.repo.updateIndexStatus(midway.id, "indexing");
+    const unsummarized = await insert("summary.md", "# 摘要\n\n只差摘要。");
+    await h.repo.setExtractedText(unsummarized.id, "# 摘要\n\n只差摘要。");
+    await h.repo.updateIndexStatus(unsummarized.id, "done");
+    await h.repo.updateSummary({ itemId: unsummarized.id, summary: null, status: "generating" });
+
+    const { resumed } = await h.importer.resumeUnfinished();
+    expect(resumed).toEqual(expect.arrayContaining([waiting.id, midway.id, unsummarized.id]));
+    await h.settle();
+    for (const item of await h.repo.listItems(space.id)) {
+      expect(item, item.displayName).toMatchObject({ indexStatus: "done", summaryStatus: "done" });
+    }
+    expect(await h.repo.getExtractedText(midway.id)).toBe("# 中途\n\n索引到一半的资料。");
   });
 });

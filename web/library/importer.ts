@@ -38,6 +38,7 @@ export interface ImporterOptions {
 }
 
 export const TEXT_EMPTY_EXTRACTION = "文本提取返回空内容";
+export const TEXT_BLOB_MISSING = "blob 缺失或未落盘";
 
 export class LibraryImporter {
   readonly #blobs: BlobStore;
@@ -123,25 +124,99 @@ export class LibraryImporter {
       spaceId: targetSpaceId ?? null,
     });
 
-    if (text.trim() !== "") {
-      await this.#repo.setExtractedText(item.id, text);
-      step("enqueuingSummary");
-      this.#summaries.enqueue(item.id);
-      this.#indexing.enqueue(item.id);
-    } else if (readable) {
-      await this.#repo.updateIndexStatus(item.id, "failed");
-      await this.#repo.updateSummary({ itemId: item.id, summary: `(提取失败: ${warning || TEXT_EMPTY_EXTRACTION})`, status: "failed" });
-    } else {
-      await this.#repo.updateIndexStatus(item.id, "unsupported");
-      await this.#repo.updateSummary({
-        itemId: item.id,
-        summary: `(类型 .${extension} 不支持文本提取,未生成摘要)`,
-        status: "unsupported",
-      });
+    try {
+      if (text.trim() !== "") {
+        await this.#repo.setExtractedText(item.id, text);
+        step("enqueuingSummary");
+        this.#summaries.enqueue(item.id);
+        this.#indexing.enqueue(item.id);
+      } else if (readable) {
+        await this.#markFailed(item.id, warning || TEXT_EMPTY_EXTRACTION);
+      } else {
+        await this.#repo.updateIndexStatus(item.id, "unsupported");
+        await this.#repo.updateSummary({
+          itemId: item.id,
+          summary: `(类型 .${extension} 不支持文本提取,未生成摘要)`,
+          status: "unsupported",
+        });
+      }
+    } catch (err) {
+      // The item exists: it never stays "pending" with nothing left to finish it.
+      await this.#markFailed(item.id, errorText(err)).catch(() => undefined);
+      throw err;
     }
     step("done");
     return item;
   }
+
+  /**
+   * Processes an existing library item again from its stored blob: a failed item
+   * the user retries, or one that the last run of the program left unfinished.
+   * Text already extracted is kept; otherwise it is read again. The item ends in
+   * the queues, or "failed" with the reason in its summary. Answers whether it
+   * went to the queues.
+   */
+  async reprocess(itemId: string): Promise<boolean> {
+    const item = await this.#repo.getItem(itemId);
+    if (!item || item.category !== "library") return false;
+    try {
+      let text = (await this.#repo.getExtractedText(itemId)) ?? "";
+      if (text.trim() === "") {
+        const extension = extensionOf(item.displayName);
+        if (!isReadableKind(extension)) return false;
+        const file = item.blobHash ? await this.#blobs.getFile(item.blobHash) : null;
+        if (file === null) {
+          await this.#markFailed(itemId, `${TEXT_BLOB_MISSING}(blobHash=${item.blobHash})`);
+          return false;
+        }
+        await this.#repo.updateIndexStatus(itemId, "pending");
+        const extracted = await this.#extractor.extract(file, extension);
+        if (extracted.text.trim() === "") {
+          await this.#markFailed(itemId, extracted.warning || TEXT_EMPTY_EXTRACTION);
+          return false;
+        }
+        text = extracted.text;
+        await this.#repo.setExtractedText(itemId, text);
+      }
+      await this.#repo.updateIndexStatus(itemId, "pending");
+      if (item.summaryStatus !== "done") this.#summaries.enqueue(itemId);
+      this.#indexing.enqueue(itemId);
+      return true;
+    } catch (err) {
+      await this.#markFailed(itemId, errorText(err)).catch(() => undefined);
+      return false;
+    }
+  }
+
+  /**
+   * Picks up the library items that the last run left unfinished (their queues
+   * live in memory only): items still waiting for or in their indexing are
+   * processed again, items whose summary was still to come go back to the
+   * summary queue.
+   */
+  async resumeUnfinished(): Promise<ResumeResult> {
+    const resumed: string[] = [];
+    const open = (status: string) => status === "pending" || status === "indexing" || status === "generating";
+    for (const item of await this.#repo.listAllLibrary()) {
+      if (open(item.indexStatus)) {
+        if (await this.reprocess(item.id)) resumed.push(item.id);
+      } else if (open(item.summaryStatus)) {
+        this.#summaries.enqueue(item.id);
+        resumed.push(item.id);
+      }
+    }
+    return { resumed };
+  }
+
+  async #markFailed(itemId: string, reason: string): Promise<void> {
+    await this.#repo.updateIndexStatus(itemId, "failed");
+    await this.#repo.updateSummary({ itemId, summary: `(提取失败: ${reason})`, status: "failed" });
+  }
+}
+
+export interface ResumeResult {
+  /** Items whose text was read again or that went back to the queues. */
+  resumed: string[];
 }
 
 function report(onProgress: ((progress: ImportProgress) => void) | undefined, progress: ImportProgress): void {

@@ -19,7 +19,7 @@ import { dialog, webview } from "../platform";
 import { Button, Dialog, DialogFooter } from "../shell/kit";
 import { EmptyState } from "../shell/kit/empty_state";
 import { openPath, revealInFolder } from "../shell/os_opener";
-import { getLibraryImporter } from "./library_services";
+import { getLibraryImporter, retryItemAndReload } from "./library_services";
 import type { DeleteSpaceMode, KnowledgeItem, Space } from "./library_repo";
 import {
   createSpaceAndReload,
@@ -398,6 +398,10 @@ function ItemRow({ item, menuOpen, onMenu }: { item: KnowledgeItem; menuOpen: bo
             {local &&
               entry("在文件管理器中显示", () => {
                 void revealInFolder(local).catch((err: unknown) => console.warn("[library] 显示失败:", err));
+              })}
+            {item.indexStatus === "failed" &&
+              entry("重试", () => {
+                void retryItemAndReload(item.id).catch((err: unknown) => console.error("[library] 重试失败:", err));
               })}
             {entry("详情", () => setDetailOpen(true))}
             {entry(

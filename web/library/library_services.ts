@@ -6,18 +6,27 @@ import { HttpAiProvider } from "../engine/provider";
 import { makeBackendTransport } from "../engine/transport";
 import { getApiClient } from "../shell/api/client";
 import { sidecarCallTool } from "../sidecar/client";
+import { ensureSidecarStarted } from "../sidecar/instance";
+import "../sidecar/register";
 import { BlobStore } from "./blob_store";
 import { EmbeddingClient } from "./embedding_client";
 import { IndexingService } from "./indexing_service";
 import { LibraryImporter } from "./importer";
-import { getLibraryRepo } from "./library_ui_store";
+import { getLibraryRepo, reloadItems } from "./library_ui_store";
 import { SummaryService } from "./summary_service";
 import { TextExtractor, type SidecarCaller } from "./text_extractor";
 
 export { getLibraryRepo } from "./library_ui_store";
 
-/** The sidecar's tool run as the text extractor calls it: name and arguments, nothing else. */
-export const sidecarCaller: SidecarCaller = (tool, args) => sidecarCallTool(tool, args);
+/**
+ * The sidecar's tool run as the text extractor calls it: name and arguments,
+ * nothing else. The sidecar is started first when it does not run yet (an
+ * import may come before the first chat turn).
+ */
+export const sidecarCaller: SidecarCaller = async (tool, args) => {
+  await ensureSidecarStarted();
+  return sidecarCallTool(tool, args);
+};
 
 export interface LibraryServiceSet {
   importer: LibraryImporter;
@@ -55,6 +64,28 @@ export function getLibraryImporter(): LibraryImporter {
 /** The summary queue of the importer, shared with the library tools. */
 export function getLibrarySummaryQueue(): SummaryService {
   return getLibraryServices().summaries;
+}
+
+/** Processes a failed item again (its menu's "重试"), then reloads the list. */
+export async function retryItemAndReload(itemId: string): Promise<void> {
+  const retried = getLibraryImporter().reprocess(itemId);
+  // The list shows the item waiting while its text is read again.
+  await reloadItems();
+  await retried;
+  await reloadItems();
+}
+
+let resumed: Promise<void> | null = null;
+
+/** Picks up the items the last run of the program left unfinished; once per process. */
+export function resumeUnfinishedLibraryItems(): Promise<void> {
+  resumed ??= getLibraryImporter()
+    .resumeUnfinished()
+    .then(({ resumed: ids }) => {
+      if (ids.length > 0) console.info(`[library] 继续处理上次未完成的 ${ids.length} 份资料`);
+    })
+    .catch((err: unknown) => console.warn("[library] 继续处理未完成资料失败:", err));
+  return resumed;
 }
 
 /** Replaces the process-wide objects (tests); without an argument they are built again on next use. */

@@ -2,6 +2,7 @@
 // workbooks with the spreadsheet reader, and PDF, Word and PowerPoint files
 // through the sidecar's tools. Extraction never throws: a failure gives an empty
 // text and a warning.
+import { checkOfficePackage, OFFICE_UNPACK_LIMITS, type OfficeUnpackLimits } from "../engine/office_package";
 import { errorText } from "../engine/transport";
 import { fs } from "../platform";
 
@@ -45,6 +46,8 @@ export interface TextExtractorOptions {
   sidecarCall?: SidecarCaller;
   readTextFile?: (path: string) => Promise<string>;
   readFile?: (path: string) => Promise<Uint8Array>;
+  /** What a workbook may unpack to before it is read (the production bounds unless given). */
+  unpackLimits?: OfficeUnpackLimits;
 }
 
 const ok = (text: string): ExtractionResult => ({ text, approximateLength: text.length });
@@ -108,7 +111,8 @@ function valueText(value: unknown, cell: CellLike): string {
   }
 }
 
-async function xlsxText(bytes: Uint8Array): Promise<string> {
+async function xlsxText(bytes: Uint8Array, limits: OfficeUnpackLimits): Promise<string> {
+  await checkOfficePackage(bytes, limits);
   const { default: ExcelJS } = await import("exceljs");
   const workbook = new ExcelJS.Workbook();
   await workbook.xlsx.load(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer);
@@ -131,8 +135,10 @@ export class TextExtractor {
   readonly #sidecarCall: SidecarCaller | undefined;
   readonly #readText: (path: string) => Promise<string>;
   readonly #readBytes: (path: string) => Promise<Uint8Array>;
+  readonly #unpackLimits: OfficeUnpackLimits;
 
   constructor(options: TextExtractorOptions = {}) {
+    this.#unpackLimits = options.unpackLimits ?? OFFICE_UNPACK_LIMITS;
     this.#sidecarCall = options.sidecarCall;
     this.#readText = options.readTextFile ?? ((p) => fs.readTextFile(p));
     this.#readBytes = options.readFile ?? ((p) => fs.readFile(p));
@@ -163,7 +169,7 @@ export class TextExtractor {
         );
       case "xlsx":
         try {
-          return ok(await xlsxText(await this.#readBytes(absPath)));
+          return ok(await xlsxText(await this.#readBytes(absPath), this.#unpackLimits));
         } catch (err) {
           return failed(`XLSX 抽取失败:${errorText(err)}`);
         }

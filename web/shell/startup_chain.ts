@@ -10,8 +10,10 @@ export interface StartupLink {
   run: () => Promise<void> | void;
 }
 
-/** Where the links of the plugin start-up sit: the rescan, the skills, the checks. */
+/** Where the links sit: the library's pick-up, then the plugin start-up (the rescan, the skills, the checks). */
 export const StartupOrder = Object.freeze({
+  /** The library items the last run left unfinished (waits for the sign-in by itself, not awaited). */
+  libraryResume: 50,
   pluginRescan: 100,
   pluginSkills: 200,
   pluginUpdateCheck: 300,

@@ -138,6 +138,12 @@ export class ToolCallBlock {
     }
   }
 
+  /** A call that never returned (its turn was cut off): shown as failed with the reason, never as running. */
+  markInterrupted(reason: string): void {
+    this.#inputComplete = true;
+    this.restoreResult(reason, true);
+  }
+
   /** Sets a result read back from storage: the same fields, without the failure warning. */
   restoreResult(result: string, isError: boolean, images?: ResultImage[]): void {
     this.result = result;

@@ -401,7 +401,7 @@ describe("ChatBlocks.rebuildFromMessages", () => {
       ],
     },
     {
-      name: "reasoning as a collapsed, completed block without duration; text; calls with input complete",
+      name: "reasoning as a collapsed, completed block without duration; text; calls with input complete (without a result: cut off)",
       messages: [
         {
           id: "a1",
@@ -418,8 +418,8 @@ describe("ChatBlocks.rebuildFromMessages", () => {
       blocks: [
         { kind: "thinking", text: "先想", done: true, collapsed: true, ms: undefined },
         { kind: "text", text: "我来读", done: true },
-        tool({ id: "c1", name: "read_file", args: '{"path":"a"}', input: true }),
-        tool({ id: "c2", name: "write_file", args: "{}", input: true }),
+        tool({ id: "c1", name: "read_file", args: '{"path":"a"}', input: true, result: "已中断", error: true }),
+        tool({ id: "c2", name: "write_file", args: "{}", input: true, result: "已中断", error: true }),
       ],
     },
     {
@@ -473,6 +473,26 @@ describe("ChatBlocks.rebuildFromMessages", () => {
         tool({ id: "c1", name: "bash", args: "{}", input: true, result: "ok" }),
         { kind: "notice", text: "已停止" },
         { kind: "user", text: "第六问", messageId: "u6", images: [], files: [], failed: true },
+        { kind: "notice", text: "已中断" },
+      ],
+    },
+    {
+      name: "a turn the program did not live to finish: its answer so far, its running call cut off, the interrupted note; a failed turn keeps its cut answer without a note",
+      messages: [
+        { id: "u1", role: "user", content: "跑个命令", turnStatus: "pending" },
+        { id: "a1", role: "assistant", content: "我来运行", toolCalls: [{ id: "c1", name: "bash", argumentsJson: '{"command":"sleep 60"}' }] },
+        { id: "a2", role: "assistant", content: "写到一半", interrupted: true },
+        { id: "u2", role: "user", content: "再问", turnStatus: "failed" },
+        { id: "a3", role: "assistant", content: "半截", interrupted: true },
+      ],
+      blocks: [
+        { kind: "user", text: "跑个命令", messageId: "u1", images: [], files: [], failed: true },
+        { kind: "text", text: "我来运行", done: true },
+        tool({ id: "c1", name: "bash", args: '{"command":"sleep 60"}', input: true, result: "已中断", error: true }),
+        { kind: "text", text: "写到一半", done: true },
+        { kind: "notice", text: "已中断" },
+        { kind: "user", text: "再问", messageId: "u2", images: [], files: [], failed: true },
+        { kind: "text", text: "半截", done: true },
       ],
     },
   ];

@@ -26,8 +26,15 @@ export interface ChatBlocksOptions {
 /** The quiet note under a turn that the user stopped, when it is drawn from storage. */
 export const STOPPED_NOTICE = "已停止";
 
+/**
+ * The note under a turn the program did not live to finish (it was closed or
+ * died mid-turn), drawn from storage; also the result of its calls that never
+ * returned one.
+ */
+export const INTERRUPTED_NOTICE = "已中断";
+
 const STOP_NOTICES: Readonly<Record<string, string>> = {
-  cancelled: "已中断",
+  cancelled: INTERRUPTED_NOTICE,
   timeout: "请求超时(60s/600s)。后端可能正忙,可稍后重试或检查网络。",
   max_turns: "已达本轮对话最大工具调用次数,AI 提前结束。建议新建对话或换种问法。",
 };
@@ -219,21 +226,32 @@ export class ChatBlocks {
    */
   rebuildFromMessages(messages: readonly ChatMessage[], attachments: ReadonlyMap<string, Attachment[]> = new Map()): void {
     this.clear();
-    let stopped = false;
+    let turn: ChatMessage["turnStatus"];
+    let cutShort = false;
+    let turnStart = 0;
     const endTurn = () => {
-      if (stopped) this.#notice(STOPPED_NOTICE);
-      stopped = false;
+      // A turn still marked pending never ended: its calls without a result were cut
+      // off with it (so were those of any turn, since none runs now).
+      for (let i = turnStart; i < this.blocks.length; i++) {
+        const block = this.blocks[i]!;
+        if (block.kind === "tool_call" && !block.hasResult) block.markInterrupted(INTERRUPTED_NOTICE);
+      }
+      if (turn === "pending") this.#notice(INTERRUPTED_NOTICE);
+      else if (turn !== "failed" && (turn === "stopped" || cutShort)) this.#notice(STOPPED_NOTICE);
+      turn = undefined;
+      cutShort = false;
     };
     for (const message of messages) {
       switch (message.role) {
         case "user":
           endTurn();
+          turnStart = this.blocks.length;
           this.#rebuildUser(message, attachments.get(message.id) ?? []);
-          stopped = message.turnStatus === "stopped";
+          turn = message.turnStatus;
           break;
         case "assistant":
           this.#rebuildAssistant(message);
-          if (message.interrupted === true) stopped = true;
+          if (message.interrupted === true) cutShort = true;
           break;
         case "tool":
           this.#rebuildTool(message);

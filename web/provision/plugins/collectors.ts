@@ -3,6 +3,7 @@
 import { fs, path } from "../../platform";
 import type { OutputStyle } from "../../engine/prompt/output_styles";
 import { parseFrontMatter, type FrontMatterValue } from "../../tools/skills/front_matter";
+import { capDefinitionList, capDefinitionText, oversizeReason } from "../../tools/skills/limits";
 import type { Skill } from "../../tools/skills/registry";
 import { resolveInsidePlugin, type PluginRecord } from "./loader";
 import { getPluginRegistry } from "./registry";
@@ -58,13 +59,19 @@ async function readFolder(plugin: PluginRecord, folder: string, kind: FolderKind
   for (const entry of entries) {
     if (!entry.isFile || !entry.name.toLowerCase().endsWith(".md")) continue;
     try {
-      const text = await fs.readTextFile(await path.join(folder, entry.name));
+      const file = await path.join(folder, entry.name);
+      const oversize = await oversizeReason(file);
+      if (oversize !== null) {
+        console.warn(`[plugin-collectors] plugin=${plugin.name} ${label} ${entry.name} ${oversize},跳过`);
+        continue;
+      }
+      const text = await fs.readTextFile(file);
       const { frontmatter, body } = parseFrontMatter(text);
       const description = trimmedText(frontmatter.description) ?? "";
       const trimmedBody = body.trim();
       if (description === "" || trimmedBody === "") continue;
-      const name = trimmedText(frontmatter.name) || entry.name.slice(0, -".md".length);
-      out.push({ name, description, body: trimmedBody, frontmatter });
+      const name = capDefinitionText(trimmedText(frontmatter.name) || entry.name.slice(0, -".md".length));
+      out.push({ name, description: capDefinitionText(description), body: trimmedBody, frontmatter });
     } catch (err) {
       console.warn(`[plugin-collectors] plugin=${plugin.name} ${label} ${entry.name} 加载失败:`, err);
     }
@@ -75,11 +82,11 @@ async function readFolder(plugin: PluginRecord, folder: string, kind: FolderKind
 function toSkill({ name, description, body, frontmatter }: FileContent): Skill {
   const skill: Skill = { name, description, body, source: "plugin" };
   const whenToUse = trimmedText(frontmatter.when_to_use);
-  if (whenToUse !== undefined) skill.whenToUse = whenToUse;
+  if (whenToUse !== undefined) skill.whenToUse = capDefinitionText(whenToUse);
   const args = textList(frontmatter.arguments);
-  if (args) skill.arguments = args;
+  if (args) skill.arguments = capDefinitionList(args);
   const allowedTools = textList(frontmatter.allowed_tools);
-  if (allowedTools) skill.allowedTools = allowedTools;
+  if (allowedTools) skill.allowedTools = capDefinitionList(allowedTools);
   const model = trimmedText(frontmatter.model);
   if (model !== undefined) skill.model = model;
   if (typeof frontmatter.max_chars === "number") skill.maxChars = frontmatter.max_chars;

@@ -4,6 +4,7 @@
 import { fs } from "../../platform";
 import { parseFrontMatter } from "../skills/front_matter";
 import { agentsFolder, baseNameOf, markdownFiles } from "../skills/folders";
+import { capDefinitionList, capDefinitionText, oversizeReason } from "../skills/limits";
 import { frontMatterList, frontMatterText } from "../skills/loader";
 import { AGENT_EFFORTS, type AgentDefinition, type AgentEffort } from "./definitions";
 
@@ -33,6 +34,11 @@ export class AgentLoader {
   }
 
   async loadOne(filePath: string, fileName: string): Promise<AgentDefinition | null> {
+    const oversize = await oversizeReason(filePath);
+    if (oversize !== null) {
+      console.warn(`[AgentLoader] ${baseNameOf(fileName)} ${oversize},跳过`);
+      return null;
+    }
     let text: string;
     try {
       text = await fs.readTextFile(filePath);
@@ -53,13 +59,18 @@ export function agentFromText(text: string, fileName: string): AgentDefinition |
     console.warn(`[AgentLoader] ${baseName} 缺 description,跳过`);
     return null;
   }
-  const agent: AgentDefinition = { name: frontMatterText(frontmatter.name) || baseName, description, source: "user" };
-  if (typeof frontmatter.when_to_use === "string") agent.whenToUse = frontmatter.when_to_use.trim();
+  const agent: AgentDefinition = {
+    name: capDefinitionText(frontMatterText(frontmatter.name) || baseName),
+    description: capDefinitionText(description),
+    source: "user",
+  };
+  if (typeof frontmatter.when_to_use === "string") agent.whenToUse = capDefinitionText(frontmatter.when_to_use.trim());
   const systemPrompt = body.trim();
   if (systemPrompt !== "") agent.systemPrompt = systemPrompt;
   const allowed = frontMatterList(frontmatter.allowed_tools);
-  if (allowed) agent.allowedTools = allowed;
+  if (allowed) agent.allowedTools = capDefinitionList(allowed);
   const disallowed = frontMatterList(frontmatter.disallowed_tools);
+  // Never cut: a shortened list would allow what the definition forbids.
   if (disallowed) agent.disallowedTools = disallowed;
   const model = frontMatterText(frontmatter.model);
   if (model !== "") agent.model = model;

@@ -3,6 +3,7 @@
 // and where a workbook named by the model lives.
 import type { Cell, CellValue, Workbook, Worksheet } from "exceljs";
 import type { ToolContext } from "../../engine/tool";
+import { checkOfficePackage } from "../../engine/office_package";
 import { grantFolderScope, type WorkdirLocator } from "../../engine/workdir";
 import { fs, path } from "../../platform";
 import { ABSOLUTE_PATH } from "./a1";
@@ -27,6 +28,8 @@ export async function newWorkbook(): Promise<Workbook> {
 
 /** Loads .xlsx bytes; a reader error is thrown with its message. */
 export async function workbookFromBytes(bytes: Uint8Array): Promise<Workbook> {
+  // Nothing unpacks a workbook beyond the bounds (a small file may inflate to gigabytes).
+  await checkOfficePackage(bytes);
   const workbook = await newWorkbook();
   // The reader takes a buffer; hand it exactly the file's bytes.
   const view = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes.buffer : bytes.slice().buffer;

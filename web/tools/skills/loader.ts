@@ -5,6 +5,7 @@
 import { fs } from "../../platform";
 import { parseFrontMatter, type FrontMatterValue } from "./front_matter";
 import { baseNameOf, markdownFiles, skillsFolder } from "./folders";
+import { capDefinitionList, capDefinitionText, oversizeReason } from "./limits";
 import type { Skill } from "./registry";
 
 /** A scalar front-matter value as trimmed text; "" for none and for lists. */
@@ -47,6 +48,11 @@ export class SkillLoader {
   }
 
   async loadOne(filePath: string, fileName: string): Promise<Skill | null> {
+    const oversize = await oversizeReason(filePath);
+    if (oversize !== null) {
+      console.warn(`[SkillLoader] ${baseNameOf(fileName)} ${oversize},跳过`);
+      return null;
+    }
     let text: string;
     try {
       text = await fs.readTextFile(filePath);
@@ -73,16 +79,16 @@ export function skillFromText(text: string, fileName: string): Skill | null {
     return null;
   }
   const skill: Skill = {
-    name: frontMatterText(frontmatter.name) || baseName,
-    description,
+    name: capDefinitionText(frontMatterText(frontmatter.name) || baseName),
+    description: capDefinitionText(description),
     body: trimmedBody,
     source: "user",
   };
-  if (typeof frontmatter.when_to_use === "string") skill.whenToUse = frontmatter.when_to_use.trim();
+  if (typeof frontmatter.when_to_use === "string") skill.whenToUse = capDefinitionText(frontmatter.when_to_use.trim());
   const args = frontMatterList(frontmatter.arguments);
-  if (args) skill.arguments = args;
+  if (args) skill.arguments = capDefinitionList(args);
   const allowedTools = frontMatterList(frontmatter.allowed_tools);
-  if (allowedTools) skill.allowedTools = allowedTools;
+  if (allowedTools) skill.allowedTools = capDefinitionList(allowedTools);
   const model = frontMatterText(frontmatter.model);
   if (model !== "") skill.model = model;
   return skill;
