@@ -7,8 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 namespace kelvro::fw::beneath {
@@ -144,6 +146,97 @@ Fd make_dirs(int top, const stdfs::path& rel, const Walk& walk) {
     }
   }
   return cur;
+}
+
+namespace {
+
+// The name of a repository's own folder, in any letter case.
+bool is_git_folder_name(const std::string& name) {
+  if (name.size() != 4 || name[0] != '.') return false;
+  for (std::size_t i = 1; i < 4; ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) != "git"[i - 1]) return false;
+  return true;
+}
+
+// The target of the link `name` in `dir`.
+std::string read_link(int dir, const std::string& name) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
+    if (n < 0) fail(errno);
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Links expanded in one walk at most, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+}  // namespace
+
+Found resolve_inside(int top, const stdfs::path& rel, bool follow_final, bool make_dirs, const Inside& how) {
+  // The folders entered below `top`, innermost last: ".." goes back to the one before, never
+  // through the file system.
+  std::vector<Fd> entered;
+  auto here = [&] { return entered.empty() ? top : entered.back().get(); };
+  auto guard = [&](const std::string& name) {
+    if (how.writes && is_git_folder_name(name)) fail(EACCES, true);
+  };
+  auto parts = components(rel);
+  std::deque<std::string> todo(parts.begin(), parts.end());
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == "..") {
+      if (entered.empty()) fail(EXDEV, true);
+      entered.pop_back();
+      continue;
+    }
+    guard(name);
+    const bool last = todo.empty();
+    if (last && !follow_final && !make_dirs) return Found{dup_fd(here()), name};
+    struct stat st {};
+    if (::fstatat(here(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) fail(errno);
+      if (last && !make_dirs) return Found{dup_fd(here()), name};
+      if (!make_dirs) {
+        // Nothing below a missing folder is reached, but a name that may not be written is
+        // refused all the same.
+        for (const auto& rest : todo) guard(rest);
+        fail(ENOENT);
+      }
+      for (const auto& rest : todo) guard(rest);
+      if (::mkdirat(here(), name.c_str(), 0777) != 0 && errno != EEXIST) fail(errno);
+      if (::fstatat(here(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (how.no_links) {
+        if (last && !make_dirs) return Found{dup_fd(here()), name};
+        fail(ELOOP, true);
+      }
+      if (++links > kMaxLinks) fail(ELOOP);
+      auto target = read_link(here(), name);
+      if (target.empty()) fail(ENOENT);
+      if (target.front() == '/') fail(EXDEV, true);
+      auto more = components(target);
+      todo.insert(todo.begin(), more.begin(), more.end());
+      continue;
+    }
+    if (last && !make_dirs) return Found{dup_fd(here()), name};
+    if (!S_ISDIR(st.st_mode)) fail(make_dirs ? EEXIST : ENOTDIR);
+    int fd = ::openat(here(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Swapped for a link (or a file) since it was looked at.
+      if (errno == ELOOP || errno == ENOTDIR) fail(ELOOP, true);
+      fail(errno);
+    }
+    entered.emplace_back(fd);
+  }
+  return Found{dup_fd(here()), "."};
 }
 
 int remove_tree(int dir, const std::string& name) {

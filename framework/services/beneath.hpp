@@ -51,6 +51,34 @@ Fd make_dirs(int top, const std::filesystem::path& rel, const Walk& walk);
 // failure.
 int remove_tree(int dir, const std::string& name);
 
+// How `resolve_inside` treats what it meets on the way.
+struct Inside {
+  // Follow no link below the folder; a final link (when the final name is followed) is then
+  // the entry itself.
+  bool no_links = false;
+  // The entry is about to be changed: a folder named ".git" (in any letter case) on the real
+  // way to it, or the entry of that name itself, is refused as an escape.
+  bool writes = false;
+};
+
+// Where a path below the open folder `top` really is: the folder holding the entry (an
+// O_PATH descriptor) and the entry's name there ("." when the path ends at a folder that is
+// reached as such, e.g. `top` itself). The entry need not exist.
+struct Found {
+  Fd dir;
+  std::string name;
+};
+
+// Resolves `rel` (relative) below `top` one name at a time, each step taken from the folder
+// reached before it without following a link; a link met on the way is read and its target
+// walked in its place, so a link leads on only while it stays below `top` (an absolute link,
+// or one that climbs above `top`, is an escape). `follow_final`: a final link is followed as
+// well (else the last name is the entry itself). `make_dirs`: missing folders are created
+// on the way, the last name included, and the result is that folder. Whoever uses the answer
+// opens the name with O_NOFOLLOW, so a link put in its place afterwards leads nowhere. Throws
+// Error.
+Found resolve_inside(int top, const std::filesystem::path& rel, bool follow_final, bool make_dirs, const Inside& how);
+
 // True when the kernel resolves with openat2.
 bool have_openat2();
 

@@ -16,6 +16,12 @@
 //       -> {files: [{path, size}], stoppedBy: null | "files" | "bytes"}
 // `open` and `write` are the streamed write: chunks are appended in the order the page sends
 // them, and `close: true` (with or without a last chunk) releases the handle.
+//
+// Every command also takes `workdir` (an absolute folder of the scope) and `noLinks`: the path
+// must then lie below that folder as written, and it is resolved below it one name at a time,
+// a link followed only while it stays inside (with `noLinks`, none at all; a final link is the
+// entry itself). The commands that change something refuse, below such a folder, a way that
+// leads into a folder ".git"; `exists` asks the same of its path when given `write: true`.
 #include "services.hpp"
 
 #include "beneath.hpp"
@@ -104,6 +110,8 @@ struct Target {
   std::string shown;
   FsScope::Location loc;
   bool too_long = false;  // longer than the system takes (a path, or one name in it)
+  // Set for a path of a working folder (`loc.top`): resolved name by name below it.
+  std::optional<beneath::Inside> inside = std::nullopt;
 };
 
 // Every operation opens the target's allowed folder and walks below it in one step, so a
@@ -140,7 +148,12 @@ class Resolver {
   beneath::Fd open(const Target& t, int flags, mode_t mode, const char* verb, const Describe& describe = {}) const {
     return guarded(t, verb, describe, [&] {
       auto top = beneath::open_top(t.loc.top, walk_);
-      return beneath::open_below(top.get(), t.loc.rel, flags, mode, walk(t));
+      if (!t.inside) return beneath::open_below(top.get(), t.loc.rel, flags, mode, walk(t));
+      auto at = beneath::resolve_inside(top.get(), t.loc.rel, true, false, *t.inside);
+      int fd = ::openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      // A link found where the walk saw none was put there since.
+      if (fd < 0) throw beneath::Error{errno, errno == ELOOP};
+      return beneath::Fd(fd);
     });
   }
 
@@ -154,8 +167,9 @@ class Resolver {
     } catch (const Failure& f) {
       return f.err;
     } catch (const ServiceError&) {
+      // (Below a working folder the walk has told missing from refused already.)
       struct stat st {};
-      if (::stat(t.shown.c_str(), &st) != 0 && errno == ENOENT) return ENOENT;
+      if (!t.inside && ::stat(t.shown.c_str(), &st) != 0 && errno == ENOENT) return ENOENT;
       throw;
     }
   }
@@ -167,6 +181,11 @@ class Resolver {
   };
   Parent parent(const Target& t, const char* verb) const {
     return guarded(t, verb, {}, [&] {
+      if (t.inside) {
+        auto top = beneath::open_top(t.loc.top, walk_);
+        auto at = beneath::resolve_inside(top.get(), t.loc.rel, false, false, *t.inside);
+        return Parent{std::move(at.dir), std::move(at.name)};
+      }
       if (t.loc.rel.empty()) {
         // The allowed folder itself: its own folder is reached without following any link.
         return Parent{beneath::open_top(t.loc.top.parent_path(), walk_), t.loc.top.filename().string()};
@@ -180,6 +199,11 @@ class Resolver {
   // Creates the target folder and the missing folders above it.
   void make_dirs(const Target& t, const char* verb) const {
     guarded(t, verb, {}, [&] {
+      if (t.inside) {
+        auto top = beneath::open_top(t.loc.top, walk_);
+        beneath::resolve_inside(top.get(), t.loc.rel, true, true, *t.inside);
+        return 0;
+      }
       beneath::Fd top;
       try {
         top = beneath::open_top(t.loc.top, walk_);
@@ -418,7 +442,15 @@ class FsService final : public CommandService {
     const Resolver* r = &resolver_;
 
     on_async("exists", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path");
+      auto access = bool_arg(c, "write", false) ? Access::Write : Access::Read;
+      std::optional<Target> found;
+      try {
+        found = path_arg(c, "path", Creates::No, LinkItself::No, access);
+      } catch (const ServiceError&) {
+        if (!final_link_leads_out(c)) throw;
+      }
+      if (!found) co_return false;
+      auto t = std::move(*found);
       auto op = run_blocking([t, r]() -> ojson {
         int err = r->probe(t);
         if (err == 0) return true;
@@ -429,7 +461,7 @@ class FsService final : public CommandService {
     });
 
     on_async("mkdir", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path");
+      auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Write);
       bool recursive = bool_arg(c, "recursive", false);
       auto op = run_blocking([t, r, recursive]() -> ojson {
         if (recursive) {
@@ -486,7 +518,7 @@ class FsService final : public CommandService {
     // Both writes differ only in how the page sends the contents: bytes, or text.
     auto write_handler = [this, r](bool text) {
       return [this, r, text](ServiceCall& c) -> awaitable<ojson> {
-        auto t = path_arg(c, "path", Creates::Yes);
+        auto t = path_arg(c, "path", Creates::Yes, LinkItself::No, Access::Write);
         auto data = text ? str_arg(c, "contents") : bytes_arg(c, "data");
         bool append = bool_arg(c, "append", false);
         auto job = [t, r, data = std::move(data), append]() -> ojson {
@@ -502,7 +534,7 @@ class FsService final : public CommandService {
 
     // A link is removed itself: only the folder holding it has to lie inside the scope.
     on_async("remove", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path", Creates::No, LinkItself::Yes);
+      auto t = path_arg(c, "path", Creates::No, LinkItself::Yes, Access::Write);
       bool recursive = bool_arg(c, "recursive", false);
       auto op = run_blocking([t, r, recursive]() -> ojson {
         auto at = r->parent(t, "remove");
@@ -522,8 +554,8 @@ class FsService final : public CommandService {
 
     // Both names are taken as they stand, as for remove: a link is moved (or replaced) itself.
     on_async("rename", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto from = path_arg(c, "oldPath", Creates::No, LinkItself::Yes);
-      auto to = path_arg(c, "newPath", Creates::No, LinkItself::Yes);
+      auto from = path_arg(c, "oldPath", Creates::No, LinkItself::Yes, Access::Write);
+      auto to = path_arg(c, "newPath", Creates::No, LinkItself::Yes, Access::Write);
       auto op = run_blocking([from, to, r]() -> ojson {
         auto a = r->parent(from, "rename");
         auto b = r->parent(to, "rename");
@@ -536,8 +568,9 @@ class FsService final : public CommandService {
     });
 
     on_async("copy_file", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto from = path_arg(c, "fromPath");
-      auto to = path_arg(c, "toPath", Creates::Yes);
+      // A copy into the working folder may come from elsewhere in the scope (a backup).
+      auto from = path_arg(c, "fromPath", Creates::No, LinkItself::No, Access::Read, Elsewhere::Scope);
+      auto to = path_arg(c, "toPath", Creates::Yes, LinkItself::No, Access::Write);
       auto op = run_blocking([from, to, r]() -> ojson {
         copy_file(*r, from, to);
         return nullptr;
@@ -595,7 +628,7 @@ class FsService final : public CommandService {
     // The streamed write runs on the event-loop thread so that the chunks of one handle are
     // written in the order they arrive.
     on("open", [this, r](ServiceCall& c) -> ojson {
-      auto t = path_arg(c, "path", Creates::Yes);
+      auto t = path_arg(c, "path", Creates::Yes, LinkItself::No, Access::Write);
       bool append = bool_arg(c, "append", false);
       auto fd = open_for_write(*r, t, append);
       std::lock_guard lk(mu_);
@@ -646,18 +679,69 @@ class FsService final : public CommandService {
 
   enum class Creates { No, Yes };
   enum class LinkItself { No, Yes };
+  enum class Access { Read, Write };
+  // For a call of a working folder: whether a path elsewhere is refused, or checked against
+  // the scope as without the folder (the source of a copy into the folder).
+  enum class Elsewhere { Refused, Scope };
+
+  // A text argument that the system will see as a name, so without a NUL (which would cut
+  // the name that the system sees short of the name that was checked).
+  std::string name_arg(const ServiceCall& c, const char* key) {
+    auto p = str_arg(c, key);
+    if (p.find('\0') != std::string::npos)
+      throw ServiceError(std::string("invalid args for command ") + c.command + ": `" + key +
+                         "` contains a NUL character");
+    return p;
+  }
+
+  // The working folder of a call that names one (`workdir`), else nullopt.
+  std::optional<std::string> workdir_arg(const ServiceCall& c) {
+    auto it = c.args.find("workdir");
+    if (it == c.args.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string())
+      throw ServiceError(std::string("invalid args for command ") + c.command + ": `workdir` must be a string");
+    return name_arg(c, "workdir");
+  }
+
+  // Where `p` lies below the working folder `dir` as written ("." and ".." folded first): the
+  // folder's canonical form as the top and the rest as written, or nullopt when the path is
+  // not below it or the folder lies outside the scope.
+  std::optional<FsScope::Location> below_workdir(const std::string& p, const std::string& dir) const {
+    auto plain = [](std::string s) {
+      while (s.size() > 1 && s.back() == '/') s.pop_back();
+      return stdfs::path(s).lexically_normal();
+    };
+    stdfs::path path = plain(p), folder = plain(dir);
+    if (!path.is_absolute() || !folder.is_absolute()) return std::nullopt;
+    auto rel = path.lexically_relative(folder);
+    if (rel.empty()) return std::nullopt;
+    if (rel == ".") rel.clear();
+    for (const auto& part : rel)
+      if (part == "..") return std::nullopt;
+    auto loc = app_.fs_scope().locate(folder);
+    if (!loc || loc->exact) return std::nullopt;
+    return FsScope::Location{loc->rel.empty() ? loc->top : loc->top / loc->rel, std::move(rel), false};
+  }
 
   // A path argument inside the scope, or a refusal before anything happens. `creates`: the
   // command may create the file by following a final symbolic link, so a link whose target
   // does not exist (and therefore cannot be checked) is refused as well. `link_itself`: the
-  // command acts on a final link itself, so only the folder holding it is resolved.
+  // command acts on a final link itself, so only the folder holding it is resolved. `access`:
+  // whether the command changes the entry (see `workdir` above). `elsewhere`: what a path
+  // that is not below the working folder of the call gets.
   Target path_arg(const ServiceCall& c, const char* key, Creates creates = Creates::No,
-                  LinkItself link_itself = LinkItself::No) {
-    auto p = str_arg(c, key);
-    // A NUL would cut the name that the system sees short of the name that was checked.
-    if (p.find('\0') != std::string::npos)
-      throw ServiceError(std::string("invalid args for command ") + c.command + ": `" + key +
-                         "` contains a NUL character");
+                  LinkItself link_itself = LinkItself::No, Access access = Access::Read,
+                  Elsewhere elsewhere = Elsewhere::Refused) {
+    auto p = name_arg(c, key);
+    auto dir = workdir_arg(c);
+    auto below = dir ? below_workdir(p, *dir) : std::nullopt;
+    if (dir && !below && elsewhere == Elsewhere::Refused) throw ServiceError(scope_refusal("path", p));
+    if (below) {
+      Target t{p, std::move(*below)};
+      t.inside = beneath::Inside{bool_arg(c, "noLinks", false), access == Access::Write};
+      mark_too_long(t);
+      return t;
+    }
     auto loc = app_.fs_scope().locate(p, link_itself == LinkItself::Yes);
     if (!loc) throw ServiceError(scope_refusal("path", p));
     if (creates == Creates::Yes) {
@@ -667,10 +751,25 @@ class FsService final : public CommandService {
         throw ServiceError(scope_refusal("path", p));
     }
     Target t{p, std::move(*loc)};
-    t.too_long = p.size() >= PATH_MAX || (t.loc.top / t.loc.rel).native().size() >= PATH_MAX;
-    for (const auto& part : stdfs::path(p))
-      if (part.native().size() > NAME_MAX) t.too_long = true;
+    mark_too_long(t);
     return t;
+  }
+
+  static void mark_too_long(Target& t) {
+    t.too_long = t.shown.size() >= PATH_MAX || (t.loc.top / t.loc.rel).native().size() >= PATH_MAX;
+    for (const auto& part : stdfs::path(t.shown))
+      if (part.native().size() > NAME_MAX) t.too_long = true;
+  }
+
+  // True for a path whose own final link leads out of the scope while the folder holding it
+  // lies inside: there is nothing there that this window may see.
+  bool final_link_leads_out(const ServiceCall& c) const {
+    auto it = c.args.find("path");
+    if (it == c.args.end() || !it->is_string() || c.args.contains("workdir")) return false;
+    const auto& p = it->get_ref<const std::string&>();
+    if (p.find('\0') != std::string::npos) return false;
+    struct stat lst {};
+    return ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && app_.fs_scope().locate(p, true).has_value();
   }
 
   bool release(std::map<std::uint64_t, Handle>::iterator it) {

@@ -134,6 +134,41 @@ TEST_P(FsRace, NoOperationReachesOutsideWhileAFolderIsSwappedForALink) {
   EXPECT_TRUE(stdfs::exists(outside / "victim/file"));
 }
 
+// The same race for calls of a working folder, where a link is followed while it stays inside.
+TEST_P(FsRace, WorkdirCallsStayInsideWhileAFolderIsSwappedForALink) {
+  constexpr int kReads = 2000, kWrites = 2000, kFolders = 300;
+  const auto d = inside / "d";
+  auto call = [&](const std::string& cmd, ojson args) {
+    args["workdir"] = inside.string();
+    return fs(cmd, std::move(args));
+  };
+  // A relative link this time, as a cloned repository would bring it.
+  stdfs::remove(inside / "alt");
+  stdfs::create_directory_symlink(stdfs::relative(outside, inside), inside / "alt");
+  int inside_reads = 0, read_escapes = 0;
+  std::uint64_t swaps = 0;
+  {
+    Swapper swapper(d, inside / "alt");
+    for (int i = 0; i < kReads; ++i) {
+      auto a = call("read_text_file", {{"path", (d / "secret.txt").string()}});
+      if (a.ok && a.value == "outside") ++read_escapes;
+      if (a.ok && a.value == "inside") ++inside_reads;
+    }
+    for (int i = 0; i < kWrites; ++i)
+      call("write_text_file", {{"path", (d / ("w" + std::to_string(i) + ".txt")).string()}, {"contents", "x"}});
+    for (int i = 0; i < kFolders; ++i)
+      call("mkdir", {{"path", (d / ("m" + std::to_string(i)) / "sub").string()}, {"recursive", true}});
+    swaps = swapper.stop();
+  }
+  ASSERT_GT(swaps, 0u) << "the swapper never ran";
+  EXPECT_EQ(read_escapes, 0) << "reads that returned the outside file";
+  std::vector<std::string> planted;
+  for (const auto& e : stdfs::directory_iterator(outside))
+    if (e.path().filename() != "secret.txt" && e.path().filename() != "victim") planted.push_back(e.path().filename());
+  EXPECT_TRUE(planted.empty()) << planted.size() << " writes or folders landed outside, e.g. " << planted.front();
+  EXPECT_GT(inside_reads, 0) << "the real folder was readable between the swaps";
+}
+
 INSTANTIATE_TEST_SUITE_P(Walks, FsRace, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
 

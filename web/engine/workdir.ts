@@ -68,6 +68,14 @@ async function chosenFolder(conversationId: string): Promise<string | null> {
 /** A drive letter with a colon and a separator, a leading "/", or a leading "\\". */
 const ABSOLUTE_PATH = /^(?:[A-Za-z]:[\\/]|\/|\\\\)/;
 
+/** What a tool means to do at a path: look at it, or change it. */
+export type WorkdirAccess = "read" | "write";
+
+/** True when a segment of the path is ".." (a name such as "v1..2.txt" is no such segment). */
+function hasParentSegment(p: string): boolean {
+  return p.split(/[\\/]/).includes("..");
+}
+
 /** Drops trailing separators, keeping a bare root. */
 function withoutTrailingSeparators(folder: string): string {
   const trimmed = folder.replace(/[\\/]+$/, "");
@@ -100,9 +108,13 @@ export class WorkdirLocator {
 
   /**
    * The absolute path of a relative path inside the conversation's working
-   * directory, or null when the path is empty, absolute, or leads out of it.
+   * directory, or null when the path is empty, absolute, or leads out of it:
+   * as written, or through a link on the way (the host follows links only
+   * while they stay inside). With "write", a path into the folder's ".git" is
+   * refused as well. The tools then call the host with the working folder, so
+   * a link swapped in after this check leads nowhere either.
    */
-  async resolveInWorkdir(conversationId: string, relative: string): Promise<string | null> {
+  async resolveInWorkdir(conversationId: string, relative: string, access: WorkdirAccess = "read"): Promise<string | null> {
     const trimmed = relative.trim();
     if (trimmed === "" || ABSOLUTE_PATH.test(trimmed)) return null;
     const workdir = await this.ensureWorkdir(conversationId);
@@ -110,7 +122,13 @@ export class WorkdirLocator {
     const base = withoutTrailingSeparators(normalizedWorkdir);
     const next = joined.charAt(base.length);
     const inside = joined === base || (joined.startsWith(base) && (next === "/" || next === "\\"));
-    if (!inside || joined.includes("..")) return null;
+    if (!inside || hasParentSegment(joined)) return null;
+    try {
+      await fs.exists(joined, { workdir, write: access === "write" });
+    } catch (err) {
+      // Other failures are the tool's own call to report.
+      if (fs.isScopeRefusal(err)) return null;
+    }
     return joined;
   }
 }

@@ -224,12 +224,22 @@ export class FileHistory {
         const name = this.#rewindBackupName(target, trackingPath);
         if (name === undefined) continue;
         const absPath = toAbsPath(this.workdir, trackingPath);
+        const entry = await this.#entryAt(absPath);
+        if (entry === "refused") {
+          console.warn(`[FileHistory] 回退跳过经由链接的路径: ${trackingPath}`);
+          continue;
+        }
         if (name === null) {
-          if (await fs.exists(absPath)) {
-            await fs.remove(absPath);
+          if (entry) {
+            await fs.remove(absPath, this.#noLinks());
             changed.push(trackingPath);
           }
-        } else if (await this.#changedSince(absPath, name, 0, undefined)) {
+        } else if (entry?.isSymlink) {
+          // A link put in the file's place goes itself; what it names is never written.
+          await fs.remove(absPath, this.#noLinks());
+          await this.#restoreBackup(absPath, name);
+          changed.push(trackingPath);
+        } else if (await this.#changedSince(absPath, name, 0, entry)) {
           await this.#restoreBackup(absPath, name);
           changed.push(trackingPath);
         }
@@ -472,16 +482,36 @@ export class FileHistory {
     return { backupFileName: name, version: v, backupTime: Date.now() };
   }
 
+  /**
+   * Calls of a rewind: below the working folder, following no link on the way,
+   * and taking a final link as the entry itself (see `fs.Within`).
+   */
+  #noLinks(): { workdir: string; noLinks: true } {
+    return { workdir: this.workdir, noLinks: true };
+  }
+
+  /**
+   * What stands at a tracked path now, the path's own link included as itself;
+   * null when nothing does, "refused" when a link on the way leads there.
+   */
+  async #entryAt(absPath: string): Promise<FileInfo | null | "refused"> {
+    try {
+      return await fs.stat(absPath, this.#noLinks());
+    } catch (err) {
+      return fs.isScopeRefusal(err) ? "refused" : null;
+    }
+  }
+
   async #restoreBackup(absPath: string, name: string): Promise<void> {
     const source = `${await this.#backupsFolder()}/${name}`;
     if (!(await fs.exists(source))) throw new Error(`backup 文件不存在: ${source}`);
     try {
-      await fs.copyFile(source, absPath);
+      await fs.copyFile(source, absPath, this.#noLinks());
     } catch {
       const cut = Math.max(absPath.lastIndexOf("/"), absPath.lastIndexOf("\\"));
       if (cut <= 0) throw new Error(`无法解析 target dir from absPath: ${absPath}`);
-      await fs.mkdir(absPath.slice(0, cut), { recursive: true });
-      await fs.copyFile(source, absPath);
+      await fs.mkdir(absPath.slice(0, cut), { recursive: true, ...this.#noLinks() });
+      await fs.copyFile(source, absPath, this.#noLinks());
     }
   }
 

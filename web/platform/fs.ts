@@ -26,63 +26,93 @@ export interface FileInfo {
 
 export { base64ToBytes, bytesToBase64 } from "./base64";
 
-/** True when a file or folder exists at the path. */
-export function exists(path: string): Promise<boolean> {
-  return callService<boolean>(SERVICE, "exists", { path });
+/**
+ * A call made for a working folder: the path must lie below `workdir` as written
+ * and is resolved below it name by name, a link followed only while it stays
+ * inside (with `noLinks`, none at all; a final link is then the entry itself).
+ * The calls that change something are refused on a way into a ".git" folder.
+ * A path that breaks either rule is refused like one outside the scope
+ * (`isScopeRefusal`).
+ */
+export interface Within {
+  workdir?: string;
+  noLinks?: boolean;
+}
+
+function within(options: Within): Within {
+  const out: Within = {};
+  if (options.workdir !== undefined) out.workdir = options.workdir;
+  if (options.noLinks) out.noLinks = true;
+  return out;
+}
+
+/** True for the host's refusal of a path outside the file-system scope (or leading out of a working folder). */
+export function isScopeRefusal(err: unknown): boolean {
+  const text = err instanceof Error ? err.message : String(err);
+  return text.startsWith("path not allowed by the scope of the main window: ");
+}
+
+/**
+ * True when a file or folder exists at the path. With `write`, a path of a
+ * working folder that a change could not reach (see `Within`) is refused.
+ */
+export function exists(path: string, options: Within & { write?: boolean } = {}): Promise<boolean> {
+  return callService<boolean>(SERVICE, "exists", { path, ...within(options), ...(options.write ? { write: true } : {}) });
 }
 
 /** Creates a folder; with `recursive`, its missing parents too (and an existing folder is fine). */
-export function mkdir(path: string, options: { recursive?: boolean } = {}): Promise<void> {
-  return callService<void>(SERVICE, "mkdir", { path, recursive: options.recursive ?? false });
+export function mkdir(path: string, options: Within & { recursive?: boolean } = {}): Promise<void> {
+  return callService<void>(SERVICE, "mkdir", { path, recursive: options.recursive ?? false, ...within(options) });
 }
 
 /** The entries of a folder, in the order the file system lists them. */
-export function readDir(path: string): Promise<DirEntry[]> {
-  return callService<DirEntry[]>(SERVICE, "read_dir", { path });
+export function readDir(path: string, options: Within = {}): Promise<DirEntry[]> {
+  return callService<DirEntry[]>(SERVICE, "read_dir", { path, ...within(options) });
 }
 
 /** The whole file as bytes. */
-export async function readFile(path: string): Promise<Uint8Array> {
-  return base64ToBytes(await callService<string>(SERVICE, "read_file", { path }));
+export async function readFile(path: string, options: Within = {}): Promise<Uint8Array> {
+  return base64ToBytes(await callService<string>(SERVICE, "read_file", { path, ...within(options) }));
 }
 
 /** The whole file decoded as UTF-8 (a leading byte-order mark dropped). */
-export function readTextFile(path: string): Promise<string> {
-  return callService<string>(SERVICE, "read_text_file", { path });
+export function readTextFile(path: string, options: Within = {}): Promise<string> {
+  return callService<string>(SERVICE, "read_text_file", { path, ...within(options) });
 }
 
 /** Creates or overwrites a file with bytes (or appends them). */
-export function writeFile(path: string, data: Uint8Array, options: { append?: boolean } = {}): Promise<void> {
+export function writeFile(path: string, data: Uint8Array, options: Within & { append?: boolean } = {}): Promise<void> {
   return callService<void>(SERVICE, "write_file", {
     path,
     data: bytesToBase64(data),
     append: options.append ?? false,
+    ...within(options),
   });
 }
 
 /** Creates or overwrites a file with UTF-8 text (or appends it). */
-export function writeTextFile(path: string, contents: string, options: { append?: boolean } = {}): Promise<void> {
-  return callService<void>(SERVICE, "write_text_file", { path, contents, append: options.append ?? false });
+export function writeTextFile(path: string, contents: string, options: Within & { append?: boolean } = {}): Promise<void> {
+  return callService<void>(SERVICE, "write_text_file", { path, contents, append: options.append ?? false, ...within(options) });
 }
 
 /** Removes a file or an empty folder; with `recursive`, a folder with everything below it. */
-export function remove(path: string, options: { recursive?: boolean } = {}): Promise<void> {
-  return callService<void>(SERVICE, "remove", { path, recursive: options.recursive ?? false });
+export function remove(path: string, options: Within & { recursive?: boolean } = {}): Promise<void> {
+  return callService<void>(SERVICE, "remove", { path, recursive: options.recursive ?? false, ...within(options) });
 }
 
 /** Renames, replacing a file of the new name. Fails across file systems. */
-export function rename(oldPath: string, newPath: string): Promise<void> {
-  return callService<void>(SERVICE, "rename", { oldPath, newPath });
+export function rename(oldPath: string, newPath: string, options: Within = {}): Promise<void> {
+  return callService<void>(SERVICE, "rename", { oldPath, newPath, ...within(options) });
 }
 
 /** Copies a file byte for byte, overwriting the target; fails when the target's folder is missing. */
-export function copyFile(fromPath: string, toPath: string): Promise<void> {
-  return callService<void>(SERVICE, "copy_file", { fromPath, toPath });
+export function copyFile(fromPath: string, toPath: string, options: Within = {}): Promise<void> {
+  return callService<void>(SERVICE, "copy_file", { fromPath, toPath, ...within(options) });
 }
 
 /** Size, modification time and kind of a path (links followed; `isSymlink` tells of the path itself). */
-export function stat(path: string): Promise<FileInfo> {
-  return callService<FileInfo>(SERVICE, "stat", { path });
+export function stat(path: string, options: Within = {}): Promise<FileInfo> {
+  return callService<FileInfo>(SERVICE, "stat", { path, ...within(options) });
 }
 
 /** What `scanModified` passes over and where it stops. */

@@ -44,10 +44,12 @@ registerStartupLink({
   name: "bootstrapUpdateChecker",
   run: () => import("./marketplace/update_checker").then((m) => m.bootstrapUpdateChecker()),
 });
+// The blocklist is polled whatever became of the plugin loads before it.
 registerStartupLink({
   order: StartupOrder.blocklistPoller,
   name: "bootstrapBlocklistPoller",
   run: () => import("./plugins/blocklist").then((m) => m.bootstrapBlocklistPoller()),
+  always: true,
 });
 
 registerFrameView("admin", () => import("./admin/admin_pages").then((m) => m.AdminPages));

@@ -7,6 +7,8 @@ const DOCUMENTS = "/home/u/Documents";
 const made: string[] = [];
 let grant: (path: string) => Promise<unknown> = () => Promise.resolve(null);
 let mkdirError: string | null = null;
+/** The host's answer to the check of where a path really leads (links followed while they stay inside). */
+let hostExists: (args: Record<string, unknown>) => Promise<unknown> = () => Promise.resolve(true);
 const invoke = vi.fn(async (cmd: string, args: Record<string, unknown> = {}): Promise<unknown> => {
   switch (cmd) {
     case "plugin:path|resolve_directory":
@@ -22,6 +24,8 @@ const invoke = vi.fn(async (cmd: string, args: Record<string, unknown> = {}): Pr
       return null;
     case "workdir_allow_path":
       return grant(args.path as string);
+    case "plugin:fs|exists":
+      return hostExists(args);
     default:
       throw new Error(`unexpected command ${cmd}`);
   }
@@ -42,6 +46,7 @@ beforeEach(() => {
   made.length = 0;
   mkdirError = null;
   grant = () => Promise.resolve(null);
+  hostExists = () => Promise.resolve(true);
   fake = createFakeConversationDb([
     { id: "own", created_at: 1, updated_at: 1, workdir_path: null },
     { id: "chosen", created_at: 1, updated_at: 1, workdir_path: "/srv/proj" },
@@ -127,7 +132,12 @@ describe("resolveInWorkdir", () => {
     ["own", "sub/", `${own}/sub/`],
     ["own", "../x", null],
     ["own", "sub/../../x", null],
-    ["own", "notes..txt", null],
+    ["own", "a/../../x", null],
+    ["own", "..", null],
+    ["own", "notes..txt", `${own}/notes..txt`],
+    ["own", "v1..2.txt", `${own}/v1..2.txt`],
+    ["own", "..hidden/x", `${own}/..hidden/x`],
+    ["own", "a../b", `${own}/a../b`],
     ["own", "", null],
     ["own", "   ", null],
     ["own", "D:\\x.txt", null],
@@ -140,5 +150,21 @@ describe("resolveInWorkdir", () => {
     ["slash", ".", "/srv/proj"],
   ])("in %s, %j gives %j", async (conversation, path, expected) => {
     await expect(new WorkdirLocator().resolveInWorkdir(conversation, path)).resolves.toBe(expected);
+  });
+
+  it("asks the host where the path really leads, and refuses what the host refuses", async () => {
+    const refused = `${own}/appdata/mcp.json`;
+    hostExists = (args) =>
+      args.path === refused ? Promise.reject(`path not allowed by the scope of the main window: ${refused}`) : Promise.resolve(false);
+    const locator = new WorkdirLocator();
+    await expect(locator.resolveInWorkdir("own", "appdata/mcp.json", "write")).resolves.toBeNull();
+    await expect(locator.resolveInWorkdir("own", "new/a.md", "write")).resolves.toBe(`${own}/new/a.md`);
+    expect(invoke).toHaveBeenCalledWith("plugin:fs|exists", { path: refused, workdir: own, write: true });
+    expect(invoke).toHaveBeenCalledWith("plugin:fs|exists", { path: `${own}/new/a.md`, workdir: own, write: true });
+    await locator.resolveInWorkdir("chosen", "a.txt");
+    expect(invoke).toHaveBeenCalledWith("plugin:fs|exists", { path: "/srv/proj/a.txt", workdir: "/srv/proj" });
+    // Any other failure of the check is left to the tool's own call.
+    hostExists = () => Promise.reject("Permission denied (os error 13)");
+    await expect(locator.resolveInWorkdir("own", "a.txt")).resolves.toBe(`${own}/a.txt`);
   });
 });

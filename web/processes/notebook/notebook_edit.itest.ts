@@ -15,6 +15,7 @@ const enabled = integrationHosts() !== null;
 describe.skipIf(!enabled)(`notebook_edit through the host${skipReason()}`, () => {
   let dir = "";
   const locator = {
+    ensureWorkdir: () => Promise.resolve(dir),
     resolveInWorkdir: (_c: string, rel: string) => Promise.resolve(join(dir, rel)),
   } as unknown as WorkdirLocator;
   const ctx = toolContext();

@@ -5,6 +5,7 @@ import type { WorkdirLocator } from "../../engine/workdir";
 import { createNotebookEditTool, MAX_NOTEBOOK_BYTES, splitCellSource, type NotebookFiles } from "./notebook_edit";
 
 const locator = {
+  ensureWorkdir: () => Promise.resolve("/w"),
   resolveInWorkdir: (_c: string, rel: string) =>
     Promise.resolve(rel.startsWith("..") || rel.startsWith("/") ? null : `/w/${rel}`),
 } as unknown as WorkdirLocator;

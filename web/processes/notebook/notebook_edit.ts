@@ -54,18 +54,19 @@ export function serializeNotebook(notebook: Notebook): string {
   return JSON.stringify(notebook, null, 1);
 }
 
+/** The file calls of the tool; each names the working folder, below which the host resolves the path. */
 export interface NotebookFiles {
-  exists(p: string): Promise<boolean>;
-  size(p: string): Promise<number>;
-  read(p: string): Promise<string>;
-  write(p: string, text: string): Promise<void>;
+  exists(p: string, workdir: string): Promise<boolean>;
+  size(p: string, workdir: string): Promise<number>;
+  read(p: string, workdir: string): Promise<string>;
+  write(p: string, text: string, workdir: string): Promise<void>;
 }
 
 const hostFiles: NotebookFiles = {
-  exists: (p) => fs.exists(p),
-  size: async (p) => (await fs.stat(p)).size,
-  read: (p) => fs.readTextFile(p),
-  write: (p, text) => fs.writeTextFile(p, text),
+  exists: (p, workdir) => fs.exists(p, { workdir }),
+  size: async (p, workdir) => (await fs.stat(p, { workdir })).size,
+  read: (p, workdir) => fs.readTextFile(p, { workdir }),
+  write: (p, text, workdir) => fs.writeTextFile(p, text, { workdir }),
 };
 
 const fail = (content: string): ToolEvent => ({ type: "final", content, isError: true });
@@ -135,18 +136,20 @@ export function createNotebookEditTool(locator: WorkdirLocator, files: NotebookF
         yield fail("path 必须是 .ipynb 后缀:" + relPath);
         return;
       }
-      const abs = await locator.resolveInWorkdir(ctx.conversationId, relPath);
+      const changes = action !== "list" && action !== "read";
+      const abs = await locator.resolveInWorkdir(ctx.conversationId, relPath, changes ? "write" : "read");
       if (!abs) {
         yield fail("路径无效或越界:" + relPath);
         return;
       }
-      if (!(await files.exists(abs))) {
+      const workdir = await locator.ensureWorkdir(ctx.conversationId);
+      if (!(await files.exists(abs, workdir))) {
         yield fail("文件不存在:" + relPath);
         return;
       }
       let size = -1;
       try {
-        size = await files.size(abs);
+        size = await files.size(abs, workdir);
       } catch {
         // A size that cannot be read does not stop the edit.
       }
@@ -155,7 +158,7 @@ export function createNotebookEditTool(locator: WorkdirLocator, files: NotebookF
         yield fail(`.ipynb 过大无法编辑(${mb} MB > ${MAX_NOTEBOOK_BYTES / 1024 / 1024} MB)。用 bash python + nbformat 库流式处理。`);
         return;
       }
-      const notebook = parseNotebook(await files.read(abs));
+      const notebook = parseNotebook(await files.read(abs, workdir));
       if (typeof notebook === "string") {
         yield fail("解析失败:" + notebook);
         return;
@@ -190,7 +193,7 @@ export function createNotebookEditTool(locator: WorkdirLocator, files: NotebookF
         } else {
           delete cell.outputs;
         }
-        await files.write(abs, serializeNotebook(notebook));
+        await files.write(abs, serializeNotebook(notebook), workdir);
         yield done(`已替换 cell [${input.index}]（${cellTypeOf(cell)}，${input.source.length} 字符）`);
         return;
       }
@@ -213,7 +216,7 @@ export function createNotebookEditTool(locator: WorkdirLocator, files: NotebookF
           cell.execution_count = null;
         }
         cells.splice(index, 0, cell);
-        await files.write(abs, serializeNotebook(notebook));
+        await files.write(abs, serializeNotebook(notebook), workdir);
         yield done(`已插入 cell [${index}]（${type}，${text.length} 字符）`);
         return;
       }
@@ -223,7 +226,7 @@ export function createNotebookEditTool(locator: WorkdirLocator, files: NotebookF
           return;
         }
         const [removed] = cells.splice(input.index, 1);
-        await files.write(abs, serializeNotebook(notebook));
+        await files.write(abs, serializeNotebook(notebook), workdir);
         yield done(`已删除 cell [${input.index}]（${cellTypeOf(removed!)}）`);
         return;
       }

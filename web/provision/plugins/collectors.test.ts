@@ -72,11 +72,23 @@ describe("loadPluginSkills", () => {
     expect(warn).toHaveBeenCalledWith("[plugin-collectors] plugin=kit skill a.md 加载失败:", "EIO");
   });
 
-  it("ends with the error when the existence check itself fails", async () => {
-    plugin("kit", { skills: "skills" }, { "skills/a.md": md("description: a", "A") });
-    await reload(["kit"]);
-    vi.spyOn(fakePlatform.fs, "exists").mockRejectedValue("scope refused");
-    await expect(loadPluginSkills()).rejects.toBe("scope refused");
+  it("a folder whose existence check itself fails is logged and skipped; the other folders and plugins still count", async () => {
+    plugin("broken", { skills: "skills", commands: "commands", outputStyles: "styles" }, {
+      "skills/a.md": md("description: a", "A"),
+      "commands/c.md": md("description: c", "C"),
+      "styles/s.md": md("description: s", "S"),
+    });
+    plugin("kit", { skills: "skills" }, { "skills/b.md": md("description: b", "B") });
+    await reload(["broken", "kit"]);
+    const exists = fakePlatform.fs.exists;
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    vi.spyOn(fakePlatform.fs, "exists").mockImplementation((p: string) =>
+      /broken\/(skills|styles)$/.test(p) ? Promise.reject("scope refused") : exists(p),
+    );
+    expect((await loadPluginSkills()).map((s) => s.name)).toEqual(["c", "b"]);
+    expect(await loadPluginOutputStyles()).toEqual([]);
+    expect(warn).toHaveBeenCalledWith("[plugin-collectors] plugin=broken skill 目录检查失败,跳过:", "scope refused");
+    expect(warn).toHaveBeenCalledWith("[plugin-collectors] plugin=broken outputStyles 目录检查失败,跳过:", "scope refused");
   });
 });
 

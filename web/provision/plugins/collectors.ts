@@ -45,6 +45,25 @@ async function pluginFolder(plugin: PluginRecord, key: "skills" | "commands" | "
   return (await fs.exists(folder)) ? folder : null;
 }
 
+/**
+ * The records of one folder of a plugin; a failure of the folder itself (one
+ * that cannot even be checked) is logged and gives nothing, so one broken
+ * plugin costs only its own folder.
+ */
+async function collectFolder(
+  plugin: PluginRecord,
+  key: "skills" | "commands" | "outputStyles",
+  kind: FolderKind,
+): Promise<FileContent[]> {
+  try {
+    const folder = await pluginFolder(plugin, key);
+    return folder === null ? [] : await readFolder(plugin, folder, kind);
+  } catch (err) {
+    console.warn(`[plugin-collectors] plugin=${plugin.name} ${kind} 目录检查失败,跳过:`, err);
+    return [];
+  }
+}
+
 /** The accepted ".md" files of one folder, in listing order. */
 async function readFolder(plugin: PluginRecord, folder: string, kind: FolderKind): Promise<FileContent[]> {
   const label = kind === "outputStyles" ? "output-style" : kind;
@@ -100,8 +119,7 @@ export async function loadPluginSkills(): Promise<Skill[]> {
       ["skills", "skill"],
       ["commands", "command"],
     ] as const) {
-      const folder = await pluginFolder(plugin, key);
-      if (folder !== null) for (const file of await readFolder(plugin, folder, kind)) skills.push(toSkill(file));
+      for (const file of await collectFolder(plugin, key, kind)) skills.push(toSkill(file));
     }
   }
   return skills;
@@ -110,9 +128,7 @@ export async function loadPluginSkills(): Promise<Skill[]> {
 export async function loadPluginOutputStyles(): Promise<OutputStyle[]> {
   const styles: OutputStyle[] = [];
   for (const plugin of getPluginRegistry().listEnabled()) {
-    const folder = await pluginFolder(plugin, "outputStyles");
-    if (folder === null) continue;
-    for (const { name, description, body } of await readFolder(plugin, folder, "outputStyles")) {
+    for (const { name, description, body } of await collectFolder(plugin, "outputStyles", "outputStyles")) {
       styles.push({ name: `${plugin.name}:${name}`, description, body, source: plugin.name });
     }
   }

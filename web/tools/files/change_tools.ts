@@ -2,8 +2,9 @@
 // change or go is handed to the file change hook first.
 import { z } from "zod";
 import type { Tool, ToolContext } from "../../engine/tool";
+import type { WorkdirAccess } from "../../engine/workdir";
 import { formatByteSize } from "./codec";
-import { final, namesWorkdir, trimmedArg, workdirRoot, type FileToolDeps } from "./common";
+import { final, inWorkdir, namesWorkdir, trimmedArg, workdirRoot, type FileToolDeps } from "./common";
 import { beforeFileChange } from "./file_change_hook";
 import type { FileInfo } from "../../platform/fs";
 import type { FileService } from "./file_service";
@@ -65,7 +66,7 @@ const copySchema = z.strictObject({
 
 const strip = (p: string) => p.replace(/[\\/]+$/, "");
 
-export function createDeleteFileTool(deps: FileToolDeps): Tool {
+export function createDeleteFileTool(base: FileToolDeps): Tool {
   return {
     name: "delete_file",
     description: DELETE_FILE_DESCRIPTION,
@@ -76,8 +77,9 @@ export function createDeleteFileTool(deps: FileToolDeps): Tool {
     requiresApproval: noApproval,
     checkPermissions: allowed,
     async *call(input, ctx) {
+      const deps = await inWorkdir(base, ctx.conversationId);
       const relative = trimmedArg(input, "path");
-      const absolute = await deps.locator.resolveInWorkdir(ctx.conversationId, relative);
+      const absolute = await deps.locator.resolveInWorkdir(ctx.conversationId, relative, "write");
       if (absolute === null) {
         yield final(`路径无效或越界:${relative}`, true);
         return;
@@ -103,7 +105,7 @@ async function isWorkdir(deps: FileToolDeps, ctx: ToolContext, absolute: string)
   return strip(absolute) === (await workdirRoot(deps, ctx.conversationId));
 }
 
-export function createDeleteFolderTool(deps: FileToolDeps): Tool {
+export function createDeleteFolderTool(base: FileToolDeps): Tool {
   return {
     name: "delete_folder",
     description: DELETE_FOLDER_DESCRIPTION,
@@ -114,12 +116,13 @@ export function createDeleteFolderTool(deps: FileToolDeps): Tool {
     requiresApproval: noApproval,
     checkPermissions: allowed,
     async *call(input, ctx) {
+      const deps = await inWorkdir(base, ctx.conversationId);
       const relative = trimmedArg(input, "path");
       if (namesWorkdir(relative)) {
         yield final("不允许删除 cwd 自身", true);
         return;
       }
-      const absolute = await deps.locator.resolveInWorkdir(ctx.conversationId, relative);
+      const absolute = await deps.locator.resolveInWorkdir(ctx.conversationId, relative, "write");
       if (absolute === null) {
         yield final(`路径无效或越界:${relative}`, true);
         return;
@@ -169,18 +172,19 @@ interface ResolvedPair {
   source: FileInfo;
 }
 
-/** Both paths of a move or copy resolved, and the source's stat; or the failure text. */
+/** Both paths of a move or copy resolved, and the source's stat; or the failure text. A move changes its source too. */
 async function resolvePair(
   deps: FileToolDeps,
   ctx: ToolContext,
   input: Record<string, unknown>,
   missingSource: string,
+  fromAccess: WorkdirAccess,
 ): Promise<ResolvedPair | { refused: string }> {
   const from = trimmedArg(input, "from");
   const to = trimmedArg(input, "to");
   const [fromAbs, toAbs] = [
-    await deps.locator.resolveInWorkdir(ctx.conversationId, from),
-    await deps.locator.resolveInWorkdir(ctx.conversationId, to),
+    await deps.locator.resolveInWorkdir(ctx.conversationId, from, fromAccess),
+    await deps.locator.resolveInWorkdir(ctx.conversationId, to, "write"),
   ];
   if (fromAbs === null || toAbs === null) return { refused: `路径无效或越界:from=${from}, to=${to}` };
   const source = await statOrNull(deps.files, strip(fromAbs));
@@ -188,7 +192,7 @@ async function resolvePair(
   return { from, to, fromAbs: strip(fromAbs), toAbs: strip(toAbs), source };
 }
 
-export function createMoveFileTool(deps: FileToolDeps): Tool {
+export function createMoveFileTool(base: FileToolDeps): Tool {
   return {
     name: "move_file",
     description: MOVE_DESCRIPTION,
@@ -199,7 +203,8 @@ export function createMoveFileTool(deps: FileToolDeps): Tool {
     requiresApproval: noApproval,
     checkPermissions: allowed,
     async *call(input, ctx) {
-      const pair = await resolvePair(deps, ctx, input, "源不存在");
+      const deps = await inWorkdir(base, ctx.conversationId);
+      const pair = await resolvePair(deps, ctx, input, "源不存在", "write");
       if ("refused" in pair) {
         yield final(pair.refused, true);
         return;
@@ -251,7 +256,7 @@ export function createMoveFileTool(deps: FileToolDeps): Tool {
   };
 }
 
-export function createCopyFileTool(deps: FileToolDeps): Tool {
+export function createCopyFileTool(base: FileToolDeps): Tool {
   return {
     name: "copy_file",
     description: COPY_DESCRIPTION,
@@ -262,7 +267,8 @@ export function createCopyFileTool(deps: FileToolDeps): Tool {
     requiresApproval: noApproval,
     checkPermissions: allowed,
     async *call(input, ctx) {
-      const pair = await resolvePair(deps, ctx, input, "源文件不存在");
+      const deps = await inWorkdir(base, ctx.conversationId);
+      const pair = await resolvePair(deps, ctx, input, "源文件不存在", "read");
       if ("refused" in pair) {
         yield final(pair.refused, true);
         return;

@@ -3,7 +3,7 @@
 import { path } from "../../platform";
 import type { ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
-import type { FileService } from "./file_service";
+import { withinWorkdir, type FileService } from "./file_service";
 import { fileReadStates, type FileReadStateCache } from "./read_state";
 
 export interface FileToolDeps {
@@ -14,6 +14,15 @@ export interface FileToolDeps {
 
 export function fileToolDeps(locator: WorkdirLocator, files: FileService, readStates = fileReadStates): FileToolDeps {
   return { locator, files, readStates };
+}
+
+/**
+ * The dependencies for one call in the conversation's working folder: every
+ * host call names the folder, so the host resolves below it and no link (one
+ * swapped in after the path was checked included) carries the call out of it.
+ */
+export async function inWorkdir(deps: FileToolDeps, conversationId: string): Promise<FileToolDeps> {
+  return { ...deps, files: withinWorkdir(deps.files, await deps.locator.ensureWorkdir(conversationId)) };
 }
 
 export function final(content: string, isError = false): ToolEvent {

@@ -3,7 +3,7 @@
 import { z } from "zod";
 import type { Tool } from "../../engine/tool";
 import { decodeFile, formatByteSize, formatLineNumbered, numberLines, sniffBinaryType, splitLines } from "./codec";
-import { final, resolveFolder, trimmedArg, type FileToolDeps, mapOrdered } from "./common";
+import { final, inWorkdir, resolveFolder, trimmedArg, type FileToolDeps, mapOrdered } from "./common";
 import { statOrNull } from "./file_service";
 import { compileGlob } from "./glob";
 import { HIDDEN_SEGMENT, childPath, childRelative, hasSegment, walkWorkdirFiles } from "./walk";
@@ -77,7 +77,7 @@ function binaryPlaceholder(relative: string, bytes: Uint8Array): string {
   ].join("\n");
 }
 
-export function createReadFileTool(deps: FileToolDeps): Tool {
+export function createReadFileTool(base: FileToolDeps): Tool {
   return {
     name: "read_file",
     description: READ_DESCRIPTION,
@@ -88,6 +88,7 @@ export function createReadFileTool(deps: FileToolDeps): Tool {
     requiresApproval: noApproval,
     checkPermissions: allowed,
     async *call(input, ctx) {
+      const deps = await inWorkdir(base, ctx.conversationId);
       const relative = trimmedArg(input, "path");
       const offset = typeof input.offset === "number" ? input.offset : undefined;
       const limit = typeof input.limit === "number" ? input.limit : undefined;
@@ -147,7 +148,7 @@ interface ListEntry {
 
 const byLocale = (a: string, b: string): number => a.localeCompare(b);
 
-export function createListFilesTool(deps: FileToolDeps): Tool {
+export function createListFilesTool(base: FileToolDeps): Tool {
   return {
     name: "list_files",
     description: LIST_DESCRIPTION,
@@ -158,6 +159,7 @@ export function createListFilesTool(deps: FileToolDeps): Tool {
     requiresApproval: noApproval,
     checkPermissions: allowed,
     async *call(input, ctx) {
+      const deps = await inWorkdir(base, ctx.conversationId);
       const relative = trimmedArg(input, "path");
       const recursive = input.recursive === true;
       const folder = await resolveFolder(deps, ctx.conversationId, relative);
@@ -212,7 +214,7 @@ interface Hit {
 
 const FIND_STAT_BATCH = 32;
 
-export function createFindFilesTool(deps: FileToolDeps): Tool {
+export function createFindFilesTool(base: FileToolDeps): Tool {
   return {
     name: "find_files",
     description: FIND_DESCRIPTION,
@@ -224,6 +226,7 @@ export function createFindFilesTool(deps: FileToolDeps): Tool {
     checkPermissions: (input) =>
       Promise.resolve(trimmedArg(input, "glob") === "" ? { allowed: false, denyReason: "glob 不能为空" } : { allowed: true }),
     async *call(input, ctx) {
+      const deps = await inWorkdir(base, ctx.conversationId);
       const glob = trimmedArg(input, "glob");
       const relative = trimmedArg(input, "path");
       const folder = await resolveFolder(deps, ctx.conversationId, relative);
