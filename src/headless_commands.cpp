@@ -13,7 +13,8 @@ namespace {
 // the option "secrets-file").
 const char* const kValueFlags[] = {"--secrets-file",          "--updater-pubkey",       "--updater-endpoint",
                                    "--http-test-ca",          "--updater-install-path", "--plugin-install-limit",
-                                   "--runtime-install-limit", "--app-version",          "--http-test-resolve"};
+                                   "--runtime-install-limit", "--app-version",          "--http-test-resolve",
+                                   "--mcp-line-cap",          "--shell-output-cap"};
 }  // namespace
 
 bool parse_headless_flag(HeadlessFlags& flags, const std::string& flag, const std::function<std::string()>& value) {
