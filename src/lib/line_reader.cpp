@@ -137,17 +137,21 @@ std::optional<std::string> LineReader::finish(std::string_view s) {
 
 awaitable<std::optional<std::string>> LineReader::next() {
   for (;;) {
-    if (bad_utf8_) co_return std::nullopt;
+    if (bad_utf8_ || too_long_) co_return std::nullopt;
     std::size_t nl = buf_.find('\n', scan_);
     std::string_view raw;
+    const std::size_t cap = opt_.max_line;
     if (nl != std::string::npos) {
+      if (cap && nl - start_ > cap) break;
       raw = std::string_view(buf_).substr(start_, nl + 1 - start_);
       start_ = scan_ = nl + 1;
     } else if (eof_) {
       if (start_ >= buf_.size()) co_return std::nullopt;
+      if (cap && buf_.size() - start_ > cap) break;
       raw = std::string_view(buf_).substr(start_);
       start_ = scan_ = buf_.size();
     } else {
+      if (cap && buf_.size() - start_ > cap) break;
       scan_ = buf_.size();
       co_await fill();
       continue;
@@ -155,6 +159,12 @@ awaitable<std::optional<std::string>> LineReader::next() {
     bytes_ += raw.size();
     if (auto line = finish(raw)) co_return line;
   }
+  // A line longer than the cap: it is dropped with what is buffered, and the reader ends.
+  too_long_ = true;
+  buf_.clear();
+  buf_.shrink_to_fit();
+  start_ = scan_ = 0;
+  co_return std::nullopt;
 }
 
 awaitable<std::optional<std::string>> read_chunk(Pipe& pipe, std::size_t max) {

@@ -24,6 +24,9 @@ struct LineReaderOptions {
   LineEnd end = LineEnd::StripLfThenOneCr;
   BadUtf8 bad_utf8 = BadUtf8::Replace;
   bool skip_blank = false;  // lines that are empty after stripping are skipped
+  // Longest line in bytes (its line end not counted); 0 for no limit. A longer line ends the
+  // reader (next() answers nullopt, too_long() true) without being kept.
+  std::size_t max_line = 0;
 };
 
 class LineReader {
@@ -32,9 +35,12 @@ class LineReader {
   // The next line without its line end; nullopt at the end of the stream, on a read error,
   // or (BadUtf8::Stop) at a line that is not UTF-8. A last line without "\n" is returned at
   // the end of the stream; an unfinished line before a read error is not. Reads go in chunks
-  // of 64 KiB; a line has no length limit.
+  // of 64 KiB; a line is as long as `max_line` allows.
   awaitable<std::optional<std::string>> next();
   bool bad_utf8() const { return bad_utf8_; }
+  bool too_long() const { return too_long_; }
+  // Whether next() has a line without reading the pipe again.
+  bool line_ready() const { return buf_.find('\n', start_) != std::string::npos || (eof_ && start_ < buf_.size()); }
   // Raw bytes consumed so far (line ends included).
   std::uint64_t bytes_read() const { return bytes_; }
 
@@ -47,7 +53,7 @@ class LineReader {
   std::string chunk_;  // read buffer
   std::size_t start_ = 0;
   std::size_t scan_ = 0;  // bytes before scan_ hold no "\n"
-  bool eof_ = false, bad_utf8_ = false;
+  bool eof_ = false, bad_utf8_ = false, too_long_ = false;
   std::uint64_t bytes_ = 0;
 };
 

@@ -15,10 +15,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -102,6 +106,81 @@ void ignore_sigpipe_once() {
     if (::sigaction(SIGPIPE, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
       ::signal(SIGPIPE, SIG_IGN);
   });
+}
+
+// What /proc tells of one process.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
+  const char* close = std::strrchr(buf, ')');
+  if (!close) return std::nullopt;
+  ProcStat st;
+  int ppid = 0, pgrp = 0;
+  if (std::sscanf(close + 1, " %c %d %d", &st.state, &ppid, &pgrp) != 3) return std::nullopt;
+  st.ppid = ppid;
+  st.pgrp = pgrp;
+  return st;
+}
+
+// The host's direct children, from the kernel's list of every thread's children.
+std::vector<pid_t> direct_children() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    int fd = ::open((task.path() / "children").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const char* p = text.c_str();
+    char* end = nullptr;
+    for (long v = std::strtol(p, &end, 10); end != p; v = std::strtol(p, &end, 10)) {
+      out.push_back(static_cast<pid_t>(v));
+      p = end;
+    }
+  }
+  return out;
+}
+
+// Every process that descends from the host and has not ended, with what /proc tells of it.
+std::vector<std::pair<pid_t, ProcStat>> live_descendants() {
+  std::unordered_map<pid_t, std::vector<std::pair<pid_t, ProcStat>>> by_parent;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (auto st = read_proc_stat(pid)) by_parent[st->ppid].emplace_back(pid, *st);
+  }
+  std::vector<std::pair<pid_t, ProcStat>> out;
+  std::vector<pid_t> todo{::getpid()};
+  while (!todo.empty()) {
+    pid_t parent = todo.back();
+    todo.pop_back();
+    auto it = by_parent.find(parent);
+    if (it == by_parent.end()) continue;
+    for (const auto& [pid, st] : it->second) {
+      todo.push_back(pid);
+      if (st.state != 'Z' && st.state != 'X') out.emplace_back(pid, st);
+    }
+  }
+  return out;
 }
 
 // Everything the child needs, prepared before it exists: between the clone and the exec the
@@ -188,6 +267,19 @@ class Spawner {
     wake();
   }
 
+  // A child of ours has been reaped: its number is free for others.
+  void forget(pid_t pid) {
+    std::lock_guard lock(mu_);
+    own_.erase(pid);
+  }
+
+  // From now on the spawner thread also reaps the processes that were handed to the host
+  // because their parent ended (the host being their subreaper).
+  void reap_orphans() {
+    reap_orphans_ = true;
+    wake();
+  }
+
  private:
   struct Job {
     ChildSetup* setup;
@@ -230,7 +322,7 @@ class Spawner {
         else
           polling = true;
       }
-      ::poll(fds.data(), fds.size(), polling ? 100 : -1);
+      ::poll(fds.data(), fds.size(), polling ? 100 : reap_orphans_ ? 1000 : -1);
       std::uint64_t v;
       [[maybe_unused]] auto n = ::read(wake_, &v, sizeof v);
 
@@ -253,11 +345,34 @@ class Spawner {
         int rc = ::waitid(P_PID, static_cast<id_t>(it->first), &si, WEXITED | WNOHANG);
         if ((rc == 0 && si.si_pid != 0) || (rc < 0 && errno == ECHILD)) {
           if (it->second >= 0) ::close(it->second);
+          {
+            std::lock_guard lock(mu_);
+            own_.erase(it->first);
+          }
           it = orphans.erase(it);
         } else {
           ++it;
         }
       }
+      if (reap_orphans_) reap_foreign_zombies();
+    }
+  }
+
+  // Reaps the ended children that no handle of ours started: the host inherited them as
+  // their subreaper. Children in the host's own process group are left alone (other code of
+  // the process, such as the toolkit, starts and reaps its own children there).
+  void reap_foreign_zombies() {
+    const pid_t own_group = ::getpgrp();
+    for (pid_t pid : direct_children()) {
+      {
+        std::lock_guard lock(mu_);
+        if (own_.count(pid)) continue;
+      }
+      auto st = read_proc_stat(pid);
+      if (!st || st->state != 'Z' || st->pgrp == own_group) continue;
+      siginfo_t si;
+      std::memset(&si, 0, sizeof si);
+      ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG);
     }
   }
 
@@ -271,6 +386,8 @@ class Spawner {
     }
     j.pid = pid;
     j.pidfd = open_pidfd(pid);  // -1 on a kernel without pidfds: waits poll instead
+    std::lock_guard lock(mu_);
+    own_.insert(pid);
   }
 
   static constexpr std::size_t kStackBytes = 64 * 1024;
@@ -281,6 +398,8 @@ class Spawner {
   std::condition_variable cv_;
   std::deque<Job*> jobs_;
   std::vector<std::pair<pid_t, int>> adopted_;
+  std::unordered_set<pid_t> own_;  // children we started and have not reaped yet
+  std::atomic<bool> reap_orphans_{false};
 };
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -428,6 +547,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex, cons
     int err = setup.err;
     try {
       reap(pid, true);
+      Spawner::get().forget(pid);
     } catch (...) {
     }
     if (pidfd >= 0) ::close(pidfd);
@@ -454,6 +574,7 @@ ChildProcess::~ChildProcess() {
       if (::killpg(pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
       try {
         reap(pid_, true);
+        Spawner::get().forget(pid_);
       } catch (...) {
       }
     } else {
@@ -478,6 +599,7 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   if (s) {
     status_ = s;
     done_ = true;
+    Spawner::get().forget(pid_);
   }
   return s;
 }
@@ -605,6 +727,42 @@ RunResult run_collect_blocking(SpawnOptions opt, std::optional<std::chrono::mill
   auto result = asio::co_spawn(io, run_collect(std::move(opt), limit, std::move(input)), asio::use_future);
   io.run();
   return result.get();
+}
+
+void keep_descendants() {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  Spawner::get().reap_orphans();
+}
+
+bool group_has_members(pid_t pgid) { return pgid > 0 && ::killpg(pgid, 0) == 0; }
+
+void end_process_group(pid_t pgid) {
+  if (pgid <= 0) return;
+  // Only processes that descend from the host: the number may have been taken by a group of
+  // someone else once the last of ours ended.
+  for (int round = 0; round < 20; ++round) {
+    bool any = false;
+    for (const auto& [pid, st] : live_descendants())
+      if (st.pgrp == pgid) {
+        ::kill(pid, SIGKILL);
+        any = true;
+      }
+    if (!any) return;
+    ::usleep(5000);
+  }
+}
+
+void end_all_descendants() {
+  // A process may start another between the look and the kill: look again until none is left.
+  for (int round = 0; round < 100; ++round) {
+    auto all = live_descendants();
+    if (all.empty()) return;
+    for (const auto& [pid, st] : all) {
+      if (st.pgrp != ::getpgrp() && st.pgrp > 0) ::killpg(st.pgrp, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    ::usleep(5000);
+  }
 }
 
 }  // namespace kelvro

@@ -122,6 +122,23 @@ awaitable<RunResult> run_collect(SpawnOptions opt, std::optional<std::chrono::mi
 RunResult run_collect_blocking(SpawnOptions opt, std::optional<std::chrono::milliseconds> limit,
                                std::string input = {});
 
+// Makes the host the subreaper of everything its children start: a process whose parent
+// ends (one started in the background, one that left its session with setsid) is handed to
+// the host instead of the system, is still found by end_all_descendants, and is reaped when
+// it ends. Called once by the host programs at start-up.
+void keep_descendants();
+
+// Whether process group `pgid` still has a member.
+bool group_has_members(pid_t pgid);
+
+// Kills every process of group `pgid` that descends from the host (a child's group lives on
+// in what it started in the background after the child itself has ended).
+void end_process_group(pid_t pgid);
+
+// Kills every process that descends from the host, whatever group or session it is in. The
+// host programs call it as they end.
+void end_all_descendants();
+
 // Finds an executable the way the child's exec would: a name with "/" as it is, else the
 // first executable file of that name on `path_var` (":"-separated).
 std::optional<std::filesystem::path> find_executable(const std::string& name, const std::string& path_var);

@@ -69,8 +69,20 @@ std::unique_ptr<fw::App> build_application(fw::Paths paths, const std::map<std::
   fw::AppBuilder builder;
   // 3. The four process-wide states, each empty.
   builder.manage(std::make_shared<SidecarSlot>());
-  builder.manage(std::make_shared<McpServerTable>());
-  builder.manage(std::make_shared<ShellCancelTable>());
+  // Limits of the tool processes stay the production values unless a headless test lowers them.
+  auto limit = [&options](const char* name, std::size_t production) -> std::size_t {
+    auto it = options.find(name);
+    if (it == options.end()) return production;
+    try {
+      return static_cast<std::size_t>(std::stoull(it->second));
+    } catch (const std::exception&) {
+      return production;
+    }
+  };
+  builder.manage(std::make_shared<McpServerTable>(MCP_STDERR_CAP_BYTES, MCP_BACKLOG_LIMIT_BYTES,
+                                                  limit("mcp-line-cap", MCP_LINE_CAP_BYTES)));
+  builder.manage(std::make_shared<ShellCancelTable>(SHELL_BACKLOG_LIMIT_BYTES, SHELL_DRAIN_LIMIT,
+                                                    limit("shell-output-cap", SHELL_OUTPUT_CAP_BYTES)));
   builder.manage(std::make_shared<LspServerTable>());
   // 4. The platform services in their fixed order; the SQL service opens nothing now.
   builder.service(fw::make_opener_service)

@@ -9,6 +9,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cstdlib>
@@ -24,24 +27,59 @@ using namespace std::chrono_literals;
 ojson event(const char* type, const char* key, ojson value) { return tagged_event(type, key, std::move(value)); }
 
 // One line a "\n"; the "\n" and one "\r" before it are removed. A line that is not UTF-8 ends
-// the reader, as does the end of the stream or a read error.
-LineReaderOptions mcp_lines() { return LineReaderOptions{LineEnd::StripLfThenOneCr, BadUtf8::Stop, false}; }
+// the reader, as does the end of the stream or a read error, or a line longer than `cap`.
+LineReaderOptions mcp_lines(std::size_t cap) {
+  LineReaderOptions o{LineEnd::StripLfThenOneCr, BadUtf8::Stop, false};
+  o.max_line = cap;
+  return o;
+}
 
-awaitable<void> mcp_stdout_task(std::unique_ptr<Pipe> pipe, fw::ChannelPtr ch, std::size_t backlog_limit) {
+// Tells the exit task when both readers have reached the end of their streams.
+struct McpReaders {
+  explicit McpReaders(asio::any_io_executor ex) : done(ex, 1) {}
+  void finished() {
+    if (left.fetch_sub(1) == 1) done.try_send(boost::system::error_code{});
+  }
+  std::atomic<int> left{2};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
+
+// A line over the cap: the line is dropped, the reason goes to the server's stderr log and
+// the server is stopped (its exit event follows).
+awaitable<void> stop_for_long_line(const char* stream, std::size_t cap, const std::shared_ptr<ChildProcess>& child,
+                                   const std::shared_ptr<McpStderrBuffer>& buffer, const fw::ChannelPtr& ch) {
+  const std::string reason = std::string("[mcp] server 的 ") + stream + " 一行超过 " + std::to_string(cap) +
+                             " 字节上限,已丢弃该行并停止 server";
+  fw::log_line(reason);
+  {
+    auto guard = co_await buffer->mutex.lock();
+    buffer->text.append(reason);
+    buffer->text.push_back('\n');
+  }
+  ch->send(event("stderr", "line", reason));
+  child->kill();
+}
+
+awaitable<void> mcp_stdout_task(std::unique_ptr<Pipe> pipe, fw::ChannelPtr ch, std::size_t backlog_limit,
+                                std::size_t cap, std::shared_ptr<ChildProcess> child,
+                                std::shared_ptr<McpStderrBuffer> buffer, std::shared_ptr<McpReaders> readers) {
   try {
-    LineReader reader(*pipe, mcp_lines());
+    LineReader reader(*pipe, mcp_lines(cap));
     while (auto line = co_await reader.next()) {
       ch->send(event("message", "line", std::move(*line)));
       co_await wait_for_page(*ch, backlog_limit);
     }
+    if (reader.too_long()) co_await stop_for_long_line("stdout", cap, child, buffer, ch);
   } catch (const std::exception&) {
   }
+  readers->finished();
 }
 
 awaitable<void> mcp_stderr_task(std::unique_ptr<Pipe> pipe, std::shared_ptr<McpStderrBuffer> buffer, fw::ChannelPtr ch,
-                                std::size_t cap, std::size_t backlog_limit) {
+                                std::size_t cap, std::size_t backlog_limit, std::size_t line_cap,
+                                std::shared_ptr<ChildProcess> child, std::shared_ptr<McpReaders> readers) {
   try {
-    LineReader reader(*pipe, mcp_lines());
+    LineReader reader(*pipe, mcp_lines(line_cap));
     while (auto line = co_await reader.next()) {
       {
         // Tested before the append, so the text may pass the cap by one line.
@@ -54,14 +92,28 @@ awaitable<void> mcp_stderr_task(std::unique_ptr<Pipe> pipe, std::shared_ptr<McpS
       ch->send(event("stderr", "line", std::move(*line)));
       co_await wait_for_page(*ch, backlog_limit);
     }
+    if (reader.too_long()) co_await stop_for_long_line("stderr", line_cap, child, buffer, ch);
   } catch (const std::exception&) {
   }
+  readers->finished();
 }
 
 awaitable<void> mcp_exit_task(std::shared_ptr<ChildProcess> child, fw::ChannelPtr ch,
-                              std::shared_ptr<PageGoneHook> page_hook) {
+                              std::shared_ptr<PageGoneHook> page_hook, std::shared_ptr<McpReaders> readers,
+                              std::chrono::milliseconds drain_limit) {
+  using namespace asio::experimental::awaitable_operators;
   auto status = co_await wait_exit(*child);
   page_hook.reset();
+  // The server's last lines (the stderr of a crash) come before its exit: the readers get a
+  // drain interval to reach the end of their streams, which something the server started in
+  // the background may hold open.
+  try {
+    asio::steady_timer drain(co_await asio::this_coro::executor);
+    drain.expires_after(drain_limit);
+    co_await (readers->done.async_receive(asio::as_tuple(use_awaitable)) ||
+              drain.async_wait(asio::as_tuple(use_awaitable)));
+  } catch (const std::exception&) {
+  }
   // A process ended by a signal (a kill through mcp_close among them) has no exit code.
   ch->send(event("exit", "code", exit_code_value(status)));
 }
@@ -72,7 +124,11 @@ awaitable<void> end_server(McpServerTable& table, std::uint64_t id) {
   auto entry = co_await take_entry(table.mutex, table.servers, id);
   if (!entry) co_return;
   entry->input.reset();
-  if (entry->child) entry->child->kill();
+  if (entry->child) {
+    // The server's group, and what the server left running in it once it has ended itself.
+    entry->child->kill();
+    if (entry->child->reaped()) end_process_group(entry->child->pid());
+  }
   entry.reset();
 }
 
@@ -117,8 +173,12 @@ awaitable<ojson> mcp_spawn(Invocation& inv) {
 
   const std::uint64_t id = table.next_id.fetch_add(1);
   auto buffer = std::make_shared<McpStderrBuffer>();
-  asio::co_spawn(ex, mcp_stdout_task(std::move(out), ch, table.backlog_limit), asio::detached);
-  asio::co_spawn(ex, mcp_stderr_task(std::move(err), buffer, ch, table.stderr_cap, table.backlog_limit),
+  auto readers = std::make_shared<McpReaders>(ex);
+  asio::co_spawn(ex, mcp_stdout_task(std::move(out), ch, table.backlog_limit, table.line_cap, child, buffer, readers),
+                 asio::detached);
+  asio::co_spawn(ex,
+                 mcp_stderr_task(std::move(err), buffer, ch, table.stderr_cap, table.backlog_limit, table.line_cap,
+                                 child, readers),
                  asio::detached);
   auto input = std::make_shared<McpStdin>();
   input->pipe = std::move(in);
@@ -130,7 +190,8 @@ awaitable<ojson> mcp_spawn(Invocation& inv) {
   McpServerTable* tp = &table;
   auto page_hook = std::make_shared<PageGoneHook>(
       inv.page(), [tp, id, ex] { asio::co_spawn(ex, end_server(*tp, id), asio::detached); });
-  asio::co_spawn(ex, mcp_exit_task(std::move(child), ch, std::move(page_hook)), asio::detached);
+  asio::co_spawn(ex, mcp_exit_task(std::move(child), ch, std::move(page_hook), readers, table.drain_limit),
+                 asio::detached);
   co_return id_record(id);
 }
 

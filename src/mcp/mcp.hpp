@@ -7,6 +7,7 @@
 #include "kelvro/fw/async_mutex.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,6 +24,12 @@ class ChildProcess;
 inline constexpr std::size_t MCP_STDERR_CAP_BYTES = 64 * 1024 * 1024;
 // A reader stops reading while the page has more than this many bytes queued.
 inline constexpr std::size_t MCP_BACKLOG_LIMIT_BYTES = 4 * 1024 * 1024;
+// The longest line a server may write on either stream, as long as the kept standard-error
+// text may grow: a longer one is dropped and the server is stopped.
+inline constexpr std::size_t MCP_LINE_CAP_BYTES = MCP_STDERR_CAP_BYTES;
+// After the server has ended, how long its exit event waits for the last lines of its
+// streams (something it started may hold them open).
+inline constexpr std::chrono::milliseconds MCP_DRAIN_LIMIT{1000};
 
 // The write end of a server's standard input; writers take the lock for one whole line.
 struct McpStdin;  // defined in mcp.cpp
@@ -44,14 +51,18 @@ struct McpServerProcess {
 // Process-wide state, registered empty at start-up.
 struct McpServerTable {
   explicit McpServerTable(std::size_t stderr_cap = MCP_STDERR_CAP_BYTES,
-                          std::size_t backlog_limit = MCP_BACKLOG_LIMIT_BYTES)
-      : stderr_cap(stderr_cap), backlog_limit(backlog_limit) {}
+                          std::size_t backlog_limit = MCP_BACKLOG_LIMIT_BYTES,
+                          std::size_t line_cap = MCP_LINE_CAP_BYTES,
+                          std::chrono::milliseconds drain_limit = MCP_DRAIN_LIMIT)
+      : stderr_cap(stderr_cap), backlog_limit(backlog_limit), line_cap(line_cap), drain_limit(drain_limit) {}
 
   fw::AsyncMutex mutex;
   std::map<std::uint64_t, McpServerProcess> servers;  // under mutex
   std::atomic<std::uint64_t> next_id{1};
   const std::size_t stderr_cap;
   const std::size_t backlog_limit;
+  const std::size_t line_cap;
+  const std::chrono::milliseconds drain_limit;
 };
 
 // The `args` record of `mcp_spawn`.

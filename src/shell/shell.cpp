@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
@@ -68,8 +69,8 @@ bool write_fully(int fd, const std::string& data) {
 // more than SHELL_SPILL_MAX_PENDING_BYTES.
 class SpillFile : public std::enable_shared_from_this<SpillFile> {
  public:
-  SpillFile(int fd, std::shared_ptr<ShellTotals> totals, asio::any_io_executor ex)
-      : fd_(fd), totals_(std::move(totals)), ex_(std::move(ex)) {}
+  SpillFile(int fd, std::shared_ptr<ShellTotals> totals, asio::any_io_executor ex, std::size_t cap)
+      : fd_(fd), totals_(std::move(totals)), ex_(std::move(ex)), cap_(cap) {}
   ~SpillFile() {
     // Whatever is still gathered goes to the file before it is closed.
     if (!pending_.empty() && write_fully(fd_, pending_)) {
@@ -81,13 +82,21 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
 
-  awaitable<void> append(const std::string& line) {
+  // False once the file has reached its cap: the line is not kept. The first line that does
+  // not fit is replaced by a mark of the cut.
+  awaitable<bool> append(const std::string& line) {
     bool write_now = false, schedule = false;
     {
       std::lock_guard lk(mu_);
-      pending_.append(line);
-      pending_.push_back('\n');
-      ++pending_lines_;
+      if (capped_) co_return false;
+      if (accepted_ + line.size() + 1 > cap_) {
+        mark_cut_locked();
+      } else {
+        pending_.append(line);
+        pending_.push_back('\n');
+        ++pending_lines_;
+        accepted_ += line.size() + 1;
+      }
       if (!writing_ && pending_.size() >= SHELL_SPILL_BATCH_BYTES) {
         writing_ = write_now = true;
       } else if (!flush_scheduled_) {
@@ -95,12 +104,27 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
       }
     }
     if (schedule) asio::co_spawn(ex_, delayed_flush(shared_from_this()), asio::detached);
+    const bool kept = !capped();
     if (write_now) {
       co_await write_batches(SHELL_SPILL_BATCH_BYTES);
-      co_return;
+      co_return kept;
     }
     while (behind()) co_await fw::sleep_for(1ms);
+    co_return kept;
   }
+
+  bool capped() {
+    std::lock_guard lk(mu_);
+    return capped_;
+  }
+
+  // A line too long for the file ends what is kept of the output.
+  void cut() {
+    std::lock_guard lk(mu_);
+    if (!capped_) mark_cut_locked();
+  }
+
+  std::size_t cap() const { return cap_; }
 
   // Writes everything gathered so far.
   awaitable<void> flush() {
@@ -109,6 +133,15 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
   }
 
  private:
+  void mark_cut_locked() {
+    capped_ = true;
+    const std::string mark = "[输出已截断:落盘文件达到 " + std::to_string(cap_) + " 字节上限,之后的输出未保存]";
+    pending_.append(mark);
+    pending_.push_back('\n');
+    ++pending_lines_;
+    accepted_ += mark.size() + 1;
+  }
+
   static awaitable<void> delayed_flush(std::shared_ptr<SpillFile> self) {
     co_await fw::sleep_for(SHELL_SPILL_FLUSH_DELAY);
     {
@@ -168,6 +201,9 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
   std::string pending_;  // under mu_
   std::uint64_t pending_lines_ = 0;
   bool writing_ = false, flush_scheduled_ = false;
+  const std::size_t cap_;
+  std::size_t accepted_ = 0;  // bytes taken for the file, under mu_
+  bool capped_ = false;       // under mu_
 };
 
 // Holds a reader back while the page is behind by more than `limit` bytes.
@@ -180,25 +216,58 @@ awaitable<void> wait_for_page(const fw::Channel& ch, std::size_t limit, std::ato
 
 awaitable<void> shell_reader_task(std::unique_ptr<Pipe> pipe, const char* type, fw::ChannelPtr ch,
                                   std::weak_ptr<fw::PageLink> page, std::shared_ptr<SpillFile> spill,
-                                  std::shared_ptr<ReadersDone> readers, std::size_t backlog_limit) {
+                                  std::shared_ptr<ReadersDone> readers, std::size_t backlog_limit, bool batch_lines) {
   // Every line is the channel frame {"channel": id, "message": {"type": type, "line": line}},
   // written as text straight from the line (the same frame Channel::send writes).
   const std::string head = fw::Channel::frame_text(ch->id(), ojson{{"type", type}, {"line", ""}});
   const std::string prefix = head.substr(0, head.size() - 4);  // up to the line's value
   try {
-    LineReader reader(*pipe, LineReaderOptions{LineEnd::StripAllCrLf, BadUtf8::Replace, false});
-    while (auto line = co_await reader.next()) {
-      readers->activity.fetch_add(1, std::memory_order_relaxed);
-      if (spill) co_await spill->append(*line);
+    LineReaderOptions lines{LineEnd::StripAllCrLf, BadUtf8::Replace, false};
+    // A line longer than the output file may hold is not gathered: the rest is drained.
+    if (spill) lines.max_line = spill->cap();
+    LineReader reader(*pipe, lines);
+    // With an output file and `batchLines`, lines that are read together travel together: one
+    // event carries them joined by line ends (a line never holds one), up to
+    // SHELL_EVENT_BATCH_BYTES.
+    std::string batch;
+    std::size_t batched = 0;  // lines in `batch`
+    auto send = [&](std::string text) {
+      batched = 0;
       if (auto p = page.lock()) {
         std::string frame;
-        frame.reserve(prefix.size() + line->size() + 8);
+        frame.reserve(prefix.size() + text.size() + 8);
         frame += prefix;
-        fw::dump_compact_to(frame, ojson(std::move(*line)));
+        fw::dump_compact_to(frame, ojson(std::move(text)));
         frame += "}}";
         p->send_frame(std::move(frame));
       }
+    };
+    while (auto line = co_await reader.next()) {
+      readers->activity.fetch_add(1, std::memory_order_relaxed);
+      if (spill) {
+        // Past the output file's cap the output is only drained: neither kept nor sent.
+        if (!co_await spill->append(*line)) {
+          if (batched) send(std::exchange(batch, std::string()));
+          continue;
+        }
+        if (!batch_lines) {
+          send(std::move(*line));
+        } else {
+          if (batched++) batch.push_back('\n');
+          batch += *line;
+          if (batch.size() < SHELL_EVENT_BATCH_BYTES && reader.line_ready()) continue;
+          send(std::exchange(batch, std::string()));
+        }
+      } else {
+        send(std::move(*line));
+      }
       co_await wait_for_page(*ch, backlog_limit, readers->activity);
+    }
+    if (batched) send(std::exchange(batch, std::string()));
+    if (reader.too_long()) {
+      spill->cut();
+      // Drained and dropped, so the process is not held back by a full pipe.
+      while (co_await read_chunk(*pipe, 64 * 1024)) readers->activity.fetch_add(1, std::memory_order_relaxed);
     }
   } catch (const std::exception&) {
     // A failed read ends this reader; the other tasks go on.
@@ -228,7 +297,7 @@ awaitable<void> shell_wait_task(std::unique_ptr<ChildProcess> child, std::option
                                 std::shared_ptr<ShellCancelNotifier> cancel, fw::ChannelPtr ch,
                                 std::shared_ptr<ShellTotals> totals, std::shared_ptr<ReadersDone> readers,
                                 std::shared_ptr<SpillFile> spill, std::chrono::milliseconds drain_limit,
-                                std::shared_ptr<PageGoneHook> page_hook) {
+                                std::shared_ptr<PageGoneHook> page_hook, std::weak_ptr<fw::PageLink> page) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   std::optional<ExitStatus> status;
@@ -281,8 +350,18 @@ awaitable<void> shell_wait_task(std::unique_ptr<ChildProcess> child, std::option
   ev["totalBytes"] = totals->bytes.load();
   ev["totalLines"] = totals->lines.load();
   ch->send(ev);
+  // A time-out or a cancel has killed the command's whole process group. A command that ended
+  // on its own may leave what it started in the background running (`server &`): that lives
+  // on with the page and is ended when the page goes (and when the host ends).
+  const pid_t group = child->pid();
   child.reset();
   page_hook.reset();
+  if (group_has_members(group)) {
+    if (auto p = page.lock())
+      p->when_gone([group, ex] { asio::post(ex, [group] { end_process_group(group); }); });
+    else
+      end_process_group(group);
+  }
 }
 
 }  // namespace
@@ -296,6 +375,9 @@ ShellExecArgs ShellExecArgs::decode(const ojson& v) {
   a.env = r.opt<std::map<std::string, std::string>>("env");
   a.timeout_ms = r.opt<std::uint64_t>("timeoutMs");
   a.output_file_path = r.opt<std::string>("outputFilePath");
+  // Not one of the six of the record's array form: only an object carries it.
+  if (v.is_object())
+    if (auto it = v.find("batchLines"); it != v.end() && it->is_boolean()) a.batch_lines = it->get<bool>();
   return a;
 }
 
@@ -328,7 +410,7 @@ awaitable<ojson> shell_exec(Invocation& inv) {
     int fd = co_await fw::run_blocking(open_spill);
     // The child, already running, is killed when its handle goes.
     if (fd < 0) throw CommandError("打开落盘文件失败(" + path + "): " + os_error_text(-fd));
-    spill = std::make_shared<SpillFile>(fd, totals, ex);
+    spill = std::make_shared<SpillFile>(fd, totals, ex, table.output_cap);
   }
 
   const std::uint64_t id = table.next_id.fetch_add(1);
@@ -341,13 +423,17 @@ awaitable<ojson> shell_exec(Invocation& inv) {
   auto page_hook =
       std::make_shared<PageGoneHook>(inv.page(), [notifier] { notifier->try_send(boost::system::error_code{}); });
   auto readers = std::make_shared<ReadersDone>(ex);
-  asio::co_spawn(ex, shell_reader_task(std::move(out), "stdout", ch, inv.page(), spill, readers, table.backlog_limit),
-                 asio::detached);
-  asio::co_spawn(ex, shell_reader_task(std::move(err), "stderr", ch, inv.page(), spill, readers, table.backlog_limit),
-                 asio::detached);
+  asio::co_spawn(
+      ex,
+      shell_reader_task(std::move(out), "stdout", ch, inv.page(), spill, readers, table.backlog_limit, a.batch_lines),
+      asio::detached);
+  asio::co_spawn(
+      ex,
+      shell_reader_task(std::move(err), "stderr", ch, inv.page(), spill, readers, table.backlog_limit, a.batch_lines),
+      asio::detached);
   asio::co_spawn(ex,
                  shell_wait_task(std::move(child), a.timeout_ms, std::move(notifier), ch, totals, readers,
-                                 std::move(spill), table.drain_limit, std::move(page_hook)),
+                                 std::move(spill), table.drain_limit, std::move(page_hook), inv.page()),
                  asio::detached);
   co_return id_record(id);
 }

@@ -13,12 +13,14 @@ Behaviour is chosen by arguments:
   --ping               after the initialized notification, send a ping request (id 9)
   --ignore-eof         keep running after the end of standard input
   --exit-at-start N    exit with code N before reading anything
+  --flood-stdout       write lines that answer nothing to standard output without end
 
 Requests of the method "test/raw" write their params' "lines" verbatim (after "delay"
 seconds) and get no answer of their own.
 """
 import argparse
 import base64
+import os
 import json
 import struct
 import sys
@@ -57,6 +59,8 @@ TOOLS = {
     "grow": {"description": "Adds the tool 'extra' and says the list changed"},
     "doc2048": {"description": "d" * 2048},
     "doc2049": {"description": "e" * 2049},
+    "embed": {"description": "Embedded resources (text and bytes) and a resource link"},
+    "crash": {"description": "Ends the server with code 2; its last stderr words come from a child"},
     "odd": {"description": 5, "inputSchema": "nope", "annotations": {"readOnlyHint": "yes", "title": 3}},
 }
 
@@ -94,6 +98,19 @@ def call_tool(req_id, name, args, state):
         answer(req_id, {"content": [{"type": "text", "text": "drawn"}, {"type": "image", "mimeType": "image/svg+xml", "data": SVG}, {"type": "text", "text": ""}]})
     elif name == "res":
         answer(req_id, {"content": [{"type": "resource", "resource": {"uri": "file:///x", "mimeType": "text/plain"}}, {"type": "audio"}, 7]})
+    elif name == "embed":
+        answer(req_id, {"content": [
+            {"type": "resource", "resource": {"uri": "file:///notes/today.md", "mimeType": "text/markdown", "text": "# 今日\n- 买菜"}},
+            {"type": "resource", "resource": {"uri": "file:///logo.png", "mimeType": "image/png", "blob": PNG}},
+            {"type": "resource_link", "uri": "file:///notes/plan.md", "name": "plan.md", "mimeType": "text/markdown"},
+        ]})
+    elif name == "crash":
+        import subprocess
+        # A child that holds standard error writes the last words a moment after the exit.
+        subprocess.Popen(["sh", "-c", "sleep 0.3; echo 'last words before the crash' >&2"], stdout=subprocess.DEVNULL)
+        sys.stderr.write("crashing\n")
+        sys.stderr.flush()
+        os._exit(2)
     elif name == "fail":
         answer(req_id, {"content": [{"type": "text", "text": "it failed"}] if args.get("text") else [], "isError": True})
     elif name in ("nothing", "plain"):
@@ -141,6 +158,7 @@ def main():
     p.add_argument("--ping", action="store_true")
     p.add_argument("--ignore-eof", action="store_true")
     p.add_argument("--exit-at-start", type=int)
+    p.add_argument("--flood-stdout", action="store_true")
     opts = p.parse_args()
 
     for text in opts.stderr:
@@ -153,6 +171,10 @@ def main():
     sys.stderr.flush()
     if opts.exit_at_start is not None:
         sys.exit(opts.exit_at_start)
+    if opts.flood_stdout:
+        junk = "x" * 200 + "\n"
+        while True:
+            sys.stdout.write(junk * 500)
 
     state = {"tools": [t for t in opts.tools.split(",") if t]}
     log = open(opts.log, "a", encoding="utf-8") if opts.log else None

@@ -134,6 +134,7 @@ struct HeadlessProcess::Ws {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::int64_t, fw::Answer> answers;
+  std::map<std::uint64_t, std::vector<ojson>> channels;
   bool closed = false;
   std::int64_t next_id = 1;
 };
@@ -198,6 +199,11 @@ HeadlessProcess::HeadlessProcess(const std::string& binary, std::vector<std::str
         auto f = ojson::parse(text, text + buf.size());
         if (!f.is_array()) f = ojson::array({std::move(f)});
         for (auto& fr : f) {
+          if (auto c = fr.find("channel"); c != fr.end() && fr.contains("message")) {
+            std::lock_guard lk(w->mu);
+            w->channels[c->get<std::uint64_t>()].push_back(std::move(fr["message"]));
+            continue;
+          }
           if (!fr.contains("id")) continue;
           ojson value;
           if (auto v = fr.find("value"); v != fr.end()) value = std::move(*v);
@@ -217,18 +223,32 @@ HeadlessProcess::HeadlessProcess(const std::string& binary, std::vector<std::str
 }
 
 HeadlessProcess::~HeadlessProcess() {
-  if (ws_) {
-    beast::error_code ec;
-    ws_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_->ws.next_layer().close(ec);
-    if (ws_->reader.joinable()) ws_->reader.join();
-  }
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
+  disconnect();
+  stop();
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
+}
+
+std::vector<ojson> HeadlessProcess::channel_messages(std::uint64_t id) {
+  std::lock_guard lk(ws_->mu);
+  auto it = ws_->channels.find(id);
+  return it == ws_->channels.end() ? std::vector<ojson>{} : it->second;
+}
+
+void HeadlessProcess::disconnect() {
+  if (!ws_ || !ws_->reader.joinable()) return;
+  beast::error_code ec;
+  ws_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  ws_->ws.next_layer().close(ec);
+  ws_->reader.join();
+}
+
+int HeadlessProcess::stop() {
+  if (pid_ <= 0) return 0;
+  ::kill(pid_, SIGTERM);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+  return st;
 }
 
 fw::Answer HeadlessProcess::call(const std::string& cmd, ojson args, std::chrono::milliseconds limit) {

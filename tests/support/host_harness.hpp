@@ -108,6 +108,13 @@ class HeadlessProcess {
   // that carries `id`.
   fw::Answer send_raw(const std::string& text, std::int64_t id,
                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The messages received so far on channel `id`, in order.
+  std::vector<ojson> channel_messages(std::uint64_t id);
+  // Closes the WebSocket connection: the host sees its page go and runs on.
+  void disconnect();
+  // Ends the host as a user's session ends it (SIGTERM) and waits for it; answers its status.
+  int stop();
+
   // Plain HTTP GET on the host; answers {status, headers, body}.
   struct HttpReply {
     int status = 0;

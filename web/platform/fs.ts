@@ -80,6 +80,14 @@ export function readTextFile(path: string, options: Within = {}): Promise<string
   return callService<string>(SERVICE, "read_text_file", { path, ...within(options) });
 }
 
+/**
+ * At most `maxBytes` bytes from the start of a file, decoded as UTF-8 (a character the limit
+ * would cut is left out), and the file's whole size in bytes.
+ */
+export function readTextFileHead(path: string, maxBytes: number): Promise<{ text: string; size: number }> {
+  return callService<{ text: string; size: number }>(SERVICE, "read_text_file_head", { path, maxBytes });
+}
+
 /** Creates or overwrites a file with bytes (or appends them). */
 export function writeFile(path: string, data: Uint8Array, options: Within & { append?: boolean } = {}): Promise<void> {
   return callService<void>(SERVICE, "write_file", {

@@ -3,9 +3,11 @@
 // it early, `shellCleanup` releases the host's cancel notifier once it has ended.
 //
 // Wire protocol (app commands):
-//   shell_exec    {args: {program, args, cwd, env?, timeoutMs?, outputFilePath?}, onEvent} -> {id}
+//   shell_exec    {args: {program, args, cwd, env?, timeoutMs?, outputFilePath?, batchLines?}, onEvent} -> {id}
 //   shell_cancel  {id} -> null        shell_cleanup {id} -> null
-// Events: {type: "stdout" | "stderr", line} for each line, then one
+// Events: {type: "stdout" | "stderr", line} for each line (with a spill file and batchLines,
+// lines read together come in one message, joined by "\n"; they reach `onEvent` one by one),
+// then one
 // {type: "exit", code, timeout, cancelled, totalLines, totalBytes} after the last line and
 // after the spill file has been flushed. A process killed by a signal, a time-out or a
 // cancel has the code null.
@@ -19,6 +21,8 @@ export interface ShellExecOptions {
   env?: Record<string, string>;
   timeoutMs?: number;
   outputFilePath?: string;
+  /** With a spill file: lines read together may come in one message (they still reach `onEvent` one by one). */
+  batchLines?: boolean;
 }
 
 export type ShellEvent =
@@ -36,6 +40,10 @@ export interface SpawnResult {
 export async function shellExec(options: ShellExecOptions, onEvent: (event: ShellEvent) => void): Promise<SpawnResult> {
   const channel = new Channel<ShellEvent>((event) => {
     if (event.type === "exit") channel.close();
+    if (event.type !== "exit" && event.line.includes("\n")) {
+      for (const line of event.line.split("\n")) onEvent({ type: event.type, line });
+      return;
+    }
     onEvent(event);
   });
   try {

@@ -6,6 +6,7 @@ import {
   TEXT_DISCONNECTED,
   TEXT_NO_HOST,
   connectWebKit,
+  textUndecodable,
   connectWebSocket,
   selectTransport,
   type HostWindow,
@@ -52,6 +53,22 @@ async function rejection(p: Promise<unknown>): Promise<unknown> {
 }
 
 describe("WebSocket transport", () => {
+  it("fails the calls a message it cannot decode answered, and goes on with the next", async () => {
+    const { client, socket } = socketClient();
+    socket.open();
+    const big = client.invoke("plugin:fs|read_text_file", { path: "/x" });
+    const other = client.invoke("greet", { name: "b" });
+    const [first, second] = socket.sent.map((t) => (JSON.parse(t) as { id: number }).id);
+    // Cut short, as a message too large for the page arrives; its text holds a string that
+    // looks like another answer, escaped as JSON escapes it.
+    const cut = `[{"id":${first},"ok":true,"value":"\\"{\\"id\\":${second},\\"ok\\":true}...`;
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    socket.deliver(cut);
+    expect(await rejection(big)).toBe(textUndecodable(cut.length));
+    socket.deliver(JSON.stringify({ id: second, ok: true, value: "hi" }));
+    expect(await other).toBe("hi");
+  });
+
   it("queues requests until the socket opens, then sends them in call order", async () => {
     const { client, socket } = socketClient();
     const a = client.invoke("greet", { name: "a" });

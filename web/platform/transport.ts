@@ -12,7 +12,29 @@ export const TEXT_NO_HOST = "无法连接宿主程序：页面不在应用窗口
 export const TEXT_CONNECT_FAILED = "无法连接宿主程序：IPC 连接建立失败";
 export const TEXT_DISCONNECTED = "与宿主程序的连接已断开";
 
+export const textUndecodable = (bytes: number) => `宿主程序的回复无法解析(${bytes} 字符),调用失败`;
+
 export type TransportKind = "webkit" | "websocket";
+
+/**
+ * The answers that a message the page cannot decode carried, as failed answers: each answer
+ * frame begins `{"id":<n>,"ok":`, and that text cannot occur inside a JSON string (whose
+ * quotes are escaped), so the calls are found without parsing the message.
+ */
+export function failedAnswersIn(text: string): { id: number; ok: false; error: string }[] {
+  const out: { id: number; ok: false; error: string }[] = [];
+  const seen = new Set<number>();
+  const marker = '{"id":';
+  for (let at = text.indexOf(marker); at >= 0; at = text.indexOf(marker, at + marker.length)) {
+    const m = /^(\d+),"ok":/.exec(text.slice(at + marker.length, at + marker.length + 32));
+    if (!m) continue;
+    const id = Number(m[1]);
+    if (seen.has(id)) continue;
+    seen.add(id);
+    out.push({ id, ok: false, error: textUndecodable(text.length) });
+  }
+  return out;
+}
 
 /** What a transport reports back to the client. */
 export interface TransportSink {
@@ -77,7 +99,10 @@ export function connectWebSocket(
     try {
       parsed = JSON.parse(ev.data);
     } catch {
-      console.warn("[ipc] ignoring a message that is not JSON:", ev.data.slice(0, 200));
+      // Too large or malformed: the calls it answered fail instead of waiting for good.
+      const failed = failedAnswersIn(ev.data);
+      console.warn("[ipc] a message from the host could not be decoded:", ev.data.length, "characters");
+      if (failed.length > 0) sink.receive(failed);
       return;
     }
     sink.receive(parsed);

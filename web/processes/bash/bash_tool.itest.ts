@@ -76,6 +76,36 @@ describe.skipIf(!enabled)(`the bash tool through the host${skipReason()}`, () =>
     expect((await fs.readTextFile(file)).length).toBe(60000);
   });
 
+  it("reads back only the start of a large output file, and the whole of a small one", async () => {
+    // Reading the whole file back is what let a flood of output take the page and the host.
+    const wholeReads: string[] = [];
+    const tool = createBashTool({
+      locator,
+      host: {
+        ...hostBashHost,
+        readText: (p) => {
+          wholeReads.push(p);
+          return Promise.reject(new Error("the whole file was read back"));
+        },
+      },
+    });
+    const call = async (command: string) => {
+      const events: ToolEvent[] = [];
+      for await (const e of tool.call({ command }, ctx())) events.push(e);
+      return events.at(-1) as Extract<ToolEvent, { type: "final" }>;
+    };
+    // 3 MB in 100,000 lines of 30 characters (with the line end).
+    const big = await call("for i in $(seq 1 100000); do printf '%029d\\n' $i; done");
+    expect(big.isError).toBe(false);
+    expect(big.content).toContain("输出过大(2.9M 字符 / 100000 行)");
+    expect(big.content).toContain("(已展示前 3989 字符,后续从 offset=3989 起)");
+    expect(big.content.startsWith(`[stdout]\n${"0".repeat(28)}1\n`)).toBe(true);
+    expect(big.content.length).toBeLessThan(5000);
+    const small = await call("echo 小的输出");
+    expect(small.content).toBe("[stdout]\n小的输出\n\n[exit 0]");
+    expect(wholeReads).toEqual([]);
+  });
+
   it("without a call id keeps stdout before stderr and stops at the line reaching 50000", async () => {
     const { final } = await run(
       "echo first-err >&2; for i in $(seq 1 60); do printf '%0999d\\n' $i; done",

@@ -94,6 +94,7 @@ describe("bash tool", () => {
         cwd: "/work/conv",
         timeoutMs: 120000,
         outputFilePath: "/docs/kelvro/tool-results/conv_1/call_1.bash.output",
+        batchLines: true,
       },
     ]);
     expect(calls.mkdir).toEqual(["/docs/kelvro/tool-results/conv_1"]);

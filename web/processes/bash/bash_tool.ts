@@ -23,6 +23,12 @@ export const MAX_TIMEOUT_MS = 600_000;
 export const MAX_RESULT_CHARS = 50_000;
 /** Output kept in memory when there is no output file. */
 export const IN_MEMORY_OUTPUT_LIMIT = 50_000;
+/**
+ * How much of the output file is read back. A file up to this size is read whole; a larger
+ * one holds more than MAX_RESULT_CHARS characters for certain (a character takes at most
+ * three bytes per UTF-16 unit), so only its start is needed for the preview.
+ */
+export const OUTPUT_HEAD_BYTES = 200_000;
 
 type ExitEvent = Extract<ShellEvent, { type: "exit" }>;
 
@@ -38,6 +44,8 @@ export interface BashHost {
   exists(p: string): Promise<boolean>;
   mkdirAll(p: string): Promise<void>;
   readText(p: string): Promise<string>;
+  /** At most `maxBytes` bytes from the start of a file and the file's size in bytes. */
+  readHead?(p: string, maxBytes: number): Promise<{ text: string; size: number }>;
   /** The user's home and documents folders, which no command may remove. */
   protectedPlaces?(): Promise<ProtectedPlaces>;
 }
@@ -65,6 +73,7 @@ export const hostBashHost: BashHost = {
   exists: (p) => fs.exists(p),
   mkdirAll: (p) => fs.mkdir(p, { recursive: true }),
   readText: (p) => fs.readTextFile(p),
+  readHead: (p, maxBytes) => fs.readTextFileHead(p, maxBytes),
   async protectedPlaces() {
     const [home, documents] = await Promise.all([path.homeDir(), path.documentDir()]);
     return { home, documents };
@@ -97,9 +106,19 @@ export function exitIsError(exit: ExitEvent): boolean {
   return exit.timeout || exit.cancelled || exit.code !== 0;
 }
 
-export function resultFromFile(text: string, filePath: string, totalLines: number, tag: string): string {
-  if (text.length === 0) return ["", tag].join("\n");
-  if (text.length <= MAX_RESULT_CHARS) return ["[stdout]", text.trimEnd(), "", tag].join("\n");
+/**
+ * The result from the output file's text, or from its start when `fileLength` (the whole
+ * file's length) says there is more.
+ */
+export function resultFromFile(
+  text: string,
+  filePath: string,
+  totalLines: number,
+  tag: string,
+  fileLength: number = text.length,
+): string {
+  if (fileLength === 0) return ["", tag].join("\n");
+  if (fileLength <= MAX_RESULT_CHARS) return ["[stdout]", text.trimEnd(), "", tag].join("\n");
   // The preview ends at the last line end at or before 4000 when it lies past 2000, else at 4000.
   const cut = previewOf(text).preview.length;
   return [
@@ -107,7 +126,7 @@ export function resultFromFile(text: string, filePath: string, totalLines: numbe
     text.slice(0, cut),
     "",
     "<persisted-output>",
-    `输出过大(${formatCharCount(text.length)} / ${totalLines} 行),完整内容已落盘:${filePath}`,
+    `输出过大(${formatCharCount(fileLength)} / ${totalLines} 行),完整内容已落盘:${filePath}`,
     `若以下预览不足以回答问题,**主动调 read_tool_result(filepath, offset?, length?)** 按需读取后续片段(已展示前 ${cut} 字符,后续从 offset=${cut} 起)。`,
     "</persisted-output>",
     "",
@@ -168,6 +187,14 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
     }
   }
 
+  // Only the start of a large file is read: its preview and its size are all the result needs.
+  async function resultFromOutputFile(file: string, totalLines: number, tag: string): Promise<string> {
+    if (!host.readHead) return resultFromFile(await host.readText(file), file, totalLines, tag);
+    const head = await host.readHead(file, OUTPUT_HEAD_BYTES);
+    if (head.size <= OUTPUT_HEAD_BYTES) return resultFromFile(head.text, file, totalLines, tag);
+    return resultFromFile(head.text, file, totalLines, tag, head.size);
+  }
+
   async function* call(input: Record<string, unknown>, ctx: ToolContext): AsyncGenerator<ToolEvent> {
     const command = typeof input.command === "string" ? input.command.trim() : "";
     if (command === "") {
@@ -198,7 +225,8 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
     let id: number;
     try {
       ({ id } = await host.exec(
-        { program, args, cwd, timeoutMs, ...(outputFile ? { outputFilePath: outputFile } : {}) },
+        // The result comes from the file: its lines may come batched.
+        { program, args, cwd, timeoutMs, ...(outputFile ? { outputFilePath: outputFile, batchLines: true } : {}) },
         onEvent,
       ));
     } catch (err) {
@@ -238,7 +266,7 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
     let content: string;
     if (outputFile && (await fileExists(outputFile))) {
       try {
-        content = resultFromFile(await host.readText(outputFile), outputFile, exit.totalLines, tag);
+        content = await resultFromOutputFile(outputFile, exit.totalLines, tag);
       } catch (err) {
         const reason = err instanceof Error ? err.message : String(err);
         content = [`[落盘文件读取失败:${outputFile}]`, `原因:${reason}`, "", tag].join("\n");

@@ -100,7 +100,10 @@ describe.skipIf(!enabled)(`the MCP client through the host${skipReason()}`, () =
       isError: false,
     });
     // Content elements that are not objects are dropped; types and fields are kept as given.
-    expect(await c.callTool({ name: "res", arguments: {} })).toEqual({ content: [{ type: "resource" }, { type: "audio" }], isError: false });
+    expect(await c.callTool({ name: "res", arguments: {} })).toEqual({
+      content: [{ type: "resource", resource: { uri: "file:///x", mimeType: "text/plain" } }, { type: "audio" }],
+      isError: false,
+    });
   });
 
   it.each([
@@ -172,7 +175,10 @@ describe.skipIf(!enabled)(`the MCP client through the host${skipReason()}`, () =
     await c.connect();
     const codes: (number | null)[] = [];
     transport.subscribeExit((code) => codes.push(code));
-    await expect(c.callTool({ name: "exit", arguments: {} })).rejects.toThrow('tools/call("exit") 超时(1s)');
+    // A call waiting on the server fails with its end, not with the time-out.
+    await expect(c.callTool({ name: "exit", arguments: {} })).rejects.toThrow(
+      "MCP server 进程意外退出(exit code 1)\nstderr 尾部:\nhello from the server\nexiting on request",
+    );
     await vi.waitFor(() => expect(codes).toEqual([1]), { timeout: 10_000 });
     expect(transport.isAlive).toBe(false);
     await vi.waitFor(() => expect(transport.stderrLog).toBe("hello from the server\nexiting on request\n"), { timeout: 10_000 });

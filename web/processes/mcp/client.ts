@@ -57,6 +57,7 @@ export class McpStdio {
   #starting: Promise<void> | null = null;
   #closed = false;
   #exited = false;
+  #exitCode: number | null | undefined = undefined;
   #channel: McpEventChannel | null = null;
   #stderr = "";
   #incoming = new Set<(message: McpIncomingMessage) => void>();
@@ -77,6 +78,11 @@ export class McpStdio {
 
   get isAlive(): boolean {
     return this.#id !== null && !this.#exited;
+  }
+
+  /** The exit code once the server has ended (null without one); undefined while it runs. */
+  get exitCode(): number | null | undefined {
+    return this.#exitCode;
   }
 
   start(): Promise<void> {
@@ -148,6 +154,7 @@ export class McpStdio {
       if (typeof event.line === "string") this.appendStderr(event.line);
     } else if (event.type === "exit") {
       this.#exited = true;
+      this.#exitCode = typeof event.code === "number" ? event.code : null;
       // Once both the exit and the close are in, nothing more is wanted from the channel.
       if (this.#closed && this.#id === null) this.#releaseChannel();
       const code = typeof event.code === "number" ? event.code : null;
@@ -193,6 +200,7 @@ export class McpClient {
   #nextId = 1;
   #waiting = new Map<number, Waiting>();
   #unsubscribe: (() => void) | null = null;
+  #unsubscribeExit: (() => void) | null = null;
   #notificationListeners = new Set<(notification: McpNotification) => void>();
   #capabilities: McpCapabilities = {};
   #serverInfo: McpServerInfo = { name: "", version: "" };
@@ -220,6 +228,15 @@ export class McpClient {
     await this.transport.start();
     try {
       this.#unsubscribe = this.transport.subscribeIncoming((message) => this.#onIncoming(message));
+      // A server that has ended answers nothing more: what waits on it fails at once, with the
+      // exit code and its last stderr lines (they arrive before the exit).
+      const ended = (code: number | null) =>
+        new McpException(
+          `MCP server 进程意外退出(exit code ${code === null ? "null" : String(code)})\nstderr 尾部:\n${stderrTail(this.transport.stderrLog)}`,
+        );
+      this.#unsubscribeExit = this.transport.subscribeExit((code) => this.#failWaiting(ended(code)));
+      const early = this.transport.exitCode;
+      if (early !== undefined) throw ended(early);
       const response = await this.sendRequest(
         "initialize",
         {
@@ -327,10 +344,16 @@ export class McpClient {
   async close(): Promise<void> {
     this.#unsubscribe?.();
     this.#unsubscribe = null;
+    this.#unsubscribeExit?.();
+    this.#unsubscribeExit = null;
+    this.#failWaiting(new McpException("client closed"));
+    await this.transport.close();
+  }
+
+  #failWaiting(err: McpException): void {
     const waiting = [...this.#waiting.values()];
     this.#waiting.clear();
-    for (const entry of waiting) entry.reject(new McpException("client closed"));
-    await this.transport.close();
+    for (const entry of waiting) entry.reject(err);
   }
 
   #onIncoming(message: McpIncomingMessage): void {

@@ -39,11 +39,24 @@ export interface McpToolInfo {
   annotations: McpToolAnnotations;
 }
 
+/** The contents of an embedded resource: its address, type and either text or Base64 bytes. */
+export interface McpResourceContents {
+  uri?: string;
+  mimeType?: string;
+  text?: string;
+  blob?: string;
+}
+
 export interface McpContentItem {
   type: string;
   text?: string;
   mimeType?: string;
   data?: string;
+  /** A link to a resource ("resource_link"): its address and name. */
+  uri?: string;
+  name?: string;
+  /** An embedded resource ("resource"); servers put its type inside it. */
+  resource?: McpResourceContents;
 }
 
 export interface McpCallResult {
@@ -142,6 +155,16 @@ export function toCallResult(result: unknown): McpCallResult {
     if (typeof item.text === "string") out.text = item.text;
     if (typeof item.mimeType === "string") out.mimeType = item.mimeType;
     if (typeof item.data === "string") out.data = item.data;
+    if (typeof item.uri === "string") out.uri = item.uri;
+    if (typeof item.name === "string") out.name = item.name;
+    if (isObject(item.resource)) {
+      const r = item.resource;
+      const resource: McpResourceContents = {};
+      for (const key of ["uri", "mimeType", "text", "blob"] as const) {
+        if (typeof r[key] === "string") resource[key] = r[key];
+      }
+      out.resource = resource;
+    }
     return out;
   });
   return { content, isError: value.isError === true };
@@ -154,8 +177,19 @@ export function contentItemToText(item: McpContentItem): string {
       return item.text ?? "";
     case "image":
       return `[image: ${item.mimeType ?? "unknown"}, ${item.data?.length ?? 0} bytes]`;
-    case "resource":
-      return `[resource: ${item.mimeType ?? "unknown"}]`;
+    case "resource": {
+      // The type sits inside the embedded resource; the item's own is the older place.
+      const r = item.resource ?? {};
+      const head = `[resource: ${r.mimeType ?? item.mimeType ?? "unknown"}${r.uri ? ` ${r.uri}` : ""}]`;
+      if (r.text !== undefined) return r.text === "" ? head : `${head}\n${r.text}`;
+      if (r.blob !== undefined) return `${head.slice(0, -1)}, ${r.blob.length} bytes base64]`;
+      return head;
+    }
+    case "resource_link": {
+      const parts = [item.name, item.uri].filter((x): x is string => typeof x === "string" && x !== "");
+      const type = item.mimeType ? `, ${item.mimeType}` : "";
+      return parts.length > 0 ? `[resource_link: ${parts.join(" ")}${type}]` : "[resource_link]";
+    }
     default:
       return `[${item.type}]`;
   }

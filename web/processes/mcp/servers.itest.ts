@@ -283,7 +283,7 @@ describe.skipIf(!enabled)(`MCP servers through the host${skipReason()}`, () => {
       const failed = (await run(w0, {})).at(-1) as Extract<ToolEvent, { type: "final" }>;
       expect(failed.isError).toBe(true);
       expect(failed.content).toBe(
-        'MCP server "broken" 启动失败:initialize 超时(8s)\nstderr 尾部:\nbad\n\n到「设置 → MCP 扩展」可以看 stderr 日志辅助排查。',
+        'MCP server "broken" 启动失败:MCP server 进程意外退出(exit code 3)\nstderr 尾部:\nbad\n\n到「设置 → MCP 扩展」可以看 stderr 日志辅助排查。',
       );
       expect(broken.status).toBe("failed");
       expect(broken.stderrLog).toBe("bad\n");
