@@ -34,7 +34,7 @@ describe("worktree arguments", () => {
 describe("git_status", () => {
   it("chains the three steps for the platform's shell", () => {
     const git =
-      "git -c core.fsmonitor=false -c core.hooksPath=/dev/null -c core.pager=cat -c diff.external= -c log.showSignature=false -c status.submoduleSummary=false";
+      "git -c core.quotePath=false -c core.fsmonitor=false -c core.hooksPath=/dev/null -c core.pager=cat -c diff.external= -c log.showSignature=false -c status.submoduleSummary=false";
     expect(gitStatusLine("linux")).toBe(
       `${git} status --porcelain=v1 -b --ignore-submodules=dirty && echo '---LOG---' && ${git} log -5 --oneline --no-show-signature`,
     );
