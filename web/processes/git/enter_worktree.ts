@@ -74,7 +74,7 @@ export function excludeWorktreesLine(platform: string): string {
   }
   return (
     `f=$(${where}) && mkdir -p -- "$(dirname -- "$f")" && ` +
-    `{ grep -qxF -- '${line}' "$f" 2>/dev/null || { if [ -s "$f" ] && [ -n "$(tail -c 1 -- "$f")" ]; then echo >> "$f"; fi; printf '%s\n' '${line}' >> "$f"; }; }`
+    `{ grep -qxF -- '${line}' "$f" 2>/dev/null || { if [ -s "$f" ] && [ -n "$(tail -c 1 -- "$f")" ]; then echo >> "$f"; fi; printf '%s\\n' '${line}' >> "$f"; }; }`
   );
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { parse } from "shell-quote";
-import { quoteShellArgs, worktreeArgs } from "./enter_worktree";
+import { excludeWorktreesLine, quoteShellArgs, worktreeArgs } from "./enter_worktree";
 import { formatGitStatus, gitStatusLine } from "./git_status";
 import { runShellLine, type GitRunnerHost } from "./run_git";
 
@@ -28,6 +28,16 @@ describe("worktree arguments", () => {
     ["dev", "release", true, ["worktree", "add", "/p", "release"]],
   ])("%s base %s existing %s", (branch, base, existing, args) => {
     expect(worktreeArgs(branch, "/p", base, existing)).toEqual(args);
+  });
+});
+
+describe("the exclude line of the worktrees", () => {
+  it.each(["linux", "windows"])("on %s asks git where the exclude file is and stays one line", (platform) => {
+    const line = excludeWorktreesLine(platform);
+    expect(line).toContain("-c core.hooksPath=/dev/null");
+    expect(line).toContain(" rev-parse --path-format=absolute --git-path info/exclude");
+    expect(line).toContain("'.kelvro-worktrees/'");
+    expect(line).not.toMatch(/[\r\n]/);
   });
 });
 
