@@ -12,7 +12,7 @@ APT_PACKAGES := build-essential cmake pkg-config git python3 ccache sqlite3 clan
   libwebkit2gtk-4.1-dev libgtk-3-dev libgtest-dev libgmock-dev libbenchmark-dev \
   nodejs chromium xvfb xauth dbus-x11 x11-utils openbox imagemagick minisign zip unzip xdg-utils fonts-noto-cjk openssl \
   python3-pypdf python3-docx python3-pandas python3-matplotlib python3-openpyxl clangd \
-  libreoffice-impress-nogui poppler-utils
+  libreoffice-impress-nogui libreoffice-calc-nogui python3-nbformat poppler-utils
 
 # Only for `make fuzz`: libFuzzer and the sanitizers come with clang.
 FUZZ_APT_PACKAGES := clang libclang-rt-14-dev llvm

@@ -17,5 +17,8 @@ registerToolRow("generate_animation", {
   ],
 });
 registerToolRow("generate_pptx", {
-  build: (deps) => [createGeneratePptxTool({ locator: deps.locator, store: turnLibrary(deps).repo })],
+  build: (deps) => {
+    const { repo, blobStore } = turnLibrary(deps);
+    return [createGeneratePptxTool({ locator: deps.locator, store: repo, library: { library: repo, blobs: blobStore } })];
+  },
 });

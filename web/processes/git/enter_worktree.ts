@@ -49,6 +49,35 @@ export function worktreeArgs(branch: string, worktreePath: string, base: string 
   return args;
 }
 
+/** The line of the repository's exclude file that keeps the worktrees out of `git status`. */
+export const WORKTREES_EXCLUDE = `${WORKTREES_DIR}/`;
+
+/**
+ * Adds `WORKTREES_EXCLUDE` to the repository's own exclude file (`info/exclude` of its
+ * common git folder, which no commit carries) unless it is there already, after a line
+ * break when the file does not end in one.
+ */
+export function excludeWorktreesLine(platform: string): string {
+  const git = guardedGit(platform);
+  const where = `${git} rev-parse --path-format=absolute --git-path info/exclude`;
+  const line = WORKTREES_EXCLUDE;
+  if (platform === "windows") {
+    return [
+      "[Console]::OutputEncoding = [Text.Encoding]::UTF8",
+      `$f = ${where}`,
+      "if ($LASTEXITCODE -ne 0) { exit $LASTEXITCODE }",
+      "[IO.Directory]::CreateDirectory((Split-Path -Parent $f)) | Out-Null",
+      "$t = ''",
+      "if (Test-Path -LiteralPath $f) { $t = [IO.File]::ReadAllText($f) }",
+      `if (-not (($t -split "\`r?\`n") -contains '${line}')) { $p = ''; if ($t.Length -gt 0 -and -not $t.EndsWith("\`n")) { $p = "\`n" }; [IO.File]::AppendAllText($f, $p + '${line}' + "\`n") }`,
+    ].join("; ");
+  }
+  return (
+    `f=$(${where}) && mkdir -p -- "$(dirname -- "$f")" && ` +
+    `{ grep -qxF -- '${line}' "$f" 2>/dev/null || { if [ -s "$f" ] && [ -n "$(tail -c 1 -- "$f")" ]; then echo >> "$f"; fi; printf '%s\\n' '${line}' >> "$f"; }; }`
+  );
+}
+
 export interface WorktreeFiles {
   exists(p: string): Promise<boolean>;
   join(...parts: string[]): Promise<string>;
@@ -108,6 +137,11 @@ export function createEnterWorktreeTool(
           isError: true,
         };
         return;
+      }
+      // The worktrees are no change of the user's repository: keep them out of its status.
+      const excluded = await runShellLine(excludeWorktreesLine, workdir, ctx.signal, WORKTREE_TIMEOUT_MS, host);
+      if (!excluded.ok || excluded.exitCode !== 0) {
+        console.warn("[enter_worktree] exclude 写入失败:", excluded.error ?? excluded.stderr);
       }
       yield {
         type: "final",

@@ -1,6 +1,6 @@
 // The git tools against the real host: real bash and git in repositories the test makes.
 import { execFileSync } from "node:child_process";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
 import { toolContext } from "../../engine/tests/helpers";
@@ -70,6 +70,18 @@ describe.skipIf(!enabled)(`git tools through the host${skipReason()}`, () => {
       writeFileSync(join(dir, "new.txt"), "n\n");
       const final = finalOf(await events(createGitStatusTool(locatorFor(dir)), {}));
       expect(final.content).toContain("## main\n M a.txt\n?? new.txt\n```");
+    });
+
+    it("names files outside ASCII as they are", async () => {
+      const dir = folder("chinese-names", "commits");
+      writeFileSync(join(dir, "报告.md"), "r\n");
+      git(dir, "add", "报告.md");
+      git(dir, "commit", "-qm", "报告");
+      writeFileSync(join(dir, "报告.md"), "changed\n");
+      writeFileSync(join(dir, "未命名.txt"), "n\n");
+      const final = finalOf(await events(createGitStatusTool(locatorFor(dir)), {}));
+      expect(final.isError).toBe(false);
+      expect(final.content).toContain("## main\n M 报告.md\n?? 未命名.txt\n```");
     });
 
     it.each([
@@ -171,6 +183,29 @@ describe.skipIf(!enabled)(`git tools through the host${skipReason()}`, () => {
         content: `worktree 已存在: ${wt}`,
         isError: true,
       });
+    });
+
+    it("keeps the worktrees folder out of the repository's status, with one exclude line", async () => {
+      const dir = folder("wt-exclude", "commits");
+      // An exclude file of the user's own without a final line break.
+      writeFileSync(join(dir, ".git", "info", "exclude"), "*.log");
+      const tool = createEnterWorktreeTool(locatorFor(dir));
+      expect(finalOf(await events(tool, { branch: "one" })).isError).toBe(false);
+      expect(finalOf(await events(tool, { branch: "two" })).isError).toBe(false);
+      expect(git(dir, "status", "--porcelain")).toBe("");
+      expect(readFileSync(join(dir, ".git", "info", "exclude"), "utf8")).toBe("*.log\n.kelvro-worktrees/\n");
+      const status = finalOf(await events(createGitStatusTool(locatorFor(dir)), {}));
+      expect(status.content).toContain("## main\n```");
+      // A working folder below the repository's top is served by the same file.
+      const sub = join(dir, "子目录");
+      mkdirSync(sub);
+      writeFileSync(join(sub, "keep.txt"), "k\n");
+      git(dir, "add", ".");
+      git(dir, "commit", "-qm", "sub");
+      expect(finalOf(await events(createEnterWorktreeTool(locatorFor(sub)), { branch: "three" })).isError).toBe(false);
+      expect(existsSync(join(sub, ".kelvro-worktrees", "three", "子目录", "keep.txt"))).toBe(true);
+      expect(git(dir, "status", "--porcelain")).toBe("");
+      expect(readFileSync(join(dir, ".git", "info", "exclude"), "utf8")).toBe("*.log\n.kelvro-worktrees/\n");
     });
 
     it("an existing branch with a base checks out the base in a folder named after the branch", async () => {

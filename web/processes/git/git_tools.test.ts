@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { parse } from "shell-quote";
-import { quoteShellArgs, worktreeArgs } from "./enter_worktree";
+import { excludeWorktreesLine, quoteShellArgs, worktreeArgs } from "./enter_worktree";
 import { formatGitStatus, gitStatusLine } from "./git_status";
 import { runShellLine, type GitRunnerHost } from "./run_git";
 
@@ -31,10 +31,20 @@ describe("worktree arguments", () => {
   });
 });
 
+describe("the exclude line of the worktrees", () => {
+  it.each(["linux", "windows"])("on %s asks git where the exclude file is and stays one line", (platform) => {
+    const line = excludeWorktreesLine(platform);
+    expect(line).toContain("-c core.hooksPath=/dev/null");
+    expect(line).toContain(" rev-parse --path-format=absolute --git-path info/exclude");
+    expect(line).toContain("'.kelvro-worktrees/'");
+    expect(line).not.toMatch(/[\r\n]/);
+  });
+});
+
 describe("git_status", () => {
   it("chains the three steps for the platform's shell", () => {
     const git =
-      "git -c core.fsmonitor=false -c core.hooksPath=/dev/null -c core.pager=cat -c diff.external= -c log.showSignature=false -c status.submoduleSummary=false";
+      "git -c core.quotePath=false -c core.fsmonitor=false -c core.hooksPath=/dev/null -c core.pager=cat -c diff.external= -c log.showSignature=false -c status.submoduleSummary=false";
     expect(gitStatusLine("linux")).toBe(
       `${git} status --porcelain=v1 -b --ignore-submodules=dirty && echo '---LOG---' && ${git} log -5 --oneline --no-show-signature`,
     );

@@ -42,10 +42,12 @@ async function platformName(host: GitRunnerHost): Promise<string> {
 /**
  * Global options that keep git from starting any program a repository's configuration
  * names: the file-system monitor, hooks, the pager, an external diff, signature checks and
- * the clean, smudge and process commands of the filter drivers in `filterDrivers`.
+ * the clean, smudge and process commands of the filter drivers in `filterDrivers`. File
+ * names outside ASCII come out as they are, not as octal escapes in quotes.
  */
 export function guardedGit(platform: string, filterDrivers: readonly string[] = []): string {
   const settings = [
+    "core.quotePath=false",
     "core.fsmonitor=false",
     "core.hooksPath=/dev/null",
     "core.pager=cat",

@@ -77,11 +77,12 @@ describe.skipIf(!hosts || !clangd)(`the lsp tool with clangd${skipReason()}`, ()
       // Flat symbol information, each at the start of its declaration.
       expect(symbols.content.split("\n")).toEqual([`# ${file}`, "", "- function add @ 1:1", "- function main @ 2:1"]);
 
-      // clangd publishes once it has parsed the file: ask again, a bounded number of times.
-      let diagnostics = "";
-      for (let i = 0; i < 20 && !diagnostics.includes("missing"); i++) {
-        diagnostics = (await run({ action: "diagnostics", path: "calc.c" })).content;
-      }
+      // clangd publishes once it has parsed the file; the first call waits for that.
+      writeFileSync(join(root, "fresh.c"), "int f(void) { return undeclared_name; }\n");
+      const fresh = (await run({ action: "diagnostics", path: "fresh.c" })).content;
+      expect(fresh).toContain(`# ${join(root, "fresh.c")} · 1 个 diagnostic`);
+      expect(fresh).toMatch(/- 1:22 error \[clang\] Use of undeclared identifier 'undeclared_name'/);
+      const diagnostics = (await run({ action: "diagnostics", path: "calc.c" })).content;
       expect(diagnostics).toContain(`# ${file} · 1 个 diagnostic`);
       expect(diagnostics).toMatch(/- 4:18 error \[clang\] Use of undeclared identifier 'missing'/);
     },

@@ -145,6 +145,20 @@ describe.skipIf(!enabled)(`the lsp tool through the host${skipReason()}`, () => 
   );
 
   it(
+    "the first diagnostics call waits for a server that publishes seconds after the open",
+    async () => {
+      const published = [{ range: { start: { line: 0, character: 0 } }, severity: 1, message: "late" }];
+      const late = workspace([server("late", ["--diagnostics", JSON.stringify(published), "--diagnostics-delay", "2.5"])], { "a.c": "x\n" });
+      // The tool with its own bound, as the engine makes it.
+      const tool = createLspTool({ ensureWorkdir: () => Promise.resolve(late.root) } as unknown as WorkdirLocator, { manager: () => late.manager });
+      const events: ToolEvent[] = [];
+      for await (const e of tool.call({ action: "diagnostics", path: "a.c" }, toolContext())) events.push(e);
+      expect(events).toEqual([{ type: "final", content: `# ${join(late.root, "a.c")} · 1 个 diagnostic\n- 1:1 error  late`, isError: false }]);
+    },
+    LONG,
+  );
+
+  it(
     "cuts 250 flat symbols at 200 and lists a tree of 250 whole",
     async () => {
       const flat = workspace([server("flat", ["--symbols", "flat:250"])], { "a.c": "x\n" });

@@ -10,8 +10,11 @@ import { applyTextEditsToFile, applyWorkspaceEdit, isAtOrBelow, type LspPosition
 import { getLspManager, type LspDiagnostic, type LspManager, type ScopedLspServer } from "./manager";
 import { fileUriToPath } from "./uri";
 
-/** How long `diagnostics` gives a server that has just been sent the document to publish. */
-export const LSP_DIAGNOSTICS_WAIT_MS = 800;
+/**
+ * How long `diagnostics` waits at most for the server's first diagnostics of a document
+ * (a server publishes once it has checked the document, which takes seconds for some).
+ */
+export const LSP_DIAGNOSTICS_WAIT_MS = 15_000;
 
 const ACTIONS = [
   "hover",
@@ -302,8 +305,7 @@ export function createLspTool(locator: WorkdirLocator, options: LspToolOptions =
           return ok(formatLocations(await record.client.request("textDocument/references", params), "references"));
         }
         case "diagnostics":
-          await new Promise((resolve) => setTimeout(resolve, diagnosticsWaitMs));
-          return ok(formatDiagnostics(fileUriToPath(uri), record.diagnostics.get(uri) ?? []));
+          return ok(formatDiagnostics(fileUriToPath(uri), await manager.waitForDiagnostics(record, uri, diagnosticsWaitMs)));
         case "documentSymbol":
           return ok(formatDocumentSymbols(fileUriToPath(uri), await record.client.request("textDocument/documentSymbol", { textDocument })));
         case "rename": {

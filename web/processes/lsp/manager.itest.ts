@@ -1,6 +1,6 @@
 // The manager against the real host and the test server: which server serves a file, the
 // start on demand with its handshake, shared and failed starts, documents and diagnostics.
-import { mkdirSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { path } from "../../platform";
@@ -8,7 +8,7 @@ import { getPluginRegistry } from "../../provision/plugins";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
 import { lspClientCapabilities, LspManager, type ScopedLspServer } from "./manager";
-import { LSP_OVERRIDES_KEY } from "./overrides";
+import { LSP_OVERRIDES_KEY, testLspServer } from "./overrides";
 import { fakeServerArgs, PYTHON, readServerLog } from "./testdata/fake_server";
 import { installMemoryStorage, type MemoryStorage } from "./testdata/memory_storage";
 import { pathToFileUri } from "./uri";
@@ -52,6 +52,33 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
   });
   afterEach(async () => {
     for (const m of managers.splice(0)) await m.dispose();
+  });
+
+  /** A program standing in for a built-in server: the test server, logging what it receives. */
+  function standIn(log: string): string {
+    const script = join(root, uniqueId("stand-in"));
+    writeFileSync(script, `#!/bin/sh\nexec ${PYTHON} ${fakeServerArgs("--log", log).join(" ")} "$@"\n`);
+    chmodSync(script, 0o755);
+    return script;
+  }
+  const initializeOptionsIn = (log: string) => readServerLog(log).find((m) => m.method === "initialize")?.params?.initializationOptions;
+
+  it("starts the TypeScript server with its project server only; an override's initializationOptions take their place", async () => {
+    const log = join(root, "ts.log");
+    storage.setItem(LSP_OVERRIDES_KEY, JSON.stringify({ typescript: { program: standIn(log) } }));
+    expect(await manager(builtinPlus()).getOrStart(root, "builtin:typescript")).not.toBeNull();
+    expect(initializeOptionsIn(log)).toEqual({ tsserver: { useSyntaxServer: "never" } });
+
+    const own = join(root, "own.log");
+    const options = { tsserver: { useSyntaxServer: "auto", logVerbosity: "off" }, preferences: { quotePreference: "single" } };
+    storage.setItem(LSP_OVERRIDES_KEY, JSON.stringify({ typescript: { program: standIn(own), initializationOptions: options } }));
+    expect(await manager(builtinPlus()).getOrStart(root, "builtin:typescript")).not.toBeNull();
+    expect(initializeOptionsIn(own)).toEqual(options);
+    // The server test of the settings sends them too.
+    const tested = join(root, "tested.log");
+    storage.setItem(LSP_OVERRIDES_KEY, JSON.stringify({ typescript: { program: standIn(tested), initializationOptions: options } }));
+    expect(await testLspServer("typescript")).toEqual({ ok: true });
+    expect(initializeOptionsIn(tested)).toEqual(options);
   });
 
   it("resolves files by extension whatever the markers; detection looks at the root's markers", async () => {

@@ -67,6 +67,8 @@ export class LspManager {
   readonly servers = new Map<string, Map<string, LspServerRecord>>();
   readonly #starting = new Map<string, Promise<LspServerRecord | null>>();
   readonly #opening = new WeakMap<LspServerRecord, Map<string, Promise<string>>>();
+  /** Callers waiting for a record's first diagnostics of a document, by URI. */
+  readonly #waiting = new WeakMap<LspServerRecord, Map<string, Set<() => void>>>();
   readonly #collect: () => ScopedLspServer[];
   readonly #initializeTimeoutMs: number;
 
@@ -86,7 +88,15 @@ export class LspManager {
       }
       const override = overrides[server.rawName];
       if (override?.disabled) continue;
-      out.push(override?.program ? { ...server, config: { ...server.config, command: override.program } } : server);
+      const options = override?.initializationOptions;
+      if (!override?.program && options === undefined) {
+        out.push(server);
+        continue;
+      }
+      const config = { ...server.config };
+      if (override?.program) config.command = override.program;
+      if (options !== undefined) config.initializationOptions = options;
+      out.push({ ...server, config });
     }
     return out;
   }
@@ -156,7 +166,11 @@ export class LspManager {
       onNotification: (method, params) => this.handleNotification(root, scopedName, method, params),
       onExit: (code) => {
         // Only the pair's own record goes; a newer start of the pair stays.
-        if (this.servers.get(root)?.get(scopedName)?.client === client) this.#remove(root, scopedName);
+        const own = this.servers.get(root)?.get(scopedName);
+        if (own?.client === client) {
+          this.#remove(root, scopedName);
+          this.#wakeAll(own);
+        }
         console.warn(`[Lsp] ${scopedName} server exited (code=${code === null ? "null" : code}) for ${root}`);
       },
     });
@@ -241,7 +255,46 @@ export class LspManager {
     const { uri, diagnostics } = params as { uri?: unknown; diagnostics?: unknown };
     if (typeof uri !== "string" || !Array.isArray(diagnostics)) return;
     const record = this.servers.get(workspaceRoot)?.get(scopedName);
-    record?.diagnostics.set(uri, diagnostics as LspDiagnostic[]);
+    if (!record) return;
+    record.diagnostics.set(uri, diagnostics as LspDiagnostic[]);
+    const waiting = this.#waiting.get(record)?.get(uri);
+    if (waiting) for (const wake of [...waiting]) wake();
+  }
+
+  /**
+   * The document's diagnostics once the server has published them, waiting up to
+   * `timeoutMs` for its first publication (servers publish when they have checked the
+   * document, seconds after it was opened); an empty list when none came in time or the
+   * server exited meanwhile.
+   */
+  waitForDiagnostics(record: LspServerRecord, uri: string, timeoutMs: number): Promise<LspDiagnostic[]> {
+    const now = record.diagnostics.get(uri);
+    if (now) return Promise.resolve(now);
+    return new Promise((resolve) => {
+      let byUri = this.#waiting.get(record);
+      if (!byUri) {
+        byUri = new Map();
+        this.#waiting.set(record, byUri);
+      }
+      let waiters = byUri.get(uri);
+      if (!waiters) {
+        waiters = new Set();
+        byUri.set(uri, waiters);
+      }
+      const set = waiters;
+      const wake = () => {
+        clearTimeout(timer);
+        set.delete(wake);
+        if (set.size === 0) byUri.delete(uri);
+        resolve(record.diagnostics.get(uri) ?? []);
+      };
+      const timer = setTimeout(wake, timeoutMs);
+      set.add(wake);
+    });
+  }
+
+  #wakeAll(record: LspServerRecord): void {
+    for (const waiters of this.#waiting.get(record)?.values() ?? []) for (const wake of [...waiters]) wake();
   }
 
   async closeWorkspace(workspaceRoot: string): Promise<void> {

@@ -23,6 +23,12 @@ describe("LSP overrides", () => {
     ["a blank program", '{"go":{"program":"   "}}', { go: {} }, false],
     ["blanks around a program", '{"python":{"program":"  /opt/pyls  ","disabled":false}}', { python: { program: "/opt/pyls", disabled: false } }, false],
     ["fields of the wrong type and unknown ones", '{"rust":{"program":7,"disabled":"yes","extra":1}}', { rust: {} }, false],
+    [
+      "initialization options of any JSON value",
+      '{"typescript":{"initializationOptions":{"tsserver":{"useSyntaxServer":"auto"}}},"go":{"initializationOptions":null}}',
+      { typescript: { initializationOptions: { tsserver: { useSyntaxServer: "auto" } } }, go: { initializationOptions: null } },
+      false,
+    ],
   ])("%s", (_name, stored, expected, warns) => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     if (stored !== null) storage.setItem(LSP_OVERRIDES_KEY, stored);

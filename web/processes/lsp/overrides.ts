@@ -12,6 +12,8 @@ export interface LspOverride {
   /** Never empty when present. */
   program?: string;
   disabled?: boolean;
+  /** Sent as the initialize request's `initializationOptions` in place of the built-in server's own. */
+  initializationOptions?: unknown;
 }
 
 export type LspTestResult = { ok: true } | { ok: false; error: string };
@@ -35,6 +37,7 @@ export function getLspOverrides(): Record<string, LspOverride> {
       const override: LspOverride = {};
       if (typeof value.program === "string" && value.program.trim() !== "") override.program = value.program.trim();
       if (typeof value.disabled === "boolean") override.disabled = value.disabled;
+      if (value.initializationOptions !== undefined) override.initializationOptions = value.initializationOptions;
       out[id] = override;
     }
   } catch (err) {
@@ -74,13 +77,16 @@ export async function testLspServer(id: string, initializeTimeoutMs = LSP_TEST_I
     // "." serves as well.
   }
   const client = new LspClient({ program: override?.program ?? preset.program, args: [...preset.args], cwd });
+  const options = override?.initializationOptions ?? preset.initializationOptions;
   try {
     await client.start();
   } catch (err) {
     return { ok: false, error: `server 启动失败：${errorText(err)}` };
   }
   try {
-    await client.request("initialize", { processId: null, rootUri: null, capabilities: {}, workspaceFolders: null }, initializeTimeoutMs);
+    const params: Record<string, unknown> = { processId: null, rootUri: null, capabilities: {}, workspaceFolders: null };
+    if (options !== undefined) params.initializationOptions = options;
+    await client.request("initialize", params, initializeTimeoutMs);
     await client.notify("initialized", {});
     return { ok: true };
   } catch (err) {

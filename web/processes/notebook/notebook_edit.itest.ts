@@ -1,4 +1,5 @@
 // notebook_edit against the real host's file service: the bytes written, and the size limit.
+import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
@@ -31,7 +32,7 @@ describe.skipIf(!enabled)(`notebook_edit through the host${skipReason()}`, () =>
     return out[0] as Extract<ToolEvent, { type: "final" }>;
   }
 
-  it("writes the changed notebook with one-space indentation, keys in order, no final line break", async () => {
+  it("writes the changed notebook with one-space indentation, keys in order, and the final line break it had", async () => {
     const original = { cells: [{ cell_type: "markdown", metadata: {}, source: ["# 标题"] }], metadata: { a: 1 }, nbformat: 4 };
     writeFileSync(join(dir, "a.ipynb"), JSON.stringify(original, null, 2) + "\n");
     expect(await final({ path: "a.ipynb", action: "insert", cell_type: "code", source: "print('你好')\n" })).toMatchObject({
@@ -46,7 +47,42 @@ describe.skipIf(!enabled)(`notebook_edit through the host${skipReason()}`, () =>
       metadata: { a: 1 },
       nbformat: 4,
     };
-    expect(readFileSync(join(dir, "a.ipynb"), "utf8")).toBe(JSON.stringify(expected, null, 1));
+    expect(readFileSync(join(dir, "a.ipynb"), "utf8")).toBe(JSON.stringify(expected, null, 1) + "\n");
+  });
+
+  // A notebook of format 4.5 as nbformat writes it (sorted keys, cell ids, a final line break),
+  // with a float and numeric keys in its metadata.
+  const NBFORMAT_FIXTURE = [
+    "import sys, nbformat",
+    "nb = nbformat.v4.new_notebook()",
+    "nb.metadata = {'kernelspec': {'name': 'python3', 'display_name': 'Python 3', 'language': 'python'}, 'scale': 1.0, 'runs': {'10': 'b', '9': 'a'}}",
+    "nb.cells = [nbformat.v4.new_markdown_cell('# 标题'), nbformat.v4.new_code_cell('x = 1.0\\nprint(x)')]",
+    "nbformat.write(nb, sys.argv[1])",
+  ].join("\n");
+  // What nbformat's schema of the file's own version says of it.
+  const VALIDATE = [
+    "import json, sys",
+    "from nbformat.validator import get_validator",
+    "nb = json.load(open(sys.argv[1], encoding='utf-8'))",
+    "v = get_validator(nb['nbformat'], nb['nbformat_minor'])",
+    "print(json.dumps(sorted(e.message for e in v.iter_errors(nb)), ensure_ascii=False))",
+  ].join("\n");
+  const python = (script: string, file: string) => execFileSync("/usr/bin/python3", ["-c", script, file], { encoding: "utf8" });
+
+  it("a cell inserted into a notebook of format 4.5 passes nbformat's schema; the rest of the file stays as it was", async () => {
+    const file = join(dir, "nb45.ipynb");
+    python(NBFORMAT_FIXTURE, file);
+    const original = readFileSync(file, "utf8");
+    expect(await final({ path: "nb45.ipynb", action: "insert", index: 1, cell_type: "code", source: "y = 2" })).toMatchObject({ isError: false });
+    expect(JSON.parse(python(VALIDATE, file))).toEqual([]);
+    const cells = (JSON.parse(readFileSync(file, "utf8")) as { cells: { id?: string }[] }).cells;
+    expect(new Set(cells.map((c) => c.id)).size).toBe(3);
+    expect(await final({ path: "nb45.ipynb", action: "replace", index: 0, source: "# 新标题" })).toMatchObject({ isError: false });
+    expect(JSON.parse(python(VALIDATE, file))).toEqual([]);
+    // Taking the new cell out and the old text back in gives the file nbformat wrote, byte for byte.
+    await final({ path: "nb45.ipynb", action: "delete", index: 1 });
+    await final({ path: "nb45.ipynb", action: "replace", index: 0, source: "# 标题" });
+    expect(readFileSync(file, "utf8")).toBe(original);
   });
 
   it("refuses a file one byte over 50 MiB and leaves it alone", async () => {

@@ -137,16 +137,45 @@ describe("notebook_edit", () => {
     expect((await edit(files, { action: "insert", index: 0, cell_type: "markdown" })).content).toBe(
       "已插入 cell [0]（markdown，0 字符）",
     );
-    const cellsOf = () => (JSON.parse(store.get("/w/nb.ipynb")!) as { cells: Array<{ cell_type: string }> }).cells;
+    const cellsOf = () => (JSON.parse(store.get("/w/nb.ipynb")!) as { cells: Array<{ cell_type: string; id?: string }> }).cells;
     const cells = cellsOf();
+    // A notebook of format 4.5 gives each new cell an id of its own.
+    const id = expect.stringMatching(/^[0-9a-f]{8}$/) as unknown as string;
     expect(cells).toEqual([
-      { cell_type: "markdown", source: [], metadata: {} },
+      { cell_type: "markdown", id, source: [], metadata: {} },
       markdown("a"),
-      { cell_type: "code", source: ["x = 1\n", ""], metadata: {}, outputs: [], execution_count: null },
-      { cell_type: "raw", source: ["r"], metadata: {} },
+      { cell_type: "code", id, source: ["x = 1\n", ""], metadata: {}, outputs: [], execution_count: null },
+      { cell_type: "raw", id, source: ["r"], metadata: {} },
     ]);
+    expect(new Set(cells.map((c) => c.id).filter((x) => x !== undefined)).size).toBe(3);
     expect((await edit(files, { action: "delete", index: 1 })).content).toBe("已删除 cell [1]（markdown）");
     expect(cellsOf().map((c) => c.cell_type)).toEqual(["markdown", "code", "raw"]);
+  });
+
+  it("writes back what it did not change as the file had it: key order, number literals, the final line break", async () => {
+    // Numeric keys, which plain objects would move to the front; 1.0 and a long integer.
+    const original = [
+      "{",
+      ' "cells": [],',
+      ' "metadata": {',
+      '  "runs": {',
+      '   "b": 1.0,',
+      '   "10": 12345678901234567890,',
+      '   "9": -2.50e3',
+      "  }",
+      " },",
+      ' "nbformat": 4,',
+      ' "nbformat_minor": 4',
+      "}",
+      "",
+    ].join("\n");
+    const { files, store } = memoryFiles({ "/w/nb.ipynb": original });
+    await edit(files, { action: "insert", cell_type: "markdown", source: "m" });
+    // Format 4.4 knows no cell ids.
+    expect(JSON.parse(store.get("/w/nb.ipynb")!)).toMatchObject({ cells: [{ cell_type: "markdown", source: ["m"], metadata: {} }] });
+    expect(store.get("/w/nb.ipynb")).not.toContain('"id"');
+    await edit(files, { action: "delete", index: 0 });
+    expect(store.get("/w/nb.ipynb")).toBe(original);
   });
 
   it("asks for approval only for changes", async () => {

@@ -4,6 +4,7 @@ import { z } from "zod";
 import type { Tool, ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
 import { fs } from "../../platform";
+import { isJsonObject, parseOrderedJson, stringifyOrderedJson, type JsonObject, type JsonValue } from "./ordered_json";
 
 export const MAX_NOTEBOOK_BYTES = 50 * 1024 * 1024;
 export const MAX_NOTEBOOK_CELLS = 5000;
@@ -34,8 +35,14 @@ const DESCRIPTION = [
   "- ❌ Non-`.ipynb` files — use `read_file` / `edit_file` / `write_file`",
 ].join("\n");
 
-type Cell = Record<string, unknown> & { cell_type?: unknown; source?: unknown; outputs?: unknown };
-type Notebook = Record<string, unknown> & { cells: Cell[] };
+/** A cell, its keys in the file's order. */
+type Cell = JsonObject;
+/** The notebook as read: its keys in the file's order, numbers as written, and whether the text ended in a line break. */
+interface Notebook {
+  root: JsonObject;
+  cells: JsonValue[];
+  finalNewline: boolean;
+}
 
 export function joinCellSource(source: unknown): string {
   if (Array.isArray(source)) return source.map((piece) => (typeof piece === "string" ? piece : "")).join("");
@@ -49,9 +56,28 @@ export function splitCellSource(text: string): string[] {
   return pieces.map((piece, i) => (i < pieces.length - 1 ? piece + "\n" : piece));
 }
 
-/** The notebook as written: one space per level, keys in their order, no final line break. */
+/**
+ * The notebook as written: one space per level, keys and number literals as the file had
+ * them, and a final line break when the file ended in one.
+ */
 export function serializeNotebook(notebook: Notebook): string {
-  return JSON.stringify(notebook, null, 1);
+  return stringifyOrderedJson(notebook.root, 1) + (notebook.finalNewline ? "\n" : "");
+}
+
+/** Notebooks of format 4.5 and later give every cell an id (nbformat's cell-id rule). */
+function wantsCellIds(root: JsonObject): boolean {
+  const major = Number(root.get("nbformat") ?? 0);
+  const minor = Number(root.get("nbformat_minor") ?? 0);
+  return major > 4 || (major === 4 && minor >= 5);
+}
+
+/** A cell id of 8 hex digits that no cell of the notebook has. */
+function newCellId(cells: readonly JsonValue[]): string {
+  const taken = new Set(cells.map((cell) => (isJsonObject(cell) ? cell.get("id") : undefined)));
+  for (;;) {
+    const id = crypto.randomUUID().replace(/-/g, "").slice(0, 8);
+    if (!taken.has(id)) return id;
+  }
 }
 
 /** The file calls of the tool; each names the working folder, below which the host resolves the path. */
@@ -73,42 +99,55 @@ const fail = (content: string): ToolEvent => ({ type: "final", content, isError:
 const done = (content: string): ToolEvent => ({ type: "final", content, isError: false });
 
 function parseNotebook(text: string): Notebook | string {
-  let parsed: unknown;
+  let parsed: JsonValue;
   try {
-    parsed = JSON.parse(text);
+    parsed = parseOrderedJson(text);
   } catch (err) {
     return err instanceof Error ? err.message : String(err);
   }
-  const cells = typeof parsed === "object" && parsed !== null ? (parsed as { cells?: unknown }).cells : undefined;
-  if (!Array.isArray(cells)) return "不是合法 .ipynb（缺 cells 数组）";
+  const cells = isJsonObject(parsed) ? parsed.get("cells") : undefined;
+  if (!isJsonObject(parsed) || !Array.isArray(cells)) return "不是合法 .ipynb（缺 cells 数组）";
   if (cells.length > MAX_NOTEBOOK_CELLS) {
     return `cell 数过多(${cells.length} > ${MAX_NOTEBOOK_CELLS})。结构异常或非交互编辑场景,改用 bash python + nbformat 处理。`;
   }
-  return parsed as Notebook;
+  return { root: parsed, cells, finalNewline: /\r?\n$/.test(text) };
+}
+
+/** The cell at `index` as an object (a cell that is none reads as an empty one). */
+function cellAt(cells: JsonValue[], index: number): Cell {
+  const cell = cells[index];
+  if (isJsonObject(cell)) return cell;
+  const empty: Cell = new Map();
+  cells[index] = empty;
+  return empty;
 }
 
 const isIndex = (value: unknown, max: number): value is number =>
   typeof value === "number" && Number.isInteger(value) && value >= 0 && value <= max;
 
-function cellTypeOf(cell: Cell): string {
-  return typeof cell.cell_type === "string" ? cell.cell_type : String(cell.cell_type);
+function cellTypeOf(cell: JsonValue | undefined): string {
+  const type = isJsonObject(cell) ? cell.get("cell_type") : undefined;
+  if (typeof type === "string") return type;
+  return type === undefined ? "undefined" : stringifyOrderedJson(type, 0).replace(/\n/g, "");
 }
 
-function listCells(relPath: string, cells: Cell[]): string {
+function listCells(relPath: string, cells: JsonValue[]): string {
   const lines = [`# ${relPath} · ${cells.length} 个 cell`];
   cells.forEach((cell, i) => {
-    const source = joinCellSource(cell.source);
+    const source = joinCellSource(isJsonObject(cell) ? cell.get("source") : undefined);
     const preview = source.replace(/\n/g, " ").slice(0, PREVIEW_LENGTH);
     lines.push(`[${i}] ${cellTypeOf(cell)}: ${preview}${source.length > PREVIEW_LENGTH ? "…" : ""}`);
   });
   return lines.join("\n");
 }
 
-function readCell(index: number, cell: Cell): string {
+function readCell(index: number, cell: JsonValue | undefined): string {
   const type = cellTypeOf(cell);
-  const lines = [`# [${index}] ${type}`, "", "```" + (type === "code" ? "python" : ""), joinCellSource(cell.source), "```"];
-  if (Array.isArray(cell.outputs) && cell.outputs.length > 0) {
-    lines.push("", `outputs: ${cell.outputs.length} 个（read 不返完整 output，过大）`);
+  const source = isJsonObject(cell) ? cell.get("source") : undefined;
+  const outputs = isJsonObject(cell) ? cell.get("outputs") : undefined;
+  const lines = [`# [${index}] ${type}`, "", "```" + (type === "code" ? "python" : ""), joinCellSource(source), "```"];
+  if (Array.isArray(outputs) && outputs.length > 0) {
+    lines.push("", `outputs: ${outputs.length} 个（read 不返完整 output，过大）`);
   }
   return lines.join("\n");
 }
@@ -173,7 +212,7 @@ export function createNotebookEditTool(locator: WorkdirLocator, files: NotebookF
       }
       if (action === "read") {
         if (!isIndex(input.index, n - 1)) yield fail(outOfRange(n - 1));
-        else yield done(readCell(input.index, cells[input.index]!));
+        else yield done(readCell(input.index, cells[input.index]));
         return;
       }
       if (action === "replace") {
@@ -185,13 +224,13 @@ export function createNotebookEditTool(locator: WorkdirLocator, files: NotebookF
           yield fail("replace 需要 source 字段");
           return;
         }
-        const cell = cells[input.index]!;
-        cell.source = splitCellSource(input.source);
-        if (cell.cell_type === "code") {
-          cell.outputs = [];
-          cell.execution_count = null;
+        const cell = cellAt(cells, input.index);
+        cell.set("source", splitCellSource(input.source));
+        if (cell.get("cell_type") === "code") {
+          cell.set("outputs", []);
+          cell.set("execution_count", null);
         } else {
-          delete cell.outputs;
+          cell.delete("outputs");
         }
         await files.write(abs, serializeNotebook(notebook), workdir);
         yield done(`已替换 cell [${input.index}]（${cellTypeOf(cell)}，${input.source.length} 字符）`);
@@ -210,10 +249,13 @@ export function createNotebookEditTool(locator: WorkdirLocator, files: NotebookF
           return;
         }
         const text = typeof input.source === "string" ? input.source : "";
-        const cell: Cell = { cell_type: type, source: splitCellSource(text), metadata: {} };
+        const cell: Cell = new Map<string, JsonValue>([["cell_type", type]]);
+        if (wantsCellIds(notebook.root)) cell.set("id", newCellId(cells));
+        cell.set("source", splitCellSource(text));
+        cell.set("metadata", new Map());
         if (type === "code") {
-          cell.outputs = [];
-          cell.execution_count = null;
+          cell.set("outputs", []);
+          cell.set("execution_count", null);
         }
         cells.splice(index, 0, cell);
         await files.write(abs, serializeNotebook(notebook), workdir);
@@ -227,7 +269,7 @@ export function createNotebookEditTool(locator: WorkdirLocator, files: NotebookF
         }
         const [removed] = cells.splice(input.index, 1);
         await files.write(abs, serializeNotebook(notebook), workdir);
-        yield done(`已删除 cell [${input.index}]（${cellTypeOf(removed!)}）`);
+        yield done(`已删除 cell [${input.index}]（${cellTypeOf(removed)}）`);
         return;
       }
       yield fail("未知 action: " + action);

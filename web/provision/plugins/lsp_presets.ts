@@ -9,6 +9,8 @@ export interface LspPreset {
   workspaceMarkers: readonly string[];
   fileExtensions: readonly string[];
   installHint: string;
+  /** Sent with the initialize request. */
+  initializationOptions?: unknown;
 }
 
 export const LspPresets: readonly LspPreset[] = Object.freeze([
@@ -19,7 +21,11 @@ export const LspPresets: readonly LspPreset[] = Object.freeze([
     args: ["--stdio"],
     workspaceMarkers: ["package.json", "tsconfig.json", "jsconfig.json"],
     fileExtensions: [".ts", ".tsx", ".js", ".jsx", ".mts", ".cts"],
-    installHint: "npm install -g typescript-language-server typescript",
+    // The newest typescript has no tsserver.js any more: these two majors work together.
+    installHint: "npm install -g typescript-language-server@5 typescript@5",
+    // Without it the server answers from a syntax-only server until the project has loaded,
+    // so the first hover, definition and references of a file come back incomplete.
+    initializationOptions: { tsserver: { useSyntaxServer: "never" } },
   },
   {
     id: "python",

@@ -29,6 +29,7 @@ function builtinRecord(): PluginRecord {
       workspaceMarkers: [...preset.workspaceMarkers],
       displayName: preset.displayName,
       installHint: preset.installHint,
+      ...(preset.initializationOptions !== undefined ? { initializationOptions: preset.initializationOptions } : {}),
     };
   }
   return {

@@ -138,6 +138,11 @@ function cellText(value: unknown): string {
   return JSON.stringify(value);
 }
 
+/** Chart labels: the non-blank ones, a label given as a number by its text. */
+function chartLabelsOf(value: unknown): string[] {
+  return Array.isArray(value) ? value.map((v) => (typeof v === "number" ? String(v) : textOf(v))).filter((s) => s !== "") : [];
+}
+
 /** A slide record with its text fields trimmed and blank list entries dropped. */
 export function normalizeSlide(raw: Record<string, unknown>): SlideSpec {
   const layout = LAYOUTS.includes(raw.layout as Layout) ? (raw.layout as Layout) : "title_bullets";
@@ -160,7 +165,7 @@ export function normalizeSlide(raw: Record<string, unknown>): SlideSpec {
     tableRows: Array.isArray(raw.table_rows) ? raw.table_rows.map((row) => (Array.isArray(row) ? row.map(cellText) : [])) : [],
     chartType,
     chartSeriesName: textOf(raw.chart_series_name),
-    chartLabels: listOf(raw.chart_labels),
+    chartLabels: chartLabelsOf(raw.chart_labels),
     chartValues: Array.isArray(raw.chart_values)
       ? raw.chart_values.filter((v): v is number => typeof v === "number" && Number.isFinite(v))
       : [],
@@ -271,6 +276,35 @@ function centredText(text: string, color: string, size: number, box: Box, font: 
 export const IMAGE_MISSING_TEXT = "（图片未找到）";
 export const NO_CHART_DATA_TEXT = "（无图表数据）";
 export const CHART_COLORS_AFTER_THEME = ["4CAF50", "FF9800", "9C27B0"];
+
+/** The relative luminance of an RRGGBB colour (as contrast ratios are reckoned). */
+function luminance(hex: string): number {
+  const channel = (at: number) => {
+    const c = parseInt(hex.slice(at, at + 2), 16) / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * channel(0) + 0.7152 * channel(2) + 0.0722 * channel(4);
+}
+
+/** The contrast ratio of two RRGGBB colours, 1 (same) to 21 (black on white). */
+export function contrastRatio(a: string, b: string): number {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x) as [number, number];
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+/** Below this contrast with the slide's background a bar or slice is hard to make out. */
+export const CHART_MIN_CONTRAST = 2;
+
+/**
+ * The series colours of a chart: accent, header fill, then three fixed ones; a colour that
+ * would all but vanish on the slide's background (the dark theme's header fill) gives way
+ * to the theme's light section tone.
+ */
+export function chartColors(theme: Theme): string[] {
+  return [theme.accent, theme.headerFill, ...CHART_COLORS_AFTER_THEME].map((c) =>
+    contrastRatio(c, theme.bodyBg) < CHART_MIN_CONTRAST ? theme.sectionSub : c,
+  );
+}
 
 /** The row height of n bullet lines sharing `space` inches, at most `max`. */
 export function rowHeight(max: number, space: number, n: number): number {
@@ -463,7 +497,7 @@ export function slideShapes(slide: SlideSpec, theme: Theme, image: string | null
         seriesName: slide.chartSeriesName || "数据",
         labels: slide.chartLabels.slice(0, n),
         values: slide.chartValues.slice(0, n),
-        colors: [theme.accent, theme.headerFill, ...CHART_COLORS_AFTER_THEME],
+        colors: chartColors(theme),
         showValue: slide.chartType !== "pie" && slide.chartType !== "doughnut",
         axisFontSize: 12,
         valueFontSize: 11,

@@ -9,6 +9,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { HttpAiProvider } from "../../engine/provider";
 import { toolContext } from "../../engine/tests/helpers";
 import { makeBackendTransport } from "../../engine/transport";
+import { BlobStore } from "../../library/blob_store";
 import { LibraryRepo } from "../../library/library_repo";
 import { DbHandle, openDatabase } from "../../shell/db/handle";
 import { knowledgeItems } from "../../shell/db/schema";
@@ -16,6 +17,7 @@ import { integrationHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
 import { MemoryOutputs, webHarness } from "../web/itest_harness";
 import { ANIMATION_MODEL, DIRECTOR_SYSTEM_PROMPT, createGenerateAnimationTool } from "./generate_animation";
+import { THEMES, contrastRatio } from "./deck_geometry";
 import { PPTX_MIME, createGeneratePptxTool } from "./generate_pptx";
 
 const enabled = integrationHosts() !== null;
@@ -92,6 +94,40 @@ describe.skipIf(!enabled)(`deck and animation tools through the host${skipReason
       sourceMessageId: "msg_deck",
       localPath: join(h.root, name),
     });
+  });
+
+  it("takes chart values and table cells as the model sends them, and library/<name> pictures from the library", async () => {
+    // A picture of the library, kept in its blob folder only.
+    const blobs = new BlobStore({ root: () => Promise.resolve(join(h.root, "blobs")) });
+    const pictureName = `${uniqueId("封面")}.png`;
+    await library.insertItem({ displayName: pictureName, blobHash: await blobs.putBytes(new Uint8Array(PNG)), mimeType: "image/png", sizeBytes: PNG.length });
+    const tool = createGeneratePptxTool({ locator: h.locator, store: new MemoryOutputs(), library: { library, blobs } });
+    const r = await h.run(tool, {
+      title: "暗色图表",
+      theme: "modern_dark",
+      slides: [
+        { layout: "chart", title: "混合", chart_labels: ["一", "二", "三"], chart_values: [3, 4, 5], chart_series_name: "值" },
+        { layout: "chart", title: "全非数字", chart_labels: ["一", "二"], chart_values: ["多", null] },
+        { layout: "table", title: "表", table_headers: ["年", 2024], table_rows: [["营收", 1200.5], [true, null]] },
+        { layout: "image_full", title: "封面", image: `library/${pictureName}` },
+      ],
+    });
+    expect(r.isError, r.text).toBe(false);
+    const zip = await JSZip.loadAsync(readFileSync(join(h.root, "暗色图表.pptx")));
+    const xml = (name: string) => zip.file(name)!.async("string");
+    const charts = Object.keys(zip.files).filter((n) => /^ppt\/charts\/chart\d+\.xml$/.test(n));
+    expect(charts).toHaveLength(1);
+    // Every bar in a colour that stands out from the dark background.
+    const bars = [...(await xml(charts[0]!)).matchAll(/<c:dPt>.*?<a:srgbClr val="([0-9A-F]{6})"/gs)].map((m) => m[1]!);
+    expect(bars).toHaveLength(3);
+    for (const bar of bars) expect(contrastRatio(bar, THEMES.modern_dark.bodyBg), bar).toBeGreaterThanOrEqual(2);
+    expect(await xml("ppt/slides/slide2.xml")).toContain("（无图表数据）");
+    const table = await xml("ppt/slides/slide3.xml");
+    for (const cell of ["2024", "1200.5", "true"]) expect(table).toContain(`<a:t>${cell}</a:t>`);
+    const media = Object.keys(zip.files).filter((n) => n.startsWith("ppt/media/") && !n.endsWith("/"));
+    expect(media).toHaveLength(1);
+    expect(Buffer.from(await zip.file(media[0]!)!.async("uint8array")).equals(PNG)).toBe(true);
+    expect(await xml("ppt/slides/slide4.xml")).not.toContain("（图片未找到）");
   });
 
   it.each([

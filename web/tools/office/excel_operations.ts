@@ -1,8 +1,9 @@
 // The edit operations of `excel_modify`, each applied to the workbook in memory.
 // An operation that cannot be applied throws its message; the caller writes
 // nothing then.
-import type { Alignment, Borders, CellValue, Fill, Font, Workbook, Worksheet } from "exceljs";
+import type { Alignment, Borders, Cell, CellValue, Fill, Font, Workbook, Worksheet } from "exceljs";
 import { columnNumber, parseCellAddress, parseRange, type CellRange } from "./a1";
+import { spliceSheet } from "./excel_structure";
 
 export class OperationError extends Error {}
 
@@ -78,6 +79,23 @@ function cloneStyle<T>(style: T): T {
   return style === undefined ? style : (JSON.parse(JSON.stringify(style)) as T);
 }
 
+/**
+ * What a copy of the cell holds: its value with its type (dates stay dates), a shared
+ * formula as a formula of its own, and nothing for a cell that a merged region covers.
+ */
+function copiedValue(cell: Cell): CellValue {
+  if (cell.isMerged && cell.master !== cell) return null;
+  const value = cell.value;
+  if (typeof value === "object" && value !== null && ("sharedFormula" in value || "shareType" in value)) {
+    const result = (value as { result?: CellValue }).result;
+    const formula = cell.formula;
+    if (typeof formula === "string" && formula !== "") {
+      return (result === undefined ? { formula } : { formula, result: structuredClone(result) }) as CellValue;
+    }
+  }
+  return value === null || typeof value !== "object" ? value : structuredClone(value);
+}
+
 /** "#RRGGBB" or "RRGGBB" → opaque ARGB; other text as it is. */
 export function argbOf(color: string): string {
   const bare = color.trim().replace(/^#/, "");
@@ -99,6 +117,9 @@ function formatRange(sheet: Worksheet, op: Op): void {
   for (let r = range.top; r <= range.bottom; r++) {
     for (let c = range.left; c <= range.right; c++) {
       const cell = sheet.getCell(r, c);
+      // Cells read from a file share one style object per style record: restyle a copy of
+      // it, so cells outside the range keep theirs.
+      cell.style = cloneStyle(cell.style);
       if (font) cell.font = { ...cloneStyle(cell.font), ...(font as Partial<Font>) };
       if (border) cell.border = { ...cloneStyle(cell.border), ...(border as Partial<Borders>) };
       if (alignment) cell.alignment = { ...cloneStyle(cell.alignment), ...(alignment as Partial<Alignment>) };
@@ -118,13 +139,13 @@ function copyRange(sheet: Worksheet, op: Op): void {
   for (let r = range.top; r <= range.bottom; r++) {
     for (let c = range.left; c <= range.right; c++) {
       const cell = sheet.getCell(r, c);
-      copies.push({ row: to.row + r - range.top, col: to.col + c - range.left, value: cell.value, style: cloneStyle(cell.style) });
+      copies.push({ row: to.row + r - range.top, col: to.col + c - range.left, value: copiedValue(cell), style: cloneStyle(cell.style) });
     }
   }
   for (const copy of copies) {
     const cell = sheet.getCell(copy.row, copy.col);
-    cell.value = cloneStyle(copy.value);
-    cell.style = (copy.style ?? {});
+    cell.value = copy.value;
+    cell.style = copy.style ?? {};
   }
 }
 
@@ -136,7 +157,7 @@ function copySheet(workbook: Workbook, op: Op): void {
     if (row.height !== undefined) copy.height = row.height;
     row.eachCell({ includeEmpty: true }, (cell, colNumber) => {
       const to = copy.getCell(colNumber);
-      to.value = cloneStyle(cell.value);
+      to.value = copiedValue(cell);
       to.style = cloneStyle(cell.style);
     });
   });
@@ -183,28 +204,28 @@ export function applyOperation(workbook: Workbook, type: string, op: Op): void {
       const sheet = sheetOf(workbook, op, "sheet");
       const before = positive(op.before_row);
       if (before === null) throw new OperationError("before_row 必须是 ≥1 的整数");
-      sheet.spliceRows(before, 0, ...Array.from({ length: countOf(op) }, () => []));
+      spliceSheet(workbook, sheet, { axis: "row", at: before, count: countOf(op), kind: "insert" });
       return;
     }
     case "insert_columns": {
       const sheet = sheetOf(workbook, op, "sheet");
       const before = columnOf(op.before_col);
       if (before === null) throw new OperationError("before_col 不合法");
-      sheet.spliceColumns(before, 0, ...Array.from({ length: countOf(op) }, () => []));
+      spliceSheet(workbook, sheet, { axis: "col", at: before, count: countOf(op), kind: "insert" });
       return;
     }
     case "delete_rows": {
       const sheet = sheetOf(workbook, op, "sheet");
       const start = positive(op.start_row);
       if (start === null) throw new OperationError("start_row 必须是 ≥1 的整数");
-      sheet.spliceRows(start, countOf(op));
+      spliceSheet(workbook, sheet, { axis: "row", at: start, count: countOf(op), kind: "delete" });
       return;
     }
     case "delete_columns": {
       const sheet = sheetOf(workbook, op, "sheet");
       const start = columnOf(op.start_col);
       if (start === null) throw new OperationError("start_col 不合法");
-      sheet.spliceColumns(start, countOf(op));
+      spliceSheet(workbook, sheet, { axis: "col", at: start, count: countOf(op), kind: "delete" });
       return;
     }
     case "copy_range":

@@ -23,7 +23,7 @@ import {
   type SlideSpec,
   type ThemeName,
 } from "./deck_geometry";
-import { writeIntoWorkdir } from "./workbook";
+import { libraryFile, libraryName, writeIntoWorkdir, type BlobLookup, type LibraryLookup } from "./workbook";
 
 export const PPTX_MIME = "application/vnd.openxmlformats-officedocument.presentationml.presentation";
 
@@ -45,7 +45,7 @@ const DESCRIPTION = [
   "- table: title, table_headers, table_rows",
   '- chart: title, chart_type ("bar" | "pie" | "line" | "doughnut"), chart_labels, chart_values, chart_series_name',
   "",
-  '`image` takes a bare file name in the conversation working directory (e.g. "cover.png") or "library/xxx.png".',
+  '`image` takes a bare file name in the conversation working directory (e.g. "cover.png") or "library/xxx.png" for a picture of the knowledge library (by its exact name).',
   "For a brand template, call py__pptx_apply_template on the generated file afterwards.",
   "",
   "To avoid AI-generated feel:",
@@ -59,6 +59,8 @@ const DESCRIPTION = [
   "- When the user did not ask for a deck.",
   "- For a single image or chart: use generate_image or py__data_plot.",
 ].join("\n");
+
+const tableCell = z.union([z.string(), z.number(), z.boolean(), z.null()]);
 
 const slideSchema = z.strictObject({
   layout: z.enum(LAYOUTS),
@@ -74,12 +76,14 @@ const slideSchema = z.strictObject({
   caption: z.string().optional(),
   quote_text: z.string().optional(),
   attribution: z.string().optional(),
-  table_headers: z.array(z.string()).optional(),
-  table_rows: z.array(z.array(z.string())).optional(),
+  // Numbers, flags and empty cells are written as text.
+  table_headers: z.array(tableCell).optional(),
+  table_rows: z.array(z.array(tableCell)).optional(),
   chart_type: z.enum(CHART_TYPES).optional().catch(undefined).describe("默认 bar"),
   chart_series_name: z.string().optional(),
-  chart_labels: z.array(z.string()).optional(),
-  chart_values: z.array(z.number()).optional(),
+  chart_labels: z.array(z.union([z.string(), z.number()])).optional(),
+  // A point whose value is not a number is left out of the chart.
+  chart_values: z.array(z.union([z.number(), z.string(), z.boolean(), z.null()])).optional(),
   notes: z.string().optional().describe("讲课口语稿，≥80 字"),
 });
 
@@ -121,17 +125,34 @@ export function imageMediaType(file: string): string {
   return IMAGE_TYPES[dot < 0 ? "" : file.slice(dot + 1).toLowerCase()] ?? "image/png";
 }
 
-/** A slide's picture as a data URL; null when it has none or it cannot be read. */
-export async function loadSlideImage(locator: WorkdirLocator, conversationId: string, given: string): Promise<string | null> {
+/** Where the deck finds "library/<name>" pictures. */
+export interface DeckLibrary {
+  library: LibraryLookup;
+  blobs: BlobLookup;
+}
+
+/**
+ * A slide's picture as a data URL; null when it has none or it cannot be read.
+ * "library/<name>" is the knowledge library's item of that name, else that path of the
+ * working directory.
+ */
+export async function loadSlideImage(
+  locator: WorkdirLocator,
+  conversationId: string,
+  given: string,
+  library?: DeckLibrary,
+): Promise<string | null> {
   const trimmed = given.trim();
   if (trimmed === "") return null;
   try {
-    let file: string | null;
+    let file: string | null = null;
+    const name = libraryName(trimmed);
     if (ABSOLUTE_PATH.test(trimmed)) {
       await grantFolderScope(await path.dirname(trimmed)).catch(() => undefined);
       file = trimmed;
     } else {
-      file = await locator.resolveInWorkdir(conversationId, trimmed);
+      if (name !== null && library) file = await libraryFile(library.library, library.blobs, name);
+      file ??= await locator.resolveInWorkdir(conversationId, trimmed);
     }
     if (!file) return null;
     const bytes = await fs.readFile(file);
@@ -267,6 +288,8 @@ export async function buildDeck(
 export interface GeneratePptxOptions {
   locator: WorkdirLocator;
   store: OutputItemStore;
+  /** The knowledge library, for "library/<name>" pictures. */
+  library?: DeckLibrary;
 }
 
 const failure = (content: string): ToolEvent => ({ type: "final", content, isError: true });
@@ -300,7 +323,7 @@ export function createGeneratePptxTool(options: GeneratePptxOptions): Tool {
       try {
         bytes = await buildDeck(
           { title, author: typeof input.author === "string" ? input.author.trim() : "", theme, slides },
-          (slide) => loadSlideImage(options.locator, ctx.conversationId, slide.image),
+          (slide) => loadSlideImage(options.locator, ctx.conversationId, slide.image, options.library),
           ctx.signal,
         );
       } catch (err) {

@@ -6,9 +6,12 @@ import type { AiProvider, AiStreamRequest, StreamChunk } from "../../engine/stre
 import { animationFileName, columnLetters, columnNumber, deckFileName, parseRange, usedRangeText, workbookFileName } from "./a1";
 import { argbOf } from "./excel_operations";
 import {
+  CHART_MIN_CONTRAST,
   IMAGE_MISSING_TEXT,
   NO_CHART_DATA_TEXT,
   THEMES,
+  chartColors,
+  contrastRatio,
   normalizeSlide,
   slideShapes,
   themeName,
@@ -231,6 +234,25 @@ describe("slide geometry", () => {
     ).find((s) => s.kind === "chart")!;
     expect(pie).toMatchObject({ labels: ["一", "二"], values: [3, 4], seriesName: "数据", showValue: false });
     expect(pie.colors).toEqual(["0969DA", "1B3A6B", "4CAF50", "FF9800", "9C27B0"]);
+  });
+
+  it.each(Object.entries(THEMES))("every chart colour of %s stands out from its background", (_name, t) => {
+    const colors = chartColors(t);
+    expect(colors).toHaveLength(5);
+    expect(new Set(colors).size).toBe(5);
+    for (const c of colors) expect(contrastRatio(c, t.bodyBg), c).toBeGreaterThanOrEqual(CHART_MIN_CONTRAST);
+  });
+
+  it("the dark theme's second bar is no longer its header fill on its body background", () => {
+    expect(contrastRatio(THEMES.modern_dark.headerFill, THEMES.modern_dark.bodyBg)).toBeLessThan(1.5);
+    expect(chartColors(THEMES.modern_dark)).toEqual(["06B6D4", "67E8F9", "4CAF50", "FF9800", "9C27B0"]);
+    // The light themes keep the colours as they were.
+    expect(chartColors(THEMES.warm_teaching)).toEqual(["D97706", "7C2D12", "4CAF50", "FF9800", "9C27B0"]);
+  });
+
+  it("chart labels given as numbers are their text", () => {
+    const slide = normalizeSlide({ layout: "chart", chart_labels: [2023, "2024", " "], chart_values: [1, "x", 2] });
+    expect([slide.chartLabels, slide.chartValues]).toEqual([["2023", "2024"], [1, 2]]);
   });
 
   it.each([

@@ -86,6 +86,9 @@ export function jsonCellValue(value: CellValue, displayText: () => string): Json
 
 export function cellJson(cell: Cell | undefined): JsonCell {
   if (!cell) return null;
+  // A cell that a merged region covers holds nothing of its own; the component answers the
+  // region's value for it.
+  if (cell.isMerged && cell.master !== cell) return null;
   return jsonCellValue(cell.value, () => cell.text);
 }
 
@@ -121,6 +124,26 @@ export interface WorkbookSources {
   blobs: BlobLookup;
 }
 
+/** The display name in "library/<name>" (or "library\\<name>"), backslashes as "/"; null for any other path. */
+export function libraryName(given: string): string | null {
+  if (!given.startsWith("library/") && !given.startsWith("library\\")) return null;
+  return given.slice("library/".length).replace(/\\/g, "/");
+}
+
+/**
+ * The file of the newest library item with exactly that display name: its own file, else
+ * its blob. Null when there is no such item; an item without a file fails with its reason.
+ */
+export async function libraryFile(library: LibraryLookup, blobs: BlobLookup, name: string): Promise<string | null> {
+  const item = (await library.listAllLibrary()).find((it) => it.displayName === name);
+  if (!item) return null;
+  if (item.localPath) return item.localPath;
+  if (!item.blobHash) throw new Error(`「${name}」没有 blobHash 也没有 localPath`);
+  const file = await blobs.getFile(item.blobHash);
+  if (!file) throw new Error(`「${name}」文件丢失(BlobStore 找不到)`);
+  return file;
+}
+
 /**
  * The absolute file of a workbook the model names: an absolute path (its folder
  * granted first), "library/<display name>", or a path inside the working directory.
@@ -136,14 +159,10 @@ export async function resolveWorkbookPath(sources: WorkbookSources, given: strin
     }
     return trimmed;
   }
-  if (trimmed.startsWith("library/") || trimmed.startsWith("library\\")) {
-    const name = trimmed.slice("library/".length).replace(/\\/g, "/");
-    const item = (await sources.library.listAllLibrary()).find((it) => it.displayName === name);
-    if (!item) throw new Error(`library 中找不到「${name}」`);
-    if (item.localPath) return item.localPath;
-    if (!item.blobHash) throw new Error(`「${name}」没有 blobHash 也没有 localPath`);
-    const file = await sources.blobs.getFile(item.blobHash);
-    if (!file) throw new Error(`「${name}」文件丢失(BlobStore 找不到)`);
+  const name = libraryName(trimmed);
+  if (name !== null) {
+    const file = await libraryFile(sources.library, sources.blobs, name);
+    if (file === null) throw new Error(`library 中找不到「${name}」`);
     return file;
   }
   const inside = await sources.locator.resolveInWorkdir(ctx.conversationId, trimmed);

@@ -14,6 +14,7 @@ import json
 import os
 import signal
 import sys
+import threading
 import time
 
 
@@ -31,6 +32,7 @@ def parse_args():
     p.add_argument("--rename", default="changes", choices=["changes", "documentChanges", "fileops", "outside", "error"])
     p.add_argument("--formatting", default="upper", choices=["upper", "insert2", "none"])
     p.add_argument("--diagnostics", help="JSON list published for every opened document")
+    p.add_argument("--diagnostics-delay", type=float, default=0, help="seconds between the opening and the publishing")
     # Arguments meant for a real server (such as --stdio) are ignored.
     return p.parse_known_args()[0]
 
@@ -39,6 +41,7 @@ ARGS = parse_args()
 STDIN = sys.stdin.buffer
 STDOUT = sys.stdout.buffer
 STATE = {"root": None, "opened": []}
+WRITE_LOCK = threading.Lock()
 
 
 def log(message):
@@ -49,9 +52,10 @@ def log(message):
 
 def write(message):
     body = json.dumps(message, ensure_ascii=False).encode("utf-8")
-    STDOUT.write(b"Content-Length: %d\r\n\r\n" % len(body))
-    STDOUT.write(body)
-    STDOUT.flush()
+    with WRITE_LOCK:
+        STDOUT.write(b"Content-Length: %d\r\n\r\n" % len(body))
+        STDOUT.write(body)
+        STDOUT.flush()
 
 
 def read_frame():
@@ -190,8 +194,14 @@ def main():
         method = message.get("method")
         if "id" not in message or method is None:
             if method == "textDocument/didOpen" and ARGS.diagnostics:
-                write({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
-                       "params": {"uri": message["params"]["textDocument"]["uri"], "diagnostics": json.loads(ARGS.diagnostics)}})
+                publish = {"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                           "params": {"uri": message["params"]["textDocument"]["uri"], "diagnostics": json.loads(ARGS.diagnostics)}}
+                if ARGS.diagnostics_delay > 0:
+                    timer = threading.Timer(ARGS.diagnostics_delay, write, [publish])
+                    timer.daemon = True
+                    timer.start()
+                else:
+                    write(publish)
             continue
         mid = message["id"]
         if method == "initialize" and ARGS.request_first:

@@ -1,0 +1,60 @@
+// How inserted and deleted rows and columns move the references of a formula.
+import { describe, expect, it } from "vitest";
+import { movedSpan, shiftFormula, type Splice } from "./excel_structure";
+
+const rows = (kind: Splice["kind"], at: number, count = 1): Splice => ({ axis: "row", kind, at, count });
+const cols = (kind: Splice["kind"], at: number, count = 1): Splice => ({ axis: "col", kind, at, count });
+
+describe("moving the references of a formula", () => {
+  // [formula, splice, formula afterwards]
+  it.each<[string, Splice, string]>([
+    // Rows inserted above, inside and below a range.
+    ["SUM(E3:E5)", rows("insert", 3), "SUM(E4:E6)"],
+    ["SUM(E3:E5)", rows("insert", 4, 2), "SUM(E3:E7)"],
+    ["SUM(E3:E5)", rows("insert", 6), "SUM(E3:E5)"],
+    // Absolute markers stay, and absolute references move as well.
+    ["$E$3*E$4+$E5", rows("insert", 1), "$E$4*E$5+$E6"],
+    // Deleting rows cuts a range, and a reference to a deleted cell breaks.
+    ["SUM(E3:E5)", rows("delete", 4), "SUM(E3:E4)"],
+    ["SUM(E3:E5)", rows("delete", 3), "SUM(E3:E4)"],
+    ["SUM(E3:E5)", rows("delete", 5, 3), "SUM(E3:E4)"],
+    ["SUM(E3:E5)", rows("delete", 2, 5), "SUM(#REF!)"],
+    ["A1+E4", rows("delete", 4), "A1+#REF!"],
+    ["E10-E2", rows("delete", 4, 2), "E8-E2"],
+    // Columns, whole columns and whole rows.
+    ["SUM(B2:D2)", cols("insert", 2), "SUM(C2:E2)"],
+    ["SUM(B2:D2)", cols("delete", 3), "SUM(B2:C2)"],
+    ["SUM(C:C)+SUM(3:4)", rows("insert", 1), "SUM(C:C)+SUM(4:5)"],
+    ["SUM(C:C)+SUM(3:4)", cols("insert", 1), "SUM(D:D)+SUM(3:4)"],
+    ["Z1+AA1", cols("insert", 26), "AA1+AB1"],
+    // Text, function names and numbers are no references.
+    ['IF(A2>1,"A2 和 B3","")&LOG10(A2)*1.5E+3', rows("insert", 1), 'IF(A3>1,"A2 和 B3","")&LOG10(A3)*1.5E+3'],
+  ])("%s, %o → %s (on the changed sheet)", (formula, splice, expected) => {
+    expect(shiftFormula(formula, true, "数据", splice)).toBe(expected);
+  });
+
+  it.each<[string, string]>([
+    // From another sheet only references naming the changed sheet move, quoted or not.
+    ["SUM(数据!E3:E5)+A3", "SUM(数据!E4:E6)+A3"],
+    ["'数据'!B3*2", "'数据'!B4*2"],
+    ["SUM('My ''Q'' data'!A3)", "SUM('My ''Q'' data'!A3)"],
+    ["其他!A3+数据!A1", "其他!A3+数据!A1"],
+    // References into another workbook do not.
+    ["[1]数据!A3", "[1]数据!A3"],
+  ])("%s on another sheet → %s", (formula, expected) => {
+    expect(shiftFormula(formula, false, "数据", rows("insert", 2))).toBe(expected);
+  });
+
+  it("a sheet name in quotes with a quote inside is matched", () => {
+    expect(shiftFormula("'My ''Q'' data'!A3", false, "My 'Q' data", rows("insert", 2))).toBe("'My ''Q'' data'!A4");
+  });
+
+  it.each<[number, number, Splice, [number, number] | null]>([
+    [3, 5, rows("insert", 3), [4, 6]],
+    [3, 5, rows("insert", 5), [3, 6]],
+    [3, 5, rows("delete", 3, 3), null],
+    [3, 5, rows("delete", 1, 3), [1, 2]],
+  ])("the span %i..%i, %o → %o", (lo, hi, splice, expected) => {
+    expect(movedSpan(lo, hi, splice)).toEqual(expected);
+  });
+});
