@@ -217,3 +217,55 @@ describe("Dialog", () => {
     expect(document.activeElement).toBe(opener);
   });
 });
+
+describe("the page behind a modal dialog", () => {
+  afterEach(cleanup);
+
+  it("is inert while the dialog is open, and usable again after it closes", () => {
+    function Page() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => setOpen(true)}>
+            后面的按钮
+          </button>
+          <Dialog open={open} onClose={() => setOpen(false)} title="前面">
+            <Button>里面</Button>
+          </Dialog>
+        </>
+      );
+    }
+    const { container } = render(<Page />);
+    const behind = screen.getByText("后面的按钮");
+    fireEvent.click(behind);
+    expect(container.hasAttribute("inert")).toBe(true);
+    expect(screen.getByRole("dialog").closest("[inert]")).toBeNull();
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(container.hasAttribute("inert")).toBe(false);
+  });
+
+  it("gives the focus back to the control it was opened from even when the focus had fallen to the page", () => {
+    function Page() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => setOpen(true)}>
+            打开
+          </button>
+          <Dialog open={open} onClose={() => setOpen(false)} title="对话框" />
+        </>
+      );
+    }
+    render(<Page />);
+    const opener = screen.getByText("打开");
+    opener.focus();
+    // As when the menu entry that opens a dialog goes away with its menu: the focus falls to the page.
+    opener.blur();
+    expect(document.activeElement).toBe(document.body);
+    fireEvent.click(opener);
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+});
