@@ -83,6 +83,8 @@ export interface ContextMenuAction {
   /** Drawn in the destructive colour. */
   danger?: boolean;
   disabled?: boolean;
+  /** Tooltip (a path cut short in the label, say). */
+  title?: string;
 }
 
 export interface ContextMenuSeparator {
@@ -168,6 +170,7 @@ export function ContextMenu({ state, onClose, items, width = 180 }: ContextMenuP
             type="button"
             role="menuitem"
             tabIndex={-1}
+            title={item.title}
             aria-disabled={item.disabled || undefined}
             onClick={(event) => {
               event.stopPropagation();

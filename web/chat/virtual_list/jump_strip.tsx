@@ -23,6 +23,7 @@ export function JumpStrip({ entries, activeKey, onJump }: JumpStripProps) {
   return (
     <nav
       aria-label="消息跳转"
+      data-toast-avoid="right"
       onKeyDown={(event) => onRovingKeyDown(event, "button[data-jump-key]")}
       className={`group/strip absolute top-1/2 right-0 z-10 flex max-h-[60vh] w-[34px] -translate-y-1/2 flex-col overflow-x-hidden overflow-y-auto rounded-l-md py-1 transition-[width] hover:bg-background hover:shadow-lg has-[:focus-visible]:bg-background has-[:focus-visible]:shadow-lg ${hoverWidth}`}
     >
