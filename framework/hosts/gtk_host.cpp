@@ -32,7 +32,8 @@ constexpr int kResizeCorner = 12;
 //   whose target is "_blank" or with Ctrl or Shift held, goes to the system's default
 //   handler when the address is http:, https:, mailto: or tel:; the webview stays put.
 // - Drag regions: a primary-button press on an element marked `data-kelvro-drag-region`
-//   moves the window; a double click there maximizes or restores it.
+//   moves the window; a double click there maximizes or restores it, unless the mark's
+//   value is "move" (a bar without a maximize button).
 // - Animation frames while the window is hidden: WebKit runs none for a page that is not on
 //   screen, yet the front end shows the hidden window on its first frame. While the document
 //   is hidden, a frame is a 16 ms timer instead.
@@ -83,7 +84,8 @@ if (!window.__KELVRO__) window.__KELVRO__ = { receive: function () {} };
     var t = e.target;
     if (!t || t.nodeType !== 1 || !t.hasAttribute('data-kelvro-drag-region')) return;
     e.preventDefault();
-    post(e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging');
+    if (e.detail !== 2) post('plugin:window|start_dragging');
+    else if (t.getAttribute('data-kelvro-drag-region') !== 'move') post('plugin:window|internal_toggle_maximize');
   });
 })();
 )js";

@@ -123,3 +123,73 @@ describe("ContextMenu", () => {
     expect(screen.queryByTestId("context-menu")).toBeNull();
   });
 });
+
+describe("ContextMenu from the keyboard", () => {
+  afterEach(cleanup);
+
+  function Harness({ onRename }: { onRename: () => void }) {
+    const menu = useContextMenu();
+    const items: ContextMenuItem[] = [
+      { label: "重命名", onClick: onRename },
+      { kind: "separator" },
+      { label: "复制", onClick: () => undefined },
+      { label: "删除", onClick: () => undefined, danger: true },
+    ];
+    return (
+      <>
+        <button type="button" data-testid="opener" onClick={(e) => menu.openAnchored(e.currentTarget)}>
+          操作
+        </button>
+        <button type="button">后面的行</button>
+        <ContextMenu state={menu.state} onClose={menu.close} items={items} />
+      </>
+    );
+  }
+
+  const focusedLabel = () => (document.activeElement as HTMLElement | null)?.textContent;
+
+  it("puts the focus on the first entry, moves it with the arrow keys, Home and End, and wraps", async () => {
+    render(<Harness onRename={() => undefined} />);
+    const opener = screen.getByTestId("opener");
+    opener.focus();
+    fireEvent.click(opener);
+    await vi.waitFor(() => expect(focusedLabel()).toBe("重命名"));
+    const press = (key: string) => fireEvent.keyDown(document.activeElement!, { key });
+    press("ArrowDown");
+    expect(focusedLabel()).toBe("复制");
+    press("ArrowDown");
+    press("ArrowDown");
+    expect(focusedLabel()).toBe("重命名");
+    press("ArrowUp");
+    expect(focusedLabel()).toBe("删除");
+    press("Home");
+    expect(focusedLabel()).toBe("重命名");
+    press("End");
+    expect(focusedLabel()).toBe("删除");
+  });
+
+  it.each(["Escape", "Tab"])("%s closes it and gives the focus back to the button that opened it", async (key) => {
+    render(<Harness onRename={() => undefined} />);
+    const opener = screen.getByTestId("opener");
+    opener.focus();
+    fireEvent.click(opener);
+    await vi.waitFor(() => expect(focusedLabel()).toBe("重命名"));
+    fireEvent.keyDown(document.activeElement!, { key });
+    expect(screen.queryByTestId("context-menu")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("gives the focus back to its button after an entry is chosen with Enter", async () => {
+    const onRename = vi.fn();
+    render(<Harness onRename={onRename} />);
+    const opener = screen.getByTestId("opener");
+    opener.focus();
+    fireEvent.click(opener);
+    await vi.waitFor(() => expect(focusedLabel()).toBe("重命名"));
+    // A button's Enter is its click.
+    fireEvent.click(document.activeElement!);
+    expect(onRename).toHaveBeenCalledTimes(1);
+    expect(screen.queryByTestId("context-menu")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+});

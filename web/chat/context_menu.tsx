@@ -1,7 +1,9 @@
 // A small pop-up menu: opened at the pointer (right-click) or anchored below or
-// above a button, kept inside the window, closed by a press outside it or Escape.
+// above a button, kept inside the window, closed by a press outside it or Escape,
+// and used from the keyboard with the arrow keys.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ComponentType } from "react";
 import { createPortal } from "react-dom";
+import { useMenuFocus } from "../shell/kit";
 
 export type ContextMenuPlacement = "down" | "up";
 
@@ -81,6 +83,8 @@ export interface ContextMenuAction {
   /** Drawn in the destructive colour. */
   danger?: boolean;
   disabled?: boolean;
+  /** Tooltip (a path cut short in the label, say). */
+  title?: string;
 }
 
 export interface ContextMenuSeparator {
@@ -128,19 +132,11 @@ export function ContextMenu({ state, onClose, items, width = 180 }: ContextMenuP
       if (menu && event.target instanceof Node && menu.contains(event.target)) return;
       onCloseRef.current();
     };
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key !== "Escape") return;
-      event.preventDefault();
-      event.stopPropagation();
-      onCloseRef.current();
-    };
     document.addEventListener("mousedown", onMouseDown, true);
-    document.addEventListener("keydown", onKeyDown, true);
-    return () => {
-      document.removeEventListener("mousedown", onMouseDown, true);
-      document.removeEventListener("keydown", onKeyDown, true);
-    };
+    return () => document.removeEventListener("mousedown", onMouseDown, true);
   }, [state.open]);
+  // Arrow keys, Home and End among the entries; Escape and Tab close it, the focus going back.
+  useMenuFocus(menuRef, state.open, { onClose: () => onCloseRef.current() });
 
   if (!state.open) return null;
   const position = placed ?? state.position;
@@ -173,6 +169,8 @@ export function ContextMenu({ state, onClose, items, width = 180 }: ContextMenuP
             key={`${item.label}-${index}`}
             type="button"
             role="menuitem"
+            tabIndex={-1}
+            title={item.title}
             aria-disabled={item.disabled || undefined}
             onClick={(event) => {
               event.stopPropagation();

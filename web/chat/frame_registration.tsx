@@ -6,6 +6,7 @@
 import { lazy, Suspense } from "react";
 import { registerFrameChatView, registerFrameConversations, registerFrameMarkdown, type FrameConversationState } from "../shell/frame_slots";
 import { registerStartupLink, StartupOrder } from "../shell/startup_chain";
+import { requestComposerFocus } from "./composer_focus";
 
 type Store = typeof import("./conversation_store");
 
@@ -56,7 +57,11 @@ registerFrameConversations(
       return () => listeners.delete(listener);
     },
     select: (id) => withStore((m) => m.selectConversation(id)),
-    startNew: () => withStore((m) => m.startNewConversation()),
+    startNew: () =>
+      withStore((m) => {
+        m.startNewConversation();
+        requestComposerFocus();
+      }),
     load: () => loadConversationStore().then((m) => m.loadConversations()),
   },
   SidebarConversations,

@@ -40,9 +40,10 @@ test("the welcome leads into the three-step tour, which points at its targets an
   await card(page).getByRole("button", { name: "下一步" }).click();
   await expect(card(page)).toContainText("2 / 3");
   await expect(card(page)).toContainText("输入区");
-  const composer = await page.locator('[data-tour="chat-input"]').first().boundingBox();
-  // Above the input area.
-  expect((await cardBox(page)).y).toBeLessThan(composer!.y);
+  // No conversation is open, so the conversation's input area is not on the page: the card
+  // stands in the middle and the whole window is dimmed.
+  await expect(page.locator('[data-tour="chat-input"]')).toHaveCount(0);
+  await expect(page.getByTestId("tour-dim")).toBeVisible();
 
   await card(page).getByRole("button", { name: "下一步" }).click();
   await expect(card(page)).toContainText("3 / 3");

@@ -318,13 +318,14 @@ test("a git marketplace: added and trusted in 源, browsed with its badge, insta
 
   await openPlugins(page, "已装");
   const row = pluginRow(page, name);
-  // Untrusted, it does not run, though its switch still stands as the loader found it.
+  // Untrusted, it does not run, and the row says so: no 已启用, no ticked box, 信任 at hand.
   await expect(row).toContainText("未信任", LONG);
+  await expect(row.getByTestId("plugin-status")).toHaveText("未运行");
+  await expect(row.getByRole("checkbox")).not.toBeChecked();
+  await expect(row.getByRole("button", { name: "信任", exact: true })).toBeVisible();
   expect(provenance(host.home, name)).toMatchObject({ sourceId: `git:${gitUrl}#default@default`, sourceName: "Acme 工具", sourceKind: "git" });
   await shot("market-git-installed-untrusted");
 
-  await row.getByRole("checkbox").uncheck();
-  await expect(row).toContainText("已禁用");
   // Ticking it asks for trust first and changes nothing yet.
   await row.getByRole("checkbox").click();
   const trust = page.getByRole("dialog");

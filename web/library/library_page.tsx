@@ -16,7 +16,7 @@ import {
 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { dialog, webview } from "../platform";
-import { Button, Dialog, DialogFooter } from "../shell/kit";
+import { Button, Dialog, DialogFooter, useMenuFocus } from "../shell/kit";
 import { EmptyState } from "../shell/kit/empty_state";
 import { openPath, revealInFolder } from "../shell/os_opener";
 import { getLibraryImporter, retryItemAndReload } from "./library_services";
@@ -345,6 +345,9 @@ function ItemDetailDialog({ item, open, onClose }: { item: KnowledgeItem; open: 
 function ItemRow({ item, menuOpen, onMenu }: { item: KnowledgeItem; menuOpen: boolean; onMenu: (open: boolean) => void }) {
   const [detailOpen, setDetailOpen] = useState(false);
   const menuRef = useRef<HTMLDivElement>(null);
+  const popupRef = useRef<HTMLDivElement>(null);
+  const buttonRef = useRef<HTMLButtonElement>(null);
+  useMenuFocus(popupRef, menuOpen, { onClose: () => onMenu(false), opener: buttonRef });
   useEffect(() => {
     if (!menuOpen) return;
     const onDown = (e: MouseEvent) => {
@@ -358,6 +361,7 @@ function ItemRow({ item, menuOpen, onMenu }: { item: KnowledgeItem; menuOpen: bo
     <button
       type="button"
       role="menuitem"
+      tabIndex={-1}
       onClick={() => {
         onMenu(false);
         action();
@@ -379,6 +383,7 @@ function ItemRow({ item, menuOpen, onMenu }: { item: KnowledgeItem; menuOpen: bo
       <span className="w-24 shrink-0 text-right text-xs tabular-nums text-muted-foreground">{timeText(item.updatedAt)}</span>
       <div ref={menuRef} className="relative shrink-0">
         <button
+          ref={buttonRef}
           type="button"
           title="更多"
           aria-label={`${item.displayName} 的菜单`}
@@ -390,7 +395,7 @@ function ItemRow({ item, menuOpen, onMenu }: { item: KnowledgeItem; menuOpen: bo
           <MoreHorizontal className="h-4 w-4" aria-hidden="true" />
         </button>
         {menuOpen && (
-          <div role="menu" className="absolute right-0 top-full z-20 mt-1 w-44 rounded-md border border-border bg-popover py-1 shadow-lg">
+          <div ref={popupRef} role="menu" className="absolute right-0 top-full z-20 mt-1 w-44 rounded-md border border-border bg-popover py-1 shadow-lg">
             {local &&
               entry("打开", () => {
                 void openPath(local).catch((err: unknown) => console.warn("[library] 打开失败:", err));

@@ -64,8 +64,10 @@ export async function onFocusChanged(handler: (focused: boolean) => void): Promi
 
 /**
  * Elements with this attribute move the window when pressed with the primary
- * button and maximize or restore it on a double click (the host handles both).
+ * button and maximize or restore it on a double click (the host handles both);
+ * with the value `DRAG_REGION_MOVE_ONLY` a double click does nothing.
  * Only the element itself counts, not its children: buttons inside a title bar
  * stay buttons.
  */
 export const DRAG_REGION_ATTRIBUTE = "data-kelvro-drag-region";
+export const DRAG_REGION_MOVE_ONLY = "move";

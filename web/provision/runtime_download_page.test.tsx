@@ -91,6 +91,19 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+describe("the page's own bar", () => {
+  it("moves the window but does not maximize it on a double click, having no maximize button", async () => {
+    manifestGet.mockReturnValueOnce(new Promise(() => undefined));
+    const { container } = render(<RuntimeDownloadPage onDone={() => undefined} />);
+    await screen.findByText("正在拉取下载清单…");
+    const regions = [...container.querySelectorAll("[data-kelvro-drag-region]")];
+    expect(regions.length).toBeGreaterThan(0);
+    // "move": the host starts a drag on a press and leaves a double click alone.
+    expect(regions.map((el) => el.getAttribute("data-kelvro-drag-region"))).toEqual(regions.map(() => "move"));
+    expect(screen.queryByRole("button", { name: "最大化" })).toBeNull();
+  });
+});
+
 describe("loading the manifest", () => {
   it("shows the loader, then the version and the start button", async () => {
     let answer!: (m: RuntimeManifest) => void;

@@ -8,7 +8,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { path } from "../platform";
 import { Button } from "../shell/kit";
 import { openPath } from "../shell/os_opener";
-import { dragRegion, TitleBarDragRegion, useWindowMaximized, WindowControls } from "../shell/title_bar";
+import { moveOnlyDragRegion, TitleBarDragRegion, useWindowMaximized, WindowControls } from "../shell/title_bar";
 import {
   downloadRuntimeArchive,
   fetchRuntimeManifest,
@@ -197,8 +197,9 @@ export function RuntimeDownloadPage({ onDone }: RuntimeDownloadPageProps) {
 
   return (
     <div data-testid="runtime-download-page" data-phase={phase} className="fixed inset-0 z-50 flex flex-col bg-background text-foreground">
-      <header {...dragRegion} className="flex h-8 shrink-0 items-center border-b border-border bg-card select-none">
-        <TitleBarDragRegion />
+      {/* No maximize button, so no maximizing by a double click either. */}
+      <header {...moveOnlyDragRegion} className="flex h-8 shrink-0 items-center border-b border-border bg-card select-none">
+        <TitleBarDragRegion moveOnly />
         <WindowControls maximized={maximized} withoutMaximize />
       </header>
       <main className="min-h-0 flex-1 overflow-y-auto">

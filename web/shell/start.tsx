@@ -3,6 +3,7 @@ import { flushSync } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
 import { appWindow } from "../platform";
 import { AppShell } from "./app_shell";
+import { AppErrorBoundary } from "./error_boundary";
 import { isEditableTarget } from "./shortcuts";
 import { runStartupChain } from "./startup_chain";
 import { initTheme } from "./theme_store";
@@ -57,7 +58,9 @@ export function startFrontEnd(container: HTMLElement, options: StartOptions = {}
   flushSync(() => {
     root.render(
       <StrictMode>
-        <AppShell />
+        <AppErrorBoundary>
+          <AppShell />
+        </AppErrorBoundary>
       </StrictMode>,
     );
   });

@@ -3,7 +3,7 @@
 import { ArrowUpCircle, Copy, Minus, PanelLeftClose, PanelLeftOpen, Square, X } from "lucide-react";
 import { Suspense, useEffect, useRef, useState, useSyncExternalStore, type ComponentType } from "react";
 import { appWindow, os } from "../platform";
-import { DRAG_REGION_ATTRIBUTE } from "../platform/window";
+import { DRAG_REGION_ATTRIBUTE, DRAG_REGION_MOVE_ONLY } from "../platform/window";
 import { getUpdateControls, type UpdateState } from "./settings/update_controls";
 import { toggleSidebar, useShellState } from "./shell_store";
 
@@ -11,6 +11,8 @@ export type TitleBarPlatform = "macos" | "windows" | "linux" | "other";
 
 /** Spread onto an element to make it move the window (see DRAG_REGION_ATTRIBUTE). */
 export const dragRegion = { [DRAG_REGION_ATTRIBUTE]: "" };
+/** The same for a bar without a maximize button: a double click does not maximize. */
+export const moveOnlyDragRegion = { [DRAG_REGION_ATTRIBUTE]: DRAG_REGION_MOVE_ONLY };
 
 export function toTitleBarPlatform(name: string): TitleBarPlatform {
   return name === "macos" || name === "windows" || name === "linux" ? name : "other";
@@ -55,9 +57,12 @@ export function useWindowMaximized(): boolean {
   return maximized;
 }
 
-/** Empty space that moves the window; a double click maximizes or restores it (host side). */
-export function TitleBarDragRegion() {
-  return <div {...dragRegion} data-testid="title-bar-drag-region" className="h-full min-w-0 flex-1" />;
+/**
+ * Empty space that moves the window; a double click maximizes or restores it (host side)
+ * unless `moveOnly`.
+ */
+export function TitleBarDragRegion({ moveOnly = false }: { moveOnly?: boolean }) {
+  return <div {...(moveOnly ? moveOnlyDragRegion : dragRegion)} data-testid="title-bar-drag-region" className="h-full min-w-0 flex-1" />;
 }
 
 interface ControlProps {

@@ -3,6 +3,7 @@
 // closes on a press outside the picker, on Escape and when an entry is chosen.
 import { Check, ChevronDown } from "lucide-react";
 import { useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
+import { useMenuFocus } from "../../shell/kit";
 
 export interface PickerButtonProps {
   icon: ComponentType<{ className?: string }>;
@@ -19,6 +20,8 @@ export interface PickerButtonProps {
 export function PickerButton({ icon: Icon, label, disabled, title, menuMinWidth, children, testId }: PickerButtonProps) {
   const [open, setOpen] = useState(false);
   const rootRef = useRef<HTMLDivElement>(null);
+  const menuRef = useRef<HTMLDivElement>(null);
+  const buttonRef = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     if (!open) return;
@@ -26,16 +29,10 @@ export function PickerButton({ icon: Icon, label, disabled, title, menuMinWidth,
       if (event.target instanceof Node && rootRef.current?.contains(event.target)) return;
       setOpen(false);
     };
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key === "Escape") setOpen(false);
-    };
     document.addEventListener("mousedown", onMouseDown, true);
-    document.addEventListener("keydown", onKeyDown, true);
-    return () => {
-      document.removeEventListener("mousedown", onMouseDown, true);
-      document.removeEventListener("keydown", onKeyDown, true);
-    };
+    return () => document.removeEventListener("mousedown", onMouseDown, true);
   }, [open]);
+  useMenuFocus(menuRef, open, { onClose: () => setOpen(false), opener: buttonRef });
 
   useEffect(() => {
     if (disabled) setOpen(false);
@@ -44,6 +41,7 @@ export function PickerButton({ icon: Icon, label, disabled, title, menuMinWidth,
   return (
     <div ref={rootRef} className="relative" data-testid={testId}>
       <button
+        ref={buttonRef}
         type="button"
         title={title}
         disabled={disabled}
@@ -60,6 +58,7 @@ export function PickerButton({ icon: Icon, label, disabled, title, menuMinWidth,
       </button>
       {open && (
         <div
+          ref={menuRef}
           role="menu"
           style={{ minWidth: menuMinWidth }}
           className="absolute right-0 bottom-full z-50 mb-1 rounded-md border border-border bg-popover p-1 text-sm text-popover-foreground shadow-lg"
@@ -84,6 +83,7 @@ export function PickerEntry({ checked, title, onChoose, children }: PickerEntryP
     <button
       type="button"
       role="menuitemradio"
+      tabIndex={-1}
       aria-checked={checked}
       title={title}
       onClick={onChoose}

@@ -217,3 +217,66 @@ describe("code highlighting while streaming", () => {
     expect(container.querySelector("code")?.className).toBe("language-python");
   });
 });
+
+describe("reference links and list spacing", () => {
+  // The drawing of a text streamed in pieces of `size` characters, then marked finished.
+  function drawnStreamed(text: string, size: number): string {
+    const { container, rerender, unmount } = render(<MarkdownView source={text.slice(0, size)} streaming />);
+    for (let end = size; end < text.length; end += size) rerender(<MarkdownView source={text.slice(0, end)} streaming />);
+    rerender(<MarkdownView source={text} />);
+    const html = container.innerHTML;
+    unmount();
+    return html;
+  }
+  function drawnWhole(text: string): string {
+    const { container, unmount } = render(<MarkdownView source={text} />);
+    const html = container.innerHTML;
+    unmount();
+    return html;
+  }
+
+  it("draws a reference link with a safe definition as a link and any other as its text", () => {
+    const source = [
+      "See [the docs][1] now.",
+      "",
+      "Also [Guide] and [bad][js] and [gone][none] and ![logo][img].",
+      "",
+      "[1]: https://example.com/docs \"Docs\"",
+      "[guide]: https://example.com/guide",
+      "[js]: javascript:alert(1)",
+      "[img]: https://example.com/logo.png",
+    ].join("\n");
+    const { container } = render(<MarkdownView source={source} />);
+    const paragraphs = [...container.querySelectorAll("p")].map((p) => p.textContent);
+    expect(paragraphs).toEqual(["See the docs now.", "Also Guide and bad and [gone][none] and ."]);
+    expect([...container.querySelectorAll("a")].map((a) => [a.textContent, a.getAttribute("href"), a.title, a.target])).toEqual([
+      ["the docs", "https://example.com/docs", "Docs", "_blank"],
+      ["Guide", "https://example.com/guide", "", "_blank"],
+    ]);
+    expect(container.querySelector("img")?.getAttribute("src")).toBe("https://example.com/logo.png");
+    expect(container.querySelector("img")?.alt).toBe("logo");
+  });
+
+  it("draws tight lists without paragraphs in their items and loose ones with them", () => {
+    const { container } = render(<MarkdownView source={"- a\n- b\n  - c\n\n1. x\n\n2. y\n\nend\n\n- [x] done\n- [ ] todo"} />);
+    const [tight, nested, loose, tasks] = [...container.querySelectorAll("ul, ol")];
+    expect(tight?.querySelectorAll(":scope > li > p")).toHaveLength(0);
+    expect(tight?.firstElementChild?.innerHTML).toBe("a");
+    expect(nested?.querySelectorAll("p")).toHaveLength(0);
+    expect(loose?.querySelectorAll(":scope > li > p")).toHaveLength(2);
+    expect(tasks?.querySelectorAll("p")).toHaveLength(0);
+    expect([...(tasks?.querySelectorAll("li") ?? [])].map((li) => li.textContent)).toEqual(["done", "todo"]);
+  });
+
+  it("draws the same streamed in pieces as whole, a definition arriving after its use included", () => {
+    const texts = [
+      "See [the docs][1] now.\n\nmiddle\n\nmore text\n\n[1]: https://example.com/docs\n\nend\n",
+      "See [docs] and [docs][].\n\n- one [docs]\n- two\n\n> quoted [docs]\n\n[docs]: https://example.com/a\n[docs]: https://example.com/b\n",
+      "[early]: https://example.com/e\n\nuse [early] here\n\n- a\n- b\n\n- c\n\nlast [late]\n\n[late]: https://example.com/l\n",
+    ];
+    for (const text of texts) {
+      const whole = drawnWhole(text);
+      for (const size of [1, 3, 7, 16]) expect(drawnStreamed(text, size), `${JSON.stringify(text)} in pieces of ${size}`).toBe(whole);
+    }
+  });
+});

@@ -3,12 +3,12 @@
 // is parsed again only from its last block that may still change.
 import "katex/dist/katex.min.css";
 import "./markdown.css";
-import type { AlignType, Nodes, Parents, Root, TableRow } from "mdast";
+import type { AlignType, List, Nodes, Parents, Root, TableRow } from "mdast";
 import { createElement, memo, useMemo, useState, type ReactNode } from "react";
 import { CitationChip } from "./citation_chip";
 import { CodeBlock } from "./code_block";
 import { IncrementalMarkdown } from "./incremental";
-import { citationNumber, nodeSignature } from "./parse";
+import { citationNumber, nodeSignature, referenceTargets } from "./parse";
 import { renderTex } from "./tex";
 
 export interface MarkdownViewProps {
@@ -25,6 +25,8 @@ interface NodeProps {
   align?: AlignType;
   /** Drawn among blocks rather than within a line. */
   block?: boolean;
+  /** A paragraph of an item of a tight list: its text without a paragraph of its own. */
+  tight?: boolean;
 }
 
 // Test and benchmark probe: told the signature of every node drawn.
@@ -48,24 +50,31 @@ function holdsCode(node: Nodes): boolean {
 }
 
 function sameNode(a: NodeProps, b: NodeProps): boolean {
-  if (a.header !== b.header || a.align !== b.align || a.block !== b.block) return false;
+  if (a.header !== b.header || a.align !== b.align || a.block !== b.block || a.tight !== b.tight) return false;
   // The end of the stream redraws the code blocks (a diagram, the final highlighting), not the
   // whole answer.
   if (a.streaming !== b.streaming && holdsCode(b.node)) return false;
   if (a.node === b.node) return true;
   const sig = nodeSignature(a.node);
   if (sig !== nodeSignature(b.node)) return false;
+  // A reference whose definition came, went or changed elsewhere in the text.
+  if (referenceTargets(a.node) !== referenceTargets(b.node)) return false;
   // The same span of a different text is a different node (a replaced message, say).
   return spanText(a.node, a.source) === spanText(b.node, b.source);
 }
 
 const BLOCK_PARENTS = new Set(["root", "blockquote", "listItem"]);
 
-function children(parent: Parents, source: string, streaming: boolean): ReactNode[] {
+function children(parent: Parents, source: string, streaming: boolean, tight?: boolean): ReactNode[] {
   const block = BLOCK_PARENTS.has(parent.type);
   return (parent.children as Nodes[]).map((child, i) => (
-    <NodeView key={i} node={child} source={source} streaming={streaming} block={block} />
+    <NodeView key={i} node={child} source={source} streaming={streaming} block={block} tight={tight} />
   ));
+}
+
+/** A list whose items are separated by no blank line, nor hold blocks separated by one. */
+function isTight(list: List): boolean {
+  return !list.spread && !list.children.some((item) => item.spread);
 }
 
 function rowCells(row: TableRow, header: boolean, aligns: (AlignType | undefined)[], source: string, streaming: boolean) {
@@ -78,27 +87,27 @@ function rowCells(row: TableRow, header: boolean, aligns: (AlignType | undefined
   );
 }
 
-function draw({ node, source, streaming, header, align, block }: NodeProps): ReactNode {
+function draw({ node, source, streaming, header, align, block, tight }: NodeProps): ReactNode {
   switch (node.type) {
     case "root":
       return <>{children(node, source, streaming)}</>;
     case "paragraph":
-      return <p>{children(node, source, streaming)}</p>;
+      return tight ? <>{children(node, source, streaming)}</> : <p>{children(node, source, streaming)}</p>;
     case "heading":
       return createElement(`h${Math.min(6, Math.max(1, node.depth))}`, null, children(node, source, streaming));
     case "blockquote":
       return <blockquote>{children(node, source, streaming)}</blockquote>;
     case "list":
       return node.ordered ? (
-        <ol start={node.start ?? undefined}>{children(node, source, streaming)}</ol>
+        <ol start={node.start ?? undefined}>{children(node, source, streaming, isTight(node))}</ol>
       ) : (
-        <ul>{children(node, source, streaming)}</ul>
+        <ul>{children(node, source, streaming, isTight(node))}</ul>
       );
     case "listItem":
       return (
         <li className={typeof node.checked === "boolean" ? "md-task" : undefined}>
           {typeof node.checked === "boolean" && <input type="checkbox" checked={node.checked} readOnly disabled />}
-          {children(node, source, streaming)}
+          {children(node, source, streaming, tight)}
         </li>
       );
     case "code":
@@ -166,6 +175,12 @@ function draw({ node, source, streaming, header, align, block }: NodeProps): Rea
     }
     case "image":
       return <img src={node.url} alt={node.alt ?? ""} title={node.title ?? undefined} loading="lazy" />;
+    // The parser turns references with a definition into links and images; one left over
+    // has none and reads as its text.
+    case "linkReference":
+      return <>{children(node, source, streaming)}</>;
+    case "imageReference":
+      return node.alt ?? "";
     default:
       return null;
   }

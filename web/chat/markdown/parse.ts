@@ -1,10 +1,17 @@
 // Markdown text to its syntax tree, with citation numbers turned into citation links.
-import type { Link, Nodes, Parents, PhrasingContent, Root, Text } from "mdast";
+import type { Definition, Image, Link, Nodes, Parents, PhrasingContent, Root, Text } from "mdast";
 import { fromMarkdown } from "mdast-util-from-markdown";
 import { gfmFromMarkdown } from "mdast-util-gfm";
 import { mathFromMarkdown } from "mdast-util-math";
 import { gfm } from "micromark-extension-gfm";
 import { math } from "micromark-extension-math";
+
+declare module "mdast" {
+  interface Data {
+    /** The definitions that references inside the node took (see `resolveReferences`). */
+    referenceTargets?: string;
+  }
+}
 
 export const CITE_SCHEME = "cite-ref://";
 
@@ -60,12 +67,67 @@ function linkCitations(parent: Parents, insideLink: boolean): void {
   if (changed) (parent as { children: Nodes[] }).children = children;
 }
 
+function collectLinkDefinitions(node: Nodes, out: Map<string, Definition>): void {
+  if (node.type === "definition") {
+    // The first definition of a label is the one that counts.
+    if (!out.has(node.identifier)) out.set(node.identifier, node);
+    return;
+  }
+  if ("children" in node) for (const child of node.children as Nodes[]) collectLinkDefinitions(child, out);
+}
+
+/** What the drawing of a block takes from definitions elsewhere in the text, in order of use. */
+export function referenceTargets(node: Nodes): string | undefined {
+  return node.data?.referenceTargets;
+}
+
+function noteTarget(ancestors: Nodes[], target: string): void {
+  for (const node of ancestors) {
+    const data = (node.data ??= {});
+    data.referenceTargets = data.referenceTargets === undefined ? target : `${data.referenceTargets}\n${target}`;
+  }
+}
+
+/**
+ * Reference-style links and images become plain links and images with their definition's
+ * address and title. Every node above one records the targets it took, so that a drawing
+ * memoized on the node's span is drawn again when a definition elsewhere changes.
+ */
+function resolveReferences(parent: Parents, definitions: Map<string, Definition>, ancestors: Nodes[]): void {
+  const kids = parent.children as Nodes[];
+  for (let i = 0; i < kids.length; i++) {
+    const child = kids[i]!;
+    if (child.type === "linkReference" || child.type === "imageReference") {
+      const definition = definitions.get(child.identifier);
+      const target = definition ? `${child.identifier} ${definition.url} ${definition.title ?? ""}` : `${child.identifier} -`;
+      noteTarget(ancestors, target);
+      if (!definition) continue;
+      let replaced: Link | Image;
+      if (child.type === "linkReference") {
+        const link: Link = { type: "link", url: definition.url, title: definition.title ?? null, children: child.children };
+        replaced = link;
+      } else {
+        replaced = { type: "image", url: definition.url, title: definition.title ?? null, alt: child.alt ?? null };
+      }
+      if (child.position) replaced.position = child.position;
+      noteTarget([replaced], target);
+      kids[i] = replaced;
+      if (replaced.type === "link") resolveReferences(replaced, definitions, [...ancestors, replaced]);
+      continue;
+    }
+    if ("children" in child) resolveReferences(child, definitions, [...ancestors, child]);
+  }
+}
+
 /** The tree of a Markdown text: GFM (tables, task lists, strikethrough, autolinks, footnotes) and `$`/`$$` formulas. */
 export function parseMarkdown(source: string): Root {
   const tree = fromMarkdown(source, {
     extensions: [gfm(), math()],
     mdastExtensions: [gfmFromMarkdown(), mathFromMarkdown()],
   });
+  const definitions = new Map<string, Definition>();
+  collectLinkDefinitions(tree, definitions);
+  if (definitions.size > 0) resolveReferences(tree, definitions, []);
   linkCitations(tree, false);
   return tree;
 }

@@ -33,6 +33,7 @@ import { MessageList } from "./message_list";
 import { NewChatPage } from "./new_chat_page";
 import { applyRewindResult, type RewindResult } from "./rewind_result";
 import { ScrollFollower } from "./scroll_follow";
+import { onComposerFocusRequest, takeComposerFocusRequest } from "../composer_focus";
 
 const RewindDialog = lazy(() => import("../../file_history/rewind_dialog").then((m) => ({ default: m.RewindDialog })));
 
@@ -127,6 +128,22 @@ export function ChatMainArea() {
     composerRef.current?.focus();
   }, [activeId]);
 
+  // The new-conversation shortcut: the composer of the page it opens takes the focus.
+  useEffect(() => {
+    let frame = 0;
+    const take = () => {
+      if (!takeComposerFocusRequest()) return;
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => composerRef.current?.focus());
+    };
+    take();
+    const off = onComposerFocusRequest(take);
+    return () => {
+      off();
+      cancelAnimationFrame(frame);
+    };
+  }, []);
+
   const send = useCallback(
     async (text: string) => {
       let createdId: string | null = null;
@@ -206,7 +223,7 @@ export function ChatMainArea() {
           onRewind={setRewindId}
           errorBanner={errorBanner}
           composerArea={
-            <div data-tour="chat-input" className="mx-auto w-full max-w-[880px] shrink-0 px-4 pb-3">
+            <div data-tour="chat-input" data-toast-avoid="below" className="mx-auto w-full max-w-[880px] shrink-0 px-4 pb-3">
               <ApprovalHost />
               <TodoStrip conversationId={activeId} />
               {composerView}
@@ -217,7 +234,7 @@ export function ChatMainArea() {
       ) : (
         <NewChatPage
           errorBanner={errorBanner}
-          composer={<div data-tour="chat-input">{composerView}</div>}
+          composer={<div data-toast-avoid="below">{composerView}</div>}
           onPickStarter={fillComposer}
           pendingWorkdir={pendingWorkdir}
           conversations={conversations}

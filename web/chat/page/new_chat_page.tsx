@@ -84,7 +84,7 @@ export function WorkdirChooser({ pendingWorkdir, conversations, onChoose }: Work
 
   const items: ContextMenuItem[] = [
     { icon: chosen === null ? Check : undefined, label: "对话目录(YQ 自动创建)", onClick: () => onChoose(null) },
-    { icon: FolderOpen, label: picking ? "选择中..." : "选系统文件夹...", disabled: picking, onClick: () => void pick() },
+    { icon: FolderOpen, label: "选系统文件夹...", disabled: picking, onClick: () => void pick() },
   ];
   if (workspaces.length > 0) {
     items.push({ kind: "separator" }, { label: "最近用过", disabled: true, onClick: () => undefined });
@@ -92,12 +92,13 @@ export function WorkdirChooser({ pendingWorkdir, conversations, onChoose }: Work
       items.push({
         icon: group.workdirPath === chosen ? Check : Folder,
         label: group.displayName,
+        title: group.workdirPath,
         onClick: () => onChoose(group.workdirPath),
       });
     }
   }
   if (chosen !== null && !workspaces.some((g) => g.workdirPath === chosen)) {
-    items.push({ kind: "separator" }, { icon: Check, label: chosen, onClick: () => onChoose(chosen) });
+    items.push({ kind: "separator" }, { icon: Check, label: chosen, title: chosen, onClick: () => onChoose(chosen) });
   }
 
   return (
@@ -106,12 +107,15 @@ export function WorkdirChooser({ pendingWorkdir, conversations, onChoose }: Work
         ref={buttonRef}
         type="button"
         title={chosen ? `工作目录:${chosen}` : "工作目录"}
-        onClick={() => buttonRef.current && menu.openAnchored(buttonRef.current)}
-        className="inline-flex max-w-full items-center gap-1.5 self-start rounded-md border border-border px-2.5 py-1 text-xs text-muted-foreground hover:bg-accent hover:text-foreground"
+        aria-disabled={picking || undefined}
+        aria-busy={picking || undefined}
+        onClick={() => !picking && buttonRef.current && menu.openAnchored(buttonRef.current)}
+        className="inline-flex max-w-full items-center gap-1.5 self-start rounded-md border border-border px-2.5 py-1 text-xs text-muted-foreground hover:bg-accent hover:text-foreground aria-disabled:cursor-wait aria-disabled:opacity-70"
       >
         <Folder className="h-3.5 w-3.5 shrink-0" aria-hidden="true" />
         <span>工作目录:</span>
-        <span className="truncate font-medium text-foreground">{chosen ? folderBaseName(chosen) : "对话目录(默认)"}</span>
+        {/* The menu closes as the system's folder dialog opens: the wait shows here. */}
+        <span className="truncate font-medium text-foreground">{picking ? "选择中..." : chosen ? folderBaseName(chosen) : "对话目录(默认)"}</span>
       </button>
       <ContextMenu state={menu.state} onClose={menu.close} width={300} items={items} />
     </>

@@ -33,6 +33,19 @@ export function filterItems(items: MarketplacePluginItem[], category: Category |
   });
 }
 
+/**
+ * Each item with a key of its own for its row: a marketplace may list the same name and
+ * version more than once, and every entry stays in the list.
+ */
+export function withRowKeys(items: MarketplacePluginItem[]): { item: MarketplacePluginItem; rowKey: string }[] {
+  const seen = new Map<string, number>();
+  return items.map((item) => {
+    const n = seen.get(item.key) ?? 0;
+    seen.set(item.key, n + 1);
+    return { item, rowKey: n === 0 ? item.key : `${item.key}#${n}` };
+  });
+}
+
 export function BrowseTab() {
   const [items, setItems] = useState<MarketplacePluginItem[]>([]);
   const [perSource, setPerSource] = useState<SourceSummary[]>([]);
@@ -141,12 +154,12 @@ export function BrowseTab() {
       )}
       {!loading && shown.length > 0 && (
         <ul className="divide-y divide-border rounded-md border border-border">
-          {shown.map((item) => {
+          {withRowKeys(shown).map(({ item, rowKey }) => {
             const installed = records.find((r) => r.source === "user" && r.name === item.name);
             const installedVersion = installed && typeof installed.manifest.version === "string" ? installed.manifest.version : undefined;
             const blocked = blocklist.match(item.name, item.version) !== null;
             return (
-              <li key={item.key}>
+              <li key={rowKey}>
                 <button
                   type="button"
                   data-testid="browse-item"

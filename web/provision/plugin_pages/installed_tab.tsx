@@ -8,7 +8,7 @@ import { itemKey, type MarketplacePluginItem } from "../marketplace/merged";
 import { KIND_LABELS, OFFICIAL_SOURCE } from "../marketplace/sources";
 import { getUpdateChecker } from "../marketplace/update_checker";
 import { isPlainObject } from "../plugins/local_store";
-import type { PluginOptionDeclaration, PluginRecord } from "../plugins/loader";
+import { optionDeclarationProblem, type PluginOptionDeclaration, type PluginRecord } from "../plugins/loader";
 import { getPluginRegistry, sensitiveOptionKeys } from "../plugins/registry";
 import { readPluginUserConfig, writePluginUserConfig } from "../plugins/user_config";
 import { PluginDetailDialog } from "./plugin_detail_dialog";
@@ -33,11 +33,16 @@ export function provisionHint(record: PluginRecord): string {
   return parts.length > 0 ? `提供: ${parts.join(" · ")}${tail}` : `未声明任何扩展${tail}`;
 }
 
-/** The options a manifest declares, in its order. */
+/**
+ * The options a manifest declares, in its order. The loader has dropped unusable
+ * declarations already; any that reach here anyway are left out rather than drawn.
+ */
 export function declaredOptions(record: PluginRecord): [string, PluginOptionDeclaration][] {
   const declared = record.manifest.userConfig;
   if (!isPlainObject(declared)) return [];
-  return Object.entries(declared).map(([key, value]) => [key, (isPlainObject(value) ? value : {}) as PluginOptionDeclaration]);
+  return Object.entries(declared)
+    .filter(([key, value]) => optionDeclarationProblem(key, value) === null)
+    .map(([key, value]) => [key, value as PluginOptionDeclaration]);
 }
 
 /** The item the installer gets for an upgrade from the official catalog. */
@@ -167,6 +172,12 @@ function PluginRow({ record, onUpgrade }: { record: PluginRecord; onUpgrade: (re
   const latest = checker.getLatest(record.name);
   const canUpgrade = user && blocked === null && latest !== null && checker.hasUpdate(record.name, versionOf(record));
   const hasOptions = declaredOptions(record).length > 0;
+  // A user plugin runs only when it is switched on, trusted and not blocked.
+  const untrusted = user && !record.trusted;
+  const running = record.enabled && !untrusted && blocked === null;
+  const status = running ? "已启用" : !record.enabled ? "已禁用" : "未运行";
+  const statusTip =
+    running || !record.enabled ? undefined : blocked ? "已被官方禁用，不会运行" : "尚未信任，不会运行；点「信任」确认后启用";
   const untrustedTip = record.installedFrom
     ? `来自第三方源「${record.installedFrom.sourceName}」，未经 YQ 官方审核，启用前需确认信任`
     : "用户手放 plugin，未经 YQ 官方审核，启用前需确认信任";
@@ -184,10 +195,20 @@ function PluginRow({ record, onUpgrade }: { record: PluginRecord; onUpgrade: (re
               <Badge label="已被禁" variant="error" />
             </span>
           )}
-          {user && !record.trusted && !blocked && (
-            <span title={untrustedTip}>
-              <Badge label="未信任" variant="warning" />
-            </span>
+          {untrusted && !blocked && (
+            <>
+              <span title={untrustedTip}>
+                <Badge label="未信任" variant="warning" />
+              </span>
+              <button
+                type="button"
+                title="确认信任后启用此 plugin"
+                onClick={() => setTrustOpen(true)}
+                className="rounded border border-primary/40 px-1.5 py-0.5 text-[11px] text-primary hover:bg-primary/10"
+              >
+                信任
+              </button>
+            </>
           )}
           {canUpgrade && latest && (
             <button
@@ -210,7 +231,9 @@ function PluginRow({ record, onUpgrade }: { record: PluginRecord; onUpgrade: (re
               <Settings2 className="h-4 w-4" aria-hidden="true" />
             </button>
           )}
-          <Badge label={record.enabled ? "已启用" : "已禁用"} variant={record.enabled ? "success" : "neutral"} />
+          <span title={statusTip} data-testid="plugin-status">
+            <Badge label={status} variant={running ? "success" : status === "未运行" ? "warning" : "neutral"} />
+          </span>
           {user && (
             <label
               className={`flex items-center gap-1 text-xs ${blocked ? "cursor-not-allowed opacity-50" : "cursor-pointer"}`}
@@ -218,7 +241,7 @@ function PluginRow({ record, onUpgrade }: { record: PluginRecord; onUpgrade: (re
             >
               <input
                 type="checkbox"
-                checked={record.enabled}
+                checked={record.enabled && !untrusted}
                 disabled={blocked !== null}
                 onChange={(e) => {
                   const on = e.target.checked;

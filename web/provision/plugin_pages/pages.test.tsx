@@ -112,6 +112,72 @@ describe("the installed tab", () => {
   });
 });
 
+describe("plugins that cannot run yet, and manifests that declare unusable options", () => {
+  it("shows an untrusted plugin placed by hand as not running, unticked, with 信任 offered at once", () => {
+    h.registry.state.records = [userRecord("hand", { enabled: true, trusted: false })];
+    render(<InstalledTab />);
+    const r = within(row("hand"));
+    expect(r.getByText("未信任")).toBeTruthy();
+    expect(r.queryByText("已启用")).toBeNull();
+    expect(r.getByTestId("plugin-status").textContent).toBe("未运行");
+    expect(r.getByRole("checkbox")).toHaveProperty("checked", false);
+    fireEvent.click(r.getByRole("button", { name: "信任" }));
+    const dialog = screen.getByRole("dialog");
+    expect(dialog.textContent).toContain("来源: 用户手放（无安装记录）");
+    fireEvent.click(within(dialog).getByRole("button", { name: "信任并启用" }));
+    expect(h.registry.trustAndEnable).toHaveBeenCalledWith("hand");
+    expect(within(row("hand")).getByTestId("plugin-status").textContent).toBe("已启用");
+    expect(within(row("hand")).getByRole("checkbox")).toHaveProperty("checked", true);
+    expect(within(row("hand")).queryByRole("button", { name: "信任" })).toBeNull();
+  });
+
+  it("draws only the usable options when a manifest declares a number default or an object label", () => {
+    h.registry.state.records = [
+      userRecord("odd", { trusted: true }, {
+        userConfig: {
+          PORT: { label: "端口", required: true, default: 8080 },
+          NAME: { label: { zh: "名字" }, description: "x" },
+          NOTE: { label: "备注", description: ["a"] },
+          "bad-key": { label: "坏键" },
+          list: ["not", "an", "object"],
+          HOST: { label: "主机", default: "localhost", required: true },
+        },
+      }),
+    ];
+    render(<InstalledTab />);
+    fireEvent.click(within(row("odd")).getByTitle("编辑 plugin 配置"));
+    const dialog = screen.getByRole("dialog");
+    expect(within(dialog).getAllByRole("textbox").map((i) => i.getAttribute("aria-label"))).toEqual(["主机"]);
+    expect(within(dialog).getByLabelText("主机")).toHaveProperty("value", "localhost");
+  });
+});
+
+describe("lists with repeated entries", () => {
+  it("gives every browse row and every tag a key of its own", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    try {
+      const entry = { sourceKind: "url" as const, sourceId: "url:m", sourceName: "M", author: null, zipSizeBytes: 0, publishedAt: null, downloadUrl: "", zipSha256: "" };
+      h.fetchAll.mockResolvedValue({
+        plugins: [
+          { ...entry, key: "url:m:twin:1.0.0", name: "twin", version: "1.0.0", description: "第一份", category: "mcp", tags: ["db", "db", "sql"] },
+          { ...entry, key: "url:m:twin:1.0.0", name: "twin", version: "1.0.0", description: "第二份", category: "mcp", tags: [] },
+        ],
+        perSource: [],
+      });
+      render(<BrowseTab />);
+      await screen.findByText("第二份", {}, SLOW);
+      expect(screen.getAllByTestId("browse-item")).toHaveLength(2);
+      fireEvent.click(screen.getAllByTestId("browse-item")[0]!);
+      const dialog = await screen.findByRole("dialog", {}, SLOW);
+      expect(within(dialog).getAllByText("db")).toHaveLength(1);
+      const keyWarnings = errors.mock.calls.filter((call) => call.some((a) => typeof a === "string" && a.includes("same key")));
+      expect(keyWarnings).toEqual([]);
+    } finally {
+      errors.mockRestore();
+    }
+  });
+});
+
 describe("the add dialog's rules", () => {
   it.each([
     [{ name: " " }, "请填显示名"],

@@ -195,7 +195,7 @@ export function PluginDetailDialog({ open, plugin, onClose, onInstalled }: Plugi
         </div>
         {plugin.tags.length > 0 && (
           <div className="flex flex-wrap gap-1">
-            {plugin.tags.map((tag) => (
+            {[...new Set(plugin.tags)].map((tag) => (
               <span key={tag} className="rounded bg-muted px-1.5 py-0.5 text-[11px] text-muted-foreground">
                 {tag}
               </span>

@@ -71,6 +71,44 @@ describe("the scan", () => {
   });
 });
 
+describe("option declarations", () => {
+  it("keeps the usable ones and leaves out each other one with its reason", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    try {
+      putFiles({
+        [`${PLUGINS_ROOT}/opts/manifest.json`]: manifest({
+          name: "opts",
+          userConfig: {
+            HOST: { label: "主机", default: "localhost", required: true, sensitive: false },
+            PORT: { required: true, default: 8080 },
+            NAME: { label: { zh: "名字" } },
+            NOTE: { description: ["a"] },
+            FLAG: { required: "yes" },
+            "bad-key": { label: "x" },
+            LIST: [1, 2],
+          },
+        }),
+        [`${PLUGINS_ROOT}/whole/manifest.json`]: manifest({ name: "whole", userConfig: ["HOST"] }),
+      });
+      const { opts, whole } = await byName();
+      expect(opts!.manifest.userConfig).toEqual({ HOST: { label: "主机", default: "localhost", required: true, sensitive: false } });
+      expect(opts!.warnings).toEqual([
+        "忽略配置项 PORT: default 不是文本",
+        "忽略配置项 NAME: label 不是文本",
+        "忽略配置项 NOTE: description 不是文本",
+        "忽略配置项 FLAG: required 不是 true/false",
+        "忽略配置项 bad-key: 键名只能由字母、数字和 _ 组成且不以数字开头",
+        "忽略配置项 LIST: 声明不是对象",
+      ]);
+      expect(whole!.manifest.userConfig).toBeUndefined();
+      expect(whole!.warnings).toEqual(["userConfig 不是对象，已忽略"]);
+      expect(warn.mock.calls.map((c) => String(c[0]))).toContain("[plugin] opts: 忽略配置项 PORT: default 不是文本");
+    } finally {
+      warn.mockRestore();
+    }
+  });
+});
+
 describe("server declarations", () => {
   const root = `${PLUGINS_ROOT}/p`;
 

@@ -126,6 +126,50 @@ function checkServers(manifest: PluginManifest, key: ServerKey, warnings: string
   manifest[key] = passing;
 }
 
+/** An option key: a letter or "_", then up to 63 letters, digits or "_". */
+export const OPTION_KEY = /^[A-Za-z_][A-Za-z0-9_]{0,63}$/;
+
+const OPTION_TEXT_FIELDS = ["label", "description", "default"] as const;
+const OPTION_FLAG_FIELDS = ["required", "sensitive"] as const;
+
+/** Why an option declaration cannot be used, or null when it can. */
+export function optionDeclarationProblem(key: string, declaration: unknown): string | null {
+  if (!OPTION_KEY.test(key)) return "键名只能由字母、数字和 _ 组成且不以数字开头";
+  if (!isPlainObject(declaration)) return "声明不是对象";
+  for (const field of OPTION_TEXT_FIELDS) {
+    const value = declaration[field];
+    if (value !== undefined && typeof value !== "string") return `${field} 不是文本`;
+  }
+  for (const field of OPTION_FLAG_FIELDS) {
+    const value = declaration[field];
+    if (value !== undefined && typeof value !== "boolean") return `${field} 不是 true/false`;
+  }
+  return null;
+}
+
+/** Keeps only the option declarations the options dialog and the stores can use; each one left out gets a warning. */
+function checkOptions(manifest: PluginManifest, pluginName: string, warnings: string[]): void {
+  const declared = manifest.userConfig;
+  if (declared === undefined) return;
+  if (!isPlainObject(declared)) {
+    warnings.push("userConfig 不是对象，已忽略");
+    console.warn(`[plugin] ${pluginName}: userConfig 不是对象，已忽略`);
+    delete manifest.userConfig;
+    return;
+  }
+  const passing: Record<string, PluginOptionDeclaration> = {};
+  for (const [key, declaration] of Object.entries(declared)) {
+    const problem = optionDeclarationProblem(key, declaration);
+    if (problem === null) {
+      passing[key] = declaration as PluginOptionDeclaration;
+      continue;
+    }
+    warnings.push(`忽略配置项 ${key}: ${problem}`);
+    console.warn(`[plugin] ${pluginName}: 忽略配置项 ${key}: ${problem}`);
+  }
+  manifest.userConfig = passing;
+}
+
 /** The record of one plugin folder, or null when the folder holds no manifest object. */
 export async function loadPluginDir(name: string, absPath: string): Promise<PluginRecord | null> {
   const manifestPath = await path.join(absPath, MANIFEST_FILE);
@@ -159,6 +203,7 @@ export async function loadPluginDir(name: string, absPath: string): Promise<Plug
     if (isPlainObject(manifest[key])) manifest[key] = expandPluginRoot(manifest[key], absPath);
   }
   for (const key of SERVER_KEYS) checkServers(manifest, key, warnings);
+  checkOptions(manifest, name, warnings);
   // A content folder must lie inside the plugin; one that leads out is not read at all.
   for (const key of FOLDER_KEYS) {
     const folder = manifest[key];

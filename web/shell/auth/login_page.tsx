@@ -42,6 +42,7 @@ export function LoginPage({ reason }: { reason?: string }) {
   const messageTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const guard = useRef(new ImeEnterGuard()).current;
   const live = useRef(true);
+  const codeField = useRef<HTMLInputElement>(null);
 
   const show = (text: string) => {
     setMessage(text);
@@ -91,6 +92,8 @@ export function LoginPage({ reason }: { reason?: string }) {
       if (!live.current) return;
       startCountdown(60);
       show("验证码已发送");
+      // The code comes next: the field is ready for it (the button is disabled by the countdown).
+      codeField.current?.focus();
     } catch (err) {
       if (!live.current) return;
       const e = toAuthError(err);
@@ -141,6 +144,7 @@ export function LoginPage({ reason }: { reason?: string }) {
           验证码
           <div className="flex gap-2">
             <input
+              ref={codeField}
               type="text"
               inputMode="numeric"
               autoComplete="one-time-code"

@@ -3,7 +3,7 @@ import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Button, Dialog, DialogFooter } from "./dialog";
 import { dismissToast, getToasts, subscribeToasts, toast } from "./toast";
-import { ToastViewport } from "./toast_viewport";
+import { ToastViewport, toastOffsets } from "./toast_viewport";
 
 function clearToasts() {
   for (const t of getToasts()) dismissToast(t.id);
@@ -215,5 +215,71 @@ describe("Dialog", () => {
     fireEvent.keyDown(document, { key: "Escape" });
     expect(screen.queryByText("外层")).toBeNull();
     expect(document.activeElement).toBe(opener);
+  });
+});
+
+describe("the page behind a modal dialog", () => {
+  afterEach(cleanup);
+
+  it("is inert while the dialog is open, and usable again after it closes", () => {
+    function Page() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => setOpen(true)}>
+            后面的按钮
+          </button>
+          <Dialog open={open} onClose={() => setOpen(false)} title="前面">
+            <Button>里面</Button>
+          </Dialog>
+        </>
+      );
+    }
+    const { container } = render(<Page />);
+    const behind = screen.getByText("后面的按钮");
+    fireEvent.click(behind);
+    expect(container.hasAttribute("inert")).toBe(true);
+    expect(screen.getByRole("dialog").closest("[inert]")).toBeNull();
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(container.hasAttribute("inert")).toBe(false);
+  });
+
+  it("gives the focus back to the control it was opened from even when the focus had fallen to the page", () => {
+    function Page() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => setOpen(true)}>
+            打开
+          </button>
+          <Dialog open={open} onClose={() => setOpen(false)} title="对话框" />
+        </>
+      );
+    }
+    render(<Page />);
+    const opener = screen.getByText("打开");
+    opener.focus();
+    // As when the menu entry that opens a dialog goes away with its menu: the focus falls to the page.
+    opener.blur();
+    expect(document.activeElement).toBe(document.body);
+    fireEvent.click(opener);
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+});
+
+describe("where the toasts stand", () => {
+  const rect = (left: number, top: number, width: number, height: number) => ({ left, top, width, height, right: left + width, bottom: top + height }) as DOMRect;
+  const viewport = { width: 1280, height: 800 };
+  it.each<[string, DOMRect[], DOMRect[], { right: number; bottom: number }]>([
+    ["nothing to avoid: the corner, 1 rem in", [], [], { right: 16, bottom: 16 }],
+    ["above the composer, 8 px clear of it", [rect(330, 640, 880, 150)], [], { right: 16, bottom: 168 }],
+    ["left of the jump strip", [], [rect(1246, 200, 34, 400)], { right: 42, bottom: 16 }],
+    ["an element that is not drawn counts for nothing", [rect(0, 0, 0, 0)], [rect(0, 0, 0, 0)], { right: 16, bottom: 16 }],
+    ["a composer reaching above the middle leaves the corner", [rect(330, 300, 880, 490)], [], { right: 16, bottom: 16 }],
+  ])("%s", (_name, below, right, expected) => {
+    expect(toastOffsets(below, right, viewport)).toEqual(expected);
   });
 });

@@ -82,3 +82,17 @@ describe("the welcome and the tour", () => {
     expect([isWelcomeSeen(), isTourSeen()]).toEqual([false, false]);
   });
 });
+
+describe("placeTourCard with the card's measured size", () => {
+  const card = { width: 280, height: 190 };
+  it.each([
+    // A card in the sidebar's corner that is taller than first assumed stays in the window.
+    ["right", rect(0, 740, 240, 40), { width: 1280, height: 800 }, { x: 252, y: 598 }],
+    // Above the composer: the card's lower edge is 12 px clear of it, not over it.
+    ["top", rect(300, 620, 880, 160), { width: 1280, height: 800 }, { x: 600, y: 418 }],
+  ] as const)("%s of %j in %j", (placement, target, view, corner) => {
+    const at = placeTourCard(target, placement, view, card);
+    expect(at).toEqual(corner);
+    expect(at.y + card.height).toBeLessThanOrEqual(view.height - 12);
+  });
+});

@@ -1,10 +1,10 @@
 // The guided tour: three steps, each pointing at a marked element of the frame with a
 // highlight that dims everything else, and a card beside it.
 import { X } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { markTourSeen } from "../onboarding_flags";
-import { placeTourCard, TOUR_CARD_WIDTH, type TourPlacement, type TourRect } from "./place_tour_card";
+import { placeTourCard, TOUR_CARD_HEIGHT, TOUR_CARD_WIDTH, type TourPlacement, type TourRect } from "./place_tour_card";
 
 export const TourSteps: readonly { target: string; title: string; body: string; placement: TourPlacement }[] = [
   {
@@ -63,6 +63,25 @@ function useViewSize(): { width: number; height: number } {
   return size;
 }
 
+/** The card's drawn height: measured after every drawing and whenever its size changes. */
+function useCardHeight(card: RefObject<HTMLElement | null>, step: number): number {
+  const [height, setHeight] = useState(TOUR_CARD_HEIGHT);
+  useLayoutEffect(() => {
+    const el = card.current;
+    if (!el) return;
+    const measure = () => {
+      const drawn = el.getBoundingClientRect().height;
+      if (drawn > 0) setHeight((h) => (h === drawn ? h : drawn));
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [card, step]);
+  return height;
+}
+
 export function OnboardingTour({ onClose }: { onClose: () => void }) {
   const [step, setStep] = useState(0);
   const current = TourSteps[step]!;
@@ -73,7 +92,9 @@ export function OnboardingTour({ onClose }: { onClose: () => void }) {
     markTourSeen();
     onClose();
   };
-  const { x, y } = placeTourCard(rect, current.placement, view);
+  const cardRef = useRef<HTMLDivElement>(null);
+  const cardHeight = useCardHeight(cardRef, step);
+  const { x, y } = placeTourCard(rect, current.placement, view, { width: TOUR_CARD_WIDTH, height: cardHeight });
   return createPortal(
     <div data-testid="onboarding-tour" data-step={step} className="pointer-events-none fixed inset-0 z-[1200]">
       {rect ? (
@@ -92,6 +113,7 @@ export function OnboardingTour({ onClose }: { onClose: () => void }) {
         <div data-testid="tour-dim" className="pointer-events-auto absolute inset-0 bg-black/55" />
       )}
       <div
+        ref={cardRef}
         role="dialog"
         aria-labelledby="onboarding-tour-title"
         data-testid="tour-card"
