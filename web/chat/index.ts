@@ -34,4 +34,4 @@ export {
   reloadUserAgents,
   reloadUserSkills,
 } from "./skills_agents";
-export { getAsyncAgentTaskList } from "./task_tools";
+export { getAsyncAgentTaskList, getScheduleCron } from "./task_tools";

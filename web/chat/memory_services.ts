@@ -1,6 +1,7 @@
 // Long-term memory in the chat turns: the process's one memory store and its
 // embedding service in the shared services, the memory tools' rows, the store's
 // user at every assembly, and the memory jobs after a clean turn.
+import { turnUserId } from "../engine/assembly";
 import { registerSharedService, sharedService } from "../engine/shared_services";
 import { registerToolRow } from "../engine/tool_table";
 import { setChatTurnHooks } from "../engine/turn_hooks";
@@ -15,7 +16,7 @@ import {
   MemoryRepo,
 } from "../memory";
 
-registerSharedService("memoryRepo", () => new MemoryRepo());
+registerSharedService("memoryRepo", () => new MemoryRepo({ currentUser: turnUserId }));
 registerSharedService("memoryEmbeddingService", () => new MemoryEmbeddingService(getMemoryRepo(), new EmbeddingClient()));
 
 /** The process's memory store. */

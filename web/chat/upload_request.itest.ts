@@ -151,6 +151,34 @@ describe.skipIf(!enabled)(`request_upload through the library importer${skipReas
     expect(all.some((i) => i.displayName === "late.txt" || i.displayName === "twice.txt")).toBe(false);
   });
 
+  it("ends with 会话取消 and shows no card when the turn aborts while the default Space is looked up", async () => {
+    const queue = new ApprovalQueue();
+    const shown: string[] = [];
+    const unsubscribe = queue.subscribe(() => {
+      const item = queue.getSnapshot();
+      if (item) shown.push(item.kind);
+    });
+    const turn = new AbortController();
+    const tool = createRequestUploadTool(
+      {
+        ensureDefaultSpace: async () => {
+          const id = (await h.repo.ensureDefaultSpace()).id;
+          turn.abort();
+          return id;
+        },
+        importOne: () => Promise.reject(new Error("not called")),
+      },
+      queue,
+    );
+    const events: ToolEvent[] = [];
+    for await (const e of tool.call({ reason: "r" }, { signal: turn.signal, conversationId: "conv_u", userId: "u", depth: 0 } as ToolContext)) events.push(e);
+    unsubscribe();
+    expect(events).toEqual([{ type: "final", content: `⚠️ 会话取消\n\n${UPLOAD_ADVICE}`, isError: true }]);
+    expect(shown).toEqual([]);
+    expect(queue.list()).toEqual([]);
+    expect(tool.openRequestIds()).toEqual([]);
+  });
+
   it("ends with 会话取消 and takes the card away when the turn aborts; an aborted turn shows nothing", async () => {
     const { start, queue, tool } = setup();
     const call = start({ reason: "r" });

@@ -5,6 +5,8 @@
 // for an update; its tests run one after another.
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, test } from "./fixtures";
@@ -106,4 +108,66 @@ test("a forced release opens the dialog by itself and Escape keeps it", async ({
   await expect(dialog).toBeVisible();
   await expect(dialog.getByRole("button", { name: "稍后" })).toHaveCount(0);
   await expect(dialog.getByRole("button", { name: "关闭" })).toHaveCount(0);
+});
+
+/**
+ * The package served from a loopback server of the test's own: the first half at once, the
+ * rest when the test lets it go, so that the dialog can be closed while the download runs.
+ */
+async function heldPackageServer(pkg: Buffer) {
+  let letGo!: () => void;
+  const released = new Promise<void>((resolve) => (letGo = resolve));
+  let fetches = 0;
+  let served!: () => void;
+  const allServed = new Promise<void>((resolve) => (served = resolve));
+  const server: Server = createServer((req, res) => {
+    fetches++;
+    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": String(pkg.length) });
+    const half = Math.floor(pkg.length / 2);
+    res.write(pkg.subarray(0, half));
+    void released.then(() => res.end(pkg.subarray(half), served));
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}/kelvro-linux-x86_64.gz`,
+    fetches: () => fetches,
+    letGo,
+    allServed,
+    close: () => new Promise<void>((resolve) => server.close(() => resolve())),
+  };
+}
+
+test("a download whose dialog is closed still completes, and the next offer installs it without downloading again", async ({ signedIn, backend, shot }) => {
+  const { page } = signedIn;
+  const held = await heldPackageServer(release.pkg);
+  try {
+    await publish(backend, { url: held.url });
+    await signedIn.reload();
+    await page.getByRole("button", { name: "有新版本可用" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("button", { name: "立即更新" }).click();
+    await expect(dialog.getByRole("heading", { name: "正在下载 v0.0.2…" })).toBeVisible();
+    await expect.poll(() => held.fetches()).toBe(1);
+    await shot("update-downloading");
+    // Closed mid-download: the dialog and the title-bar button go, the download goes on.
+    await page.keyboard.press("Escape");
+    await expect(dialog).toBeHidden();
+    await expect(page.getByRole("button", { name: "有新版本可用" })).toBeHidden();
+    held.letGo();
+    await held.allServed;
+
+    // The next check offers the version again; taking it uses the package already downloaded.
+    await page.getByRole("button", { name: "设置" }).last().click();
+    await page.getByRole("button", { name: "立即检查" }).click();
+    await page.getByRole("button", { name: "有新版本可用" }).click();
+    await dialog.getByRole("button", { name: "立即更新" }).click();
+    await expect(dialog.getByRole("heading", { name: "v0.0.2 已准备就绪" })).toBeVisible();
+    expect(held.fetches()).toBe(1);
+    await dialog.getByRole("button", { name: "立即重启安装" }).click();
+    await expect.poll(() => existsSync(installPath) && readFileSync(installPath).equals(release.exe)).toBe(true);
+    expect(held.fetches()).toBe(1);
+  } finally {
+    await held.close();
+  }
 });

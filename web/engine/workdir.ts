@@ -14,7 +14,7 @@ export const DEFAULT_USER_ID = "default";
 // Process-wide: a conversation's chosen folder never changes after it was created.
 const chosenFolders = new Map<string, string | null>();
 const grantedKeys = new Set<string>();
-const grantsInFlight = new Map<string, Promise<void>>();
+const grantsInFlight = new Map<string, Promise<boolean>>();
 
 /**
  * The grant bookkeeping's key of a folder: "/" separators, no trailing "/".
@@ -25,22 +25,24 @@ export function folderScopeKey(folder: string): string {
 }
 
 /**
- * Adds the folder to the front end's file access. Waits for the host; never
- * fails (a refused grant is logged and tried again by the next call). Grants of
- * one folder that overlap share one host call.
+ * Adds the folder to the front end's file access. Waits for the host and answers
+ * whether the folder is granted; never fails (a refused grant is logged and tried
+ * again by the next call). Grants of one folder that overlap share one host call.
  */
-export function grantFolderScope(folder: string): Promise<void> {
+export function grantFolderScope(folder: string): Promise<boolean> {
   const key = folderScopeKey(folder);
-  if (grantedKeys.has(key)) return Promise.resolve();
+  if (grantedKeys.has(key)) return Promise.resolve(true);
   const running = grantsInFlight.get(key);
   if (running) return running;
   const grant = invoke("workdir_allow_path", { path: folder })
     .then(
       () => {
         grantedKeys.add(key);
+        return true;
       },
       (err: unknown) => {
         console.error(`[workdir-scope] allow_directory 失败 ${folder}:`, err);
+        return false;
       },
     )
     .finally(() => {
@@ -90,8 +92,8 @@ export class WorkdirLocator {
     if (!conversationId) throw new Error("conversationId 不能为空");
     const chosen = await chosenFolder(conversationId);
     if (chosen) {
-      await grantFolderScope(chosen);
-      await fs.mkdir(chosen, { recursive: true });
+      // Without the grant the folder is answered as it is: the tools that touch it report their own access errors.
+      if (await grantFolderScope(chosen)) await fs.mkdir(chosen, { recursive: true });
       return chosen;
     }
     const folder = await path.join(

@@ -95,6 +95,20 @@ describe.skipIf(!enabled)(`memory store through the host${skipReason()}`, () => 
     expect(await fs.exists(`${otherFolder}/${second.filePath}`)).toBe(true);
   });
 
+  it("a deletion before any user is set removes the topic file, so the first turn does not bring it back", async () => {
+    const userId = repo.userId!;
+    const saved = await save({ name: "要删的", content: "删掉的正文" });
+    expect(await fs.exists(`${folder}/${saved.filePath}`)).toBe(true);
+    // A new start: the store has no user until the first turn.
+    const fresh = new MemoryRepo({ currentUser: () => userId });
+    expect(fresh.userId).toBeNull();
+    await fresh.delete(saved.id);
+    expect(await fs.exists(`${folder}/${saved.filePath}`)).toBe(false);
+    await fresh.startForUser(userId);
+    expect(await fresh.get(saved.id)).toBeNull();
+    expect(await fresh.listAll()).toEqual([]);
+  });
+
   it("keeps 1000 characters and a marker in the row and the whole text in the file", async () => {
     const content = "长".repeat(1500);
     const saved = await save({ name: "长文", content });

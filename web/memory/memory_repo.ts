@@ -67,6 +67,11 @@ export interface MemoryRepoOptions {
   files?: MemoryFs;
   /** The user's documents folder. */
   documentDir?: () => Promise<string>;
+  /**
+   * The user a deletion removes the topic file for while no user is set yet (before the
+   * first turn since start): the signed-in account's id, or "default".
+   */
+  currentUser?: () => string;
 }
 
 export type MemoryListener = () => void;
@@ -77,12 +82,14 @@ export class MemoryRepo {
   readonly #db: () => DbHandle;
   readonly #files: MemoryFs;
   readonly #documentDir: () => Promise<string>;
+  readonly #currentUser: (() => string) | undefined;
   readonly #startedUsers = new Set<string>();
 
   constructor(options: MemoryRepoOptions = {}) {
     this.#db = options.db ?? (() => DbHandle);
     this.#files = options.files ?? hostMemoryFs;
     this.#documentDir = options.documentDir ?? (() => platformPath.documentDir());
+    this.#currentUser = options.currentUser;
   }
 
   get userId(): string | null {
@@ -131,8 +138,7 @@ export class MemoryRepo {
   }
 
   /** The current user's memory folder, or null without a user. */
-  async #folder(): Promise<MemoryFolder | null> {
-    const userId = this.#userId;
+  async #folder(userId = this.#userId): Promise<MemoryFolder | null> {
     if (userId === null) return null;
     const docs = (await this.#documentDir()).replace(/\/+$/, "");
     return new MemoryFolder(`${docs}/kelvro/users/${userFolderName(userId)}/memory`, this.#files);
@@ -276,11 +282,14 @@ export class MemoryRepo {
       .where(eq(memories.id, id));
   }
 
-  /** Removes the row and its topic file. */
+  /**
+   * Removes the row and its topic file. Before any user is set, the file goes from the folder
+   * of the user the store will take, or the first turn would import it again.
+   */
   async delete(id: string): Promise<void> {
     const record = await this.get(id);
     await this.#db().delete(memories).where(eq(memories.id, id));
-    const folder = await this.#folder();
+    const folder = await this.#folder(this.#userId ?? this.#currentUser?.() ?? null);
     if (record?.filePath && folder) await folder.removeTopic(record.filePath);
     void this.refreshIndex();
     this.#notify();

@@ -161,6 +161,11 @@ export function createRequestUploadTool(importer: UploadImporter, queue: Approva
         yield final(`⚠️ 默认 Space 不可用:${message(err)}\n\n${UPLOAD_ADVICE}`, true);
         return;
       }
+      // The turn may have been aborted while the Space was looked up: no card then.
+      if (ctx.signal.aborted) {
+        yield final(`⚠️ ${UPLOAD_ABORTED_TEXT}\n\n${UPLOAD_ADVICE}`, true);
+        return;
+      }
 
       const requestId = newUploadRequestId();
       let answered = false;

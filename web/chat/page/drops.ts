@@ -1,29 +1,8 @@
 // Files dropped onto the chat page: which ones become attachments.
+import { ATTACHABLE_EXTENSIONS, parseAttachmentPath } from "../../engine/attachments";
 import type { Attachment } from "../../engine/messages";
 
-/** The kinds of files a message can carry. */
-export const ATTACHABLE_EXTENSIONS: ReadonlySet<string> = new Set([
-  "pdf",
-  "docx",
-  "pptx",
-  "xlsx",
-  "md",
-  "txt",
-  "png",
-  "jpg",
-  "jpeg",
-  "webp",
-  "gif",
-  "bmp",
-]);
-
-export function attachmentFromPath(absPath: string): Attachment {
-  const normalized = absPath.replace(/\\/g, "/");
-  const name = normalized.slice(normalized.lastIndexOf("/") + 1);
-  const dot = name.lastIndexOf(".");
-  const ext = dot >= 0 ? name.slice(dot + 1).toLowerCase() : "";
-  return { name, ext, absPath };
-}
+const attachable: ReadonlySet<string> = new Set(ATTACHABLE_EXTENSIONS);
 
 /**
  * The attachments after a drop: the current ones, then each dropped path of an
@@ -34,8 +13,8 @@ export function addDroppedFiles(current: readonly Attachment[], paths: readonly 
   const seen = new Set(current.map((a) => a.absPath));
   for (const path of paths) {
     if (seen.has(path)) continue;
-    const attachment = attachmentFromPath(path);
-    if (!ATTACHABLE_EXTENSIONS.has(attachment.ext)) continue;
+    const attachment = parseAttachmentPath(path);
+    if (!attachable.has(attachment.ext)) continue;
     seen.add(path);
     next.push(attachment);
   }

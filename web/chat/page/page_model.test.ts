@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
-import { addDroppedFiles, attachmentFromPath, isInside } from "./drops";
+import { addDroppedFiles, isInside } from "./drops";
 import { conversationToMarkdown, markdownFileName } from "./markdown_export";
 import { buildMessageItems } from "../virtual_list";
 import { answerPositions, answerText, lastAnswerIndex } from "./message_items";
@@ -162,11 +162,6 @@ describe("statistics line", () => {
 });
 
 describe("drops", () => {
-  it("names an attachment after the last path segment, backslashes read as slashes", () => {
-    expect(attachmentFromPath("C:\\Users\\me\\报告.PDF")).toEqual({ name: "报告.PDF", ext: "pdf", absPath: "C:\\Users\\me\\报告.PDF" });
-    expect(attachmentFromPath("/home/me/README")).toEqual({ name: "README", ext: "", absPath: "/home/me/README" });
-  });
-
   it("keeps attachable kinds only and skips paths already attached", () => {
     const first = addDroppedFiles([], ["/d/setup.exe", "/d/a.pdf", "/d/b.PNG", "/d/a.pdf", "/d/noext"]);
     expect(first.map((a) => a.absPath)).toEqual(["/d/a.pdf", "/d/b.PNG"]);

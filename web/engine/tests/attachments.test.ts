@@ -7,6 +7,7 @@ const GENERIC = 'bash python -c "open(<path>).read()"';
 describe("attachments", () => {
   it.each([
     { path: "C:\\x\\Report.PDF", name: "Report.PDF", ext: "pdf" },
+    { path: "C:\\Users\\me\\报告.PDF", name: "报告.PDF", ext: "pdf" },
     { path: "/home/u/README", name: "README", ext: "" },
     { path: "/home/u/archive.tar.GZ", name: "archive.tar.GZ", ext: "gz" },
     { path: "/home/u/.env", name: ".env", ext: "env" },

@@ -89,11 +89,11 @@ describe("folder grants", () => {
   it("logs a refused grant, never fails its caller, and asks again next time", async () => {
     const logged = vi.spyOn(console, "error").mockImplementation(() => undefined);
     grant = () => Promise.reject("拒绝把根目录加进 fs scope: / —— 至少需要一层子目录");
-    await expect(grantFolderScope("/")).resolves.toBeUndefined();
+    await expect(grantFolderScope("/")).resolves.toBe(false);
     expect(logged).toHaveBeenCalledWith("[workdir-scope] allow_directory 失败 /:", "拒绝把根目录加进 fs scope: / —— 至少需要一层子目录");
     grant = () => Promise.resolve(null);
-    await grantFolderScope("/");
-    await grantFolderScope("/");
+    await expect(grantFolderScope("/")).resolves.toBe(true);
+    await expect(grantFolderScope("/")).resolves.toBe(true);
     expect(grants()).toHaveLength(2);
   });
 });
@@ -112,6 +112,21 @@ describe("ensureWorkdir", () => {
     expect(grants()).toEqual([{ path: "/srv/proj" }]);
     expect(made).toEqual(["/srv/proj", "/srv/proj"]);
     expect(fake.queries.filter((q) => q.includes("workdir_path"))).toHaveLength(1);
+  });
+
+  it("answers a chosen folder whose grant failed as it is, without creating it, and creates it once a later grant succeeds", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    grant = () => Promise.reject("allow_directory 失败: path is not absolute");
+    // With the grant refused the host would refuse the creation too, and the send would fail.
+    mkdirError = "forbidden path: /srv/proj";
+    await expect(new WorkdirLocator().ensureWorkdir("chosen")).resolves.toBe("/srv/proj");
+    expect(made).toEqual([]);
+    expect(logged).toHaveBeenCalledTimes(1);
+    mkdirError = null;
+    grant = () => Promise.resolve(null);
+    await expect(new WorkdirLocator().ensureWorkdir("chosen")).resolves.toBe("/srv/proj");
+    expect(made).toEqual(["/srv/proj"]);
+    expect(grants()).toHaveLength(2);
   });
 
   it("refuses an empty conversation id and passes a failed folder creation on", async () => {

@@ -1,9 +1,13 @@
 // Values of the plugin stores in the webview's local storage. A missing or unreadable value
-// reads as absent and a failed write is dropped: the stores keep working in memory.
+// reads as absent. A write the storage refuses is kept here instead and read back in its
+// place, so the stores keep what was written last until the program quits.
+
+/** The JSON texts of writes the storage refused, by key; a later write that lands drops its entry. */
+const unsaved = new Map<string, string>();
 
 export function readStoredJson(key: string): unknown {
   try {
-    const text = localStorage.getItem(key);
+    const text = unsaved.get(key) ?? localStorage.getItem(key);
     return text === null ? undefined : (JSON.parse(text) as unknown);
   } catch {
     return undefined;
@@ -11,10 +15,13 @@ export function readStoredJson(key: string): unknown {
 }
 
 export function writeStoredJson(key: string, value: unknown): void {
+  const text = JSON.stringify(value);
   try {
-    localStorage.setItem(key, JSON.stringify(value));
+    localStorage.setItem(key, text);
+    unsaved.delete(key);
   } catch {
-    // Unwritable storage: the in-memory state stands until the next start.
+    // Unwritable storage: held in memory, it stands until the program quits.
+    unsaved.set(key, text);
   }
 }
 

@@ -218,6 +218,116 @@ describe("download and install", () => {
     expect(host.restart).toHaveBeenCalledTimes(1);
   });
 
+  /** A download that the test drives: its events, its end and its failure. */
+  function heldDownload() {
+    let emit: (e: DownloadEvent) => void = () => {};
+    let finish!: () => void;
+    let fail!: (err: Error) => void;
+    const download = vi.fn(
+      (onEvent?: (e: DownloadEvent) => void) =>
+        new Promise<void>((resolve, reject) => {
+          emit = (e) => onEvent?.(e);
+          finish = resolve;
+          fail = reject;
+        }),
+    );
+    return {
+      download,
+      emit: (e: DownloadEvent) => emit(e),
+      finish: () => {
+        emit({ event: "Finished" });
+        finish();
+      },
+      fail: (err: Error) => fail(err),
+    };
+  }
+
+  /** A host whose check answers the given replies in turn and whose updater hands out downloads that the test holds. */
+  async function downloadingWith(replies: Reply[]) {
+    const runs: ReturnType<typeof heldDownload>[] = [];
+    const install = vi.fn(() => Promise.resolve());
+    const host = fakeHost(replies);
+    host.updaterCheck = vi.fn(() => {
+      const held = heldDownload();
+      runs.push(held);
+      return Promise.resolve({ download: held.download, install } as unknown as Update);
+    });
+    setUpdateDepsForTests(host);
+    await checkForUpdateNow();
+    const first = downloadUpdate();
+    await vi.waitFor(() => expect(runs).toHaveLength(1));
+    runs[0]!.emit({ event: "Started", data: { contentLength: 100 } });
+    runs[0]!.emit({ event: "Progress", data: { chunkLength: 40 } });
+    expect(getUpdateState()).toMatchObject({ status: "downloading", progress: 40 });
+    return { host, runs, install, first };
+  }
+
+  it("a download closed early runs to its end and the next offer of that version installs it without a second download", async () => {
+    const { host, runs, install, first } = await downloadingWith([offer("0.2.0")]);
+    dismissUpdate();
+    runs[0]!.emit({ event: "Progress", data: { chunkLength: 30 } });
+    runs[0]!.finish();
+    await first;
+    expect(getUpdateState()).toEqual({ status: "idle" });
+    await checkForUpdateNow();
+    expect(getUpdateState()).toMatchObject({ status: "available", version: "0.2.0" });
+    await downloadUpdate();
+    expect(getUpdateState()).toEqual({ status: "ready_to_install", version: "0.2.0", force: false });
+    expect(host.updaterCheck).toHaveBeenCalledTimes(1);
+    await installUpdate();
+    expect(install).toHaveBeenCalledTimes(1);
+    expect(host.restart).toHaveBeenCalledTimes(1);
+  });
+
+  it("an offer made again while the closed download still runs joins it at its progress", async () => {
+    const { host, runs, first } = await downloadingWith([offer("0.2.0")]);
+    dismissUpdate();
+    runs[0]!.emit({ event: "Progress", data: { chunkLength: 30 } });
+    await checkForUpdateNow();
+    const joined = downloadUpdate();
+    expect(getUpdateState()).toMatchObject({ status: "downloading", version: "0.2.0", progress: 70 });
+    runs[0]!.emit({ event: "Progress", data: { chunkLength: 10 } });
+    expect(getUpdateState()).toMatchObject({ status: "downloading", progress: 80 });
+    runs[0]!.finish();
+    await Promise.all([first, joined]);
+    expect(getUpdateState()).toEqual({ status: "ready_to_install", version: "0.2.0", force: false });
+    expect(host.updaterCheck).toHaveBeenCalledTimes(1);
+  });
+
+  it("a closed download that fails later stays closed, and the next offer downloads anew", async () => {
+    const { host, runs, first } = await downloadingWith([offer("0.2.0")]);
+    dismissUpdate();
+    runs[0]!.fail(new Error("下载更新失败:连接中断"));
+    await first;
+    expect(getUpdateState()).toEqual({ status: "idle" });
+    await checkForUpdateNow();
+    const again = downloadUpdate();
+    await vi.waitFor(() => expect(runs).toHaveLength(2));
+    expect(getUpdateState()).toMatchObject({ status: "downloading", progress: 0 });
+    runs[1]!.finish();
+    await again;
+    expect(getUpdateState().status).toBe("ready_to_install");
+    expect(host.updaterCheck).toHaveBeenCalledTimes(2);
+  });
+
+  it.each<[string, Reply]>([
+    ["a 500", { status: 500 }],
+    ["a network failure", new Error("Failed to connect")],
+  ])("%s of a check during a forced download keeps the download and its finish", async (_name, failure) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { runs, first } = await downloadingWith([offer("0.2.0", { force: true }), failure]);
+    await checkForUpdateNow();
+    expect(getUpdateState()).toMatchObject({ status: "downloading", version: "0.2.0", force: true, progress: 40 });
+    runs[0]!.finish();
+    await first;
+    expect(getUpdateState()).toEqual({ status: "ready_to_install", version: "0.2.0", force: true });
+    // Nor does a failed check take the downloaded package away.
+    await checkForUpdateNow();
+    expect(getUpdateState()).toEqual({ status: "ready_to_install", version: "0.2.0", force: true });
+    expect(warn).toHaveBeenCalledWith("[update] 检查更新失败,保留当前状态:", failure instanceof Error ? failure.message : "服务端返 500");
+    warn.mockRestore();
+  });
+
   it("transitions only from their states", async () => {
     const host = await offered({});
     await installUpdate(); // not downloaded yet

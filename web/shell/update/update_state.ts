@@ -55,6 +55,7 @@ export function setUpdateDepsForTests(next: UpdateDeps | null): void {
   deps = next ?? hostDeps;
   stopUpdatePolling();
   pending = null;
+  run = null;
   offered = null;
   checking = null;
   state = { status: "idle" };
@@ -95,6 +96,20 @@ export const subscribeUpdateChannel = channelListeners.subscribe;
 const stateListeners = createListeners();
 let state: UpdateState = { status: "idle" };
 let pending: updater.Update | null = null;
+
+/**
+ * The last download started: once begun it runs to its end whatever the dialog does, and
+ * what it brought stays here, so that a download closed early is not fetched again when the
+ * same version is offered next.
+ */
+interface DownloadRun {
+  update: updater.Update;
+  version: string;
+  outcome: "running" | "done" | "failed";
+  progress: number;
+  ended: Promise<void>;
+}
+let run: DownloadRun | null = null;
 /** The channel and date of the last offer, for an offer made again after a failed download. */
 let offered: { version: string; channel: string; pubDate?: string } | null = null;
 
@@ -137,6 +152,19 @@ function parseReply(text: string): CheckReply {
   return value as CheckReply;
 }
 
+/**
+ * A failed check replaces the state unless it would end a download, a downloaded package,
+ * an installation or a forced update that the user is in the middle of.
+ */
+function checkFailed(error: string): void {
+  const busy = ["downloading", "ready_to_install", "installing", "install_failed"].includes(state.status);
+  if (busy || isForced(state)) {
+    console.warn("[update] 检查更新失败,保留当前状态:", error);
+    return;
+  }
+  setState({ status: "check_failed", error });
+}
+
 async function runUpdateCheck(): Promise<void> {
   try {
     const [version, key] = await Promise.all([deps.version(), deps.platformKey()]);
@@ -147,7 +175,7 @@ async function runUpdateCheck(): Promise<void> {
       return;
     }
     if (reply.status < 200 || reply.status > 299) {
-      setState({ status: "check_failed", error: "服务端返 " + reply.status });
+      checkFailed("服务端返 " + reply.status);
       return;
     }
     const found = parseReply(await reply.text());
@@ -155,6 +183,7 @@ async function runUpdateCheck(): Promise<void> {
     const current = versionOf(state);
     if (current !== null && revoked.includes(current)) {
       pending = null;
+      run = null;
       setState({ status: "idle" });
       toast.info("v" + current + " 已被官方撤回(可能存在严重问题),已自动取消安装。后续会推送新版本。");
     }
@@ -167,7 +196,7 @@ async function runUpdateCheck(): Promise<void> {
       ...(typeof found.pub_date === "string" ? { pubDate: found.pub_date } : {}),
     });
   } catch (err) {
-    setState({ status: "check_failed", error: err instanceof Error ? err.message : String(err) });
+    checkFailed(err instanceof Error ? err.message : String(err));
   }
 }
 
@@ -204,11 +233,25 @@ const NO_UPDATE_OBJECT =
 
 const messageOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
-/** From "available" or "download_failed": asks the updater, then downloads with progress. */
+/**
+ * From "available" or "download_failed": asks the updater, then downloads with progress. The
+ * same version already downloaded, or still downloading, is not fetched again: the state
+ * joins that download.
+ */
 export async function downloadUpdate(): Promise<void> {
   const from = state;
   if (from.status !== "available" && from.status !== "download_failed") return;
   const { version, notes, force } = from;
+  const earlier = run?.version === version ? run : null;
+  if (earlier?.outcome === "done") {
+    pending = earlier.update;
+    setState({ status: "ready_to_install", version, force });
+    return;
+  }
+  if (earlier?.outcome === "running") {
+    setState({ status: "downloading", version, notes, force, progress: earlier.progress });
+    return earlier.ended;
+  }
   const failed = (error: string) => setState({ status: "download_failed", version, notes, force, error });
   let update: updater.Update | null;
   try {
@@ -225,19 +268,32 @@ export async function downloadUpdate(): Promise<void> {
   setState({ status: "downloading", version, notes, force, progress: 0 });
   let total: number | null = null;
   let received = 0;
-  const mine = update;
+  let ended!: () => void;
+  const mine: DownloadRun = { update, version, outcome: "running", progress: 0, ended: new Promise((resolve) => (ended = resolve)) };
+  run = mine;
+  // The state shows this download only while it is "downloading" this version; closing the
+  // dialog or a new offer leaves the download running in the background.
+  const shown = () => (run === mine && state.status === "downloading" && state.version === version ? state : null);
   try {
     await update.download((event) => {
-      if (pending !== mine || state.status !== "downloading") return;
       if (event.event === "Started") total = event.data.contentLength ?? null;
       else if (event.event === "Progress") {
         received += event.data.chunkLength;
-        const progress = total ? Math.min(99, Math.round((received / total) * 100)) : 0;
-        setState({ status: "downloading", version, notes, force, progress });
-      } else setState({ status: "ready_to_install", version, force });
+        mine.progress = total ? Math.min(99, Math.round((received / total) * 100)) : 0;
+        const s = shown();
+        if (s) setState({ ...s, progress: mine.progress });
+      } else {
+        mine.outcome = "done";
+        const s = shown();
+        if (s) setState({ status: "ready_to_install", version, force: s.force });
+      }
     });
   } catch (err) {
-    if (pending === mine) failed(messageOf(err));
+    mine.outcome = "failed";
+    const s = shown();
+    if (s) setState({ status: "download_failed", version, notes: s.notes, force: s.force, error: messageOf(err) });
+  } finally {
+    ended();
   }
 }
 

@@ -228,15 +228,22 @@ export function createMoveFileTool(base: FileToolDeps): Tool {
         return;
       }
       await ensureParent(deps, toAbs);
+      const targetIsFolder = targetExists && ((await statOrNull(deps.files, toAbs))?.isDirectory ?? false);
       // A folder's files go to the hook, then the same names under the target, so a rewind can put them back.
+      const handed: string[] = [];
       if (source.isDirectory) {
         const inside = await walkFilesRecursive(deps.files, fromAbs);
-        const targets = inside.map((f) => `${toAbs}/${f.relative}`);
-        await beforeFileChange(ctx, deps.locator, [...inside.map((f) => f.absolute), ...targets]);
+        handed.push(...inside.map((f) => f.absolute), ...inside.map((f) => `${toAbs}/${f.relative}`));
       } else {
-        await beforeFileChange(ctx, deps.locator, [fromAbs, toAbs]);
+        handed.push(fromAbs, toAbs);
       }
-      if (targetExists) await deps.files.remove(toAbs, { recursive: (await statOrNull(deps.files, toAbs))?.isDirectory ?? false });
+      // A folder overwritten goes with every file in it: those go to the hook as well.
+      if (targetIsFolder) {
+        const replaced = (await walkFilesRecursive(deps.files, toAbs)).map((f) => f.absolute);
+        handed.push(...replaced.filter((p) => !handed.includes(p)));
+      }
+      await beforeFileChange(ctx, deps.locator, handed.filter((p) => !(targetIsFolder && p === toAbs)));
+      if (targetExists) await deps.files.remove(toAbs, { recursive: targetIsFolder });
       try {
         await deps.files.rename(fromAbs, toAbs);
       } catch {

@@ -223,6 +223,29 @@ describe.skipIf(!enabled)(`the file change hook${skipReason()}`, () => {
     expect(h.text("dst.txt")).toBe("new");
   });
 
+  it.each([
+    {
+      name: "a folder onto a folder",
+      source: () => {
+        h.write("src/a.txt", "new a");
+        h.write("src/sub/b.txt", "new b");
+      },
+      from: "src",
+      handed: ["src/a.txt", "src/sub/b.txt", "dst/a.txt", "dst/sub/b.txt", "dst/old.txt", "dst/deep/old2.txt"],
+    },
+    { name: "a file onto a folder", source: () => h.write("src.txt", "file"), from: "src.txt", handed: ["src.txt", "dst/a.txt", "dst/old.txt", "dst/deep/old2.txt"] },
+  ])("hands every file of an overwritten target folder before it goes: $name", async ({ source, from, handed: expected }) => {
+    source();
+    h.write("dst/a.txt", "old a");
+    h.write("dst/old.txt", "only in the target");
+    h.write("dst/deep/old2.txt", "deeper");
+    expect((await h.run("move_file", { from, to: "dst", overwrite: true })).isError).toBe(false);
+    expect(handed).toHaveLength(1);
+    const names = handed[0]!.map((p) => p.replace(/ \(absent\)$/, ""));
+    expect([...names].sort()).toEqual([...expected].sort());
+    expect(existsSync(h.at("dst/old.txt"))).toBe(false);
+  });
+
   it("refuses to delete the working folder itself and hands nothing", async () => {
     mkdirSync(h.at("sub"));
     for (const path of [".", "./", "sub/.."]) {
