@@ -1,6 +1,8 @@
 // What a user meets on the screens themselves: menus and dialogs from the keyboard, toasts
 // that leave the controls free, the tour's card inside the window, the focus where the next
 // keystroke belongs.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import type { Locator, Page } from "@playwright/test";
 import { composer, newConversation, say, turnEnded } from "./chat_helpers";
 import type { Script } from "../test/control_client";
@@ -169,4 +171,51 @@ test.describe("the tour in a 1280×800 window", () => {
       .toBe(true);
     await shot("screens-tour-step2-composer");
   });
+});
+
+test("a plugin placed by hand with unusable option declarations: not running, 信任 at hand, its options dialog draws", async ({
+  signedIn: app,
+  host,
+  shot,
+}) => {
+  const { page } = app;
+  const folder = join(host.home, "Documents", "kelvro", "plugins", "hand-odd");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(
+    join(folder, "manifest.json"),
+    JSON.stringify({
+      name: "hand-odd",
+      version: "0.1.0",
+      description: "手放的插件",
+      userConfig: {
+        PORT: { label: "端口", required: true, default: 8080 },
+        NAME: { label: { zh: "名字" } },
+        HOST: { label: "主机", default: "localhost", required: true },
+      },
+    }),
+  );
+  await page.getByRole("button", { name: "插件" }).click();
+  const view = page.getByTestId("plugin-settings");
+  await expect(view).toBeVisible(LONG);
+  await view.getByRole("button", { name: "重新加载" }).click();
+  const row = page.locator('[data-testid="plugin-row"][data-plugin="hand-odd"]');
+  await expect(row).toContainText("未信任", LONG);
+  await expect(row.getByTestId("plugin-status")).toHaveText("未运行");
+  await expect(row.getByRole("checkbox")).not.toBeChecked();
+  await expect(row.getByTestId("plugin-warnings")).toHaveAttribute("title", /忽略配置项 PORT: default 不是文本/);
+  await shot("screens-plugin-untrusted");
+
+  await row.getByRole("button", { name: "编辑 plugin 配置" }).click();
+  const dialog = page.getByRole("dialog");
+  await expect(dialog.getByText("hand-odd 配置")).toBeVisible();
+  await expect(dialog.getByRole("textbox")).toHaveCount(1);
+  await expect(dialog.getByLabel("主机")).toHaveValue("localhost");
+  await shot("screens-plugin-options");
+  await dialog.getByRole("button", { name: "关闭" }).last().click();
+
+  await row.getByRole("button", { name: "信任", exact: true }).click();
+  await page.getByRole("dialog").getByRole("button", { name: "信任并启用" }).click();
+  await expect(row.getByTestId("plugin-status")).toHaveText("已启用");
+  await expect(row.getByRole("checkbox")).toBeChecked();
+  expect(app.problems).toEqual([]);
 });
