@@ -295,7 +295,7 @@ class FsService final : public CommandService {
     const Resolver* r = &resolver_;
 
     on_async("exists", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path");
+      auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Read);
       auto op = run_blocking([t, r]() -> ojson {
         int err = r->probe(t);
         if (err == 0) return true;
@@ -322,7 +322,7 @@ class FsService final : public CommandService {
     });
 
     on_async("read_dir", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path");
+      auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Read);
       auto op = run_blocking([t, r]() -> ojson {
         auto fd = r->open(t, O_RDONLY | O_DIRECTORY, 0, "read the folder");
         DIR* d = ::fdopendir(fd.get());
@@ -343,14 +343,14 @@ class FsService final : public CommandService {
     });
 
     on_async("read_file", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path");
+      auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Read);
       auto op =
           run_blocking([t, r]() -> ojson { return base64_encode(read_all(r->open(t, O_RDONLY, 0, "read"), t.shown)); });
       co_return co_await std::move(op);
     });
 
     on_async("read_text_file", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path");
+      auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Read);
       auto op = run_blocking([t, r]() -> ojson {
         auto text = read_all(r->open(t, O_RDONLY, 0, "read"), t.shown);
         // Decoded as UTF-8: a leading byte-order mark is not part of the text.
@@ -413,7 +413,7 @@ class FsService final : public CommandService {
     });
 
     on_async("copy_file", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto from = path_arg(c, "fromPath");
+      auto from = path_arg(c, "fromPath", Creates::No, LinkItself::No, Access::Read);
       auto to = path_arg(c, "toPath", Creates::Yes);
       auto op = run_blocking([from, to, r]() -> ojson {
         copy_file(*r, from, to);
@@ -423,8 +423,8 @@ class FsService final : public CommandService {
     });
 
     on_async("stat", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path");
-      auto entry = path_arg(c, "path", Creates::No, LinkItself::Yes);
+      auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Read);
+      auto entry = path_arg(c, "path", Creates::No, LinkItself::Yes, Access::Read);
       auto op = run_blocking([t, entry, r]() -> ojson {
         struct stat st {
         }, lst{};
@@ -498,20 +498,22 @@ class FsService final : public CommandService {
 
   enum class Creates { No, Yes };
   enum class LinkItself { No, Yes };
+  enum class Access { Read, Change };
 
   // A path argument inside the scope, or a refusal before anything happens. `creates`: the
   // command may create the file by following a final symbolic link, so a link whose target
   // does not exist (and therefore cannot be checked) is refused as well. `link_itself`: the
-  // command acts on a final link itself, so only the folder holding it is resolved.
+  // command acts on a final link itself, so only the folder holding it is resolved. `access`:
+  // whether the command only reads; an entry granted for reading refuses every other command.
   Target path_arg(const ServiceCall& c, const char* key, Creates creates = Creates::No,
-                  LinkItself link_itself = LinkItself::No) {
+                  LinkItself link_itself = LinkItself::No, Access access = Access::Change) {
     auto p = str_arg(c, key);
     // A NUL would cut the name that the system sees short of the name that was checked.
     if (p.find('\0') != std::string::npos)
       throw ServiceError(std::string("invalid args for command ") + c.command + ": `" + key +
                          "` contains a NUL character");
     auto loc = app_.fs_scope().locate(p, link_itself == LinkItself::Yes);
-    if (!loc) throw ServiceError(scope_refusal("path", p));
+    if (!loc || (loc->read_only && access != Access::Read)) throw ServiceError(scope_refusal("path", p));
     if (creates == Creates::Yes) {
       struct stat lst {
       }, st{};
