@@ -480,7 +480,7 @@ class FsService final : public CommandService {
     });
 
     on_async("read_dir", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path");
+      auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Read);
       auto op = run_blocking([t, r]() -> ojson {
         auto fd = r->open(t, O_RDONLY | O_DIRECTORY, 0, "read the folder");
         DIR* d = ::fdopendir(fd.get());
@@ -501,14 +501,14 @@ class FsService final : public CommandService {
     });
 
     on_async("read_file", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path");
+      auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Read);
       auto op =
           run_blocking([t, r]() -> ojson { return base64_encode(read_all(r->open(t, O_RDONLY, 0, "read"), t.shown)); });
       co_return co_await std::move(op);
     });
 
     on_async("read_text_file", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path");
+      auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Read);
       auto op = run_blocking([t, r]() -> ojson {
         auto text = read_all(r->open(t, O_RDONLY, 0, "read"), t.shown);
         // Decoded as UTF-8: a leading byte-order mark is not part of the text.
@@ -628,8 +628,8 @@ class FsService final : public CommandService {
     });
 
     on_async("stat", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path");
-      auto entry = path_arg(c, "path", Creates::No, LinkItself::Yes);
+      auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Read);
+      auto entry = path_arg(c, "path", Creates::No, LinkItself::Yes, Access::Read);
       auto op = run_blocking([t, entry, r]() -> ojson {
         struct stat st {
         }, lst{};
@@ -776,7 +776,8 @@ class FsService final : public CommandService {
   // command may create the file by following a final symbolic link, so a link whose target
   // does not exist (and therefore cannot be checked) is refused as well. `link_itself`: the
   // command acts on a final link itself, so only the folder holding it is resolved. `access`:
-  // whether the command changes the entry (see `workdir` above). `elsewhere`: what a path
+  // whether the command changes the entry (see `workdir` above); an entry the scope grants for
+  // reading only refuses every command that changes it. `elsewhere`: what a path
   // that is not below the working folder of the call gets.
   Target path_arg(const ServiceCall& c, const char* key, Creates creates = Creates::No,
                   LinkItself link_itself = LinkItself::No, Access access = Access::Read,
@@ -792,7 +793,7 @@ class FsService final : public CommandService {
       return t;
     }
     auto loc = app_.fs_scope().locate(p, link_itself == LinkItself::Yes);
-    if (!loc) throw ServiceError(scope_refusal("path", p));
+    if (!loc || (loc->read_only && access != Access::Read)) throw ServiceError(scope_refusal("path", p));
     if (creates == Creates::Yes) {
       struct stat lst {
       }, st{};

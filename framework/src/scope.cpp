@@ -101,15 +101,16 @@ FsScope::FsScope(const ojson& allow_list, const Paths& paths) {
   }
 }
 
-void FsScope::add(stdfs::path base, bool recursive) {
+void FsScope::add(stdfs::path base, bool recursive, bool read_only) {
   std::lock_guard lk(mu_);
   for (auto& p : patterns_) {
     if (p.base == base) {
       p.recursive = p.recursive || recursive;
+      p.read_only = p.read_only && read_only;
       return;
     }
   }
-  patterns_.push_back(Pattern{std::move(base), recursive});
+  patterns_.push_back(Pattern{std::move(base), recursive, read_only});
 }
 
 std::optional<FsScope::Location> FsScope::locate(const stdfs::path& path, bool link_itself) const {
@@ -132,10 +133,10 @@ std::optional<FsScope::Location> FsScope::locate(const stdfs::path& path, bool l
       best = &p;
   }
   if (!best) return std::nullopt;
-  if (!best->recursive) return Location{best->base.parent_path(), best->base.filename(), true};
+  if (!best->recursive) return Location{best->base.parent_path(), best->base.filename(), true, best->read_only};
   auto rel = c->lexically_relative(best->base);
   if (rel == ".") rel.clear();
-  return Location{best->base, std::move(rel), false};
+  return Location{best->base, std::move(rel), false, best->read_only};
 }
 
 void FsScope::allow_directory(const stdfs::path& dir) {
@@ -148,6 +149,15 @@ void FsScope::allow_file(const stdfs::path& file) {
   auto c = canonical(file);
   if (!c) throw std::runtime_error("path is not absolute: " + file.string());
   add(*c, false);
+}
+
+void FsScope::allow_read_file(const stdfs::path& file) {
+  auto name = file.filename();
+  if (!file.is_absolute() || name.empty() || name == "." || name == "..")
+    throw std::runtime_error("not an absolute file path: " + file.string());
+  auto parent = canonical(file.parent_path());
+  if (!parent) throw std::runtime_error("path is not absolute: " + file.string());
+  add(*parent / name, false, true);
 }
 
 UrlScope UrlScope::from_allow(const ojson& allow_list) {

@@ -89,6 +89,26 @@ ojson reveal_in_folder(Invocation& inv) {
   return open_path_result(true, std::nullopt, path);
 }
 
+namespace {
+
+// The project-instruction files the front end looks for in the folders above a working
+// folder: those names, in that many folders, may be read there and nothing else.
+constexpr const char* kInstructionFiles[] = {"KELVRO.md", "AGENTS.md"};
+constexpr int kInstructionParents = 3;
+
+void allow_instruction_files_above(fw::FsScope& scope, const std::string& folder) {
+  auto dir = std::filesystem::path(folder).lexically_normal();
+  while (dir.native().size() > 1 && dir.native().back() == '/') dir = dir.native().substr(0, dir.native().size() - 1);
+  for (int i = 0; i < kInstructionParents; ++i) {
+    auto parent = dir.parent_path();
+    if (parent.empty() || parent == dir) break;
+    for (const char* name : kInstructionFiles) scope.allow_read_file(parent / name);
+    dir = parent;
+  }
+}
+
+}  // namespace
+
 ojson workdir_allow_path(Invocation& inv) {
   auto path = inv.arg<std::string>("path");
   if (path.empty() || path.front() != '/') throw CommandError("workdir_allow_path 需要绝对路径，收到: " + path);
@@ -100,6 +120,7 @@ ojson workdir_allow_path(Invocation& inv) {
     throw CommandError("拒绝把根目录加进 fs scope: " + path + " —— 至少需要一层子目录");
   try {
     inv.app().fs_scope().allow_directory(path);
+    allow_instruction_files_above(inv.app().fs_scope(), path);
   } catch (const std::exception& e) {
     throw CommandError(std::string("allow_directory 失败: ") + e.what());
   }

@@ -207,6 +207,65 @@ TEST_F(FsService, WorkdirGrantOpensTheFolderAndEverythingBelow) {
   EXPECT_EQ(fs_path("read_text_file", up).error, refusal(up.string()));
 }
 
+TEST_F(FsService, WorkdirGrantLetsTheInstructionFilesOfThreeFoldersAboveBeRead) {
+  auto work = host.root() / "a/b/c/work";
+  stdfs::create_directories(work);
+  spit(host.root() / "a/b/c/KELVRO.md", "one up");
+  spit(host.root() / "a/b/AGENTS.md", "two up");
+  spit(host.root() / "a/KELVRO.md", "three up");
+  spit(host.root() / "KELVRO.md", "four up");
+  spit(host.root() / "a/b/c/README.md", "other name");
+  spit(host.root() / "a/b/c/kelvro.md", "other case");
+  spit(host.root() / "outside/secret.txt", "secret");
+  stdfs::create_symlink(host.root() / "outside/secret.txt", host.root() / "a/b/c/AGENTS.md");
+  stdfs::create_symlink(host.root() / "outside/secret.txt", host.root() / "a/AGENTS.md");
+  auto one_up = host.root() / "a/b/c/KELVRO.md";
+  EXPECT_EQ(fs_path("read_text_file", one_up).error, refusal(one_up.string())) << "nothing before the grant";
+
+  auto grant = host.call("workdir_allow_path", {{"path", work.string() + "/"}});
+  ASSERT_TRUE(grant.ok) << grant.error;
+
+  struct Readable {
+    stdfs::path path;
+    const char* text;
+  } readable[] = {
+      {one_up, "one up"}, {host.root() / "a/b/AGENTS.md", "two up"}, {host.root() / "a/KELVRO.md", "three up"}};
+  for (const auto& r : readable) {
+    SCOPED_TRACE(r.path.string());
+    EXPECT_EQ(fs_path("read_text_file", r.path).value, r.text);
+    EXPECT_EQ(fs_path("exists", r.path).value, true);
+    EXPECT_TRUE(fs_path("stat", r.path).ok);
+    // Reading only: every change is refused and leaves the file as it was.
+    auto shown = r.path.string();
+    EXPECT_EQ(fs("write_text_file", {{"path", shown}, {"contents", "x"}}).error, refusal(shown));
+    EXPECT_EQ(fs_path("remove", r.path).error, refusal(shown));
+    EXPECT_EQ(fs_path("open", r.path).error, refusal(shown));
+    EXPECT_EQ(fs("rename", {{"oldPath", shown}, {"newPath", (work / "moved.md").string()}}).error, refusal(shown));
+    EXPECT_EQ(fs("copy_file", {{"fromPath", (work / "x").string()}, {"toPath", shown}}).error, refusal(shown));
+    EXPECT_EQ(slurp(r.path), r.text);
+  }
+  // A missing one of those names reads as absent.
+  EXPECT_EQ(fs_path("exists", host.root() / "a/b/KELVRO.md").value, false);
+  auto copied = fs("copy_file", {{"fromPath", one_up.string()}, {"toPath", (work / "copy.md").string()}});
+  ASSERT_TRUE(copied.ok) << copied.error;
+  EXPECT_EQ(slurp(work / "copy.md"), "one up");
+
+  // Other names, the folders themselves, a fourth folder up and links that lead out stay closed.
+  for (auto p : {host.root() / "a/b/c/README.md", host.root() / "a/b/c/kelvro.md", host.root() / "KELVRO.md",
+                 host.root() / "a/b/c/AGENTS.md", host.root() / "a/AGENTS.md", host.root() / "a/b/c/KELVRO.md/x",
+                 host.root() / "a/b/c/new.md"}) {
+    SCOPED_TRACE(p.string());
+    for (const char* cmd : {"read_text_file", "exists", "stat"})
+      EXPECT_EQ(fs_path(cmd, p).error, refusal(p.string())) << cmd;
+  }
+  for (auto dir : {host.root() / "a/b/c", host.root() / "a"}) {
+    SCOPED_TRACE(dir.string());
+    EXPECT_EQ(fs_path("read_dir", dir).error, refusal(dir.string()));
+    EXPECT_EQ(fs_path("exists", dir).error, refusal(dir.string()));
+  }
+  EXPECT_EQ(slurp(host.root() / "outside/secret.txt"), "secret");
+}
+
 TEST_F(FsService, FilesAndFoldersRoundTrip) {
   auto dir = kelvro() / "tool-results/a/b";
   EXPECT_THAT(fs_path("mkdir", dir).error, HasSubstr("No such file or directory")) << "parents need recursive";

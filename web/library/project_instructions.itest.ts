@@ -1,5 +1,5 @@
 // Project instructions read through the real host's file and path services,
-// with its file scope (folders above a chosen working folder are refused).
+// with its file scope (above a chosen working folder only the instruction files may be read).
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
@@ -105,16 +105,18 @@ describe.skipIf(!enabled)(`project instructions through the host${skipReason()}`
     expect(await loadProjectInstructions(workdir)).toMatchObject({ path: join(workdir, "KELVRO.md"), content: "新建的" });
   });
 
-  it("treats folders above a chosen working folder, outside the file scope, as holding nothing", async () => {
+  it("finds the KELVRO.md at a repository's root above a chosen working folder, while the rest of those folders stays closed", async () => {
     const { home } = requireHosts();
-    const outside = join(home, uniqueId("chosen"));
-    const workdir = join(outside, "project", "w");
+    const repo = join(home, uniqueId("chosen"), "repo");
+    const workdir = join(repo, "packages", "w");
     mkdirSync(workdir, { recursive: true });
-    writeFileSync(join(outside, "project", "KELVRO.md"), "在授权范围之外");
+    writeFileSync(join(repo, "KELVRO.md"), "仓库根的指令");
+    writeFileSync(join(repo, "notes.txt"), "别的文件");
     await invoke("workdir_allow_path", { path: workdir });
-    // The parent is refused by the host, not silently read.
-    await expect(invoke("plugin:fs|exists", { path: join(outside, "project", "KELVRO.md") })).rejects.toBeTruthy();
-    expect(await loadProjectInstructions(workdir)).toBeNull();
+    expect(await loadProjectInstructions(workdir)).toEqual({ path: join(repo, "KELVRO.md"), content: "仓库根的指令", truncated: false });
+    // Only those names may be read up there, and only read.
+    await expect(invoke("plugin:fs|read_text_file", { path: join(repo, "notes.txt") })).rejects.toMatch(/not allowed by the scope/);
+    await expect(invoke("plugin:fs|write_text_file", { path: join(repo, "KELVRO.md"), contents: "改" })).rejects.toMatch(/not allowed by the scope/);
 
     writeFileSync(join(workdir, "AGENTS.md"), "授权范围之内");
     expect(await loadProjectInstructions(workdir)).toEqual({ path: join(workdir, "AGENTS.md"), content: "授权范围之内", truncated: false });

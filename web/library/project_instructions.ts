@@ -72,9 +72,9 @@ async function parentOf(folder: string): Promise<string | null> {
 }
 
 /**
- * The nearest project instructions from the working folder up, or none. A folder
- * above a user-chosen working folder may lie outside the file scope; the host's
- * refusal there counts as "not found".
+ * The nearest project instructions from the working folder up, or none. Above a
+ * user-chosen working folder the host lets these files be read and nothing else;
+ * a refusal (a link that leads elsewhere, say) counts as "not found".
  */
 export async function loadProjectInstructions(workdir: string): Promise<ProjectInstructions | null> {
   let folder: string | null = workdir;

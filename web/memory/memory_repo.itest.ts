@@ -99,11 +99,14 @@ describe.skipIf(!enabled)(`memory store through the host${skipReason()}`, () => 
     const userId = repo.userId!;
     const saved = await save({ name: "要删的", content: "删掉的正文" });
     expect(await fs.exists(`${folder}/${saved.filePath}`)).toBe(true);
+    await vi.waitFor(async () => expect(await readFile("MEMORY.md")).toContain("要删的"));
     // A new start: the store has no user until the first turn.
     const fresh = new MemoryRepo({ currentUser: () => userId });
     expect(fresh.userId).toBeNull();
     await fresh.delete(saved.id);
     expect(await fs.exists(`${folder}/${saved.filePath}`)).toBe(false);
+    // The index of that folder no longer lists it either.
+    await vi.waitFor(async () => expect(await readFile("MEMORY.md")).not.toContain("要删的"));
     await fresh.startForUser(userId);
     expect(await fresh.get(saved.id)).toBeNull();
     expect(await fresh.listAll()).toEqual([]);

@@ -291,7 +291,7 @@ export class MemoryRepo {
     await this.#db().delete(memories).where(eq(memories.id, id));
     const folder = await this.#folder(this.#userId ?? this.#currentUser?.() ?? null);
     if (record?.filePath && folder) await folder.removeTopic(record.filePath);
-    void this.refreshIndex();
+    void this.#writeIndex(() => Promise.resolve(folder));
     this.#notify();
   }
 
@@ -388,9 +388,13 @@ export class MemoryRepo {
   }
 
   /** Rewrites "MEMORY.md" (only with a user); a failure is logged. */
-  async refreshIndex(): Promise<void> {
+  refreshIndex(): Promise<void> {
+    return this.#writeIndex(() => this.#folder());
+  }
+
+  async #writeIndex(folderOf: () => Promise<MemoryFolder | null>): Promise<void> {
     try {
-      const folder = await this.#folder();
+      const folder = await folderOf();
       if (!folder) return;
       const rows = await this.#db()
         .select({

@@ -31,6 +31,8 @@ class FsScope {
     std::filesystem::path top;
     std::filesystem::path rel;
     bool exact = false;
+    // The pattern allows reading only (see allow_read_file).
+    bool read_only = false;
   };
   // The location of `path` (absolute), or nullopt when it lies outside the scope.
   // `link_itself`: the last name is taken as it stands (a link there is the entry itself, not
@@ -43,6 +45,9 @@ class FsScope {
   void allow_directory(const std::filesystem::path& dir);
   // Adds one file.
   void allow_file(const std::filesystem::path& file);
+  // Adds one entry for reading only. Only the folder above it is resolved: a link of that
+  // name is checked where it leads, like any other path, so it can lead nowhere new.
+  void allow_read_file(const std::filesystem::path& file);
 
   // Canonical form used for checks: absolute, "." and ".." folded, links of the existing
   // prefix resolved. A path too long for the system is resolved as far as the system can
@@ -54,8 +59,9 @@ class FsScope {
   struct Pattern {
     std::filesystem::path base;
     bool recursive;
+    bool read_only = false;
   };
-  void add(std::filesystem::path base, bool recursive);
+  void add(std::filesystem::path base, bool recursive, bool read_only = false);
   mutable std::mutex mu_;
   std::vector<Pattern> patterns_;
 };
