@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 
 namespace kelvro::test {
 namespace {
 
 using fw::Answer;
+
+void spit(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 class HttpServiceTest : public ::testing::Test {
  protected:
@@ -377,6 +380,85 @@ TEST_F(HttpServiceTest, ATransferWhosePageIsGoneIsStopped) {
   ASSERT_TRUE(send(rid).ok);
   host->page->set_alive(false);
   EXPECT_TRUE(eventually([&] { return closed.load(); }));
+}
+
+// fetch_save_body: the host writes the body into a file inside the file-system scope.
+class HttpSaveBody : public HttpServiceTest {
+ protected:
+  stdfs::path folder() const { return host->dir.path / "home/Documents/kelvro/downloads"; }
+  static std::string slurp(const stdfs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+};
+
+TEST_F(HttpSaveBody, TheWholeBodyLandsInTheFileWithProgressOnTheChannel) {
+  std::string big(3u << 20, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : big) c = static_cast<char>(rng());
+  server.on("/big", [&](TestServer::Exchange& ex) {
+    ex.start_chunked(200, {{"Content-Type", "application/octet-stream"}});
+    for (std::size_t at = 0; at < big.size(); at += 100000) ex.chunk(std::string_view(big).substr(at, 100000));
+    ex.end_chunks();
+  });
+  stdfs::create_directories(folder());
+  spit(folder() / "big.tmp", "old contents that are replaced");
+  auto rid = fetch({{"url", server.url("/big")}});
+  ASSERT_TRUE(send(rid).ok);
+  auto saved =
+      host->call("plugin:http|fetch_save_body",
+                 {{"rid", rid}, {"path", (folder() / "big.tmp").string()}, {"onProgress", {{"__channel__", 7}}}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(fw::dump_compact(saved.value), R"({"bytes":3145728,"complete":true})");
+  EXPECT_TRUE(slurp(folder() / "big.tmp") == big);
+  auto progress = host->page->messages(7);
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_LE(progress.back()["bytes"].get<std::uint64_t>(), big.size());
+  EXPECT_EQ(read(rid).value["done"], true) << "the request has ended";
+}
+
+TEST_F(HttpSaveBody, ABodyPastTheLimitStopsTheTransfer) {
+  server.on("/long", [&](TestServer::Exchange& ex) {
+    ex.start_chunked(200, {});
+    for (int i = 0; i < 200; ++i) ex.chunk(std::string(10000, 'x'));
+    ex.end_chunks();
+  });
+  stdfs::create_directories(folder());
+  auto rid = fetch({{"url", server.url("/long")}});
+  ASSERT_TRUE(send(rid).ok);
+  auto saved = host->call("plugin:http|fetch_save_body",
+                          {{"rid", rid}, {"path", (folder() / "long.tmp").string()}, {"limit", 50000}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(saved.value["complete"], false);
+  EXPECT_GT(saved.value["bytes"].get<std::uint64_t>(), 50000u);
+  EXPECT_LE(stdfs::file_size(folder() / "long.tmp"), 50000u) << "nothing past the limit is written";
+}
+
+TEST_F(HttpSaveBody, PathsOutsideTheScopeAndLinksAreRefusedAndACancelEndsTheSave) {
+  server.on("/slow", [&](TestServer::Exchange& ex) {
+    ex.start_chunked(200, {});
+    ex.chunk("first");
+    ex.wait_client_close();
+  });
+  stdfs::create_directories(folder());
+  auto outside = host->dir.path / "home/elsewhere.txt";
+  spit(outside, "kept");
+  stdfs::create_symlink(outside, folder() / "link.tmp");
+  auto rid = fetch({{"url", server.url("/slow")}});
+  ASSERT_TRUE(send(rid).ok);
+  auto refused = host->call("plugin:http|fetch_save_body", {{"rid", rid}, {"path", outside.string()}});
+  EXPECT_EQ(refused.error, "path not allowed by the scope of the main window: " + outside.string());
+  auto link = host->call("plugin:http|fetch_save_body", {{"rid", rid}, {"path", (folder() / "link.tmp").string()}});
+  EXPECT_FALSE(link.ok);
+  EXPECT_EQ(slurp(outside), "kept") << "a link is never followed";
+
+  auto waiting =
+      host->call_async("plugin:http|fetch_save_body", {{"rid", rid}, {"path", (folder() / "slow.tmp").string()}});
+  EXPECT_TRUE(host->call("plugin:http|fetch_cancel_body", {{"rid", rid}}).ok);
+  auto cancelled = await_answer(waiting);
+  EXPECT_EQ(cancelled.error, "HTTP request " + std::to_string(rid) + " was cancelled");
+  auto unknown = host->call("plugin:http|fetch_save_body", {{"rid", 999}, {"path", (folder() / "x.tmp").string()}});
+  EXPECT_EQ(unknown.error, "no HTTP request with id 999");
 }
 
 }  // namespace

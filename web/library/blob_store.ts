@@ -22,6 +22,8 @@ export interface BlobFiles {
   writeFile(p: string, data: Uint8Array): Promise<void>;
   rename(from: string, to: string): Promise<void>;
   remove(p: string): Promise<void>;
+  /** Copies a file on the host (absent: `putFile` reads the file and writes its bytes back). */
+  copyFile?(from: string, to: string): Promise<void>;
 }
 
 const hostFiles: BlobFiles = {
@@ -31,6 +33,7 @@ const hostFiles: BlobFiles = {
   writeFile: (p, data) => fs.writeFile(p, data),
   rename: (from, to) => fs.rename(from, to),
   remove: (p) => fs.remove(p),
+  copyFile: (from, to) => fs.copyFile(from, to),
 };
 
 async function defaultRoot(): Promise<string> {
@@ -93,7 +96,24 @@ export class BlobStore {
 
   /** Reads the whole file and stores it. */
   async putFile(absPath: string): Promise<string> {
-    return this.putBytes(await this.#files.readFile(absPath));
+    const copy = this.#files.copyFile?.bind(this.#files);
+    if (!copy) return this.putBytes(await this.#files.readFile(absPath));
+    // The host copies the file into the blob folder and the copy is hashed, so the bytes
+    // cross to the page once, and the stored blob is exactly the bytes its name hashes,
+    // even when the file changes meanwhile.
+    writeCounter += 1;
+    const tmp = await path.join(await this.root(), `${Date.now().toString(36)}${writeCounter.toString(36)}${hex4()}.tmp`);
+    try {
+      await copy(absPath, tmp);
+      const hash = await sha256Hex(await this.#files.readFile(tmp));
+      const file = (await this.#fileOf(hash))!;
+      if (await this.#files.exists(file)) await this.#files.remove(tmp);
+      else await this.#files.rename(tmp, file);
+      return hash;
+    } catch (err) {
+      await this.#files.remove(tmp).catch(() => undefined);
+      throw err;
+    }
   }
 
   /** The absolute path of a stored blob, or null when there is none. */

@@ -51,10 +51,8 @@ export class KnowledgeQuery {
   ): Promise<KnowledgeHit[]> {
     const topK = options.topK ?? DEFAULT_TOP_K;
     const query = Float32Array.from(vector);
-    const score = sql<number>`vector_dot(${knowledgeChunks.embedding}, ${vectorBytes(query)})`.as("score");
+    const score = sql<number | null>`vector_dot(${knowledgeChunks.embedding}, ${vectorBytes(query)})`.as("score");
     const hasEmbedding = isNotNull(knowledgeChunks.embedding);
-    // A passage of another length scores NULL and is left out.
-    const scored = and(hasEmbedding, sql`score IS NOT NULL`);
     const limit = rowLimit(topK);
     const select = this.#db()
       .select({
@@ -68,10 +66,11 @@ export class KnowledgeQuery {
       })
       .from(knowledgeChunks)
       .innerJoin(knowledgeItems, eq(knowledgeChunks.itemId, knowledgeItems.id))
-      .where(options.spaceId ? and(scored, eq(knowledgeItems.spaceId, options.spaceId)) : scored)
-      // Equal scores keep the passages' stored order.
+      .where(options.spaceId ? and(hasEmbedding, eq(knowledgeItems.spaceId, options.spaceId)) : hasEmbedding)
+      // Equal scores keep the passages' stored order. A passage of another length scores
+      // NULL, which sorts last and is left out here (scored once per row, not again in a filter).
       .orderBy(sql`score DESC`, sql`${knowledgeChunks}.rowid`);
-    const rows = limit === null ? await select : await select.limit(limit);
+    const rows = (limit === null ? await select : await select.limit(limit)).filter((row) => row.score !== null);
     const hits: KnowledgeHit[] = rows.map((row) => ({
       chunkId: row.chunkId,
       itemId: row.itemId,
@@ -79,7 +78,7 @@ export class KnowledgeQuery {
       itemSpaceId: row.itemSpaceId,
       position: row.position,
       snippet: row.content,
-      score: row.score,
+      score: row.score!,
     }));
     return hits.slice(0, topK);
   }

@@ -3,7 +3,7 @@
 // and, once the store knows the user, a topic file in that user's memory folder
 // with the full text, which the user may edit by hand: a row with a file reads
 // its content from the file. "MEMORY.md" is rewritten after every change.
-import { and, desc, eq, getTableColumns, isNotNull, isNull, sql } from "drizzle-orm";
+import { desc, eq, getTableColumns, isNotNull, isNull, sql } from "drizzle-orm";
 import { newMemoryId } from "../engine/ids";
 import { path as platformPath } from "../platform";
 import { rowLimit, vectorBytes } from "../shell/db/embedding";
@@ -303,17 +303,19 @@ export class MemoryRepo {
   async vectorSearch(vector: ArrayLike<number>, k: number): Promise<{ memory: MemoryRecord; score: number }[]> {
     if (vector.length === 0 || k <= 0) return [];
     const query = unit(vector);
-    const score = sql<number>`vector_unit_dot(${memories.embedding}, ${vectorBytes(query)}, ${memories.dim})`.as("score");
+    const score = sql<number | null>`vector_unit_dot(${memories.embedding}, ${vectorBytes(query)}, ${memories.dim})`.as("score");
     const limit = rowLimit(k);
     const select = this.#db()
       .select({ row: getTableColumns(memories), score })
       .from(memories)
-      .where(and(isNotNull(memories.embedding), sql`score IS NOT NULL`))
-      // Equal scores keep the rows' stored order.
+      .where(isNotNull(memories.embedding))
+      // Equal scores keep the rows' stored order. A row of another length scores NULL,
+      // which sorts last and is left out here.
       .orderBy(sql`score DESC`, sql`${memories}.rowid`);
-    const best = limit === null ? (await select).slice(0, k) : await select.limit(limit);
+    const rows = limit === null ? (await select).slice(0, k) : await select.limit(limit);
+    const best = rows.filter((b) => b.score !== null);
     const records = await this.#toRecords(best.map((b) => b.row));
-    return records.map((memory, i) => ({ memory, score: best[i]!.score }));
+    return records.map((memory, i) => ({ memory, score: best[i]!.score! }));
   }
 
   /** Writes a topic file for every row that has none (only with a user). */
