@@ -8,8 +8,8 @@
 //   exists {path} -> bool                      mkdir {path, recursive?} -> null
 //   read_dir {path} -> [{name, isDirectory, isFile, isSymlink}]
 //   read_file {path} -> Base64 text            read_text_file {path} -> text
-//   read_text_file_head {path, maxBytes} -> {text, size}: at most maxBytes bytes of the file
-//     (a character the limit would cut left out) and the file's size in bytes
+//   read_text_file {path, maxBytes} -> text: at most maxBytes bytes (64 MiB at most) from
+//     the start, a character the limit would cut left out
 //   write_file {path, data, append?} -> null   write_text_file {path, contents, append?} -> null
 //   remove {path, recursive?} -> null          rename {oldPath, newPath} -> null
 //   copy_file {fromPath, toPath} -> null       stat {path} -> {size, mtime, isFile, isDirectory, isSymlink}
@@ -229,6 +229,36 @@ class Resolver {
   }
   beneath::Walk walk_;
 };
+
+// At most `max` bytes from the start; a character that the limit would cut is left out whole.
+std::string read_head(beneath::Fd fd, const std::string& path, std::uint64_t max) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw ServiceError(os_error("read", path, EISDIR));
+  std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(max, 64u << 20)), '\0');
+  const std::size_t want = text.size();
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd.get(), text.data() + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ServiceError(os_error("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  if (got == want) {
+    std::size_t back = 0;
+    while (back < 3 && back < text.size() && (static_cast<unsigned char>(text[text.size() - 1 - back]) & 0xC0) == 0x80)
+      ++back;
+    if (back < text.size()) {
+      auto lead = static_cast<unsigned char>(text[text.size() - 1 - back]);
+      std::size_t len = lead < 0xC0 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (len > back + 1) text.resize(text.size() - 1 - back);
+    }
+  }
+  return text;
+}
 
 std::string read_all(beneath::Fd fd, const std::string& path) {
   struct stat st {};
@@ -509,57 +539,19 @@ class FsService final : public CommandService {
 
     on_async("read_text_file", [this, r](ServiceCall& c) -> awaitable<ojson> {
       auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Read);
-      auto op = run_blocking([t, r]() -> ojson {
-        auto text = read_all(r->open(t, O_RDONLY, 0, "read"), t.shown);
+      // `maxBytes`: only the start of the file, for one too large to hand to the page whole.
+      std::optional<std::uint64_t> max;
+      if (auto it = c.args.find("maxBytes"); it != c.args.end() && !it->is_null()) {
+        if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
+          throw ServiceError("invalid args for command read_text_file: `maxBytes` must be a whole number");
+        max = it->get<std::uint64_t>();
+      }
+      auto op = run_blocking([t, r, max]() -> ojson {
+        auto text = max ? read_head(r->open(t, O_RDONLY, 0, "read"), t.shown, *max)
+                        : read_all(r->open(t, O_RDONLY, 0, "read"), t.shown);
         // Decoded as UTF-8: a leading byte-order mark is not part of the text.
         if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
         return text;
-      });
-      co_return co_await std::move(op);
-    });
-
-    // The start of a text file and its size, for output too large to hand to the page whole.
-    on_async("read_text_file_head", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path");
-      auto it = c.args.find("maxBytes");
-      if (it == c.args.end() || !it->is_number_unsigned())
-        throw ServiceError("invalid args for command read_text_file_head: `maxBytes` must be a whole number");
-      const auto max = it->get<std::uint64_t>();
-      auto op = run_blocking([t, r, max]() -> ojson {
-        auto fd = r->open(t, O_RDONLY, 0, "read");
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) throw ServiceError(os_error("read", t.shown, errno));
-        if (S_ISDIR(st.st_mode)) throw ServiceError(os_error("read", t.shown, EISDIR));
-        std::string text;
-        text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max, 64u << 20)));
-        std::size_t got = 0;
-        while (got < text.size()) {
-          ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ServiceError(os_error("read", t.shown, errno));
-          }
-          if (n == 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-        text.resize(got);
-        // A character cut by the limit is left out whole.
-        if (got == max) {
-          std::size_t back = 0;
-          while (back < 4 && back < text.size() &&
-                 (static_cast<unsigned char>(text[text.size() - 1 - back]) & 0xC0) == 0x80)
-            ++back;
-          if (back < text.size()) {
-            auto lead = static_cast<unsigned char>(text[text.size() - 1 - back]);
-            std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-            if (len > back + 1) text.resize(text.size() - 1 - back);
-          }
-        }
-        if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-        ojson out = ojson::object();
-        out["text"] = std::move(text);
-        out["size"] = static_cast<std::uint64_t>(st.st_size);
-        return out;
       });
       co_return co_await std::move(op);
     });

@@ -388,5 +388,25 @@ TEST_F(FsService, StreamedWriteAppendsChunksUntilClosed) {
   EXPECT_EQ(fs("write", {{"rid", 999}, {"data", "AA=="}}).error, "unknown file handle 999");
 }
 
+TEST_F(FsService, ReadsOnlyTheStartOfATextFileWhenAsked) {
+  auto file = kelvro() / "tool-results/c/out.txt";
+  spit(file, "ab你好");  // "你" and "好" are three bytes each
+  struct Case {
+    ojson max;
+    std::string text;
+  };
+  const std::vector<Case> cases = {{0, ""},     {2, "ab"},   {3, "ab"},     {4, "ab"},
+                                   {5, "ab你"}, {7, "ab你"}, {8, "ab你好"}, {1000, "ab你好"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max.dump());
+    auto a = fs_path("read_text_file", file, ojson{{"maxBytes", c.max}});
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value, c.text);
+  }
+  EXPECT_EQ(fs_path("read_text_file", file, ojson{{"maxBytes", nullptr}}).value, "ab你好");
+  EXPECT_EQ(fs_path("read_text_file", file, ojson{{"maxBytes", -1}}).error,
+            "invalid args for command read_text_file: `maxBytes` must be a whole number");
+}
+
 }  // namespace
 }  // namespace kelvro::test

@@ -84,8 +84,9 @@ export function readTextFile(path: string, options: Within = {}): Promise<string
  * At most `maxBytes` bytes from the start of a file, decoded as UTF-8 (a character the limit
  * would cut is left out), and the file's whole size in bytes.
  */
-export function readTextFileHead(path: string, maxBytes: number): Promise<{ text: string; size: number }> {
-  return callService<{ text: string; size: number }>(SERVICE, "read_text_file_head", { path, maxBytes });
+export async function readTextFileHead(path: string, maxBytes: number): Promise<{ text: string; size: number }> {
+  const [info, text] = await Promise.all([stat(path), callService<string>(SERVICE, "read_text_file", { path, maxBytes })]);
+  return { text, size: info.size };
 }
 
 /** Creates or overwrites a file with bytes (or appends them). */

@@ -113,6 +113,12 @@ describe("MCP tool wrappers", () => {
     [{ type: "image", mimeType: "image/gif", data: "abc" }, "[image: image/gif, 3 bytes]"],
     [{ type: "image" }, "[image: unknown, 0 bytes]"],
     [{ type: "resource", mimeType: "text/plain" }, "[resource: text/plain]"],
+    // Servers put the type inside the embedded resource, with its address and text or bytes.
+    [{ type: "resource", resource: { uri: "file:///a.txt", mimeType: "text/plain", text: "hello\nworld" } }, "[resource: text/plain file:///a.txt]\nhello\nworld"],
+    [{ type: "resource", resource: { uri: "file:///a.png", mimeType: "image/png", blob: "AAAA" } }, "[resource: image/png file:///a.png, 4 bytes base64]"],
+    [{ type: "resource", resource: { uri: "file:///e.txt", text: "" } }, "[resource: unknown file:///e.txt]"],
+    [{ type: "resource_link", uri: "file:///b.md", name: "b.md" }, "[resource_link: b.md file:///b.md]"],
+    [{ type: "resource_link" }, "[resource_link]"],
     [{ type: "video" }, "[video]"],
   ])("writes %j as %s", (item, text) => {
     expect(contentItemToText(item)).toBe(text);

@@ -5,6 +5,9 @@
 // `bash -c '<command>' > file` of the same command, in one run.
 //
 //   KELVRO_HEADLESS_BIN=…/kelvro-headless node processes/bash/bench/bash_bench.mjs [runs]
+//
+// KELVRO_HEADLESS_ARGS passes flags to the host (for example "--shell-output-cap 200000000",
+// so that the whole 100 MB goes to the output file rather than the first 64 MiB).
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -29,7 +32,8 @@ const root = mkdtempSync(join(tmpdir(), "kelvro-bash-bench-"));
 let host;
 try {
   const bench = await bundleForNode(join(here, "bench_entry.ts"), join(root, "bundle"));
-  const started = await startHeadless(headlessBin, root);
+  const hostArgs = (process.env.KELVRO_HEADLESS_ARGS ?? "").split(" ").filter(Boolean);
+  const started = await startHeadless(headlessBin, root, hostArgs);
   host = started.host;
   // The page's transport has no frame limits; Node's client would refuse the 100 MB file
   // read (one message of more than 16,384 fragments and near its 100 MiB default).
