@@ -32,7 +32,7 @@ std::string answer(int n) {
   return text;
 }
 
-// The assistant messages stored in the application's database, in order (read-only, while
+// The finished answers stored in the application's database, in order (read-only, while
 // the application runs).
 std::vector<std::string> stored_answers(const stdfs::path& db_path) {
   std::vector<std::string> out;
@@ -45,7 +45,11 @@ std::vector<std::string> stored_answers(const stdfs::path& db_path) {
   }
   sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT coalesce(content, '') FROM messages WHERE role = 'assistant' ORDER BY position",
+  // An answer still streaming is kept in a row of its own marked interrupted, which the
+  // finished answer takes over: only finished answers count.
+  if (sqlite3_prepare_v2(db,
+                         "SELECT coalesce(content, '') FROM messages WHERE role = 'assistant' AND "
+                         "coalesce(tool_calls_json, '') NOT LIKE '%\"interrupted\":true%' ORDER BY position",
                          -1, &st, nullptr) == SQLITE_OK) {
     while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   }

@@ -255,8 +255,12 @@ TEST_F(FsService, WorkdirGrantLetsTheInstructionFilesOfThreeFoldersAboveBeRead) 
                  host.root() / "a/b/c/AGENTS.md", host.root() / "a/AGENTS.md", host.root() / "a/b/c/KELVRO.md/x",
                  host.root() / "a/b/c/new.md"}) {
     SCOPED_TRACE(p.string());
-    for (const char* cmd : {"read_text_file", "exists", "stat"})
-      EXPECT_EQ(fs_path(cmd, p).error, refusal(p.string())) << cmd;
+    for (const char* cmd : {"read_text_file", "stat"}) EXPECT_EQ(fs_path(cmd, p).error, refusal(p.string())) << cmd;
+    // A link of an allowed name that leads out exists for nobody; the other paths are refused.
+    if (stdfs::is_symlink(p))
+      EXPECT_EQ(fs_path("exists", p).value, false);
+    else
+      EXPECT_EQ(fs_path("exists", p).error, refusal(p.string()));
   }
   for (auto dir : {host.root() / "a/b/c", host.root() / "a"}) {
     SCOPED_TRACE(dir.string());
