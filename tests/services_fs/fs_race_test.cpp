@@ -1,6 +1,7 @@
 // The file-system scope while another process changes the folders inside it: a folder below
 // the scope is swapped for a link to a folder outside, over and over, while the page reads,
 // writes, creates folders and removes below it. Nothing outside may be reached.
+#include "fs_files.hpp"
 #include "host_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -18,18 +19,6 @@
 
 namespace kelvro::test {
 namespace {
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spit(const stdfs::path& p, const std::string& text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // Exchanges two names as fast as it can until stopped: "d" is the real folder one moment
 // and a link to the outside folder the next.

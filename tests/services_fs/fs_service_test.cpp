@@ -1,5 +1,6 @@
 // The file-system service through the whole host: its scope (with the grants of
 // workdir_allow_path), and each operation on real files.
+#include "fs_files.hpp"
 #include "host_harness.hpp"
 
 #include <gmock/gmock.h>
@@ -14,20 +15,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spit(const stdfs::path& p, const std::string& text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string refusal(const std::string& path) { return "path not allowed by the scope of the main window: " + path; }
 
 class FsService : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 // below that folder name by name, a link followed only while it stays inside, so a link to
 // the application's own data folder (or anywhere else in the scope) leads nowhere; the
 // commands that change something never reach a ".git" folder; `noLinks` follows no link.
+#include "fs_files.hpp"
 #include "host_harness.hpp"
 
 #include <gmock/gmock.h>
@@ -14,20 +15,6 @@ namespace kelvro::test {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spit(const stdfs::path& p, const std::string& text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string refusal(const std::string& path) { return "path not allowed by the scope of the main window: " + path; }
 
 class FsWorkdir : public ::testing::Test {
  protected:

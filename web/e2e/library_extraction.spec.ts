@@ -3,25 +3,16 @@
 // menu, office files that would unpack to far more than they weigh, and items that a
 // killed program left unfinished, picked up at the next start.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Locator, Page } from "@playwright/test";
 import { ACCESS_TOKEN_KEY, REFRESH_TOKEN_KEY, USER_ID_KEY } from "../shell/auth/token_store";
 import { bulkyDocx, bulkyXlsx } from "../test/zip_fixture";
+import { onePagePdf, openLibrary, writeFiles } from "./library_files";
 import { expect, test, type App, type SignedInApp } from "./fixtures";
 
 /** Anything that crosses the host, the sidecar, the backend or the model on a loaded machine. */
 const SLOW = { timeout: 90_000 };
-
-function writeFiles(home: string, files: Record<string, string | Buffer>): string[] {
-  const folder = join(home, "下载", "资料");
-  mkdirSync(folder, { recursive: true });
-  return Object.entries(files).map(([name, body]) => {
-    const path = join(folder, name);
-    writeFileSync(path, body);
-    return path;
-  });
-}
 
 /** A Word file with a title and two paragraphs, written by the system's python-docx. */
 function wordFile(home: string, name: string): string {
@@ -38,36 +29,6 @@ function wordFile(home: string, name: string): string {
   ].join("\n");
   execFileSync("/usr/bin/python3", ["-c", script, path]);
   return path;
-}
-
-/** A one-page PDF with a line of text, written by hand. */
-function onePagePdf(line: string): Buffer {
-  const content = `BT /F1 18 Tf 72 760 Td (${line}) Tj ET`;
-  const objects = [
-    "<< /Type /Catalog /Pages 2 0 R >>",
-    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
-    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  ];
-  let out = "%PDF-1.4\n";
-  const offsets: number[] = [];
-  objects.forEach((body, i) => {
-    offsets.push(out.length);
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  out += offsets.map((o) => `${String(o).padStart(10, "0")} 00000 n \n`).join("");
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, "latin1");
-}
-
-async function openLibrary(page: Page): Promise<Locator> {
-  await page.getByRole("button", { name: "资料库" }).first().click();
-  const library = page.getByTestId("library-page");
-  await expect(library).toBeVisible();
-  return library;
 }
 
 /** Creates a Space from the overview, opens it and uploads the files through the picker. */

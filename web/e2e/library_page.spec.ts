@@ -2,9 +2,8 @@
 // and its embeddings: Spaces created and deleted, files uploaded through the file
 // picker and dropped on the window, their index status as it changes, the item
 // menu and the details.
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import type { Locator, Page } from "@playwright/test";
+import { onePagePdf, openLibrary, writeFiles } from "./library_files";
 import { expect, test, type App } from "./fixtures";
 
 /** Anything that crosses the host, the backend or the model on a loaded machine. */
@@ -14,47 +13,6 @@ const PLAN_PARAGRAPH = "本课题研究城市社区的垃圾分类行为,先做�
 /** Longer than the detail's preview of 1500 characters. */
 const PLAN = `# 研究计划\n\n${PLAN_PARAGRAPH.repeat(40)}`;
 const RECORD = "第一周:发放问卷 120 份,回收 97 份。第二周:入户观察 12 户。";
-
-/** Writes the files into a folder of the test's home outside the application's own folders; answers their paths. */
-function writeFiles(home: string, files: Record<string, string | Buffer>): string[] {
-  const folder = join(home, "下载", "资料");
-  mkdirSync(folder, { recursive: true });
-  return Object.entries(files).map(([name, body]) => {
-    const path = join(folder, name);
-    writeFileSync(path, body);
-    return path;
-  });
-}
-
-/** A one-page PDF with a line of text, written by hand. */
-function onePagePdf(line: string): Buffer {
-  const content = `BT /F1 18 Tf 72 760 Td (${line}) Tj ET`;
-  const objects = [
-    "<< /Type /Catalog /Pages 2 0 R >>",
-    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
-    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  ];
-  let out = "%PDF-1.4\n";
-  const offsets: number[] = [];
-  objects.forEach((body, i) => {
-    offsets.push(out.length);
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  out += offsets.map((o) => `${String(o).padStart(10, "0")} 00000 n \n`).join("");
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, "latin1");
-}
-
-async function openLibrary(page: Page): Promise<Locator> {
-  await page.getByRole("button", { name: "资料库" }).first().click();
-  const library = page.getByTestId("library-page");
-  await expect(library).toBeVisible();
-  return library;
-}
 
 async function createSpace(page: Page, library: Locator, name: string): Promise<Locator> {
   await library.getByRole("button", { name: "新建 Space" }).click();

@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Page } from "@playwright/test";
 import { newConversation, say } from "./chat_helpers";
+import { pdfOf } from "./library_files";
 import { expect, test, withHost } from "./fixtures";
 
 const UV_VERSION = "uv 0.4.99 (stand-in)";
@@ -15,25 +16,17 @@ const SIDECAR_SCRIPT = fileURLToPath(new URL("../../python-host/main.py", import
 const FAKE_SIDECAR = fileURLToPath(new URL("../../tests/sidecar/fake_sidecar.py", import.meta.url));
 const LISTED_TOOLS = (readFileSync(SIDECAR_SCRIPT, "utf8").match(/^@tool\(/gm) ?? []).length;
 
-/** A one-page PDF with a title, written by hand. */
+/** A one-page PDF with a title. */
 function onePagePdf(title: string): Buffer {
-  const objects = [
-    "<< /Type /Catalog /Pages 2 0 R >>",
-    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
-    `<< /Title (${title}) /Author (sidecar e2e) >>`,
-  ];
-  let out = "%PDF-1.4\n";
-  const offsets: number[] = [];
-  objects.forEach((body, i) => {
-    offsets.push(out.length);
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  out += offsets.map((o) => `${String(o).padStart(10, "0")} 00000 n \n`).join("");
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R /Info 4 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, "latin1");
+  return pdfOf(
+    [
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
+      `<< /Title (${title}) /Author (sidecar e2e) >>`,
+    ],
+    " /Info 4 0 R",
+  );
 }
 
 function script(file: string, text: string): void {
