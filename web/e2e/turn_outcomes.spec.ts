@@ -200,7 +200,7 @@ test("a host killed while a shell command runs shows the call cut off after a re
   await openLatestConversation(page);
   const group = list.getByTestId("tool-group").last();
   await expect(group).toBeVisible({ timeout: 30_000 });
-  await expect(group.locator('[data-mark="warning"]').first()).toBeVisible();
+  await expect(group.locator('[data-mark="error"]').first()).toBeVisible();
   await expect(list.locator('[data-mark="running"]')).toHaveCount(0);
   await expect(list.getByText("已中断", { exact: true }).last()).toBeVisible();
   await expect(failedMark(page)).toBeVisible();

@@ -34,6 +34,8 @@ export interface ToolGroupSummary {
   latestHint: string;
   anyRunning: boolean;
   anyError: boolean;
+  /** Calls that ended in an error, refused ones included. */
+  failed: number;
   /** Calls in the group. */
   calls: number;
   /** Calls the permission checks refused (they never ran), and how many of them were shell commands. */
@@ -59,6 +61,7 @@ export function emptyToolGroupSummary(): ToolGroupSummary {
     latestHint: "",
     anyRunning: false,
     anyError: false,
+    failed: 0,
     calls: 0,
     refused: 0,
     refusedShell: 0,
@@ -105,7 +108,10 @@ export function addCallToSummary(summary: ToolGroupSummary, call: ToolCallBlock,
   const hint = toolCallHint(call.name, call.arguments_);
   if (hint !== "") summary.latestHint = hint;
   if (!call.hasResult) summary.anyRunning = true;
-  if (call.isError) summary.anyError = true;
+  if (call.isError) {
+    summary.anyError = true;
+    summary.failed += 1;
+  }
 }
 
 const COMMIT_WORDS: Readonly<Record<CommitKind, string>> = {

@@ -16,8 +16,9 @@ export interface ToolGroupCardProps {
 export function ToolGroupCard({ calls, summary, version }: ToolGroupCardProps) {
   const [open, setOpen] = useState(false);
   const Chevron = open ? ChevronDown : ChevronRight;
-  const allRefused = summary.calls > 0 && summary.refused === summary.calls;
-  const mark = summary.anyRunning ? "running" : allRefused ? "error" : summary.anyError ? "warning" : "ok";
+  // A group none of whose calls succeeded (refused, failed or cut off) is no partial success.
+  const allFailed = summary.calls > 0 && summary.failed === summary.calls;
+  const mark = summary.anyRunning ? "running" : allFailed ? "error" : summary.anyError ? "warning" : "ok";
   const hint = summary.latestHint;
   return (
     <div data-testid="tool-group" className="flex flex-col gap-0.5">

@@ -199,6 +199,20 @@ describe("ToolCallCard", () => {
 });
 
 describe("ToolGroupCard", () => {
+  it.each([
+    ["every call succeeded", "ok", [false, false]],
+    ["one of two failed", "warning", [false, true]],
+    ["every call failed or was cut off", "error", [true, true]],
+  ] as const)("marks a group where %s as %s", (_case, mark, errors) => {
+    const blocks = errors.map((isError, i) => toolCall("read_file", `{"path":"f${i}.ts"}`, isError ? "已中断" : "x", isError));
+    const [item] = groupToolCalls(blocks, [0, 1]);
+    if (item?.type !== "group") throw new Error("no group");
+    render(<ToolGroupCard calls={blocks} summary={item.summary} version={1} />);
+    const header = screen.getByTitle("Expand to see each call");
+    expect(header.querySelector("[data-mark]")?.getAttribute("data-mark")).toBe(mark);
+    cleanup();
+  });
+
   it("shows the line and the hint while closed and every call when opened", () => {
     const blocks = [toolCall("read_file", '{"path":"a.ts"}', "x"), toolCall("grep_files", '{"pattern":"TODO"}', "y", true)];
     const [item] = groupToolCalls(blocks, [0, 1]);
