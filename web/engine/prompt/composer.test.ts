@@ -253,6 +253,14 @@ describe("memory recall", () => {
     expect(await recalledIds(sources, "问题")).toEqual(["mem_5", ...range(0, 5), ...range(6, 20)]);
   });
 
+  it("keeps the pinned ones when the full list fails after a failed search", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const all = Array.from({ length: 5 }, (_, i) => mem(i, { pinned: i === 2 }));
+    const { repo } = memoryStore(all, [], true);
+    const broken: MemoryRecallSource = { ...repo, listAll: () => Promise.reject(new Error("读库失败")) };
+    expect(await recalledIds({ memoryRepo: broken, embeddingClient: embedder() }, "问题")).toEqual(["mem_2"]);
+  });
+
   it("prints each memory with its fields, the pinned mark, and content cut at 800 characters", async () => {
     const long = "长".repeat(1000);
     const all = [mem(1, { pinned: true, content: long }), mem(2, { content: "  短内容  " })];

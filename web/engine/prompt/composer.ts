@@ -220,7 +220,14 @@ async function recalledMemories(
   for (const m of pinned) add(m);
   for (const m of recalled) add(m);
   if (candidates.length < MEMORY_RECALL_LIMIT && (blank || recalled.length === 0)) {
-    for (const m of await repo.listAll()) {
+    // The same rows that failed the recall may fail this read: the turn goes on with what it has.
+    let all: readonly PromptMemory[] = [];
+    try {
+      all = await repo.listAll();
+    } catch (err) {
+      console.warn("[prompt] 读取记忆失败,本轮只用已有的:", err);
+    }
+    for (const m of all) {
       if (candidates.length >= MEMORY_RECALL_LIMIT) break;
       add(m);
     }

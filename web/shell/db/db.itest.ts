@@ -253,6 +253,8 @@ describe.skipIf(!enabled)(`database through the host${skipReason()}`, () => {
       const id = await newMemory();
       await db.run(sql`update memories set embedding = ${"not base64!"} where id = ${id}`);
       await expect(readMemoryEmbedding(id)).rejects.toThrow();
+      // The database is shared with the files that run later: the row must not reach their memory reads.
+      await db.delete(memories).where(eq(memories.id, id));
     });
   });
 
