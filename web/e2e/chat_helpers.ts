@@ -1,7 +1,8 @@
 // What the browser tests of the chat page do as its user: find the composer, open a new
 // conversation, choose its working folder, send a message.
 import type { Page } from "@playwright/test";
-import { expect } from "./fixtures";
+import { ACCESS_TOKEN_KEY, REFRESH_TOKEN_KEY, USER_ID_KEY } from "../shell/auth/token_store";
+import { expect, type SignedInApp } from "./fixtures";
 
 export function composer(page: Page) {
   return page.getByRole("textbox", { name: "消息" });
@@ -58,4 +59,21 @@ export async function toolResults(backend: RequestLog, phone: string): Promise<s
 export async function nextToolResult(backend: RequestLog, phone: string, before: number, timeout = 30_000): Promise<string> {
   await expect.poll(async () => (await toolResults(backend, phone)).length, { timeout }).toBeGreaterThan(before);
   return (await toolResults(backend, phone)).at(-1)!;
+}
+
+/** Kills the host, starts it again on the same folders and signs the page in there (the new host has a new address). */
+export async function restartSignedIn(app: SignedInApp): Promise<void> {
+  const { page, host } = app;
+  await host.killAndRestart();
+  await page.goto(host.url, { waitUntil: "load" });
+  const stored = [
+    [ACCESS_TOKEN_KEY, app.session.accessToken],
+    [REFRESH_TOKEN_KEY, app.session.refreshToken],
+    [USER_ID_KEY, app.session.user.id],
+  ];
+  await page.evaluate((items) => {
+    for (const [key, value] of items) localStorage.setItem(key, value);
+  }, stored);
+  await app.reload();
+  await expect(page.getByTestId("main-layout")).toBeVisible({ timeout: 30_000 });
 }

@@ -6,10 +6,10 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Locator, Page } from "@playwright/test";
-import { ACCESS_TOKEN_KEY, REFRESH_TOKEN_KEY, USER_ID_KEY } from "../shell/auth/token_store";
 import { bulkyDocx, bulkyXlsx } from "../test/zip_fixture";
+import { restartSignedIn } from "./chat_helpers";
 import { onePagePdf, openLibrary, writeFiles } from "./library_files";
-import { expect, test, type App, type SignedInApp } from "./fixtures";
+import { expect, test, type App } from "./fixtures";
 
 /** Anything that crosses the host, the sidecar, the backend or the model on a loaded machine. */
 const SLOW = { timeout: 90_000 };
@@ -135,23 +135,6 @@ test.describe("with the sidecar's bound on unpacked office files lowered", () =>
     ]);
   });
 });
-
-/** Kills the host, starts it again on the same folders and signs the page in there. */
-async function restartSignedIn(app: SignedInApp): Promise<void> {
-  const { page, host } = app;
-  await host.killAndRestart();
-  await page.goto(host.url, { waitUntil: "load" });
-  const stored = [
-    [ACCESS_TOKEN_KEY, app.session.accessToken],
-    [REFRESH_TOKEN_KEY, app.session.refreshToken],
-    [USER_ID_KEY, app.session.user.id],
-  ];
-  await page.evaluate((items) => {
-    for (const [key, value] of items) localStorage.setItem(key, value);
-  }, stored);
-  await app.reload();
-  await expect(page.getByTestId("main-layout")).toBeVisible({ timeout: 30_000 });
-}
 
 test("items a killed program left waiting for their index are indexed at the next start", async ({ signedIn: app, script, shot }) => {
   const { page } = app;

@@ -5,8 +5,7 @@
 import { existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { ACCESS_TOKEN_KEY, REFRESH_TOKEN_KEY, USER_ID_KEY } from "../shell/auth/token_store";
-import { allowOnce, composer, conversationIn, newConversation, say, turnEnded } from "./chat_helpers";
+import { allowOnce, composer, conversationIn, newConversation, restartSignedIn, say, turnEnded } from "./chat_helpers";
 import { expect, test, type SignedInApp } from "./fixtures";
 import type { Script } from "../test/control_client";
 
@@ -143,19 +142,7 @@ test("a host killed while the answer streams leaves the message marked failed af
       { role: "assistant", content: "写了一半", tool_calls_json: '{"interrupted":true}' },
     ]);
 
-  await host.killAndRestart();
-  await page.goto(host.url, { waitUntil: "load" });
-  // The new host has a new address: the page signs in again there.
-  const stored = [
-    [ACCESS_TOKEN_KEY, app.session.accessToken],
-    [REFRESH_TOKEN_KEY, app.session.refreshToken],
-    [USER_ID_KEY, app.session.user.id],
-  ];
-  await page.evaluate((items) => {
-    for (const [key, value] of items) localStorage.setItem(key, value);
-  }, stored);
-  await app.reload();
-  await expect(page.getByTestId("main-layout")).toBeVisible({ timeout: 30_000 });
+  await restartSignedIn(app);
   await openLatestConversation(page);
   await expect(list.getByText("讲个长故事")).toBeVisible({ timeout: 30_000 });
   await expect(failedMark(page)).toBeVisible();
@@ -185,18 +172,7 @@ test("a host killed while a shell command runs shows the call cut off after a re
   // The call is stored before it runs; its result never comes.
   await expect.poll(async () => (await storedMessages(host)).map((r) => r.role), { timeout: 30_000 }).toEqual(["user", "assistant"]);
 
-  await host.killAndRestart();
-  await page.goto(host.url, { waitUntil: "load" });
-  const stored = [
-    [ACCESS_TOKEN_KEY, app.session.accessToken],
-    [REFRESH_TOKEN_KEY, app.session.refreshToken],
-    [USER_ID_KEY, app.session.user.id],
-  ];
-  await page.evaluate((items) => {
-    for (const [key, value] of items) localStorage.setItem(key, value);
-  }, stored);
-  await app.reload();
-  await expect(page.getByTestId("main-layout")).toBeVisible({ timeout: 30_000 });
+  await restartSignedIn(app);
   await openLatestConversation(page);
   const group = list.getByTestId("tool-group").last();
   await expect(group).toBeVisible({ timeout: 30_000 });
