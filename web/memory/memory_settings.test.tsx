@@ -64,10 +64,10 @@ describe("MemorySettings", { timeout: 30_000 }, () => {
     expect(screen.queryByTestId("memory-content")).toBeNull();
 
     fireEvent.click(within(row).getByRole("button", { name: "置顶(召回时优先)" }));
-    await screen.findAllByRole("button", { name: "取消置顶" });
+    // "置顶的" already has its 取消置顶: wait for the second one, which the pin brings.
+    await vi.waitFor(() => expect(screen.getAllByRole("button", { name: "取消置顶" })).toHaveLength(2));
     // Both pinned now: the newer change first.
     expect(rowNames()).toEqual(["旧的", "置顶的", "新的"]);
-    expect(screen.getAllByRole("button", { name: "取消置顶" })).toHaveLength(2);
     // The pin button does not expand the row.
     expect(screen.queryByTestId("memory-content")).toBeNull();
 
