@@ -13,6 +13,8 @@
 //   write_file {path, data, append?} -> null   write_text_file {path, contents, append?} -> null
 //   remove {path, recursive?} -> null          rename {oldPath, newPath} -> null
 //   copy_file {fromPath, toPath} -> null       stat {path} -> {size, mtime, isFile, isDirectory, isSymlink}
+//   copy_file {fromPath, toPath, digest: "sha256"} -> {sha256, size}: the SHA-256 (lower-case hex)
+//     and size of the bytes the copy received, computed while copying
 //   open {path, append?} -> handle             write {rid, data?, close?} -> null
 //   scan_modified {path, since, ignoreDirs?, ignoreSuffixes?, maxFileBytes?, maxFiles?, maxTotalBytes?}
 //       -> {files: [{path, size}], stoppedBy: null | "files" | "bytes"}
@@ -38,6 +40,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -288,7 +291,10 @@ void write_file(const Resolver& r, const Target& t, const std::string& data, boo
   if (::close(fd.release()) != 0) throw ServiceError(os_error("write", t.shown, errno));
 }
 
-void copy_file(const Resolver& r, const Target& from, const Target& to) {
+// Copies a regular file; with `digest` given, hashes the bytes as they pass and answers their
+// count, so the copy is exactly what the digest names even when the source changes meanwhile.
+std::uint64_t copy_file(const Resolver& r, const Target& from, const Target& to,
+                        crypto_hash_sha256_state* digest = nullptr) {
   auto describe = [&](int err) {
     return "failed to copy '" + from.shown + "' to '" + to.shown + "': " + std::strerror(err);
   };
@@ -303,6 +309,7 @@ void copy_file(const Resolver& r, const Target& from, const Target& to) {
   // Truncating the source itself would lose it.
   if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) throw failure(EEXIST);
   if (::ftruncate(out.get(), 0) != 0) throw failure(errno);
+  std::uint64_t copied = 0;
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
@@ -311,6 +318,8 @@ void copy_file(const Resolver& r, const Target& from, const Target& to) {
       throw failure(errno);
     }
     if (n == 0) break;
+    if (digest) crypto_hash_sha256_update(digest, reinterpret_cast<const unsigned char*>(buf), static_cast<unsigned long long>(n));
+    copied += static_cast<std::uint64_t>(n);
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(out.get(), buf + off, static_cast<std::size_t>(n - off));
       if (w < 0) {
@@ -322,6 +331,7 @@ void copy_file(const Resolver& r, const Target& from, const Target& to) {
   }
   if (::fchmod(out.get(), src.st_mode & 07777) != 0) throw failure(errno);
   if (::close(out.release()) != 0) throw failure(errno);
+  return copied;
 }
 
 ojson entry_kind(const char* name, unsigned char type, int dir) {
@@ -612,9 +622,25 @@ class FsService final : public CommandService {
       // A copy into the working folder may come from elsewhere in the scope (a backup).
       auto from = path_arg(c, "fromPath", Creates::No, LinkItself::No, Access::Read, Elsewhere::Scope);
       auto to = path_arg(c, "toPath", Creates::Yes, LinkItself::No, Access::Write);
-      auto op = run_blocking([from, to, r]() -> ojson {
-        copy_file(*r, from, to);
-        return nullptr;
+      bool hashed = false;
+      if (auto it = c.args.find("digest"); it != c.args.end() && !it->is_null()) {
+        if (!it->is_string() || it->get<std::string>() != "sha256")
+          throw ServiceError("invalid args for command copy_file: `digest` must be \"sha256\"");
+        hashed = true;
+      }
+      auto op = run_blocking([from, to, r, hashed]() -> ojson {
+        if (!hashed) {
+          copy_file(*r, from, to);
+          return nullptr;
+        }
+        crypto_hash_sha256_state state;
+        crypto_hash_sha256_init(&state);
+        auto size = copy_file(*r, from, to, &state);
+        unsigned char sum[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_final(&state, sum);
+        char hex[crypto_hash_sha256_BYTES * 2 + 1];
+        sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
+        return ojson{{"sha256", std::string(hex)}, {"size", size}};
       });
       co_return co_await std::move(op);
     });

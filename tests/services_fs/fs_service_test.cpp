@@ -353,6 +353,41 @@ TEST_F(FsService, RenameReplacesTheTargetAndCopyNeedsItsFolder) {
   EXPECT_FALSE(stdfs::exists(outside));
 }
 
+TEST_F(FsService, CopyWithADigestAnswersTheHashAndSizeOfTheCopiedBytes) {
+  auto dir = kelvro() / "blobs";
+  stdfs::create_directories(dir);
+  // Known SHA-256 values; a million bytes take many passes of the copy's buffer.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* sha256;
+  } cases[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"a million a", std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(dir / "source", c.bytes);
+    auto a = fs("copy_file", {{"fromPath", (dir / "source").string()}, {"toPath", (dir / "copy").string()}, {"digest", "sha256"}});
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value, (ojson{{"sha256", c.sha256}, {"size", c.bytes.size()}}));
+    EXPECT_EQ(slurp(dir / "copy"), c.bytes);
+  }
+
+  stdfs::remove(dir / "copy");
+  for (const ojson& digest : {ojson("md5"), ojson(true), ojson("SHA256")}) {
+    SCOPED_TRACE(digest.dump());
+    auto refused = fs("copy_file", {{"fromPath", (dir / "source").string()}, {"toPath", (dir / "copy").string()}, {"digest", digest}});
+    EXPECT_EQ(refused.error, "invalid args for command copy_file: `digest` must be \"sha256\"");
+    EXPECT_FALSE(stdfs::exists(dir / "copy")) << "nothing is copied";
+  }
+  auto outside = host.root() / "stolen";
+  EXPECT_EQ(fs("copy_file", {{"fromPath", (dir / "source").string()}, {"toPath", outside.string()}, {"digest", "sha256"}}).error,
+            refusal(outside.string()));
+  EXPECT_FALSE(stdfs::exists(outside));
+}
+
 TEST_F(FsService, StreamedWriteAppendsChunksUntilClosed) {
   auto target = kelvro() / "outputs/image.png.tmp";
   stdfs::create_directories(target.parent_path());

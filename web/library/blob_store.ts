@@ -22,8 +22,11 @@ export interface BlobFiles {
   writeFile(p: string, data: Uint8Array): Promise<void>;
   rename(from: string, to: string): Promise<void>;
   remove(p: string): Promise<void>;
-  /** Copies a file on the host (absent: `putFile` reads the file and writes its bytes back). */
-  copyFile?(from: string, to: string): Promise<void>;
+  /**
+   * Copies a file on the host and answers the SHA-256 of the copied bytes (absent: `putFile`
+   * reads the file and writes its bytes back).
+   */
+  copyFileHashed?(from: string, to: string): Promise<{ sha256: string }>;
 }
 
 const hostFiles: BlobFiles = {
@@ -33,7 +36,7 @@ const hostFiles: BlobFiles = {
   writeFile: (p, data) => fs.writeFile(p, data),
   rename: (from, to) => fs.rename(from, to),
   remove: (p) => fs.remove(p),
-  copyFile: (from, to) => fs.copyFile(from, to),
+  copyFileHashed: (from, to) => fs.copyFileHashed(from, to),
 };
 
 async function defaultRoot(): Promise<string> {
@@ -94,19 +97,19 @@ export class BlobStore {
     return hash;
   }
 
-  /** Reads the whole file and stores it. */
+  /** Stores the whole file and answers its hash. */
   async putFile(absPath: string): Promise<string> {
-    const copy = this.#files.copyFile?.bind(this.#files);
+    const copy = this.#files.copyFileHashed?.bind(this.#files);
     if (!copy) return this.putBytes(await this.#files.readFile(absPath));
-    // The host copies the file into the blob folder and the copy is hashed, so the bytes
-    // cross to the page once, and the stored blob is exactly the bytes its name hashes,
+    // The host copies the file into the blob folder and hashes the bytes as it copies them,
+    // so none cross to the page, and the stored blob is exactly the bytes its name hashes,
     // even when the file changes meanwhile.
     writeCounter += 1;
     const tmp = await path.join(await this.root(), `${Date.now().toString(36)}${writeCounter.toString(36)}${hex4()}.tmp`);
     try {
-      await copy(absPath, tmp);
-      const hash = await sha256Hex(await this.#files.readFile(tmp));
-      const file = (await this.#fileOf(hash))!;
+      const { sha256: hash } = await copy(absPath, tmp);
+      const file = await this.#fileOf(hash);
+      if (file === null) throw new Error(`the host answered no SHA-256 for ${absPath}`);
       if (await this.#files.exists(file)) await this.#files.remove(tmp);
       else await this.#files.rename(tmp, file);
       return hash;

@@ -2,7 +2,8 @@
 // six readable kinds read (PDF, Word and PowerPoint by the real sidecar script),
 // unreadable and empty files marked, and the default Space made on demand.
 import { execFileSync } from "node:child_process";
-import { existsSync, readdirSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { eq } from "drizzle-orm";
@@ -71,7 +72,7 @@ describe.skipIf(!enabled)(`library import through the host${skipReason()}`, () =
     expect(result.failed).toEqual([]);
     const [a, b] = result.imported;
     expect(a!.id).not.toBe(b!.id);
-    expect(a!.blobHash).toMatch(/^[0-9a-f]{64}$/);
+    expect(a!.blobHash).toBe(createHash("sha256").update(readFileSync(file)).digest("hex"));
     expect(b!.blobHash).toBe(a!.blobHash);
     expect(seen.slice(0, 5).map((p) => p.phase)).toEqual(["hashing", "extracting", "saving", "enqueuingSummary", "done"]);
 
@@ -79,6 +80,7 @@ describe.skipIf(!enabled)(`library import through the host${skipReason()}`, () =
     const folder = join(root, a!.blobHash.slice(0, 2));
     expect(readdirSync(folder).filter((f) => f.startsWith(a!.blobHash))).toEqual([a!.blobHash]);
     expect(await h.blobs.getFile(a!.blobHash)).toBe(join(folder, a!.blobHash));
+    expect(readFileSync(join(folder, a!.blobHash))).toEqual(readFileSync(file));
     expect(await h.blobs.getFile("../../etc/passwd")).toBeNull();
     await h.settle();
     expect(await h.repo.getItem(a!.id)).toMatchObject({ indexStatus: "done", summaryStatus: "done" });

@@ -2,7 +2,7 @@
 // `knowledge_extracted_texts` and `knowledge_chunks`. It keeps no state of its own, so any number of
 // instances share everything through the database; database errors reach the
 // caller unchanged.
-import { and, asc, count, desc, eq, isNull, max, ne } from "drizzle-orm";
+import { and, asc, count, desc, eq, isNull, max, ne, sql } from "drizzle-orm";
 import { newItemId, newSpaceId } from "../engine/ids";
 import { DbHandle } from "../shell/db/handle";
 import { knowledgeChunks, knowledgeExtractedTexts, knowledgeItems, spaces } from "../shell/db/schema";
@@ -227,7 +227,8 @@ export class LibraryRepo {
     await this.#db()
       .insert(knowledgeExtractedTexts)
       .values({ itemId, content: text })
-      .onConflictDoUpdate({ target: knowledgeExtractedTexts.itemId, set: { content: text } });
+      // The new row's own value: the text, often megabytes, is sent to the host once.
+      .onConflictDoUpdate({ target: knowledgeExtractedTexts.itemId, set: { content: sql`excluded.content` } });
   }
 
   async getExtractedText(itemId: string): Promise<string | null> {

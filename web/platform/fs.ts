@@ -119,6 +119,14 @@ export function copyFile(fromPath: string, toPath: string, options: Within = {})
   return callService<void>(SERVICE, "copy_file", { fromPath, toPath, ...within(options) });
 }
 
+/**
+ * Copies a file as `copyFile` does and answers the SHA-256 (lower-case hex) and size of exactly
+ * the bytes the copy received, computed by the host while copying.
+ */
+export function copyFileHashed(fromPath: string, toPath: string, options: Within = {}): Promise<{ sha256: string; size: number }> {
+  return callService<{ sha256: string; size: number }>(SERVICE, "copy_file", { fromPath, toPath, digest: "sha256", ...within(options) });
+}
+
 /** Size, modification time and kind of a path (links followed; `isSymlink` tells of the path itself). */
 export function stat(path: string, options: Within = {}): Promise<FileInfo> {
   return callService<FileInfo>(SERVICE, "stat", { path, ...within(options) });

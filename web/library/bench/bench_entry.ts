@@ -65,18 +65,23 @@ export async function bareSelect(): Promise<number> {
   return rows.length;
 }
 
-/** Imports one text file (the queues only take the id) and answers the stored text's length. */
-export async function importText(absPath: string): Promise<number> {
+/** Imports one text file (the queues only take the id) and answers the new item's id. */
+export async function importText(absPath: string): Promise<string> {
   const { BlobStore } = await import("../blob_store");
   const { LibraryImporter } = await import("../importer");
   const { LibraryRepo } = await import("../library_repo");
   const { TextExtractor } = await import("../text_extractor");
-  const repo = new LibraryRepo();
   const queue = { enqueue: () => {} };
-  const importer = new LibraryImporter(new BlobStore(), repo, new TextExtractor(), queue, queue);
-  const item = await importer.importOne({ absPath, fileName: "big.txt", targetSpaceId: null });
-  const length = (await repo.getExtractedText(item.id))?.length ?? 0;
-  await repo.deleteItem(item.id);
+  const importer = new LibraryImporter(new BlobStore(), new LibraryRepo(), new TextExtractor(), queue, queue);
+  return (await importer.importOne({ absPath, fileName: "big.txt", targetSpaceId: null })).id;
+}
+
+/** Deletes an imported item and answers the length of the text it had stored. */
+export async function dropImported(itemId: string): Promise<number> {
+  const { LibraryRepo } = await import("../library_repo");
+  const repo = new LibraryRepo();
+  const length = (await repo.getExtractedText(itemId))?.length ?? 0;
+  await repo.deleteItem(itemId);
   return length;
 }
 

@@ -17,7 +17,7 @@ import { fileURLToPath } from "node:url";
 import { WebSocket } from "ws";
 import { bundleForNode } from "../../bench/bundle_for_node.mjs";
 import { startHeadless } from "../../bench/headless_host.mjs";
-import { timedMedian } from "../../bench/timing.mjs";
+import { median, timedMedian } from "../../bench/timing.mjs";
 
 const RUNS = Number(process.argv[2] || 5);
 const PASSAGES = 20_000;
@@ -77,10 +77,16 @@ try {
   const file = join(folder, "big.txt");
   const line = `${"知识库导入基准的一行文字 lorem ipsum ".repeat(4).slice(0, 99)}\n`;
   writeFileSync(file, line.repeat(Math.ceil(20_000_000 / Buffer.byteLength(line))));
-  const importMs = await timed(async () => {
-    const n = await bench.importText(file);
+  // Only the import is timed: the check of the stored text and the item's removal come after.
+  const importTimes = [];
+  for (let i = 0; i <= RUNS; i++) {
+    const t0 = performance.now();
+    const id = await bench.importText(file);
+    if (i > 0) importTimes.push(performance.now() - t0); // the first is the warm-up
+    const n = await bench.dropImported(id);
     if (n < 1_000_000) throw new Error(`stored ${n} characters`);
-  });
+  }
+  const importMs = median(importTimes);
   const readMs = await timed(async () => {
     const n = await bench.bareRead(file);
     if (n < 20_000_000) throw new Error(`read ${n} bytes`);
