@@ -117,15 +117,10 @@ TEST(TitleBar, WindowButtonsIconifyMaximizeRestoreAndCloseTheWindow) {
 // follows, with the full title bar.
 TEST(TitleBar, SigningInFromTheKeyboardBringsUpTheMainLayout) {
   if (!stdfs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  auto host_script = stdfs::path(KELVRO_BIN).parent_path() / "resources/python-host/main.py";
-  ASSERT_TRUE(stdfs::exists(host_script)) << "the build did not lay out " << host_script;
-  PortLock lock;
-  ASSERT_TRUE(lock.locked()) << "port 5212 stays taken by another test run (/tmp/kelvro-port-5212.lock)";
-  Desktop d(WindowManager::program().has_value());
-  Backend backend(d.root / "backend");
-  ASSERT_TRUE(backend.ready()) << "the stand-in backend did not start on port 5212\n" << backend.process().log();
-
-  lay_out_runtime(d);
+  BackendDesktop env;
+  ASSERT_EQ(env.trouble(), "");
+  auto& d = env.desktop();
+  auto& backend = env.backend();
 
   Application app(d);
   auto w = app.wait_ready();

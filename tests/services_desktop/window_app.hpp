@@ -226,6 +226,39 @@ inline void lay_out_runtime(const Desktop& d) {
   stdfs::create_symlink("/usr/bin/python3", python);
 }
 
+// A desktop whose application finds the stand-in backend on its port and a runtime in place:
+// where the tests of the signed-in window start. `trouble()` says what is missing, if anything.
+class BackendDesktop {
+ public:
+  BackendDesktop() {
+    auto host_script = stdfs::path(KELVRO_BIN).parent_path() / "resources/python-host/main.py";
+    if (!stdfs::exists(host_script)) {
+      trouble_ = "the build did not lay out " + host_script.string();
+      return;
+    }
+    if (!lock_.locked()) {
+      trouble_ = "port 5212 stays taken by another test run (/tmp/kelvro-port-5212.lock)";
+      return;
+    }
+    desktop_.emplace(WindowManager::program().has_value());
+    backend_.emplace(desktop_->root / "backend");
+    if (!backend_->ready()) {
+      trouble_ = "the stand-in backend did not start on port 5212\n" + backend_->process().log();
+      return;
+    }
+    lay_out_runtime(*desktop_);
+  }
+  const std::string& trouble() const { return trouble_; }
+  Desktop& desktop() { return *desktop_; }
+  Backend& backend() { return *backend_; }
+
+ private:
+  PortLock lock_;
+  std::optional<Desktop> desktop_;
+  std::optional<Backend> backend_;
+  std::string trouble_;
+};
+
 // Signs in on the login page from the keyboard, the focus being in the page: the phone number,
 // then the code field and the button that sends the code, in either order (whichever of them
 // has the focus, a space does nothing to a number field and digits nothing to a button, so
