@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,20 @@
 namespace kelvro::test {
 
 using namespace std::chrono_literals;
+
+// The argument that has a command of the headless host send its events on channel `id`.
+inline ojson channel_ref(std::uint64_t id) { return ojson{{"__channel__", id}}; }
+
+// The exit event of channel `ch` of a headless host, once it has come.
+inline std::optional<ojson> exit_event(HeadlessProcess& host, std::uint64_t ch) {
+  std::optional<ojson> found;
+  eventually([&] {
+    for (const auto& m : host.channel_messages(ch))
+      if (m.value("type", "") == "exit") found = m;
+    return found.has_value();
+  });
+  return found;
+}
 
 // The answer of a start command and the channel its events arrive on.
 struct Started {

@@ -6,8 +6,6 @@
 namespace kelvro::test {
 namespace {
 
-ojson channel_ref(std::uint64_t id) { return ojson{{"__channel__", id}}; }
-
 TEST(ToolProcessesOverHeadless, AllTenCommandsAnswer) {
   HeadlessProcess host(KELVRO_HEADLESS_BINARY);
   TempDir tmp;

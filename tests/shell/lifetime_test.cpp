@@ -13,8 +13,6 @@
 namespace kelvro::test {
 namespace {
 
-ojson channel_ref(std::uint64_t id) { return ojson{{"__channel__", id}}; }
-
 // The state letter of a process in /proc, or '-' when there is no such process.
 char proc_state(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -41,17 +39,6 @@ pid_t pid_in(const stdfs::path& file) {
 
 ojson bash(const std::string& script, const stdfs::path& cwd) {
   return ojson{{"program", "bash"}, {"args", ojson::array({"-c", script})}, {"cwd", cwd.string()}};
-}
-
-// The exit event of channel `ch`, once it has come.
-std::optional<ojson> exit_event(HeadlessProcess& host, std::uint64_t ch) {
-  std::optional<ojson> found;
-  eventually([&] {
-    for (const auto& m : host.channel_messages(ch))
-      if (m.value("type", "") == "exit") found = m;
-    return found.has_value();
-  });
-  return found;
 }
 
 class ChildLifetime : public ::testing::Test {

@@ -11,18 +11,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-ojson channel_ref(std::uint64_t id) { return ojson{{"__channel__", id}}; }
-
-std::optional<ojson> exit_event(HeadlessProcess& host, std::uint64_t ch) {
-  std::optional<ojson> found;
-  eventually([&] {
-    for (const auto& m : host.channel_messages(ch))
-      if (m.value("type", "") == "exit") found = m;
-    return found.has_value();
-  });
-  return found;
-}
-
 const std::string kCut = "[输出已截断:落盘文件达到 100000 字节上限,之后的输出未保存]";
 
 TEST(OutputLimits, TheOutputFileIsCappedAndTheCutMarked) {
