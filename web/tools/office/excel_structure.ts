@@ -252,6 +252,19 @@ export function unshareFormulas(workbook: Workbook): void {
   for (const { sheet, row, col, value } of plain) sheet.getCell(row, col).value = value;
 }
 
+/**
+ * Deletes `count` rows from `at` on. The component moves each row after them up into
+ * their place, but leaves a deleted row that no row moves into (when fewer rows follow
+ * than are deleted) as it was: the rows past the new last one are dropped here.
+ */
+function deleteRows(sheet: Worksheet, at: number, count: number): void {
+  const rows = (sheet as unknown as { _rows: unknown[] })._rows;
+  const lastBefore = rows.length;
+  sheet.spliceRows(at, count);
+  const last = Math.max(at - 1, lastBefore - count);
+  if (rows.length > last) rows.length = last;
+}
+
 /** Inserts or deletes rows or columns of `sheet`, moving cells, formulas and merged regions. */
 export function spliceSheet(workbook: Workbook, sheet: Worksheet, s: Splice): void {
   unshareFormulas(workbook);
@@ -271,7 +284,7 @@ export function spliceSheet(workbook: Workbook, sheet: Worksheet, s: Splice): vo
 
   if (s.axis === "row") {
     if (s.kind === "insert") sheet.spliceRows(s.at, 0, ...Array.from({ length: s.count }, () => []));
-    else sheet.spliceRows(s.at, s.count);
+    else deleteRows(sheet, s.at, s.count);
   } else if (s.kind === "insert") {
     sheet.spliceColumns(s.at, 0, ...Array.from({ length: s.count }, () => []));
   } else {

@@ -38,3 +38,23 @@ describe("row and column edits of a workbook", () => {
     expect(back.getCell("C7").master.address).toBe("A7");
   });
 });
+
+describe("deleting rows", () => {
+  // [first row deleted, count, the values of column A afterwards] on a sheet of rows 1..6
+  it.each<[number, number, (number | null)[]]>([
+    [3, 4, [1, 2]],
+    [2, 4, [1, 6]],
+    [5, 9, [1, 2, 3, 4]],
+    [6, 1, [1, 2, 3, 4, 5]],
+    [2, 2, [1, 4, 5, 6]],
+  ])("from row %i, %i rows leave %o", async (at, count, expected) => {
+    const wb = new ExcelJS.Workbook();
+    const s = wb.addWorksheet("数据");
+    for (let r = 1; r <= 6; r++) s.getCell(r, 1).value = r;
+    spliceSheet(wb, s, { axis: "row", at, count, kind: "delete" });
+    const back = (await workbookFromBytes(await workbookBytes(wb))).getWorksheet("数据")!;
+    const values: unknown[] = [];
+    back.eachRow((row) => values.push(row.getCell(1).value));
+    expect(values).toEqual(expected);
+  });
+});
