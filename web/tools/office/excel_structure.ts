@@ -5,7 +5,7 @@
 // without their notes when rows move (and the defined names, but cell by cell, so a name a
 // row is inserted into would split in two).
 import type { Cell, CellValue, Comment, Row, Workbook, Worksheet } from "exceljs";
-import { columnLetters, columnNumber } from "./a1";
+import { columnLetters, columnNumber, MAX_COLUMNS, MAX_ROWS } from "./a1";
 
 export type Axis = "row" | "col";
 
@@ -70,21 +70,27 @@ function partText(p: Part): string {
 
 const REF_ERROR = "#REF!";
 
-/** The reference moved by the splice, or null when what it names was deleted. */
+/**
+ * The reference moved by the splice, or null when what it names was deleted or pushed off
+ * the sheet; a range pushed past the sheet's edge ends there.
+ */
 function moveReference(from: Part, to: Part | null, s: Splice): string | null {
   const key = s.axis === "row" ? "row" : "col";
+  const last = s.axis === "row" ? MAX_ROWS : MAX_COLUMNS;
   if (!to) {
     const i = from[key];
     if (i === null) return partText(from);
     const moved = movedIndex(i, s);
-    return moved === null ? null : partText({ ...from, [key]: moved });
+    return moved === null || moved > last ? null : partText({ ...from, [key]: moved });
   }
   const lo = from[key];
   const hi = to[key];
-  // A whole-column range does not move with rows, nor a whole-row range with columns.
-  if (lo === null || hi === null) return `${partText(from)}:${partText(to)}`;
-  const span = movedSpan(Math.min(lo, hi), Math.max(lo, hi), s);
-  if (!span) return null;
+  // A whole-column range does not move with rows, nor a whole-row range with columns; nor
+  // does one that spans the whole sheet the other way written with row or column numbers.
+  if (lo === null || hi === null || (Math.min(lo, hi) === 1 && Math.max(lo, hi) === last)) return `${partText(from)}:${partText(to)}`;
+  const moved = movedSpan(Math.min(lo, hi), Math.max(lo, hi), s);
+  if (!moved || moved[0] > last) return null;
+  const span: [number, number] = [moved[0], Math.min(moved[1], last)];
   const [a, b] = lo <= hi ? span : [span[1], span[0]];
   return `${partText({ ...from, [key]: a })}:${partText({ ...to, [key]: b })}`;
 }
@@ -276,13 +282,18 @@ function offsetFormula(formula: string, axis: Axis, offset: number): string {
 /**
  * A formula whose relative references count from the top-left cell of `areas` (a data
  * validation's or conditional format's), moved by the splice that turned `areas` into
- * `movedAreas`. When that cell was deleted, the first cell left of the areas takes its part,
- * so the formula is first made to read from there.
+ * `movedAreas`. Each cell keeps reading what it read: the formula is made to read from the
+ * first cell of the moved areas that was there before (when the old first one was
+ * deleted, the first one left), moved with the splice, and made to read from the first
+ * cell of the moved areas again (an inserted one, when an area over the whole sheet stays).
  */
 function shiftAnchoredFormula(formula: string, sheetName: string, areas: string[], movedAreas: string[], s: Splice): string {
   const before = firstIndex(areas, s.axis);
-  const anchor = originalIndex(firstIndex(movedAreas, s.axis), s) ?? before;
-  return shiftFormula(offsetFormula(formula, s.axis, anchor - before), true, sheetName, s);
+  const after = firstIndex(movedAreas, s.axis);
+  const kept = originalIndex(after, s) === null ? s.at + s.count : after;
+  const origin = originalIndex(kept, s) ?? before;
+  const moved = shiftFormula(offsetFormula(formula, s.axis, origin - before), true, sheetName, s);
+  return offsetFormula(moved, s.axis, after - kept);
 }
 
 /** The cell range "A1:B2" (or "A1") moved by the splice; null when all of it was deleted. */

@@ -41,8 +41,8 @@ describe("row and column edits of a workbook", () => {
 
 /**
  * A workbook the component writes (print titles as it reads them back): notes, a
- * conditional format of two areas, one on another sheet whose rule points here, a
- * validation, and a defined name on each sheet.
+ * conditional format of two areas, one over a whole column, one on another sheet whose
+ * rule points here, a validation, and a defined name on each sheet.
  */
 async function featureBook(): Promise<ExcelJS.Workbook> {
   const wb = new ExcelJS.Workbook();
@@ -52,6 +52,7 @@ async function featureBook(): Promise<ExcelJS.Workbook> {
   s.pageSetup.printTitlesRow = "1:2";
   s.pageSetup.printTitlesColumn = "A:A";
   s.addConditionalFormatting({ ref: "B3:B4 B6:B7", rules: [{ type: "expression", priority: 1, formulae: ["B3>0"], style: {} }] });
+  s.addConditionalFormatting({ ref: "E1:E1048576", rules: [{ type: "expression", priority: 2, formulae: ["E1>5"], style: {} }] });
   o.addConditionalFormatting({ ref: "A1:A2", rules: [{ type: "expression", priority: 1, formulae: ["数据!$B$3>0"], style: {} }] });
   for (const a of ["B3", "B4", "B5"]) s.getCell(a).dataValidation = { type: "list", formulae: ["$A$3:$A$5"] };
   s.getCell("A4").note = "第四行";
@@ -126,10 +127,33 @@ describe("row and column edits move what names cells", () => {
       {
         notes: ["A5 第四行", "B9 第八行"],
         titles: ["1:3", "A:A"],
-        formats: ["B4:B5 B7:B8 B4>0"],
+        formats: ["B4:B5 B7:B8 B4>0", "E1:E1048576 E1>5"],
         otherFormats: ["A1:A2 数据!$B$4>0"],
         validations: ["B4 $A$4:$A$6", "B5 $A$4:$A$6", "B6 $A$4:$A$6"],
         names: ["这里 '数据'!$A$4:$A$5", "那里 '其他'!$A$3"],
+      },
+    ],
+    [
+      // Above everything: the column-wide format stays, and its cells keep reading themselves.
+      { axis: "row", at: 1, count: 1, kind: "insert" },
+      {
+        notes: ["A5 第四行", "B9 第八行"],
+        titles: ["2:3", "A:A"],
+        formats: ["B4:B5 B7:B8 B4>0", "E1:E1048576 E1>5"],
+        otherFormats: ["A1:A2 数据!$B$4>0"],
+        validations: ["B4 $A$4:$A$6", "B5 $A$4:$A$6", "B6 $A$4:$A$6"],
+        names: ["这里 '数据'!$A$4:$A$5", "那里 '其他'!$A$3"],
+      },
+    ],
+    [
+      { axis: "row", at: 1, count: 1, kind: "delete" },
+      {
+        notes: ["A3 第四行", "B7 第八行"],
+        titles: ["1:1", "A:A"],
+        formats: ["B2:B3 B5:B6 B2>0", "E1:E1048576 E1>5"],
+        otherFormats: ["A1:A2 数据!$B$2>0"],
+        validations: ["B2 $A$2:$A$4", "B3 $A$2:$A$4", "B4 $A$2:$A$4"],
+        names: ["这里 '数据'!$A$2:$A$3", "那里 '其他'!$A$3"],
       },
     ],
     [
@@ -138,7 +162,7 @@ describe("row and column edits move what names cells", () => {
       {
         notes: ["A4 第四行", "B9 第八行"],
         titles: ["1:2", "A:A"],
-        formats: ["B3:B4 B7:B8 B3>0"],
+        formats: ["B3:B4 B7:B8 B3>0", "E1:E1048576 E1>5"],
         otherFormats: ["A1:A2 数据!$B$3>0"],
         validations: ["B3 $A$3:$A$5", "B4 $A$3:$A$5", "B5 $A$3:$A$5"],
         names: ["这里 '数据'!$A$3:$A$4", "那里 '其他'!$A$3"],
@@ -150,7 +174,7 @@ describe("row and column edits move what names cells", () => {
       {
         notes: ["B6 第八行"],
         titles: ["1:2", "A:A"],
-        formats: ["B4:B5 B4>0"],
+        formats: ["B4:B5 B4>0", "E1:E1048576 E1>5"],
         otherFormats: ["A1:A2 #REF!>0"],
         validations: ["B3 $A$3:$A$3"],
         names: ["那里 '其他'!$A$3"],
@@ -161,7 +185,7 @@ describe("row and column edits move what names cells", () => {
       {
         notes: ["B4 第四行", "C8 第八行"],
         titles: ["1:2", "B:B"],
-        formats: ["C3:C4 C6:C7 C3>0"],
+        formats: ["C3:C4 C6:C7 C3>0", "F1:F1048576 F1>5"],
         otherFormats: ["A1:A2 数据!$C$3>0"],
         validations: ["C3 $B$3:$B$5", "C4 $B$3:$B$5", "C5 $B$3:$B$5"],
         names: ["这里 '数据'!$B$3:$B$4", "那里 '其他'!$A$3"],
@@ -173,7 +197,7 @@ describe("row and column edits move what names cells", () => {
       {
         notes: ["A8 第八行"],
         titles: ["1:2", undefined],
-        formats: ["A3:A4 A6:A7 A3>0"],
+        formats: ["A3:A4 A6:A7 A3>0", "D1:D1048576 D1>5"],
         otherFormats: ["A1:A2 数据!$A$3>0"],
         validations: ["A3 #REF!", "A4 #REF!", "A5 #REF!"],
         names: ["那里 '其他'!$A$3"],
