@@ -36,8 +36,8 @@ export interface CellRange {
 }
 
 /** The largest sheet the file format holds: column XFD, row 1048576. */
-const MAX_COLUMNS = 16_384;
-const MAX_ROWS = 1_048_576;
+export const MAX_COLUMNS = 16_384;
+export const MAX_ROWS = 1_048_576;
 
 const CELL = /^([A-Za-z]{1,3})([1-9][0-9]{0,6})$/;
 

@@ -61,6 +61,68 @@ s["A2"] = "=SUM(成绩!C3:C5)"
 wb.save(sys.argv[1])
 `;
 
+// A sheet whose other features name cells: data validations (one of them on another sheet,
+// pointing back), a conditional format with a relative reference, a hyperlink, an
+// autofilter, a defined name and a print area.
+const FEATURES = `
+import sys, openpyxl
+from openpyxl.worksheet.datavalidation import DataValidation
+from openpyxl.formatting.rule import FormulaRule
+from openpyxl.styles import PatternFill
+from openpyxl.workbook.defined_name import DefinedName
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = "名单"
+for c, h in zip("ABCD", ["姓名", "备注", "班级", "分数"]):
+    ws[c + "1"] = h
+people = [("张三", "a", "一班", 90), ("李四", "b", "二班", 55), ("王五", "c", "一班", 75), ("赵六", "d", "三班", 40), ("钱七", "e", "二班", 88)]
+for i, row in enumerate(people, start=2):
+    for c, x in zip("ABCD", row):
+        ws[f"{c}{i}"] = x
+opts = wb.create_sheet("选项")
+for i, k in enumerate(["一班", "二班", "三班"], start=1):
+    opts[f"A{i}"] = k
+for rule, where, sheet in [
+    (DataValidation(type="list", formula1="选项!$A$1:$A$3"), "C2:C6", ws),
+    (DataValidation(type="whole", operator="between", formula1="0", formula2="100"), "D2:D6", ws),
+    (DataValidation(type="custom", formula1="LEN(B2)<=10"), "B2:B6", ws),
+    (DataValidation(type="list", formula1="名单!$A$2:$A$6"), "B1", opts),
+]:
+    rule.add(where)
+    sheet.add_data_validation(rule)
+ws.conditional_formatting.add("D2:D6", FormulaRule(formula=["$D2<60"], fill=PatternFill("solid", fgColor="FFFF0000")))
+ws["A4"].hyperlink = "https://example.com/li"
+ws.auto_filter.ref = "A1:D6"
+wb.defined_names.append(DefinedName("分数", attr_text="名单!$D$2:$D$6"))
+ws.print_area = "A1:D6"
+wb.save(sys.argv[1])
+`;
+
+/** What openpyxl reads of the features of 名单 (sheet names in ranges without quotes: LibreOffice writes them bare). */
+const FEATURES_PROBE = `
+ws = wb["名单"]
+bare = lambda t: t.replace("'名单'!", "名单!")
+out["dv"] = sorted(f"{d.sqref} {d.formula1}" for d in ws.data_validations.dataValidation)
+out["dvOther"] = [f"{d.sqref} {d.formula1.upper()}" for d in wb["选项"].data_validations.dataValidation]
+out["cf"] = sorted(f"{r.sqref} {x.formula[0]}" for r in ws.conditional_formatting for x in r.rules)
+out["links"] = [f"{c.coordinate} {c.hyperlink.target}" for row in ws.iter_rows() for c in row if c.hyperlink]
+out["filter"] = ws.auto_filter.ref
+out["names"] = sorted(f"{d.name} {bare(d.attr_text)}" for d in wb.defined_names.definedName if not d.name.startswith("_xlnm"))
+out["print"] = [bare(a) for a in (ws.print_area or [])]
+out["rows"] = [[v(c.value) for c in row] for row in ws.iter_rows(max_col=1)]
+`;
+
+interface Features {
+  dv: string[];
+  dvOther: string[];
+  cf: string[];
+  links: string[];
+  filter: string | null;
+  names: string[];
+  print: string[];
+  rows: (string | null)[][];
+}
+
 /** Runs a probe over the workbook in openpyxl: `wb` is loaded (values as computed with `dataOnly`), `out` is printed as JSON. */
 function openpyxl(file: string, probe: string, dataOnly = false): Record<string, unknown> {
   const script = [
@@ -103,6 +165,7 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
   let h: Awaited<ReturnType<typeof webHarness>>;
   let tools: Record<string, ReturnType<typeof createExcelTools>[number]>;
   const SOURCE = "期末.xlsx";
+  const FEATURES_SOURCE = "名单.xlsx";
 
   beforeAll(async () => {
     await openDatabase();
@@ -110,6 +173,7 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
     const blobs = new BlobStore({ root: () => Promise.resolve(join(h.root, "blobs")) });
     tools = Object.fromEntries(createExcelTools({ locator: h.locator, library: new LibraryRepo(), blobs }).map((t) => [t.name, t]));
     execFileSync(PYTHON, ["-c", FIXTURE, join(h.root, SOURCE)]);
+    execFileSync(PYTHON, ["-c", FEATURES, join(h.root, FEATURES_SOURCE)]);
   });
 
   const json = async (name: string, input: Record<string, unknown>) => {
@@ -200,6 +264,127 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
       { "成绩!D6": 495, "汇总!A1": 495, "汇总!A2": 245 },
     ],
   ];
+
+  // [operation, the features of 名单 afterwards]
+  const FEATURE_SPLICES: [Record<string, unknown>, Features][] = [
+    [
+      // Inside every area: each one widens.
+      { type: "insert_rows", sheet: "名单", before_row: 4 },
+      {
+        dv: ["B2:B7 LEN(B2)<=10", "C2:C7 选项!$A$1:$A$3", "D2:D7 0"],
+        dvOther: ["B1 名单!$A$2:$A$7"],
+        cf: ["D2:D7 $D2<60"],
+        links: ["A5 https://example.com/li"],
+        filter: "A1:D7",
+        names: ["分数 名单!$D$2:$D$7"],
+        print: ["$A$1:$D$7"],
+        rows: [["姓名"], ["张三"], ["李四"], [null], ["王五"], ["赵六"], ["钱七"]],
+      },
+    ],
+    [
+      // Above everything: all of it moves down, relative references in the rules too.
+      { type: "insert_rows", sheet: "名单", before_row: 1 },
+      {
+        dv: ["B3:B7 LEN(B3)<=10", "C3:C7 选项!$A$1:$A$3", "D3:D7 0"],
+        dvOther: ["B1 名单!$A$3:$A$7"],
+        cf: ["D3:D7 $D3<60"],
+        links: ["A5 https://example.com/li"],
+        filter: "A2:D7",
+        names: ["分数 名单!$D$3:$D$7"],
+        print: ["$A$2:$D$7"],
+        rows: [[null], ["姓名"], ["张三"], ["李四"], ["王五"], ["赵六"], ["钱七"]],
+      },
+    ],
+    [
+      // The first row of the areas: the rules then count from the row that takes its place.
+      { type: "delete_rows", sheet: "名单", start_row: 2 },
+      {
+        dv: ["B2:B5 LEN(B2)<=10", "C2:C5 选项!$A$1:$A$3", "D2:D5 0"],
+        dvOther: ["B1 名单!$A$2:$A$5"],
+        cf: ["D2:D5 $D2<60"],
+        links: ["A3 https://example.com/li"],
+        filter: "A1:D5",
+        names: ["分数 名单!$D$2:$D$5"],
+        print: ["$A$1:$D$5"],
+        rows: [["姓名"], ["李四"], ["王五"], ["赵六"], ["钱七"]],
+      },
+    ],
+    [
+      { type: "delete_rows", sheet: "名单", start_row: 3, count: 2 },
+      {
+        dv: ["B2:B4 LEN(B2)<=10", "C2:C4 选项!$A$1:$A$3", "D2:D4 0"],
+        dvOther: ["B1 名单!$A$2:$A$4"],
+        cf: ["D2:D4 $D2<60"],
+        links: [],
+        filter: "A1:D4",
+        names: ["分数 名单!$D$2:$D$4"],
+        print: ["$A$1:$D$4"],
+        rows: [["姓名"], ["张三"], ["赵六"], ["钱七"]],
+      },
+    ],
+    [
+      // Every row of the areas, up to the sheet's last one: they go, and so do the rows.
+      { type: "delete_rows", sheet: "名单", start_row: 2, count: 5 },
+      { dv: [], dvOther: ["B1 #REF!"], cf: [], links: [], filter: "A1:D1", names: [], print: ["$A$1:$D$1"], rows: [["姓名"]] },
+    ],
+    [
+      { type: "insert_columns", sheet: "名单", before_col: "C" },
+      {
+        dv: ["B2:B6 LEN(B2)<=10", "D2:D6 选项!$A$1:$A$3", "E2:E6 0"],
+        dvOther: ["B1 名单!$A$2:$A$6"],
+        cf: ["E2:E6 $E2<60"],
+        links: ["A4 https://example.com/li"],
+        filter: "A1:E6",
+        names: ["分数 名单!$E$2:$E$6"],
+        print: ["$A$1:$E$6"],
+        rows: [["姓名"], ["张三"], ["李四"], ["王五"], ["赵六"], ["钱七"]],
+      },
+    ],
+    [
+      // The column of the format and the name: both go.
+      { type: "delete_columns", sheet: "名单", start_col: "D" },
+      {
+        dv: ["B2:B6 LEN(B2)<=10", "C2:C6 选项!$A$1:$A$3"],
+        dvOther: ["B1 名单!$A$2:$A$6"],
+        cf: [],
+        links: ["A4 https://example.com/li"],
+        filter: "A1:C6",
+        names: [],
+        print: ["$A$1:$C$6"],
+        rows: [["姓名"], ["张三"], ["李四"], ["王五"], ["赵六"], ["钱七"]],
+      },
+    ],
+    [
+      { type: "delete_columns", sheet: "名单", start_col: "B", count: 2 },
+      {
+        dv: ["B2:B6 0"],
+        dvOther: ["B1 名单!$A$2:$A$6"],
+        cf: ["B2:B6 $B2<60"],
+        links: ["A4 https://example.com/li"],
+        filter: "A1:B6",
+        names: ["分数 名单!$B$2:$B$6"],
+        print: ["$A$1:$B$6"],
+        rows: [["姓名"], ["张三"], ["李四"], ["王五"], ["赵六"], ["钱七"]],
+      },
+    ],
+  ];
+
+  it.each(FEATURE_SPLICES)(
+    `%o moves validations, conditional formats, links, the filter, names and the print area with the cells${NO_SOFFICE}`,
+    async (operation, expected) => {
+      const output = uniqueId("改");
+      await json("excel_modify", { source_path: FEATURES_SOURCE, output_name: output, operations: [operation] });
+      const out = join(h.root, `${output}.xlsx`);
+      expect(openpyxl(out, FEATURES_PROBE)).toEqual(expected);
+      if (!sofficeInstalled) return;
+      // LibreOffice reads the same features at the same cells (and writes them back). Not the
+      // filter: LibreOffice keeps one only with a hidden filter name local to its sheet, and the
+      // workbook component writes every defined name workbook-wide.
+      const { filter: _filter, ...rest } = expected;
+      expect(openpyxl(libreOffice(out, h.root), FEATURES_PROBE, true)).toEqual({ ...rest, filter: null });
+    },
+    180_000,
+  );
 
   it.each(SPLICES)(`%o moves formulas and merged regions with the cells${NO_SOFFICE}`, async (operation, formulas, merges, values) => {
     const out = await modify([operation]);

@@ -27,6 +27,14 @@ describe("moving the references of a formula", () => {
     ["SUM(C:C)+SUM(3:4)", rows("insert", 1), "SUM(C:C)+SUM(4:5)"],
     ["SUM(C:C)+SUM(3:4)", cols("insert", 1), "SUM(D:D)+SUM(3:4)"],
     ["Z1+AA1", cols("insert", 26), "AA1+AB1"],
+    // A range over the whole sheet's rows stays; one pushed past the last row ends there;
+    // a cell pushed off the sheet breaks.
+    ["SUM(C1:C1048576)+SUM($A$1:$B$1048576)", rows("insert", 3), "SUM(C1:C1048576)+SUM($A$1:$B$1048576)"],
+    ["SUM(C1:C1048576)", rows("delete", 3), "SUM(C1:C1048576)"],
+    ["SUM(C5:C1048575)", rows("insert", 3, 4), "SUM(C9:C1048576)"],
+    ["C1048576+C1048570", rows("insert", 1), "#REF!+C1048571"],
+    ["SUM(XFA1:XFD1)", cols("insert", 1, 3), "SUM(XFD1:XFD1)"],
+    ["SUM(XFA1:XFD1)", cols("insert", 1, 4), "SUM(#REF!)"],
     // Text, function names and numbers are no references.
     ['IF(A2>1,"A2 和 B3","")&LOG10(A2)*1.5E+3', rows("insert", 1), 'IF(A3>1,"A2 和 B3","")&LOG10(A3)*1.5E+3'],
   ])("%s, %o → %s (on the changed sheet)", (formula, splice, expected) => {

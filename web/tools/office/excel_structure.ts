@@ -1,8 +1,11 @@
 // Inserting and deleting rows or columns the way a spreadsheet program does: the cells
-// move, and so do the formulas that point at them (on every sheet) and the sheet's merged
-// regions. The workbook component moves only the cells.
-import type { CellValue, Workbook, Worksheet } from "exceljs";
-import { columnLetters, columnNumber } from "./a1";
+// move, and so do the formulas that point at them (on every sheet), the sheet's merged
+// regions, notes, data validations, conditional formats, autofilter, print area and print
+// titles, and the workbook's defined names. The workbook component moves only the cells,
+// without their notes when rows move (and the defined names, but cell by cell, so a name a
+// row is inserted into would split in two).
+import type { Cell, CellValue, Comment, Row, Workbook, Worksheet } from "exceljs";
+import { columnLetters, columnNumber, MAX_COLUMNS, MAX_ROWS } from "./a1";
 
 export type Axis = "row" | "col";
 
@@ -67,21 +70,27 @@ function partText(p: Part): string {
 
 const REF_ERROR = "#REF!";
 
-/** The reference moved by the splice, or null when what it names was deleted. */
+/**
+ * The reference moved by the splice, or null when what it names was deleted or pushed off
+ * the sheet; a range pushed past the sheet's edge ends there.
+ */
 function moveReference(from: Part, to: Part | null, s: Splice): string | null {
   const key = s.axis === "row" ? "row" : "col";
+  const last = s.axis === "row" ? MAX_ROWS : MAX_COLUMNS;
   if (!to) {
     const i = from[key];
     if (i === null) return partText(from);
     const moved = movedIndex(i, s);
-    return moved === null ? null : partText({ ...from, [key]: moved });
+    return moved === null || moved > last ? null : partText({ ...from, [key]: moved });
   }
   const lo = from[key];
   const hi = to[key];
-  // A whole-column range does not move with rows, nor a whole-row range with columns.
-  if (lo === null || hi === null) return `${partText(from)}:${partText(to)}`;
-  const span = movedSpan(Math.min(lo, hi), Math.max(lo, hi), s);
-  if (!span) return null;
+  // A whole-column range does not move with rows, nor a whole-row range with columns; nor
+  // does one that spans the whole sheet the other way written with row or column numbers.
+  if (lo === null || hi === null || (Math.min(lo, hi) === 1 && Math.max(lo, hi) === last)) return `${partText(from)}:${partText(to)}`;
+  const moved = movedSpan(Math.min(lo, hi), Math.max(lo, hi), s);
+  if (!moved || moved[0] > last) return null;
+  const span: [number, number] = [moved[0], Math.min(moved[1], last)];
   const [a, b] = lo <= hi ? span : [span[1], span[0]];
   return `${partText({ ...from, [key]: a })}:${partText({ ...to, [key]: b })}`;
 }
@@ -92,13 +101,26 @@ function wordEnd(text: string, i: number): number {
   return j;
 }
 
+/** A reference rewritten: its new text, or null when what it names is gone. */
+type Mover = (from: Part, to: Part | null) => string | null;
+
 /**
- * The formula with its references to the spliced sheet moved. `onSplicedSheet`: the formula
- * stands on that sheet, so its references without a sheet name point there too. A reference
- * to deleted cells becomes "#REF!"; references into other workbooks are left alone.
+ * The formula with its references moved. `onSplicedSheet`: the formula stands on that
+ * sheet, so its references without a sheet name point there too. A reference to deleted
+ * cells becomes "#REF!"; references into other workbooks are left alone.
  */
 export function shiftFormula(formula: string, onSplicedSheet: boolean, sheetName: string, s: Splice): string {
   const target = sheetName.toLowerCase();
+  return rewriteReferences(formula, (sheet) => (sheet === null ? onSplicedSheet : sheet.toLowerCase() === target), (from, to) =>
+    moveReference(from, to, s),
+  );
+}
+
+/**
+ * The formula with each reference that `applies` to its sheet (null: no sheet named) given
+ * to `move`; the rest, text in quotes and function names stay as they are.
+ */
+function rewriteReferences(formula: string, applies: (sheet: string | null) => boolean, move: Mover): string {
   let out = "";
   let i = 0;
   let external = false;
@@ -125,13 +147,13 @@ export function shiftFormula(formula: string, onSplicedSheet: boolean, sheetName
       }
     }
     if (!from) from = cellPart(first);
-    const applies = !external && (sheet === null ? onSplicedSheet : sheet.toLowerCase() === target);
+    const applying = !external && applies(sheet);
     external = false;
-    if (!from || !applies) {
+    if (!from || !applying) {
       out += prefix + formula.slice(at, end);
       return end;
     }
-    const moved = moveReference(from, to, s);
+    const moved = move(from, to);
     out += moved === null ? REF_ERROR : prefix + moved;
     return end;
   };
@@ -202,6 +224,78 @@ export function shiftFormula(formula: string, onSplicedSheet: boolean, sheetName
   return out;
 }
 
+/**
+ * The area ("A1", "A1:B2", "3:4" or "C:D", absolute markers kept) moved by the splice: an
+ * insertion inside it widens it, a deletion cuts it; null when all of it was deleted.
+ */
+export function movedArea(area: string, s: Splice): string | null {
+  const moved = shiftFormula(area, true, "", s);
+  return moved.includes(REF_ERROR) ? null : moved;
+}
+
+/** Where index `i` after the splice stood before it; null for an inserted one. */
+function originalIndex(i: number, s: Splice): number | null {
+  if (i < s.at) return i;
+  if (s.kind === "delete") return i + s.count;
+  return i >= s.at + s.count ? i - s.count : null;
+}
+
+/** The smallest index along the axis that any of the areas covers. */
+function firstIndex(areas: string[], axis: Axis): number {
+  const key = axis === "row" ? "row" : "col";
+  let first = Number.POSITIVE_INFINITY;
+  for (const area of areas) {
+    for (const side of area.split(":")) {
+      const part = cellPart(side) ?? columnPart(side) ?? rowPart(side);
+      // A whole column starts at row 1, a whole row at column 1.
+      if (part) first = Math.min(first, part[key] ?? 1);
+    }
+  }
+  return Number.isFinite(first) ? first : 1;
+}
+
+/**
+ * The formula as it reads `offset` rows (or columns) further on: its relative references
+ * move by that much, as when a formula is copied; one that would leave the sheet is "#REF!".
+ */
+function offsetFormula(formula: string, axis: Axis, offset: number): string {
+  if (offset === 0) return formula;
+  const key = axis === "row" ? "row" : "col";
+  const absKey = axis === "row" ? "rowAbs" : "colAbs";
+  const moved = (p: Part): Part | null => {
+    const i = p[key];
+    if (i === null || p[absKey] !== "") return p;
+    return i + offset >= 1 ? { ...p, [key]: i + offset } : null;
+  };
+  return rewriteReferences(
+    formula,
+    () => true,
+    (from, to) => {
+      const a = moved(from);
+      const b = to ? moved(to) : null;
+      if (!a || (to && !b)) return null;
+      return b ? `${partText(a)}:${partText(b)}` : partText(a);
+    },
+  );
+}
+
+/**
+ * A formula whose relative references count from the top-left cell of `areas` (a data
+ * validation's or conditional format's), moved by the splice that turned `areas` into
+ * `movedAreas`. Each cell keeps reading what it read: the formula is made to read from the
+ * first cell of the moved areas that was there before (when the old first one was
+ * deleted, the first one left), moved with the splice, and made to read from the first
+ * cell of the moved areas again (an inserted one, when an area over the whole sheet stays).
+ */
+function shiftAnchoredFormula(formula: string, sheetName: string, areas: string[], movedAreas: string[], s: Splice): string {
+  const before = firstIndex(areas, s.axis);
+  const after = firstIndex(movedAreas, s.axis);
+  const kept = originalIndex(after, s) === null ? s.at + s.count : after;
+  const origin = originalIndex(kept, s) ?? before;
+  const moved = shiftFormula(offsetFormula(formula, s.axis, origin - before), true, sheetName, s);
+  return offsetFormula(moved, s.axis, after - kept);
+}
+
 /** The cell range "A1:B2" (or "A1") moved by the splice; null when all of it was deleted. */
 function movedRangeText(range: string, s: Splice): string | null {
   const [a, b] = range.split(":");
@@ -252,9 +346,191 @@ export function unshareFormulas(workbook: Workbook): void {
   for (const { sheet, row, col, value } of plain) sheet.getCell(row, col).value = value;
 }
 
-/** Inserts or deletes rows or columns of `sheet`, moving cells, formulas and merged regions. */
+/**
+ * Deletes `count` rows from `at` on. The component moves each row after them up into
+ * their place, but leaves a deleted row that no row moves into (when fewer rows follow
+ * than are deleted) as it was: the rows past the new last one are dropped here.
+ */
+function deleteRows(sheet: Worksheet, at: number, count: number): void {
+  const rows = (sheet as unknown as { _rows: unknown[] })._rows;
+  const lastBefore = rows.length;
+  sheet.spliceRows(at, count);
+  const last = Math.max(at - 1, lastBefore - count);
+  if (rows.length > last) rows.length = last;
+}
+
+interface PlacedNote {
+  row: number;
+  col: number;
+  note: string | Comment;
+}
+
+/** The notes of the cells from row `from` on, with their places. */
+function notesFrom(sheet: Worksheet, from: number): PlacedNote[] {
+  const out: PlacedNote[] = [];
+  const rows = (sheet as unknown as { _rows: (Row | undefined)[] })._rows;
+  for (let r = from; r <= rows.length; r++) {
+    const row = rows[r - 1];
+    // Every cell the row holds, those with a note and no value included.
+    const cells = row ? (row as unknown as { _cells: (Cell | undefined)[] })._cells : [];
+    cells.forEach((cell, i) => {
+      const note = cell?.note;
+      if (note !== undefined) out.push({ row: r, col: i + 1, note });
+    });
+  }
+  return out;
+}
+
+interface Validation {
+  formulae?: unknown[];
+}
+
+/** The validation with each of its formulas (text ones; numbers and dates are none) rewritten. */
+function withFormulae<T extends { formulae?: unknown[] }>(owner: T, rewrite: (formula: string) => string): T {
+  if (!Array.isArray(owner.formulae)) return owner;
+  return { ...owner, formulae: owner.formulae.map((f) => (typeof f === "string" ? rewrite(f) : f)) };
+}
+
+/**
+ * Moves the data validations of the spliced sheet with their cells, and the references in
+ * the validations of every sheet. The component holds a validation per cell, cells read
+ * from one rule of the file sharing one object: such a group is one rule, and rows or
+ * columns inserted inside it get the rule too.
+ */
+function moveValidations(workbook: Workbook, sheet: Worksheet, s: Splice): void {
+  for (const other of workbook.worksheets) {
+    const holder = (other as unknown as { dataValidations: { model: Record<string, Validation | undefined> } }).dataValidations;
+    const groups = new Map<Validation, string[]>();
+    for (const [address, validation] of Object.entries(holder.model)) {
+      if (!validation) continue;
+      const group = groups.get(validation);
+      if (group) group.push(address);
+      else groups.set(validation, [address]);
+    }
+    const model: Record<string, Validation> = {};
+    for (const [validation, addresses] of groups) {
+      if (other !== sheet) {
+        const next = withFormulae(validation, (f) => shiftFormula(f, false, sheet.name, s));
+        for (const address of addresses) model[address] = next;
+        continue;
+      }
+      const moved: string[] = [];
+      for (const address of addresses) {
+        const to = movedArea(address, s);
+        if (to !== null) moved.push(to);
+      }
+      if (s.kind === "insert") moved.push(...insertedCells(new Set(addresses), s));
+      if (moved.length === 0) continue;
+      const next = withFormulae(validation, (f) => shiftAnchoredFormula(f, sheet.name, addresses, moved, s));
+      for (const address of moved) model[address] = next;
+    }
+    holder.model = model;
+  }
+}
+
+/** The inserted cells that fall inside a group of single cells: the cells on both sides of the insertion belong to it. */
+function insertedCells(addresses: Set<string>, s: Splice): string[] {
+  if (s.at <= 1) return [];
+  const out: string[] = [];
+  for (const address of addresses) {
+    const p = cellPart(address);
+    if (!p || p.colAbs !== "" || p.rowAbs !== "" || (s.axis === "row" ? p.row : p.col) !== s.at - 1) continue;
+    const at = (i: number) => partText(s.axis === "row" ? { ...p, row: i } : { ...p, col: i });
+    if (!addresses.has(at(s.at))) continue;
+    for (let i = s.at; i < s.at + s.count; i++) out.push(at(i));
+  }
+  return out;
+}
+
+interface ConditionalFormat {
+  ref: string;
+  rules: { formulae?: unknown[] }[];
+}
+
+/**
+ * Moves the conditional formats of the spliced sheet with their areas (one that loses all
+ * of them goes), and the references in their rules on every sheet.
+ */
+function moveConditionalFormats(workbook: Workbook, sheet: Worksheet, s: Splice): void {
+  for (const other of workbook.worksheets) {
+    const sheetFormats = other as unknown as { conditionalFormattings?: ConditionalFormat[] };
+    const formats = sheetFormats.conditionalFormattings ?? [];
+    const kept: ConditionalFormat[] = [];
+    for (const format of formats) {
+      if (other !== sheet) {
+        kept.push({ ...format, rules: format.rules.map((r) => withFormulae(r, (f) => shiftFormula(f, false, sheet.name, s))) });
+        continue;
+      }
+      const areas = format.ref.split(/\s+/).filter((a) => a !== "");
+      const moved = areas.map((a) => movedArea(a, s)).filter((a): a is string => a !== null);
+      if (moved.length === 0) continue;
+      const rules = format.rules.map((r) => withFormulae(r, (f) => shiftAnchoredFormula(f, sheet.name, areas, moved, s)));
+      kept.push({ ...format, ref: moved.join(" "), rules });
+    }
+    sheetFormats.conditionalFormattings = kept;
+  }
+}
+
+/** The areas of a list ("A1:B2&&D1:D4" for print areas) moved by the splice; null when none is left. */
+function movedAreaList(list: string, separator: string, s: Splice): string | null {
+  const moved = list
+    .split(separator)
+    .filter((a) => a !== "")
+    .map((a) => movedArea(a, s))
+    .filter((a): a is string => a !== null);
+  return moved.length === 0 ? null : moved.join(separator);
+}
+
+/** Moves the autofilter, the print area and the print titles of the sheet; one that is deleted whole goes. */
+function moveSheetAreas(sheet: Worksheet, s: Splice): void {
+  const filter = sheet.autoFilter as unknown;
+  const filterText =
+    typeof filter === "string"
+      ? filter
+      : typeof filter === "object" && filter !== null && "from" in filter && "to" in filter
+        ? [filter.from, filter.to]
+            .map((end) => (typeof end === "string" ? end : `${columnLetters((end as { column: number }).column)}${(end as { row: number }).row}`))
+            .join(":")
+        : null;
+  if (filterText !== null) {
+    const moved = movedArea(filterText, s);
+    if (moved === null) delete sheet.autoFilter;
+    else sheet.autoFilter = moved;
+  }
+  const setup = sheet.pageSetup as unknown as Record<string, unknown>;
+  for (const [key, separator] of [
+    ["printArea", "&&"],
+    ["printTitlesRow", ","],
+    ["printTitlesColumn", ","],
+  ] as const) {
+    const area = setup[key];
+    if (typeof area !== "string" || area === "") continue;
+    const moved = movedAreaList(area, separator, s);
+    if (moved === null) delete setup[key];
+    else setup[key] = moved;
+  }
+}
+
+interface DefinedName {
+  name: string;
+  ranges: string[];
+}
+
+/** The workbook's defined names with their ranges on the spliced sheet moved; a range deleted whole goes, and a name left without any. */
+function movedDefinedNames(names: DefinedName[], sheet: Worksheet, s: Splice): DefinedName[] {
+  return names
+    .map((n) => ({ name: n.name, ranges: n.ranges.map((r) => shiftFormula(r, false, sheet.name, s)).filter((r) => !r.includes(REF_ERROR)) }))
+    .filter((n) => n.ranges.length > 0);
+}
+
+/**
+ * Inserts or deletes rows or columns of `sheet`, moving cells, formulas, merged regions and
+ * the features that name cells by address.
+ */
 export function spliceSheet(workbook: Workbook, sheet: Worksheet, s: Splice): void {
   unshareFormulas(workbook);
+  const definedNames = workbook.definedNames as unknown as { model: DefinedName[] };
+  const names = definedNames.model;
 
   // The merges come apart while the cells move, keeping the styles of their covered cells.
   const merges = mergesOf(sheet);
@@ -269,13 +545,20 @@ export function spliceSheet(workbook: Workbook, sheet: Worksheet, s: Splice): vo
     for (const { row, col, style } of styles) sheet.getCell(row, col).style = style as never;
   }
 
+  // The rows the component moves come out without their notes (columns keep theirs).
+  const notes = s.axis === "row" ? notesFrom(sheet, s.at) : [];
   if (s.axis === "row") {
     if (s.kind === "insert") sheet.spliceRows(s.at, 0, ...Array.from({ length: s.count }, () => []));
-    else sheet.spliceRows(s.at, s.count);
+    else deleteRows(sheet, s.at, s.count);
   } else if (s.kind === "insert") {
     sheet.spliceColumns(s.at, 0, ...Array.from({ length: s.count }, () => []));
   } else {
     sheet.spliceColumns(s.at, s.count);
+  }
+
+  for (const { row, col, note } of notes) {
+    const to = movedIndex(row, s);
+    if (to !== null) sheet.getCell(to, col).note = note;
   }
 
   for (const m of merges) {
@@ -304,6 +587,12 @@ export function spliceSheet(workbook: Workbook, sheet: Worksheet, s: Splice): vo
       });
     });
   }
+  moveValidations(workbook, sheet, s);
+  moveConditionalFormats(workbook, sheet, s);
+  moveSheetAreas(sheet, s);
+  // The component has moved the names cell by cell; they are set from their ranges instead.
+  definedNames.model = movedDefinedNames(names, sheet, s);
+
   // The stored results are those of the cells before the change: have them computed anew on opening.
   workbook.calcProperties = { ...workbook.calcProperties, fullCalcOnLoad: true };
 }
