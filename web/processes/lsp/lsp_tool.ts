@@ -3,7 +3,7 @@
 // refactors that change files, rename and formatting, which ask first.
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
-import type { WorkdirLocator } from "../../engine/workdir";
+import { hasParentSegment, type WorkdirLocator } from "../../engine/workdir";
 import { path } from "../../platform";
 import { LSP_TOOL_DESCRIPTION } from "./description";
 import { applyTextEditsToFile, applyWorkspaceEdit, isAtOrBelow, type LspPosition, type LspRange, type LspTextEdit } from "./edits";
@@ -200,9 +200,9 @@ export interface LspToolOptions {
   beforeChange?: (ctx: ToolContext, locator: WorkdirLocator, absolutePaths: string[]) => Promise<void>;
 }
 
-/** The input path inside the root, normalized, or null when it contains ".." or lies outside. */
+/** The input path inside the root, normalized, or null when a component of it is ".." or it lies outside. */
 export async function resolveToolPath(root: string, input: string): Promise<string | null> {
-  if (input.includes("..")) return null;
+  if (hasParentSegment(input)) return null;
   const normalizedRoot = await path.normalize(root);
   const joined = (await path.isAbsolute(input)) ? await path.normalize(input) : await path.normalize(await path.join(root, input));
   return isAtOrBelow(normalizedRoot, joined) ? joined : null;
