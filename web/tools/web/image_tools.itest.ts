@@ -155,7 +155,7 @@ describe.skipIf(!enabled)(`image tools against the stand-in backend${skipReason(
     expect((await h.run(analyze, { path: "bad.gif" })).text).toBe("vision 后端拒绝:图片无法解析");
   });
 
-  it("reads no picture through a link that leads out of the working folder, one swapped in after the check included", async () => {
+  it("reads and writes no picture through a link that leads out of the working folder, one swapped in after the check included", async () => {
     const home = requireHosts().home;
     const root = join(home, "Documents", "kelvro", "web-tools-itest", uniqueId("links"));
     const data = join(home, "data", "com.kelvro.app", uniqueId("appdata"));
@@ -196,6 +196,15 @@ describe.skipIf(!enabled)(`image tools against the stand-in backend${skipReason(
       expect(await h.run(analyze, { path }), `${path} ${swap}`).toMatchObject({ text, isError: true });
       expect(locator.swap).toBeNull();
     }
+    // A generated picture is not written through a link of its name that leads out.
+    symlinkSync(join(data, "secret.png"), join(root, "lnk-12345.png"));
+    const generated = await h.run(createGenerateImageTool({ images: new ImageGenClient(h.client), store: new MemoryOutputs(), locator, now: () => NOW }), {
+      prompt: "a quiet lake",
+      file_name: "lnk",
+    });
+    expect(JSON.parse(generated.text)).toEqual({ success: false, error: "图片入库失败:路径无效或越界:lnk-12345.png" });
+    expect(readFileSync(join(data, "secret.png")).equals(secret)).toBe(true);
+
     const inside = await h.run(analyze, { path: "inner/shot.png" });
     expect(inside.isError, inside.text).toBe(false);
     const sent = (await h.backendRequests(VISION_PATH)).map((q) => (q.body as { imageBase64: string }).imageBase64);
