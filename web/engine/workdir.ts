@@ -74,7 +74,7 @@ const ABSOLUTE_PATH = /^(?:[A-Za-z]:[\\/]|\/|\\\\)/;
 export type WorkdirAccess = "read" | "write";
 
 /** True when a segment of the path is ".." (a name such as "v1..2.txt" is no such segment). */
-function hasParentSegment(p: string): boolean {
+export function hasParentSegment(p: string): boolean {
   return p.split(/[\\/]/).includes("..");
 }
 

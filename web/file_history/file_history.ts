@@ -7,7 +7,7 @@
 // The set of tracked files is rebuilt from the snapshots when the conversation's
 // history is first used in a run.
 import { fs, path } from "../platform";
-import type { FileInfo, ModifiedFiles } from "../platform/fs";
+import type { FileInfo, ModifiedFiles, Within } from "../platform/fs";
 import { isFileHistoryEnabled } from "./enabled";
 import { createFileHistoryRepo, type FileHistoryRepo } from "./repo";
 import {
@@ -42,9 +42,9 @@ export const MTIME_SLACK_MS = 2000;
 // One decoder for files and backups alike, so that the change test compares like with like.
 const utf8 = new TextDecoder("utf-8");
 
-async function statOrNull(p: string): Promise<FileInfo | null> {
+async function statOrNull(p: string, options: Within = {}): Promise<FileInfo | null> {
   try {
-    return await fs.stat(p);
+    return await fs.stat(p, options);
   } catch {
     return null;
   }
@@ -53,9 +53,9 @@ async function statOrNull(p: string): Promise<FileInfo | null> {
 const sizeOf = (info: FileInfo): number => (typeof info.size === "number" ? info.size : 0);
 const mtimeOf = (info: FileInfo): number => (typeof info.mtime === "number" ? info.mtime : 0);
 
-async function readText(p: string): Promise<string | null> {
+async function readText(p: string, options: Within = {}): Promise<string | null> {
   try {
-    return utf8.decode(await fs.readFile(p));
+    return utf8.decode(await fs.readFile(p, options));
   } catch {
     return null;
   }
@@ -174,7 +174,11 @@ export class FileHistory {
     return this.#serial(async () => {
       const trackingPath = this.#trackingPathOf(absPath);
       if (trackingPath === null) return;
-      const status = await statOrNull(absPath);
+      const status = await this.#entryAt(absPath);
+      if (status === "refused" || status?.isSymlink) {
+        console.warn(`[FileHistory] 经由链接的路径，不 track: ${absPath}`);
+        return;
+      }
       if (status && sizeOf(status) > MAX_TRACKED_FILE_BYTES) {
         console.warn(`[FileHistory] 文件超 ${MAX_TRACKED_FILE_BYTES}B，不 track: ${absPath}`);
         return;
@@ -239,7 +243,7 @@ export class FileHistory {
           await fs.remove(absPath, this.#noLinks());
           await this.#restoreBackup(absPath, name);
           changed.push(trackingPath);
-        } else if (await this.#changedSince(absPath, name, 0, entry)) {
+        } else if ((await this.#changeTest(absPath, name, 0, entry)).changed) {
           await this.#restoreBackup(absPath, name);
           changed.push(trackingPath);
         }
@@ -260,16 +264,24 @@ export class FileHistory {
     }
     const texts = valuesOrFirstError(
       await settleInOrder(candidates, PARALLEL_CALLS, ({ trackingPath, name }) =>
-        Promise.all([readText(toAbsPath(this.workdir, trackingPath)), name === null ? null : this.#readBackupText(name)]),
+        Promise.all([this.#currentText(toAbsPath(this.workdir, trackingPath)), name === null ? null : this.#readBackupText(name)]),
       ),
     );
     const { diffLines } = await import("diff");
     const stats = { filesChanged: [] as string[], insertions: 0, deletions: 0 };
     texts.forEach(([current, backup], i) => {
-      if (current === backup) return;
+      // A path a link leads through is left alone by the rewind, and a link in a file's
+      // place is replaced (or removed) by it, what the link names never read.
+      if (current === "refused") return;
+      if (current === "link") {
+        stats.filesChanged.push(candidates[i]!.trackingPath);
+        for (const change of diffLines("", backup ?? "")) if (change.added) stats.insertions += change.count;
+        return;
+      }
+      if (current.text === backup) return;
       stats.filesChanged.push(candidates[i]!.trackingPath);
       // From the current text to the backup's: what the rewind brings back is "added".
-      for (const change of diffLines(current ?? "", backup ?? "")) {
+      for (const change of diffLines(current.text ?? "", backup ?? "")) {
         if (change.added) stats.insertions += change.count;
         else if (change.removed) stats.deletions += change.count;
       }
@@ -394,32 +406,44 @@ export class FileHistory {
   async #snapshotEntry(trackingPath: string, previous: FileBackup | undefined): Promise<SnapshotEntryOutcome> {
     const absPath = toAbsPath(this.workdir, trackingPath);
     const version = previous ? previous.version + 1 : this.#nextVersion(trackingPath);
-    const status = await statOrNull(absPath);
-    if (!status && !(await fs.exists(absPath))) {
+    const status = await this.#entryAt(absPath);
+    // What a link names is no file of the working folder: it is neither read nor backed up.
+    if (status === "refused" || status?.isSymlink) return { warning: `[FileHistory] 经由链接的路径，跳过：${absPath}` };
+    if (!status && !(await fs.exists(absPath, this.#noLinks()))) {
       return { entry: { backupFileName: null, version, backupTime: Date.now() } };
     }
-    if (previous?.backupFileName && !(await this.#changedSince(absPath, previous.backupFileName, previous.backupTime, status))) {
-      return { entry: previous };
+    let read: Uint8Array | undefined;
+    if (previous?.backupFileName) {
+      const test = await this.#changeTest(absPath, previous.backupFileName, previous.backupTime, status);
+      if (!test.changed) return { entry: previous };
+      read = test.bytes;
     }
     if (status && sizeOf(status) > MAX_TRACKED_FILE_BYTES) {
       return { warning: `[FileHistory] 文件超限，跳过：${absPath}` };
     }
-    return { entry: await this.#createBackup(absPath, version, status) };
+    return { entry: await this.#createBackup(absPath, version, status, read) };
   }
 
   /**
    * The change test: unchanged when modified well before the backup was taken
    * (see `MTIME_SLACK_MS`; 0: no time to go by), else when both decode to the
    * same text. A file that cannot be examined counts as changed, and so does one
-   * above the size limit, which no backup is, without being read.
+   * above the size limit, which no backup is, without being read. The bytes read
+   * of a changed file come along, so that its backup need not read it again.
    */
-  async #changedSince(absPath: string, name: string, backupTime: number, status: FileInfo | null | undefined): Promise<boolean> {
-    const info = status === undefined ? await statOrNull(absPath) : status;
-    if (!info) return true;
-    if (backupTime && mtimeOf(info) < backupTime - MTIME_SLACK_MS) return false;
-    if (sizeOf(info) > MAX_TRACKED_FILE_BYTES) return true;
-    const [current, backup] = await Promise.all([readText(absPath), this.#readBackupText(name)]);
-    return current !== backup;
+  async #changeTest(
+    absPath: string,
+    name: string,
+    backupTime: number,
+    status: FileInfo | null | undefined,
+  ): Promise<{ changed: boolean; bytes?: Uint8Array }> {
+    const info = status === undefined ? await statOrNull(absPath, this.#noLinks()) : status;
+    if (!info || info.isSymlink) return { changed: true };
+    if (backupTime && mtimeOf(info) < backupTime - MTIME_SLACK_MS) return { changed: false };
+    if (sizeOf(info) > MAX_TRACKED_FILE_BYTES) return { changed: true };
+    const [bytes, backup] = await Promise.all([fs.readFile(absPath, this.#noLinks()).catch(() => null), this.#readBackupText(name)]);
+    if (bytes === null) return { changed: backup !== null };
+    return utf8.decode(bytes) === backup ? { changed: false } : { changed: true, bytes };
   }
 
   #backupsFolder(): Promise<string> {
@@ -464,9 +488,19 @@ export class FileHistory {
    * that it does not exist. A name already written is never written again: the
    * version then moves on to the first free one.
    */
-  async #createBackup(absPath: string, version: number, status: FileInfo | null | undefined): Promise<FileBackup> {
-    const info = status === undefined ? await statOrNull(absPath) : status;
-    if (!info && !(await fs.exists(absPath))) return { backupFileName: null, version, backupTime: Date.now() };
+  async #createBackup(
+    absPath: string,
+    version: number,
+    status: FileInfo | null | undefined,
+    read?: Uint8Array,
+  ): Promise<FileBackup> {
+    const info = status === undefined ? await this.#entryAt(absPath) : status;
+    if (info === "refused" || info?.isSymlink) throw new Error(`经由链接的路径，不备份: ${absPath}`);
+    if (!info && !(await fs.exists(absPath, this.#noLinks()))) return { backupFileName: null, version, backupTime: Date.now() };
+    // Read below the working folder without following a link (the change test's read, or one
+    // made now), so that a link swapped in after the look above fails the read instead of
+    // bringing in what it names.
+    const bytes = read ?? (await fs.readFile(absPath, this.#noLinks()));
     const [folder, written] = await Promise.all([this.#backupsFolder(), this.#writtenNames()]);
     let v = version;
     let name = await backupFileNameFor(absPath, v);
@@ -474,20 +508,29 @@ export class FileHistory {
     written.add(name);
     const target = `${folder}/${name}`;
     try {
-      await fs.copyFile(absPath, target);
+      await fs.writeFile(target, bytes);
     } catch {
       await fs.mkdir(folder, { recursive: true });
-      await fs.copyFile(absPath, target);
+      await fs.writeFile(target, bytes);
     }
     return { backupFileName: name, version: v, backupTime: Date.now() };
   }
 
   /**
-   * Calls of a rewind: below the working folder, following no link on the way,
-   * and taking a final link as the entry itself (see `fs.Within`).
+   * Calls that reach a tracked file (to back it up, compare or diff it, or rewind it):
+   * below the working folder, following no link on the way, and taking a final link
+   * as the entry itself (see `fs.Within`).
    */
   #noLinks(): { workdir: string; noLinks: true } {
     return { workdir: this.workdir, noLinks: true };
+  }
+
+  /** The text of a tracked file for the diff: null when it cannot be read, or what the rewind sees instead of a file. */
+  async #currentText(absPath: string): Promise<{ text: string | null } | "link" | "refused"> {
+    const entry = await this.#entryAt(absPath);
+    if (entry === "refused") return "refused";
+    if (entry?.isSymlink) return "link";
+    return { text: await readText(absPath, this.#noLinks()) };
   }
 
   /**
@@ -572,7 +615,7 @@ export class FileHistory {
       // The files' status is asked a few ahead of the one being looked at.
       const files = entries.filter((e) => !e.isDirectory);
       const statuses: Promise<FileInfo | null>[] = [];
-      const statusAt = (k: number) => (statuses[k] ??= statOrNull(files[k]!.absPath));
+      const statusAt = (k: number) => (statuses[k] ??= statOrNull(files[k]!.absPath, this.#noLinks()));
       let fileIndex = 0;
       for (const entry of entries) {
         if (entry.isDirectory) {
@@ -582,7 +625,7 @@ export class FileHistory {
         const k = fileIndex++;
         for (let j = k; j < Math.min(files.length, k + PARALLEL_CALLS); j++) void statusAt(j);
         const info = await statusAt(k);
-        if (!info || mtimeOf(info) <= since) continue;
+        if (!info || info.isSymlink || mtimeOf(info) <= since) continue;
         const size = sizeOf(info);
         if (size > MAX_TRACKED_FILE_BYTES) continue;
         total += size;

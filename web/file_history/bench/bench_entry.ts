@@ -25,3 +25,8 @@ export async function bareStats(paths: readonly string[]): Promise<void> {
   for (const p of paths) await fs.stat(p);
 }
 
+/** One `copy_file` of the file service per pair, each awaited before the next. */
+export async function bareCopies(pairs: readonly (readonly [string, string])[]): Promise<void> {
+  const { fs } = await import("../../platform");
+  for (const [from, to] of pairs) await fs.copyFile(from, to);
+}

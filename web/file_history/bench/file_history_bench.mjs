@@ -1,9 +1,11 @@
 // @ts-check
 // File history against the plain tools: the scan after a shell command over
 // 10,000 files in 500 folders (10 changed) against `find -newermt` of the same
-// folder, and a snapshot over 1,000 unchanged tracked files against 1,000 bare
-// `stat` calls of the file service. Everything through kelvro-headless as the
-// page reaches it (WebSocket IPC), in one run.
+// folder, a snapshot over 1,000 unchanged tracked files against 1,000 bare
+// `stat` calls of the file service, and a snapshot that backs up 20 changed files
+// of 1 MiB against 20 bare `copy_file` calls of the same files (both rewrite the
+// files first). Everything through kelvro-headless as the page reaches it
+// (WebSocket IPC), in one run.
 //
 //   KELVRO_HEADLESS_BIN=…/kelvro-headless node file_history/bench/file_history_bench.mjs [runs]
 import { execFileSync } from "node:child_process";
@@ -85,11 +87,39 @@ try {
   });
   const statMs = await timed(() => bench.bareStats(paths));
 
+  // 3. The snapshot that backs up: 20 tracked files of 1 MiB, each rewritten before every snapshot.
+  const bigDir = join(conversations, "conv_big");
+  mkdirSync(bigDir, { recursive: true });
+  const bigPaths = Array.from({ length: 20 }, (_, i) => join(bigDir, `big${i}.txt`));
+  const line = "0123456789abcdef".repeat(4) + "\n";
+  const rewrite = (/** @type {number} */ n) => {
+    for (const p of bigPaths) writeFileSync(p, `${n}\n` + line.repeat(16_384));
+  };
+  rewrite(0);
+  await bench.newConversation("conv_big");
+  const backing = await bench.history("conv_big", bigDir);
+  await backing.makeSnapshot("b0");
+  for (const p of bigPaths) await backing.trackEdit(p);
+  let round = 0;
+  const backupMs = await timed(async () => {
+    rewrite(++round);
+    const s = await backing.makeSnapshot(`b${round}`);
+    if (s.trackedFileBackups.size !== 20) throw new Error(`snapshot with ${s.trackedFileBackups.size} entries`);
+  });
+  const copies = join(conversations, "copies");
+  mkdirSync(copies, { recursive: true });
+  // The files are rewritten in both, as the snapshot must find them changed.
+  const copyMs = await timed(() => {
+    rewrite(++round);
+    return bench.bareCopies(bigPaths.map((p, i) => [p, join(copies, `c${i}`)]));
+  });
+
   console.log(`file history against plain tools, median of ${RUNS} (after one warm-up each)`);
   console.log("| measure | ours | reference | ratio (ours / reference) |");
   console.log("|---|---|---|---|");
   console.log(`| scan of 10,000 files in 500 folders, 10 changed | ${scanMs.toFixed(0)} ms | find -newermt: ${findMs.toFixed(1)} ms | ${(scanMs / findMs).toFixed(0)} |`);
   console.log(`| makeSnapshot over 1,000 unchanged tracked files | ${snapshotMs.toFixed(0)} ms | 1,000 awaited fs.stat: ${statMs.toFixed(0)} ms | ${(snapshotMs / statMs).toFixed(2)} |`);
+  console.log(`| makeSnapshot backing up 20 changed files of 1 MiB | ${backupMs.toFixed(0)} ms | 20 awaited fs.copyFile: ${copyMs.toFixed(0)} ms | ${(backupMs / copyMs).toFixed(1)} |`);
 } finally {
   host?.stdin?.end();
   host?.kill("SIGTERM");

@@ -62,10 +62,13 @@ export function applyTextEdits(text: string, edits: readonly LspTextEdit[]): str
 /** Called with the files an edit is about to write, before any of them is written. */
 export type BeforeEditWrite = (paths: string[]) => Promise<void>;
 
-/** Reads the file, applies the edits and writes it back. */
-export async function applyTextEditsToFile(filePath: string, edits: readonly LspTextEdit[]): Promise<void> {
-  const text = await fs.readTextFile(filePath);
-  await fs.writeTextFile(filePath, applyTextEdits(text, edits));
+/**
+ * Reads the file, applies the edits and writes it back, both below the working folder
+ * `workdir`: a link that leads out of it (one swapped in after a check included) is refused.
+ */
+export async function applyTextEditsToFile(filePath: string, edits: readonly LspTextEdit[], workdir: string): Promise<void> {
+  const text = await fs.readTextFile(filePath, { workdir });
+  await fs.writeTextFile(filePath, applyTextEdits(text, edits), { workdir });
 }
 
 /** Whether `candidate` is `root` or lies below it, whole components compared, letters with their case. */
@@ -119,7 +122,12 @@ export async function applyWorkspaceEdit(
   }
   if (writes.length > 0) await beforeWrite([...new Set(writes.map((w) => w.file))]);
   for (const { file, edits } of writes) {
-    await applyTextEditsToFile(file, edits);
+    try {
+      await applyTextEditsToFile(file, edits, root);
+    } catch (err) {
+      if (!fs.isScopeRefusal(err)) throw err;
+      return { ...outcome, error: `拒应用：edit 涉及 workspace 外文件 ${file}` };
+    }
     outcome.filesChanged.push(file);
     outcome.editsCount += edits.length;
   }

@@ -1,6 +1,6 @@
 // The lsp tool against the real host and the test server: every action, its refusals, the
 // result texts and the edits written to disk.
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { toolContext } from "../../engine/tests/helpers";
@@ -65,8 +65,8 @@ describe.skipIf(!enabled)(`the lsp tool through the host${skipReason()}`, () => 
     "checks the path before anything starts and the position after the document is open",
     async () => {
       const log = join(base, uniqueId("log"));
-      const { root, run } = workspace([server("main", ["--log", log])], { "a.c": "int a;\n", "src/b.c": "" });
-      for (const bad of ["../x.c", "a..b.c", "src/../a.c", `${root}2/x.c`, "/etc/passwd.c"]) {
+      const { root, run } = workspace([server("main", ["--log", log])], { "a.c": "int a;\n", "src/b.c": "", "v1..2.c": "", "..src/c.c": "" });
+      for (const bad of ["../x.c", "src/../a.c", "src\\..\\a.c", `${root}/../x.c`, `${root}2/x.c`, "/etc/passwd.c"]) {
         expect(await run({ action: "hover", path: bad, line: 1, character: 1 })).toEqual({ content: `路径越界或不合法: ${bad}`, isError: true });
       }
       expect(await run({ action: "hover", path: "  " })).toEqual({ content: "action hover 需要 path", isError: true });
@@ -81,9 +81,14 @@ describe.skipIf(!enabled)(`the lsp tool through the host${skipReason()}`, () => 
       await vi.waitFor(() => expect(readServerLog(log).map((m) => m.method)).toEqual(["initialize", "initialized", "textDocument/didOpen"]), { timeout: 30_000, interval: 50 });
       expect(await run({ action: "rename", path: "a.c", line: 1, character: 5, new_name: "  " })).toEqual({ content: "rename 需要 new_name", isError: true });
       expect(await run({ action: "hover", path: `${root}/src/b.c`, line: 2, character: 3 })).toEqual({ content: "hover at 1:2", isError: false });
+      // Two dots inside a name are no way up.
+      expect(await run({ action: "hover", path: "v1..2.c", line: 1, character: 2 })).toEqual({ content: "hover at 0:1", isError: false });
+      expect(await run({ action: "hover", path: "..src/c.c", line: 1, character: 1 })).toEqual({ content: "hover at 0:0", isError: false });
       expect(readServerLog(log).filter((m) => m.method === "textDocument/didOpen").map((m) => (m.params?.textDocument as { uri: string }).uri)).toEqual([
         pathToFileUri(join(root, "a.c")),
         pathToFileUri(join(root, "src/b.c")),
+        pathToFileUri(join(root, "v1..2.c")),
+        pathToFileUri(join(root, "..src/c.c")),
       ]);
     },
     LONG,
@@ -249,6 +254,31 @@ describe.skipIf(!enabled)(`the lsp tool through the host${skipReason()}`, () => 
         content: `# ${join(none.root, "a.c")}\n\n（server 返 0 个 edit — 文件已经是规范格式或 server 不支持 formatting）`,
         isError: false,
       });
+    },
+    LONG,
+  );
+
+  it(
+    "opens, renames and formats no file through a link that leads out of the folder; a link inside works",
+    async () => {
+      const { root, run } = workspace([server("links", [])], { "a.c": "int foo = 1;\nint bar = foo;\n" });
+      const victim = join(`${root}-outside`, "victim.c");
+      mkdirSync(join(victim, ".."), { recursive: true });
+      writeFileSync(victim, "foo();\n");
+      symlinkSync(victim, join(root, "ln.c"));
+      symlinkSync(victim, join(root, "other.c"));
+      symlinkSync("a.c", join(root, "in.c"));
+      for (const action of ["hover", "formatting"]) {
+        expect(await run({ action, path: "ln.c", line: 1, character: 1 })).toEqual({ content: "路径越界或不合法: ln.c", isError: true });
+      }
+      // The rename's second file is the link: the edit stops there.
+      expect(await run({ action: "rename", path: "a.c", line: 1, character: 5, new_name: "y" })).toEqual({
+        content: `rename → "y" 失败：拒应用：edit 涉及 workspace 外文件 ${join(root, "other.c")}`,
+        isError: true,
+      });
+      expect(readFileSync(victim, "utf8")).toBe("foo();\n");
+      expect(readFileSync(join(root, "a.c"), "utf8")).toBe("int y = 1;\nint bar = foo;\n");
+      expect(await run({ action: "hover", path: "in.c", line: 1, character: 1 })).toEqual({ content: "hover at 0:0", isError: false });
     },
     LONG,
   );

@@ -3,8 +3,8 @@
 // refactors that change files, rename and formatting, which ask first.
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
-import type { WorkdirLocator } from "../../engine/workdir";
-import { path } from "../../platform";
+import { hasParentSegment, type WorkdirLocator } from "../../engine/workdir";
+import { fs, path } from "../../platform";
 import { LSP_TOOL_DESCRIPTION } from "./description";
 import { applyTextEditsToFile, applyWorkspaceEdit, isAtOrBelow, type LspPosition, type LspRange, type LspTextEdit } from "./edits";
 import { getLspManager, type LspDiagnostic, type LspManager, type ScopedLspServer } from "./manager";
@@ -200,9 +200,9 @@ export interface LspToolOptions {
   beforeChange?: (ctx: ToolContext, locator: WorkdirLocator, absolutePaths: string[]) => Promise<void>;
 }
 
-/** The input path inside the root, normalized, or null when it contains ".." or lies outside. */
+/** The input path inside the root, normalized, or null when a component of it is ".." or it lies outside. */
 export async function resolveToolPath(root: string, input: string): Promise<string | null> {
-  if (input.includes("..")) return null;
+  if (hasParentSegment(input)) return null;
   const normalizedRoot = await path.normalize(root);
   const joined = (await path.isAbsolute(input)) ? await path.normalize(input) : await path.normalize(await path.join(root, input));
   return isAtOrBelow(normalizedRoot, joined) ? joined : null;
@@ -283,7 +283,13 @@ export function createLspTool(locator: WorkdirLocator, options: LspToolOptions =
       const hint = server.config.installHint ? `\n安装提示：\`${server.config.installHint}\`` : "";
       return fail(`LSP server (${serverName(server)}) 启动失败。${hint}\n若已装，请在「设置 → LSP 服务器」指定可执行路径，或检查 plugin 配置。`);
     }
-    const uri = await manager.ensureDocumentOpen(record, file);
+    let uri: string;
+    try {
+      uri = await manager.ensureDocumentOpen(record, file);
+    } catch (err) {
+      if (fs.isScopeRefusal(err)) return fail(`路径越界或不合法: ${written}`);
+      throw err;
+    }
     const textDocument = { uri };
 
     let position: { line: number; character: number } | null = null;
@@ -324,7 +330,7 @@ export function createLspTool(locator: WorkdirLocator, options: LspToolOptions =
           const edits = Array.isArray(answer) ? (answer as LspTextEdit[]) : [];
           if (edits.length === 0) return ok(`# ${file}\n\n（server 返 0 个 edit — 文件已经是规范格式或 server 不支持 formatting）`);
           await beforeWrite([file]);
-          await applyTextEditsToFile(file, edits);
+          await applyTextEditsToFile(file, edits, root);
           return ok(`# ${file}\n\n应用 ${edits.length} 个 TextEdit 完成格式化`);
         }
       }

@@ -239,7 +239,8 @@ export class LspManager {
     const open = (async () => {
       const extension = extensionOf(filePath)?.toLowerCase();
       const languageId = (extension !== undefined ? record.config.extensionToLanguage?.[extension] : undefined) ?? "plaintext";
-      const text = await fs.readTextFile(filePath);
+      // Read below the working folder: a link that leads out of it is refused.
+      const text = await fs.readTextFile(filePath, { workdir: record.workspaceRoot });
       await record.client.notify("textDocument/didOpen", { textDocument: { uri, languageId, version: 1, text } });
       record.openDocs.set(uri, 1);
       return uri;

@@ -6,7 +6,7 @@ import { CitationStore } from "../../engine/citations";
 import { createConversation } from "../../engine/conversation";
 import type { ToolContext } from "../../engine/tool";
 import { runToolStream } from "../../engine/tool_pipeline";
-import { WorkdirLocator } from "../../engine/workdir";
+import { WorkdirLocator, type WorkdirAccess } from "../../engine/workdir";
 import { requireHosts } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
 import { createFileTools } from ".";
@@ -21,6 +21,19 @@ export class FixedLocator extends WorkdirLocator {
 
   override ensureWorkdir(): Promise<string> {
     return Promise.resolve(this.folder);
+  }
+}
+
+/** A fixed working folder whose next path check is followed, once, by `swap` (as a racing process could act). */
+export class SwappingLocator extends FixedLocator {
+  swap: (() => void) | null = null;
+
+  override async resolveInWorkdir(conversationId: string, relative: string, access?: WorkdirAccess): Promise<string | null> {
+    const answer = await super.resolveInWorkdir(conversationId, relative, access);
+    const swap = this.swap;
+    this.swap = null;
+    swap?.();
+    return answer;
   }
 }
 

@@ -23,7 +23,7 @@ import {
   type SlideSpec,
   type ThemeName,
 } from "./deck_geometry";
-import { libraryFile, libraryName, writeIntoWorkdir, type BlobLookup, type LibraryLookup } from "./workbook";
+import { libraryFile, libraryName, readWorkingFile, writeIntoWorkdir, type BlobLookup, type LibraryLookup } from "./workbook";
 
 export const PPTX_MIME = "application/vnd.openxmlformats-officedocument.presentationml.presentation";
 
@@ -146,16 +146,20 @@ export async function loadSlideImage(
   if (trimmed === "") return null;
   try {
     let file: string | null = null;
+    let workdir: string | undefined;
     const name = libraryName(trimmed);
     if (ABSOLUTE_PATH.test(trimmed)) {
       await grantFolderScope(await path.dirname(trimmed)).catch(() => undefined);
       file = trimmed;
     } else {
       if (name !== null && library) file = await libraryFile(library.library, library.blobs, name);
-      file ??= await locator.resolveInWorkdir(conversationId, trimmed);
+      if (file === null) {
+        file = await locator.resolveInWorkdir(conversationId, trimmed);
+        workdir = await locator.ensureWorkdir(conversationId);
+      }
     }
     if (!file) return null;
-    const bytes = await fs.readFile(file);
+    const bytes = await readWorkingFile(file, workdir, trimmed);
     return `data:${imageMediaType(trimmed)};base64,${fs.bytesToBase64(bytes)}`;
   } catch {
     return null;

@@ -144,11 +144,18 @@ export async function libraryFile(library: LibraryLookup, blobs: BlobLookup, nam
   return file;
 }
 
+/** A workbook's file, and the working folder it lies in when the model named it by a path of that folder. */
+export interface WorkbookFile {
+  file: string;
+  /** Set for a path of the working folder: the host then reads it below that folder (see `fs.Within`). */
+  workdir?: string;
+}
+
 /**
- * The absolute file of a workbook the model names: an absolute path (its folder
- * granted first), "library/<display name>", or a path inside the working directory.
+ * The file of a workbook the model names: an absolute path (its folder granted
+ * first), "library/<display name>", or a path inside the working directory.
  */
-export async function resolveWorkbookPath(sources: WorkbookSources, given: string, ctx: Pick<ToolContext, "conversationId">): Promise<string> {
+export async function locateWorkbook(sources: WorkbookSources, given: string, ctx: Pick<ToolContext, "conversationId">): Promise<WorkbookFile> {
   const trimmed = given.trim();
   if (trimmed === "") throw new Error("path 不能为空");
   if (ABSOLUTE_PATH.test(trimmed)) {
@@ -157,28 +164,54 @@ export async function resolveWorkbookPath(sources: WorkbookSources, given: strin
     } catch {
       // The read below reports a folder the host will not show.
     }
-    return trimmed;
+    return { file: trimmed };
   }
   const name = libraryName(trimmed);
   if (name !== null) {
     const file = await libraryFile(sources.library, sources.blobs, name);
     if (file === null) throw new Error(`library 中找不到「${name}」`);
-    return file;
+    return { file };
   }
   const inside = await sources.locator.resolveInWorkdir(ctx.conversationId, trimmed);
   if (!inside) throw new Error(`非法路径(越界 / 含 ..):${given}`);
-  return inside;
+  return { file: inside, workdir: await sources.locator.ensureWorkdir(ctx.conversationId) };
+}
+
+/** The absolute file of a workbook the model names (see `locateWorkbook`). */
+export async function resolveWorkbookPath(sources: WorkbookSources, given: string, ctx: Pick<ToolContext, "conversationId">): Promise<string> {
+  return (await locateWorkbook(sources, given, ctx)).file;
+}
+
+/**
+ * Reads a file of the working folder below it (a link that leads out, one swapped in
+ * after the path was checked included, is refused), and any other file as it is.
+ */
+export async function readWorkingFile(file: string, workdir: string | undefined, shown: string): Promise<Uint8Array> {
+  try {
+    return await fs.readFile(file, workdir === undefined ? {} : { workdir });
+  } catch (err) {
+    if (workdir !== undefined && fs.isScopeRefusal(err)) throw new Error(`路径无效或越界:${shown}`, { cause: err });
+    throw err;
+  }
 }
 
 export async function loadWorkbookAt(sources: WorkbookSources, given: string, ctx: Pick<ToolContext, "conversationId">): Promise<Workbook> {
-  const file = await resolveWorkbookPath(sources, given, ctx);
-  return workbookFromBytes(await fs.readFile(file));
+  const { file, workdir } = await locateWorkbook(sources, given, ctx);
+  return workbookFromBytes(await readWorkingFile(file, workdir, given.trim()));
 }
 
-/** Writes the bytes into the working directory's root under the name; answers the absolute path. */
+/**
+ * Writes the bytes into the working directory's root under the name, below that folder:
+ * a link of that name that leads out of it is refused, not followed. Answers the absolute path.
+ */
 export async function writeIntoWorkdir(locator: WorkdirLocator, conversationId: string, name: string, bytes: Uint8Array): Promise<string> {
   const workdir = await locator.ensureWorkdir(conversationId);
   const absPath = await path.join(workdir, name);
-  await fs.writeFile(absPath, bytes);
+  try {
+    await fs.writeFile(absPath, bytes, { workdir });
+  } catch (err) {
+    if (fs.isScopeRefusal(err)) throw new Error(`路径无效或越界:${name}`, { cause: err });
+    throw err;
+  }
   return absPath;
 }

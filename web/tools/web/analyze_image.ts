@@ -67,22 +67,31 @@ export function createAnalyzeImageTool(client: Pick<ApiClient, "post">, locator:
       const given = textField(input, "path");
       const trimmed = given.trim();
       const question = typeof input.question === "string" ? input.question.trim() : "";
+      const refused = `path 无效或越界:${given}(workdir 相对路径必须在 conversation workdir 内)`;
       let absPath: string | null;
+      // A path of the working folder is read below it: no link leads the reads out of it,
+      // one swapped in after the path was checked included.
+      let within: fs.Within = {};
       try {
-        absPath = ABSOLUTE.test(trimmed) ? trimmed : await locator.resolveInWorkdir(ctx.conversationId, trimmed);
+        if (ABSOLUTE.test(trimmed)) {
+          absPath = trimmed;
+        } else {
+          absPath = await locator.resolveInWorkdir(ctx.conversationId, trimmed);
+          within = { workdir: await locator.ensureWorkdir(ctx.conversationId) };
+        }
       } catch {
         absPath = null;
       }
       if (!absPath) {
-        yield final(`path 无效或越界:${given}(workdir 相对路径必须在 conversation workdir 内)`, true);
+        yield final(refused, true);
         return;
       }
       // A path the host refuses to look at is not "missing": the read below says why.
-      if ((await fs.exists(absPath).catch(() => null)) === false) {
+      if ((await fs.exists(absPath, within).catch(() => null)) === false) {
         yield final(`图片不存在:${given}`, true);
         return;
       }
-      const size = await fs.stat(absPath).then((s) => s.size, () => null);
+      const size = await fs.stat(absPath, within).then((s) => s.size, () => null);
       if (size !== null && size > IMAGE_ANALYSIS_LIMIT) {
         yield final(`图片过大(${(size / MIB).toFixed(1)}MB > 上限 6MB);先压缩或裁剪`, true);
         return;
@@ -90,9 +99,9 @@ export function createAnalyzeImageTool(client: Pick<ApiClient, "post">, locator:
       yield progress(`读图 ${given} ...`);
       let imageBase64: string;
       try {
-        imageBase64 = fs.bytesToBase64(await fs.readFile(absPath));
+        imageBase64 = fs.bytesToBase64(await fs.readFile(absPath, within));
       } catch (err) {
-        yield final(`读图片失败:${errorText(err)}`, true);
+        yield final(within.workdir !== undefined && fs.isScopeRefusal(err) ? refused : `读图片失败:${errorText(err)}`, true);
         return;
       }
       yield progress(

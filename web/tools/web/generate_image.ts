@@ -95,7 +95,10 @@ export function createGenerateImageTool(options: GenerateImageOptions): Tool {
       try {
         const workdir = await options.locator.ensureWorkdir(ctx.conversationId);
         const absPath = await path.join(workdir, name);
-        await fs.writeFile(absPath, image.bytes);
+        // Written below the working folder: a link of that name that leads out is refused, not followed.
+        await fs.writeFile(absPath, image.bytes, { workdir }).catch((err: unknown) => {
+          throw fs.isScopeRefusal(err) ? new Error(`路径无效或越界:${name}`, { cause: err }) : err;
+        });
         await registerOutput(options.store, ctx, { name, mimeType: image.mimeType, sizeBytes: image.bytes.length, absPath });
       } catch (err) {
         yield failure(`图片入库失败:${errorText(err)}`);

@@ -1,7 +1,7 @@
 // `generate_image` and `analyze_image` against the stand-in backend through the
 // real host: files in the working folder, outputs rows in the real database.
 import { eq } from "drizzle-orm";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
 import { toolContext } from "../../engine/tests/helpers";
@@ -13,6 +13,7 @@ import { uniqueId } from "../../test/unique_id";
 import { createAnalyzeImageTool } from "./analyze_image";
 import { createGenerateImageTool } from "./generate_image";
 import { IMAGE_GENERATE_PATH, ImageGenClient } from "./image_gen_client";
+import { SwappingLocator } from "../files/itest_harness";
 import { MemoryOutputs, webHarness } from "./itest_harness";
 import { VISION_PATH } from "./analyze_image";
 
@@ -152,5 +153,62 @@ describe.skipIf(!enabled)(`image tools against the stand-in backend${skipReason(
     await h.script(VISION_PATH, [{ status: 400, body: { message: "图片无法解析" } }]);
     writeFileSync(join(h.root, "bad.gif"), "GIF89a");
     expect((await h.run(analyze, { path: "bad.gif" })).text).toBe("vision 后端拒绝:图片无法解析");
+  });
+
+  it("reads and writes no picture through a link that leads out of the working folder, one swapped in after the check included", async () => {
+    const home = requireHosts().home;
+    const root = join(home, "Documents", "kelvro", "web-tools-itest", uniqueId("links"));
+    const data = join(home, "data", "com.kelvro.app", uniqueId("appdata"));
+    mkdirSync(join(root, "sub"), { recursive: true });
+    mkdirSync(data, { recursive: true });
+    // The picture outside differs from the folder's own, so the request shows which one was sent.
+    const secret = Buffer.concat([PNG_1X1, Buffer.from("outside")]);
+    writeFileSync(join(data, "secret.png"), secret);
+    writeFileSync(join(root, "sub", "shot.png"), PNG_1X1);
+    symlinkSync(data, join(root, "appdata"));
+    symlinkSync(join(data, "secret.png"), join(root, "out.png"));
+    symlinkSync("sub", join(root, "inner"));
+    const locator = new SwappingLocator(root);
+    const analyze = createAnalyzeImageTool(h.client, locator);
+    const swaps: Record<string, () => void> = {
+      folder: () => {
+        renameSync(join(root, "swap"), join(root, "swap-real"));
+        symlinkSync(data, join(root, "swap"));
+      },
+      file: () => {
+        rmSync(join(root, "swap", "secret.png"));
+        symlinkSync(join(data, "secret.png"), join(root, "swap", "secret.png"));
+      },
+    };
+    const refused = (p: string) => `path 无效或越界:${p}(workdir 相对路径必须在 conversation workdir 内)`;
+    const cases: [string, string | null, string][] = [
+      ["appdata/secret.png", null, refused("appdata/secret.png")],
+      ["out.png", null, refused("out.png")],
+      ["swap/secret.png", "folder", refused("swap/secret.png")],
+      ["swap/secret.png", "file", refused("swap/secret.png")],
+    ];
+    for (const [path, swap, text] of cases) {
+      rmSync(join(root, "swap"), { recursive: true, force: true });
+      rmSync(join(root, "swap-real"), { recursive: true, force: true });
+      mkdirSync(join(root, "swap"));
+      writeFileSync(join(root, "swap", "secret.png"), PNG_1X1);
+      locator.swap = swap === null ? null : swaps[swap]!;
+      expect(await h.run(analyze, { path }), `${path} ${swap}`).toMatchObject({ text, isError: true });
+      expect(locator.swap).toBeNull();
+    }
+    // A generated picture is not written through a link of its name that leads out.
+    symlinkSync(join(data, "secret.png"), join(root, "lnk-12345.png"));
+    const generated = await h.run(createGenerateImageTool({ images: new ImageGenClient(h.client), store: new MemoryOutputs(), locator, now: () => NOW }), {
+      prompt: "a quiet lake",
+      file_name: "lnk",
+    });
+    expect(JSON.parse(generated.text)).toEqual({ success: false, error: "图片入库失败:路径无效或越界:lnk-12345.png" });
+    expect(readFileSync(join(data, "secret.png")).equals(secret)).toBe(true);
+
+    const inside = await h.run(analyze, { path: "inner/shot.png" });
+    expect(inside.isError, inside.text).toBe(false);
+    const sent = (await h.backendRequests(VISION_PATH)).map((q) => (q.body as { imageBase64: string }).imageBase64);
+    expect(sent).not.toContain(secret.toString("base64"));
+    expect(sent.at(-1)).toBe(PNG_1X1.toString("base64"));
   });
 });
