@@ -15,6 +15,8 @@
 //   copy_file {fromPath, toPath} -> null       stat {path} -> {size, mtime, isFile, isDirectory, isSymlink}
 //   copy_file {fromPath, toPath, digest: "sha256"} -> {sha256, size}: the SHA-256 (lower-case hex)
 //     and size of the bytes the copy received, computed while copying
+//   copy_file {fromPath, toPath, workdir, toScope: true}: the target may lie elsewhere in the
+//     scope, as the source always may
 //   open {path, append?} -> handle             write {rid, data?, close?} -> null
 //   scan_modified {path, since, ignoreDirs?, ignoreSuffixes?, maxFileBytes?, maxFiles?, maxTotalBytes?}
 //       -> {files: [{path, size}], stoppedBy: null | "files" | "bytes"}
@@ -621,7 +623,10 @@ class FsService final : public CommandService {
     on_async("copy_file", [this, r](ServiceCall& c) -> awaitable<ojson> {
       // A copy into the working folder may come from elsewhere in the scope (a backup).
       auto from = path_arg(c, "fromPath", Creates::No, LinkItself::No, Access::Read, Elsewhere::Scope);
-      auto to = path_arg(c, "toPath", Creates::Yes, LinkItself::No, Access::Write);
+      // `toScope`: the target may lie elsewhere in the scope too (a backup of a file of the
+      // working folder, the source still reached below it).
+      auto to = path_arg(c, "toPath", Creates::Yes, LinkItself::No, Access::Write,
+                         bool_arg(c, "toScope", false) ? Elsewhere::Scope : Elsewhere::Refused);
       bool hashed = false;
       if (auto it = c.args.find("digest"); it != c.args.end() && !it->is_null()) {
         if (!it->is_string() || it->get<std::string>() != "sha256")

@@ -232,6 +232,21 @@ TEST_F(FsWorkdir, NoLinksSeesAFinalLinkAsItselfAndFollowsNoneOnTheWay) {
   spit(beyond, "e");
   EXPECT_EQ(nolinks("copy_file", {{"fromPath", beyond}, {"toPath", (work / "e.txt").string()}}).error, refusal(beyond));
   EXPECT_EQ(slurp(host.local_data() / "mcp.json"), "{}");
+
+  // A backup of a file of the folder: with `toScope` the target may lie elsewhere in the scope,
+  // while the source is still reached below the folder without links.
+  auto backup_of = [&](const stdfs::path& from, const std::string& to) {
+    return nolinks("copy_file", {{"fromPath", from.string()}, {"toPath", to}, {"toScope", true}});
+  };
+  auto target = (host.local_data() / "kelvro/file-history/conv_1/fedcba9876543210@v1").string();
+  ASSERT_TRUE(backup_of(work / "a.txt", target).ok);
+  EXPECT_EQ(slurp(target), slurp(work / "a.txt"));
+  stdfs::create_symlink(host.local_data() / "mcp.json", work / "b-link.json");
+  EXPECT_FALSE(backup_of(work / "b-link.json", target).ok) << "a final link is no file to copy";
+  EXPECT_EQ(backup_of(work / "inner/x.txt", target).error, refusal(through));
+  EXPECT_EQ(slurp(target), slurp(work / "a.txt")) << "a refused copy leaves the backup as it was";
+  EXPECT_EQ(backup_of(work / "a.txt", beyond).error, refusal(beyond)) << "the scope still holds";
+  EXPECT_EQ(slurp(beyond), "e");
 }
 
 TEST_F(FsWorkdir, ExistsAnswersFalseForALinkThatLeadsOutOfTheScope) {

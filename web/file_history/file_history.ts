@@ -243,7 +243,7 @@ export class FileHistory {
           await fs.remove(absPath, this.#noLinks());
           await this.#restoreBackup(absPath, name);
           changed.push(trackingPath);
-        } else if ((await this.#changeTest(absPath, name, 0, entry)).changed) {
+        } else if (await this.#changedSince(absPath, name, 0, entry)) {
           await this.#restoreBackup(absPath, name);
           changed.push(trackingPath);
         }
@@ -412,38 +412,29 @@ export class FileHistory {
     if (!status && !(await fs.exists(absPath, this.#noLinks()))) {
       return { entry: { backupFileName: null, version, backupTime: Date.now() } };
     }
-    let read: Uint8Array | undefined;
-    if (previous?.backupFileName) {
-      const test = await this.#changeTest(absPath, previous.backupFileName, previous.backupTime, status);
-      if (!test.changed) return { entry: previous };
-      read = test.bytes;
+    if (previous?.backupFileName && !(await this.#changedSince(absPath, previous.backupFileName, previous.backupTime, status))) {
+      return { entry: previous };
     }
     if (status && sizeOf(status) > MAX_TRACKED_FILE_BYTES) {
       return { warning: `[FileHistory] 文件超限，跳过：${absPath}` };
     }
-    return { entry: await this.#createBackup(absPath, version, status, read) };
+    return { entry: await this.#createBackup(absPath, version, status) };
   }
 
   /**
    * The change test: unchanged when modified well before the backup was taken
    * (see `MTIME_SLACK_MS`; 0: no time to go by), else when both decode to the
    * same text. A file that cannot be examined counts as changed, and so does one
-   * above the size limit, which no backup is, without being read. The bytes read
-   * of a changed file come along, so that its backup need not read it again.
+   * above the size limit, which no backup is, without being read, and a link in
+   * the file's place.
    */
-  async #changeTest(
-    absPath: string,
-    name: string,
-    backupTime: number,
-    status: FileInfo | null | undefined,
-  ): Promise<{ changed: boolean; bytes?: Uint8Array }> {
+  async #changedSince(absPath: string, name: string, backupTime: number, status: FileInfo | null | undefined): Promise<boolean> {
     const info = status === undefined ? await statOrNull(absPath, this.#noLinks()) : status;
-    if (!info || info.isSymlink) return { changed: true };
-    if (backupTime && mtimeOf(info) < backupTime - MTIME_SLACK_MS) return { changed: false };
-    if (sizeOf(info) > MAX_TRACKED_FILE_BYTES) return { changed: true };
-    const [bytes, backup] = await Promise.all([fs.readFile(absPath, this.#noLinks()).catch(() => null), this.#readBackupText(name)]);
-    if (bytes === null) return { changed: backup !== null };
-    return utf8.decode(bytes) === backup ? { changed: false } : { changed: true, bytes };
+    if (!info || info.isSymlink) return true;
+    if (backupTime && mtimeOf(info) < backupTime - MTIME_SLACK_MS) return false;
+    if (sizeOf(info) > MAX_TRACKED_FILE_BYTES) return true;
+    const [current, backup] = await Promise.all([readText(absPath, this.#noLinks()), this.#readBackupText(name)]);
+    return current !== backup;
   }
 
   #backupsFolder(): Promise<string> {
@@ -488,30 +479,24 @@ export class FileHistory {
    * that it does not exist. A name already written is never written again: the
    * version then moves on to the first free one.
    */
-  async #createBackup(
-    absPath: string,
-    version: number,
-    status: FileInfo | null | undefined,
-    read?: Uint8Array,
-  ): Promise<FileBackup> {
+  async #createBackup(absPath: string, version: number, status: FileInfo | null | undefined): Promise<FileBackup> {
     const info = status === undefined ? await this.#entryAt(absPath) : status;
     if (info === "refused" || info?.isSymlink) throw new Error(`经由链接的路径，不备份: ${absPath}`);
     if (!info && !(await fs.exists(absPath, this.#noLinks()))) return { backupFileName: null, version, backupTime: Date.now() };
-    // Read below the working folder without following a link (the change test's read, or one
-    // made now), so that a link swapped in after the look above fails the read instead of
-    // bringing in what it names.
-    const bytes = read ?? (await fs.readFile(absPath, this.#noLinks()));
     const [folder, written] = await Promise.all([this.#backupsFolder(), this.#writtenNames()]);
     let v = version;
     let name = await backupFileNameFor(absPath, v);
     while (written.has(name)) name = await backupFileNameFor(absPath, ++v);
     written.add(name);
     const target = `${folder}/${name}`;
+    // The host copies from below the working folder without following a link, so that a link
+    // swapped in after the look above fails the copy instead of bringing in what it names.
+    const copy = { ...this.#noLinks(), toScope: true };
     try {
-      await fs.writeFile(target, bytes);
+      await fs.copyFile(absPath, target, copy);
     } catch {
       await fs.mkdir(folder, { recursive: true });
-      await fs.writeFile(target, bytes);
+      await fs.copyFile(absPath, target, copy);
     }
     return { backupFileName: name, version: v, backupTime: Date.now() };
   }

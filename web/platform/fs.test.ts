@@ -36,6 +36,7 @@ describe("fs", () => {
     ["remove", () => fs.remove("/p"), "remove", { path: "/p", recursive: false }],
     ["rename", () => fs.rename("/a", "/b"), "rename", { oldPath: "/a", newPath: "/b" }],
     ["copyFile", () => fs.copyFile("/a", "/b"), "copy_file", { fromPath: "/a", toPath: "/b" }],
+    ["copyFile toScope", () => fs.copyFile("/w/a", "/b", { workdir: "/w", noLinks: true, toScope: true }), "copy_file", { fromPath: "/w/a", toPath: "/b", workdir: "/w", noLinks: true, toScope: true }],
     ["copyFileHashed", () => fs.copyFileHashed("/a", "/b"), "copy_file", { fromPath: "/a", toPath: "/b", digest: "sha256" }],
     ["stat", () => fs.stat("/p"), "stat", { path: "/p" }],
   ])("%s sends its arguments", async (_name, call, cmd, args) => {
