@@ -3,7 +3,7 @@
 // nothing then.
 import type { Alignment, Borders, Cell, CellValue, Fill, Font, Workbook, Worksheet } from "exceljs";
 import { columnNumber, parseCellAddress, parseRange, type CellRange } from "./a1";
-import { spliceSheet } from "./excel_structure";
+import { offsetFormula, spliceSheet } from "./excel_structure";
 
 export class OperationError extends Error {}
 
@@ -128,7 +128,20 @@ function formatRange(sheet: Worksheet, op: Op): void {
   }
 }
 
-function copyRange(sheet: Worksheet, op: Op): void {
+/**
+ * A copied value at its new place: a formula's relative references move with it, and its
+ * stored result, computed for the old references, is dropped when they changed (the program
+ * that opens the file computes it anew).
+ */
+function pastedValue(value: CellValue, rows: number, cols: number): CellValue {
+  if (typeof value !== "object" || value === null || !("formula" in value) || typeof value.formula !== "string") return value;
+  const formula = offsetFormula(value.formula, rows, cols);
+  if (formula === value.formula) return value;
+  const { result: _result, ...rest } = value as { formula: string; result?: unknown };
+  return { ...rest, formula };
+}
+
+function copyRange(workbook: Workbook, sheet: Worksheet, op: Op): void {
   const source = text(op, "source_range");
   const target = text(op, "target_address");
   if (source === "" || target === "") throw new OperationError("source_range 和 target_address 不能为空");
@@ -139,14 +152,23 @@ function copyRange(sheet: Worksheet, op: Op): void {
   for (let r = range.top; r <= range.bottom; r++) {
     for (let c = range.left; c <= range.right; c++) {
       const cell = sheet.getCell(r, c);
-      copies.push({ row: to.row + r - range.top, col: to.col + c - range.left, value: copiedValue(cell), style: cloneStyle(cell.style) });
+      copies.push({
+        row: to.row + r - range.top,
+        col: to.col + c - range.left,
+        value: pastedValue(copiedValue(cell), to.row - range.top, to.col - range.left),
+        style: cloneStyle(cell.style),
+      });
     }
   }
+  let moved = false;
   for (const copy of copies) {
     const cell = sheet.getCell(copy.row, copy.col);
     cell.value = copy.value;
     cell.style = copy.style ?? {};
+    moved ||= copy.value !== null && typeof copy.value === "object" && "formula" in copy.value && !("result" in copy.value);
   }
+  // Formulas that read other cells now have no result stored: have them computed on opening.
+  if (moved) workbook.calcProperties = { ...workbook.calcProperties, fullCalcOnLoad: true };
 }
 
 function copySheet(workbook: Workbook, op: Op): void {
@@ -229,7 +251,7 @@ export function applyOperation(workbook: Workbook, type: string, op: Op): void {
       return;
     }
     case "copy_range":
-      copyRange(sheetOf(workbook, op, "sheet"), op);
+      copyRange(workbook, sheetOf(workbook, op, "sheet"), op);
       return;
     case "set_column_width": {
       const sheet = sheetOf(workbook, op, "sheet");

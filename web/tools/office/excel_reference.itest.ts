@@ -231,6 +231,16 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
     if (sofficeInstalled) expect(openpyxl(libreOffice(out, h.root), probe, true).v).toEqual(expected);
   });
 
+  it(`copy_range moves a formula's relative references with it${NO_SOFFICE}`, async () => {
+    const out = await modify([
+      { type: "copy_range", sheet: "成绩", source_range: "A3:E3", target_address: "A12" },
+      { type: "copy_range", sheet: "汇总", source_range: "A2:A2", target_address: "B2" },
+    ]);
+    const cells = "out['v'] = [wb['成绩']['E12'].value, wb['汇总']['B2'].value, wb['成绩']['E3'].value]";
+    expect(openpyxl(out, cells).v).toEqual(["=C12+D12", "=SUM(成绩!D3:D5)", "=C3+D3"]);
+    if (sofficeInstalled) expect(openpyxl(libreOffice(out, h.root), cells, true).v).toEqual([175, 250, 175]);
+  }, 180_000);
+
   // [operation, formulas afterwards (cell → text), merged regions of 成绩, values LibreOffice computes]
   const SPLICES: [Record<string, unknown>, Record<string, string>, string[], Record<string, number>][] = [
     [

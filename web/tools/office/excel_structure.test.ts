@@ -1,6 +1,6 @@
 // How inserted and deleted rows and columns move the references of a formula.
 import { describe, expect, it } from "vitest";
-import { movedSpan, shiftFormula, type Splice } from "./excel_structure";
+import { movedSpan, offsetFormula, shiftFormula, type Splice } from "./excel_structure";
 
 const rows = (kind: Splice["kind"], at: number, count = 1): Splice => ({ axis: "row", kind, at, count });
 const cols = (kind: Splice["kind"], at: number, count = 1): Splice => ({ axis: "col", kind, at, count });
@@ -51,6 +51,28 @@ describe("moving the references of a formula", () => {
     ["[1]数据!A3", "[1]数据!A3"],
   ])("%s on another sheet → %s", (formula, expected) => {
     expect(shiftFormula(formula, false, "数据", rows("insert", 2))).toBe(expected);
+  });
+
+  // [formula, rows down, columns right, the formula pasted there]
+  it.each<[string, number, number, string]>([
+    ["C3+D3", 9, 0, "C12+D12"],
+    ["SUM(E3:E5)", 0, 1, "SUM(F3:F5)"],
+    // Absolute parts stay, on either axis.
+    ["$C$3*C$3+$C3", 2, 2, "$C$3*E$3+$C5"],
+    // Other sheets' references move as well; another workbook's do not.
+    ["SUM(数据!C3:C5)+'My ''Q'' data'!A1", 1, 1, "SUM(数据!D4:D6)+'My ''Q'' data'!B2"],
+    ["[1]数据!A3+A3", 1, 0, "[1]数据!A3+A4"],
+    // Whole columns and rows move only along their own axis.
+    ["SUM(C:C)+SUM(3:4)", 2, 1, "SUM(D:D)+SUM(5:6)"],
+    // Up and left, and off the sheet.
+    ["C3-B2", -1, -1, "B2-A1"],
+    ["A1+B2", -1, 0, "#REF!+B1"],
+    ["SUM(A1:A3)", 0, -1, "SUM(#REF!)"],
+    ["XFD1+A1048576", 1, 1, "#REF!+#REF!"],
+    // Text and function names are no references.
+    ['IF(A2>1,"A2",LOG10(A2))', 1, 0, 'IF(A3>1,"A2",LOG10(A3))'],
+  ])("%s pasted %i rows down and %i columns right → %s", (formula, rows, cols, expected) => {
+    expect(offsetFormula(formula, rows, cols)).toBe(expected);
   });
 
   it("a sheet name in quotes with a quote inside is matched", () => {

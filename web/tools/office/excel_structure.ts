@@ -117,6 +117,33 @@ export function shiftFormula(formula: string, onSplicedSheet: boolean, sheetName
 }
 
 /**
+ * The formula of a cell copied `rows` rows down and `cols` columns right (negative: up or
+ * left), as a spreadsheet program pastes it: relative references move along, absolute ones
+ * stay, and a reference moved off the sheet becomes "#REF!". References into other workbooks
+ * are left alone.
+ */
+export function offsetFormula(formula: string, rows: number, cols: number): string {
+  if (rows === 0 && cols === 0) return formula;
+  const offset = (p: Part): Part | null => {
+    const row = p.row === null || p.rowAbs ? p.row : p.row + rows;
+    const col = p.col === null || p.colAbs ? p.col : p.col + cols;
+    if (row !== null && (row < 1 || row > MAX_ROWS)) return null;
+    if (col !== null && (col < 1 || col > MAX_COLUMNS)) return null;
+    return { ...p, row, col };
+  };
+  return rewriteReferences(
+    formula,
+    () => true,
+    (from, to) => {
+      const a = offset(from);
+      const b = to && offset(to);
+      if (!a || (to && !b)) return null;
+      return b ? `${partText(a)}:${partText(b)}` : partText(a);
+    },
+  );
+}
+
+/**
  * The formula with each reference that `applies` to its sheet (null: no sheet named) given
  * to `move`; the rest, text in quotes and function names stay as they are.
  */
@@ -255,31 +282,6 @@ function firstIndex(areas: string[], axis: Axis): number {
 }
 
 /**
- * The formula as it reads `offset` rows (or columns) further on: its relative references
- * move by that much, as when a formula is copied; one that would leave the sheet is "#REF!".
- */
-function offsetFormula(formula: string, axis: Axis, offset: number): string {
-  if (offset === 0) return formula;
-  const key = axis === "row" ? "row" : "col";
-  const absKey = axis === "row" ? "rowAbs" : "colAbs";
-  const moved = (p: Part): Part | null => {
-    const i = p[key];
-    if (i === null || p[absKey] !== "") return p;
-    return i + offset >= 1 ? { ...p, [key]: i + offset } : null;
-  };
-  return rewriteReferences(
-    formula,
-    () => true,
-    (from, to) => {
-      const a = moved(from);
-      const b = to ? moved(to) : null;
-      if (!a || (to && !b)) return null;
-      return b ? `${partText(a)}:${partText(b)}` : partText(a);
-    },
-  );
-}
-
-/**
  * A formula whose relative references count from the top-left cell of `areas` (a data
  * validation's or conditional format's), moved by the splice that turned `areas` into
  * `movedAreas`. Each cell keeps reading what it read: the formula is made to read from the
@@ -292,8 +294,9 @@ function shiftAnchoredFormula(formula: string, sheetName: string, areas: string[
   const after = firstIndex(movedAreas, s.axis);
   const kept = originalIndex(after, s) === null ? s.at + s.count : after;
   const origin = originalIndex(kept, s) ?? before;
-  const moved = shiftFormula(offsetFormula(formula, s.axis, origin - before), true, sheetName, s);
-  return offsetFormula(moved, s.axis, after - kept);
+  const along = (f: string, offset: number) => (s.axis === "row" ? offsetFormula(f, offset, 0) : offsetFormula(f, 0, offset));
+  const moved = shiftFormula(along(formula, origin - before), true, sheetName, s);
+  return along(moved, after - kept);
 }
 
 /** The cell range "A1:B2" (or "A1") moved by the splice; null when all of it was deleted. */

@@ -87,7 +87,7 @@ const MODIFY_DESCRIPTION = [
   "- delete_rows: sheet, start_row, count?",
   "- delete_columns: sheet, start_col, count?",
   "  (the four above move formulas on every sheet and merged regions with the cells; a formula pointing at deleted cells gets #REF!)",
-  "- copy_range: sheet, source_range, target_address — values (with their types) and styles",
+  "- copy_range: sheet, source_range, target_address — values (with their types) and styles; a formula's relative references move with it",
   "- set_column_width: sheet, col, width",
   "- set_row_height: sheet, row, height",
   "- add_sheet: name (≤31 chars), before? (the sheet is always added last)",
