@@ -320,7 +320,9 @@ std::uint64_t copy_file(const Resolver& r, const Target& from, const Target& to,
       throw failure(errno);
     }
     if (n == 0) break;
-    if (digest) crypto_hash_sha256_update(digest, reinterpret_cast<const unsigned char*>(buf), static_cast<unsigned long long>(n));
+    if (digest)
+      crypto_hash_sha256_update(digest, reinterpret_cast<const unsigned char*>(buf),
+                                static_cast<unsigned long long>(n));
     copied += static_cast<std::uint64_t>(n);
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(out.get(), buf + off, static_cast<std::size_t>(n - off));

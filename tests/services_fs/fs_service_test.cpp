@@ -369,7 +369,8 @@ TEST_F(FsService, CopyWithADigestAnswersTheHashAndSizeOfTheCopiedBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     spit(dir / "source", c.bytes);
-    auto a = fs("copy_file", {{"fromPath", (dir / "source").string()}, {"toPath", (dir / "copy").string()}, {"digest", "sha256"}});
+    auto a = fs("copy_file",
+                {{"fromPath", (dir / "source").string()}, {"toPath", (dir / "copy").string()}, {"digest", "sha256"}});
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(a.value, (ojson{{"sha256", c.sha256}, {"size", c.bytes.size()}}));
     EXPECT_EQ(slurp(dir / "copy"), c.bytes);
@@ -378,13 +379,17 @@ TEST_F(FsService, CopyWithADigestAnswersTheHashAndSizeOfTheCopiedBytes) {
   stdfs::remove(dir / "copy");
   for (const ojson& digest : {ojson("md5"), ojson(true), ojson("SHA256")}) {
     SCOPED_TRACE(digest.dump());
-    auto refused = fs("copy_file", {{"fromPath", (dir / "source").string()}, {"toPath", (dir / "copy").string()}, {"digest", digest}});
+    auto refused =
+        fs("copy_file",
+           {{"fromPath", (dir / "source").string()}, {"toPath", (dir / "copy").string()}, {"digest", digest}});
     EXPECT_EQ(refused.error, "invalid args for command copy_file: `digest` must be \"sha256\"");
     EXPECT_FALSE(stdfs::exists(dir / "copy")) << "nothing is copied";
   }
   auto outside = host.root() / "stolen";
-  EXPECT_EQ(fs("copy_file", {{"fromPath", (dir / "source").string()}, {"toPath", outside.string()}, {"digest", "sha256"}}).error,
-            refusal(outside.string()));
+  EXPECT_EQ(
+      fs("copy_file", {{"fromPath", (dir / "source").string()}, {"toPath", outside.string()}, {"digest", "sha256"}})
+          .error,
+      refusal(outside.string()));
   EXPECT_FALSE(stdfs::exists(outside));
 }
 
