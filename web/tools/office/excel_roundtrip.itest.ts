@@ -47,7 +47,7 @@ wb.save(sys.argv[1])
 `;
 
 // On the second sheet: an autofilter (with its hidden name, as openpyxl writes it), a range
-// name and a print area.
+// name and a print area of two areas.
 const FILTER = `
 import sys, openpyxl
 from openpyxl.workbook.defined_name import DefinedName
@@ -59,7 +59,7 @@ for i, (n, s) in enumerate([("姓名", "分数"), ("张三", 90), ("李四", 55)
     ws[f"B{i}"] = s
 ws.auto_filter.ref = "A1:B5"
 wb.defined_names.append(DefinedName("分数", attr_text="名单!$B$2:$B$5"))
-ws.print_area = "A1:B5"
+ws.print_area = ["A1:B5", "D1:E2"]
 wb.save(sys.argv[1])
 `;
 
@@ -135,6 +135,7 @@ book = zipfile.ZipFile(sys.argv[1]).read("xl/workbook.xml").decode()
 attr = lambda tag, a: (re.search(rf'\\s{a}="([^"]*)"', tag) or [None, None])[1]
 out["local"] = sorted(f"{attr(t, 'name')} {attr(t, 'localSheetId')} {attr(t, 'hidden')} {x.replace(chr(39), '')}" for t, x in re.findall(r"<definedName(\\s[^>]*)>([^<]*)</definedName>", book) if attr(t, "name") == "_xlnm._FilterDatabase")
 out["names"] = sorted(f"{d.name} {d.attr_text}" for d in wb.defined_names.definedName if d.localSheetId is None)
+out["print"] = [a.split("!")[-1] for a in (ws.print_area or [])]
 `;
 
 const NAMES_PROBE = `
@@ -214,11 +215,11 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
   const FILTER_CASES: [Record<string, unknown>[], Record<string, unknown>][] = [
     [
       [{ type: "set_cells", sheet: "名单", cells: [{ address: "C1", value: "备注" }] }],
-      { filter: "A1:B5", local: ["_xlnm._FilterDatabase 1 1 名单!$A$1:$B$5"], names: ["分数 名单!$B$2:$B$5"] },
+      { filter: "A1:B5", local: ["_xlnm._FilterDatabase 1 1 名单!$A$1:$B$5"], names: ["分数 名单!$B$2:$B$5"], print: ["$A$1:$B$5", "$D$1:$E$2"] },
     ],
     [
       [{ type: "insert_rows", sheet: "名单", before_row: 3, count: 2 }],
-      { filter: "A1:B7", local: ["_xlnm._FilterDatabase 1 1 名单!$A$1:$B$7"], names: ["分数 名单!$B$2:$B$7"] },
+      { filter: "A1:B7", local: ["_xlnm._FilterDatabase 1 1 名单!$A$1:$B$7"], names: ["分数 名单!$B$2:$B$7"], print: ["$A$1:$B$7", "$D$1:$E$2"] },
     ],
     [
       // The sheet before it goes: the filter's name follows its sheet to the front.
@@ -226,17 +227,18 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
         { type: "add_sheet", name: "首页" },
         { type: "delete_sheet", name: "其他" },
       ],
-      { filter: "A1:B5", local: ["_xlnm._FilterDatabase 0 1 名单!$A$1:$B$5"], names: ["分数 名单!$B$2:$B$5"] },
+      { filter: "A1:B5", local: ["_xlnm._FilterDatabase 0 1 名单!$A$1:$B$5"], names: ["分数 名单!$B$2:$B$5"], print: ["$A$1:$B$5", "$D$1:$E$2"] },
     ],
   ];
 
-  it.each(FILTER_CASES)(`the autofilter keeps its name on its sheet, for LibreOffice too: %o${NO_SOFFICE}`, async (operations, expected) => {
+  it.each(FILTER_CASES)(`the autofilter keeps its name on its sheet and the print area all its areas, for LibreOffice too: %o${NO_SOFFICE}`, async (operations, expected) => {
     const out = await modify("筛选.xlsx", operations);
     expect(openpyxl(out, FILTER_PROBE)).toEqual(expected);
     if (!sofficeInstalled) return;
     const again = openpyxl(libreOffice(out, h.root), FILTER_PROBE);
     expect(again.filter).toBe(expected.filter);
     expect(again.names).toEqual(expected.names);
+    expect(again.print).toEqual(expected.print);
     // LibreOffice writes the hidden name back with "true" for "1".
     expect(again.local).toEqual((expected.local as string[]).map((l) => l.replace(" 1 名单", " true 名单")));
   }, 180_000);

@@ -6,7 +6,7 @@
 // row is inserted into would split in two).
 import type { Cell, CellValue, Comment, Row, Workbook, Worksheet } from "exceljs";
 import { columnLetters, columnNumber, MAX_COLUMNS, MAX_ROWS } from "./a1";
-import { keptNamesOf, type KeptName } from "./workbook_package";
+import { keptNamesOf, unionPieces, type KeptName } from "./workbook_package";
 
 export type Axis = "row" | "col";
 
@@ -522,28 +522,6 @@ function movedDefinedNames(names: DefinedName[], sheet: Worksheet, s: Splice): D
   return names
     .map((n) => ({ name: n.name, ranges: n.ranges.map((r) => shiftFormula(r, false, sheet.name, s)).filter((r) => !r.includes(REF_ERROR)) }))
     .filter((n) => n.ranges.length > 0);
-}
-
-/** The pieces of a formula at its commas outside quotes and brackets. */
-function unionPieces(formula: string): string[] {
-  const pieces: string[] = [];
-  let depth = 0;
-  let quote: string | null = null;
-  let from = 0;
-  for (let i = 0; i < formula.length; i++) {
-    const ch = formula[i]!;
-    if (quote !== null) {
-      if (ch === quote) quote = null;
-    } else if (ch === "'" || ch === '"') quote = ch;
-    else if (ch === "(" || ch === "[" || ch === "{") depth++;
-    else if (ch === ")" || ch === "]" || ch === "}") depth--;
-    else if (ch === "," && depth === 0) {
-      pieces.push(formula.slice(from, i));
-      from = i + 1;
-    }
-  }
-  pieces.push(formula.slice(from));
-  return pieces;
 }
 
 const SHEET_AREA = /^(?:'(?:[^']|'')+'|[^\s!'",()]+)!(?:\$?[A-Za-z]{1,3}\$?\d+(?::\$?[A-Za-z]{1,3}\$?\d+)?|\$?[A-Za-z]{1,3}:\$?[A-Za-z]{1,3}|\$?\d+:\$?\d+)$/;

@@ -105,4 +105,18 @@ describe("defined names", () => {
     const written = await (await JSZip.loadAsync(await workbookBytes(read))).file("xl/workbook.xml")!.async("string");
     expect(written).toContain(`<definedNames>${names}</definedNames>`);
   });
+
+  it("write a print area of several areas as one name, a quote in the sheet's name doubled", async () => {
+    const wb = new ExcelJS.Workbook();
+    const s = wb.addWorksheet("O'Neil");
+    s.getCell("A1").value = 1;
+    s.pageSetup.printArea = "A1:B2&&D1:E2";
+    s.pageSetup.printTitlesRow = "1:1";
+    const written = await (await JSZip.loadAsync(await workbookBytes(wb))).file("xl/workbook.xml")!.async("string");
+    expect(written).toContain(
+      `<definedNames><definedName name="_xlnm.Print_Area" localSheetId="0">'O''Neil'!$A$1:$B$2,'O''Neil'!$D$1:$E$2</definedName><definedName name="_xlnm.Print_Titles" localSheetId="0">'O''Neil'!$1:$1</definedName></definedNames>`,
+    );
+    const back = await workbookFromBytes(await workbookBytes(wb));
+    expect([back.worksheets[0]!.pageSetup.printArea, back.worksheets[0]!.pageSetup.printTitlesRow]).toEqual(["A1:B2&&D1:E2", "1:1"]);
+  });
 });

@@ -50,6 +50,7 @@ export function keptNamesOf(workbook: Workbook): KeptName[] {
 }
 
 export const FILTER_NAME = "_xlnm._FilterDatabase";
+const PRINT_AREA = "_xlnm.Print_Area";
 const PRINT_NAMES = new Set(["_xlnm.Print_Area", "_xlnm.Print_Titles"]);
 
 // ---------------------------------------------------------------------------------------
@@ -360,6 +361,28 @@ function withNoteCells(xml: string, refs: string[], format: () => number | null)
 // ---------------------------------------------------------------------------------------
 // Defined names.
 
+/** The pieces of a formula at its commas outside quotes and brackets. */
+export function unionPieces(formula: string): string[] {
+  const pieces: string[] = [];
+  let depth = 0;
+  let quote: string | null = null;
+  let from = 0;
+  for (let i = 0; i < formula.length; i++) {
+    const ch = formula[i]!;
+    if (quote !== null) {
+      if (ch === quote) quote = null;
+    } else if (ch === "'" || ch === '"') quote = ch;
+    else if (ch === "(" || ch === "[" || ch === "{") depth++;
+    else if (ch === ")" || ch === "]" || ch === "}") depth--;
+    else if (ch === "," && depth === 0) {
+      pieces.push(formula.slice(from, i));
+      from = i + 1;
+    }
+  }
+  pieces.push(formula.slice(from));
+  return pieces;
+}
+
 interface WrittenName {
   name: string;
   localSheetId: number | null;
@@ -437,7 +460,15 @@ export async function preparePackage(bytes: Uint8Array): Promise<PreparedPackage
     if (found) {
       const sheets = sheetNamesIn(xml);
       const given: WrittenName[] = [];
+      let split = false;
       for (const n of found.names) {
+        if (n.name === PRINT_AREA && n.localSheetId !== null) {
+          // The component reads the first area of a name only, but each name of a sheet's print area.
+          const areas = unionPieces(n.formula);
+          if (areas.length > 1) split = true;
+          for (const area of areas) given.push({ ...n, formula: area });
+          continue;
+        }
         if (PRINT_NAMES.has(n.name) && n.localSheetId !== null) {
           given.push(n);
           continue;
@@ -447,7 +478,7 @@ export async function preparePackage(bytes: Uint8Array): Promise<PreparedPackage
         if (n.localSheetId !== null && sheetName === null) continue;
         names.push({ name: n.name, sheetName, formula: n.formula, attributes: n.attributes });
       }
-      if (given.length !== found.names.length) {
+      if (split || given.length !== found.names.length) {
         const block = given.length === 0 ? "" : `<definedNames>${given.map(nameXml).join("")}</definedNames>`;
         zip.file("xl/workbook.xml", xml.slice(0, found.start) + block + xml.slice(found.end));
         changed = true;
@@ -577,7 +608,11 @@ function absoluteArea(area: string): string {
 export async function finishPackage(bytes: Uint8Array, workbook: Workbook): Promise<Uint8Array> {
   const kept = keptNames.get(workbook) ?? [];
   const filtered = workbook.worksheets.filter((s) => autoFilterArea(s) !== null);
-  if (kept.length === 0 && filtered.length === 0) return bytes;
+  const printMended = workbook.worksheets.some((s) => {
+    const setup = s.pageSetup as { printArea?: string; printTitlesRow?: string; printTitlesColumn?: string } | undefined;
+    return (setup?.printArea ?? "").includes("&&") || (s.name.includes("'") && Boolean(setup?.printArea || setup?.printTitlesRow || setup?.printTitlesColumn));
+  });
+  if (kept.length === 0 && filtered.length === 0 && !printMended) return bytes;
   const Zip = await loadZip();
   const zip = await Zip.loadAsync(bytes);
   const book = zip.file("xl/workbook.xml");
@@ -604,7 +639,23 @@ export async function finishPackage(bytes: Uint8Array, workbook: Workbook): Prom
   // The component's own names (print areas, and names set on it in code) after these, each name once in its scope.
   const scope = (n: WrittenName) => `${n.localSheetId ?? ""}\u0000${n.name.toLowerCase()}`;
   const seen = new Set(names.map(scope));
-  for (const n of written?.names ?? []) if (!seen.has(scope(n))) names.push(n);
+  const own = new Map<string, WrittenName>();
+  for (const n of written?.names ?? []) {
+    if (seen.has(scope(n))) continue;
+    // The component writes a sheet's name in quotes as it stands, a quote in it not doubled.
+    const sheet = n.localSheetId === null ? undefined : order[n.localSheetId];
+    let formula = sheet?.includes("'") ? n.formula.split(`'${sheet}'!`).join(`${quotedSheet(sheet)}!`) : n.formula;
+    // And a print area's rows relative ("$A1:$B5"), which they are not.
+    if (n.name === PRINT_AREA) formula = formula.replace(/!(\$?[A-Za-z]{1,3}\$?\d+(?::\$?[A-Za-z]{1,3}\$?\d+)?)$/, (_w, area: string) => `!${absoluteArea(area)}`);
+    // And a print area of several areas as one name each: one name lists them.
+    const same = own.get(scope(n));
+    if (same) same.formula += `,${formula}`;
+    else {
+      const next = { ...n, formula };
+      own.set(scope(n), next);
+      names.push(next);
+    }
+  }
   const block = names.length === 0 ? "" : `<definedNames>${names.map(nameXml).join("")}</definedNames>`;
   let next: string;
   if (written) next = xml.slice(0, written.start) + block + xml.slice(written.end);
