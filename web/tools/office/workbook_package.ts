@@ -9,8 +9,9 @@
 // plain ranges, and all of them as names of the whole workbook.
 //
 // After it writes one: those names are written back as they were (each local name on
-// its sheet again), and each sheet's autofilter gets its hidden filter name on that sheet,
-// which other programs need to keep the filter.
+// its sheet again), each sheet's autofilter gets its hidden filter name on that sheet,
+// which other programs need to keep the filter, and a print area of several areas is one
+// name again (the component writes a name for each).
 import type JSZip from "jszip";
 import type { Workbook, Worksheet } from "exceljs";
 
@@ -49,7 +50,7 @@ export function keptNamesOf(workbook: Workbook): KeptName[] {
   return names;
 }
 
-export const FILTER_NAME = "_xlnm._FilterDatabase";
+const FILTER_NAME = "_xlnm._FilterDatabase";
 const PRINT_AREA = "_xlnm.Print_Area";
 const PRINT_NAMES = new Set(["_xlnm.Print_Area", "_xlnm.Print_Titles"]);
 
