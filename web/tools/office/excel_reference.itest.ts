@@ -387,11 +387,9 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
       const out = join(h.root, `${output}.xlsx`);
       expect(openpyxl(out, FEATURES_PROBE)).toEqual(expected);
       if (!sofficeInstalled) return;
-      // LibreOffice reads the same features at the same cells (and writes them back). Not the
-      // filter: LibreOffice keeps one only with a hidden filter name local to its sheet, and the
-      // workbook component writes every defined name workbook-wide.
-      const { filter: _filter, ...rest } = expected;
-      expect(openpyxl(libreOffice(out, h.root), FEATURES_PROBE, true)).toEqual({ ...rest, filter: null });
+      // LibreOffice reads the same features at the same cells (and writes them back), the
+      // filter too: it keeps one only with its hidden name local to its sheet.
+      expect(openpyxl(libreOffice(out, h.root), FEATURES_PROBE, true)).toEqual(expected);
     },
     180_000,
   );

@@ -6,6 +6,7 @@
 // row is inserted into would split in two).
 import type { Cell, CellValue, Comment, Row, Workbook, Worksheet } from "exceljs";
 import { columnLetters, columnNumber, MAX_COLUMNS, MAX_ROWS } from "./a1";
+import { keptNamesOf, unionPieces, type KeptName } from "./workbook_package";
 
 export type Axis = "row" | "col";
 
@@ -526,6 +527,27 @@ function movedDefinedNames(names: DefinedName[], sheet: Worksheet, s: Splice): D
     .filter((n) => n.ranges.length > 0);
 }
 
+const SHEET_AREA = /^(?:'(?:[^']|'')+'|[^\s!'",()]+)!(?:\$?[A-Za-z]{1,3}\$?\d+(?::\$?[A-Za-z]{1,3}\$?\d+)?|\$?[A-Za-z]{1,3}:\$?[A-Za-z]{1,3}|\$?\d+:\$?\d+)$/;
+
+/**
+ * The names kept beside the workbook (those the component does not hold) moved with the
+ * splice. A name that lists areas loses those deleted whole, and goes with the last; a
+ * name that is a formula keeps "#REF!" where its cells were deleted, as a cell's formula.
+ */
+function movedKeptNames(names: KeptName[], sheet: Worksheet, s: Splice): KeptName[] {
+  const out: KeptName[] = [];
+  for (const n of names) {
+    const pieces = unionPieces(n.formula.trim());
+    if (pieces.every((p) => SHEET_AREA.test(p.trim()))) {
+      const kept = pieces.map((p) => shiftFormula(p.trim(), false, sheet.name, s)).filter((p) => !p.includes(REF_ERROR));
+      if (kept.length > 0) out.push({ ...n, formula: kept.join(",") });
+      continue;
+    }
+    out.push({ ...n, formula: shiftFormula(n.formula, false, sheet.name, s) });
+  }
+  return out;
+}
+
 /**
  * Inserts or deletes rows or columns of `sheet`, moving cells, formulas, merged regions and
  * the features that name cells by address.
@@ -595,6 +617,8 @@ export function spliceSheet(workbook: Workbook, sheet: Worksheet, s: Splice): vo
   moveSheetAreas(sheet, s);
   // The component has moved the names cell by cell; they are set from their ranges instead.
   definedNames.model = movedDefinedNames(names, sheet, s);
+  const kept = keptNamesOf(workbook);
+  kept.splice(0, kept.length, ...movedKeptNames(kept, sheet, s));
 
   // The stored results are those of the cells before the change: have them computed anew on opening.
   workbook.calcProperties = { ...workbook.calcProperties, fullCalcOnLoad: true };

@@ -5,6 +5,7 @@ import ExcelJS from "exceljs";
 import { describe, expect, it } from "vitest";
 import { spliceSheet, type Splice } from "./excel_structure";
 import { workbookBytes, workbookFromBytes } from "./workbook";
+import { keptNamesOf } from "./workbook_package";
 
 async function sharedFormulaBook(): Promise<ExcelJS.Workbook> {
   const wb = new ExcelJS.Workbook();
@@ -94,7 +95,11 @@ function featuresOf(wb: ExcelJS.Workbook): SheetFeatures {
       .filter(([, v]) => v)
       .map(([a, v]) => `${a} ${v!.formulae[0]}`)
       .sort(),
-    names: (wb.definedNames as unknown as { model: { name: string; ranges: string[] }[] }).model.map((n) => `${n.name} ${n.ranges.join(",")}`).sort(),
+    // The names read from a file are kept beside the workbook, those set in code in it.
+    names: [
+      ...(wb.definedNames as unknown as { model: { name: string; ranges: string[] }[] }).model.map((n) => `${n.name} ${n.ranges.join(",")}`),
+      ...keptNamesOf(wb).map((n) => `${n.name} ${n.formula}`),
+    ].sort(),
   };
 }
 

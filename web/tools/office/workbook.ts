@@ -7,6 +7,7 @@ import { checkOfficePackage } from "../../engine/office_package";
 import { grantFolderScope, type WorkdirLocator } from "../../engine/workdir";
 import { fs, path } from "../../platform";
 import { ABSOLUTE_PATH } from "./a1";
+import { finishPackage, keepNames, preparePackage } from "./workbook_package";
 
 export type ExcelModule = typeof import("exceljs");
 
@@ -31,16 +32,20 @@ export async function workbookFromBytes(bytes: Uint8Array): Promise<Workbook> {
   // Nothing unpacks a workbook beyond the bounds (a small file may inflate to gigabytes).
   await checkOfficePackage(bytes);
   const workbook = await newWorkbook();
+  // What the component would not read, or not read right, is mended around it.
+  const prepared = await preparePackage(bytes);
+  const given = prepared.bytes;
   // The reader takes a buffer; hand it exactly the file's bytes.
-  const view = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes.buffer : bytes.slice().buffer;
+  const view = given.byteOffset === 0 && given.byteLength === given.buffer.byteLength ? given.buffer : given.slice().buffer;
   await workbook.xlsx.load(view as ArrayBuffer);
+  keepNames(workbook, prepared.names);
   return workbook;
 }
 
 /** The bytes of a workbook as an .xlsx file. */
 export async function workbookBytes(workbook: Workbook): Promise<Uint8Array> {
   const out = await workbook.xlsx.writeBuffer();
-  return new Uint8Array(out);
+  return finishPackage(new Uint8Array(out), workbook);
 }
 
 export const XLSX_MIME = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
