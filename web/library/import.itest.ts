@@ -178,6 +178,25 @@ describe.skipIf(!enabled)(`library import through the host${skipReason()}`, () =
     expect((await h.extractor.extract(h.file("bad.xlsx", "not a zip"), "xlsx")).warning).toMatch(/^XLSX 抽取失败:/);
   });
 
+  it("a workbook another program wrote with notes on its cells is read", async () => {
+    const file = h.file("notes.xlsx", "");
+    const script = [
+      "import sys, openpyxl",
+      "from openpyxl.comments import Comment",
+      "wb = openpyxl.Workbook()",
+      "ws = wb.active",
+      "ws.title = '名单'",
+      "ws['A1'] = '姓名'",
+      "ws['A2'] = '张三'",
+      "ws['A2'].comment = Comment('班长', '老师')",
+      "wb.save(sys.argv[1])",
+    ].join("\n");
+    execFileSync("/usr/bin/python3", ["-c", script, file]);
+    const result = await h.extractor.extract(file, "xlsx");
+    expect(result.warning).toBeUndefined();
+    expect(result.text).toBe(["", "[工作表 名单]", "姓名", "张三"].join("\n"));
+  });
+
   it("without a running sidecar a PDF import fails its extraction and still makes the item", async () => {
     await stopSidecar();
     const item = await h.importer.importOne({

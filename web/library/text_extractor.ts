@@ -3,6 +3,7 @@
 // through the sidecar's tools. Extraction never throws: a failure gives an empty
 // text and a warning.
 import { checkOfficePackage, OFFICE_UNPACK_LIMITS, type OfficeUnpackLimits } from "../engine/office_package";
+import { preparePackage } from "../engine/workbook_package";
 import { errorText } from "../engine/transport";
 import { fs } from "../platform";
 
@@ -115,7 +116,9 @@ async function xlsxText(bytes: Uint8Array, limits: OfficeUnpackLimits): Promise<
   await checkOfficePackage(bytes, limits);
   const { default: ExcelJS } = await import("exceljs");
   const workbook = new ExcelJS.Workbook();
-  await workbook.xlsx.load(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer);
+  // Notes stored the way other programs store them would stop the component's reader.
+  const { bytes: given } = await preparePackage(bytes);
+  await workbook.xlsx.load(given.buffer.slice(given.byteOffset, given.byteOffset + given.byteLength) as ArrayBuffer);
   const lines: string[] = [];
   workbook.eachSheet((sheet) => {
     lines.push("", `[工作表 ${sheet.name}]`);

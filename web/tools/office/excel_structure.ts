@@ -6,7 +6,7 @@
 // row is inserted into would split in two).
 import type { Cell, CellValue, Comment, Row, Workbook, Worksheet } from "exceljs";
 import { columnLetters, columnNumber, MAX_COLUMNS, MAX_ROWS } from "./a1";
-import { keptNamesOf, unionPieces, type KeptName } from "./workbook_package";
+import { keptNamesOf, unionPieces, type KeptName } from "../../engine/workbook_package";
 
 export type Axis = "row" | "col";
 

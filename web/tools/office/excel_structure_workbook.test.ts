@@ -5,7 +5,7 @@ import ExcelJS from "exceljs";
 import { describe, expect, it } from "vitest";
 import { spliceSheet, type Splice } from "./excel_structure";
 import { workbookBytes, workbookFromBytes } from "./workbook";
-import { keptNamesOf } from "./workbook_package";
+import { keptNamesOf } from "../../engine/workbook_package";
 
 async function sharedFormulaBook(): Promise<ExcelJS.Workbook> {
   const wb = new ExcelJS.Workbook();

@@ -7,7 +7,7 @@ import { checkOfficePackage } from "../../engine/office_package";
 import { grantFolderScope, type WorkdirLocator } from "../../engine/workdir";
 import { fs, path } from "../../platform";
 import { ABSOLUTE_PATH } from "./a1";
-import { finishPackage, keepNames, preparePackage } from "./workbook_package";
+import { finishPackage, keepNames, preparePackage } from "../../engine/workbook_package";
 
 export type ExcelModule = typeof import("exceljs");
 

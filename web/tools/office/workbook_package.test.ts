@@ -6,7 +6,7 @@ import ExcelJS from "exceljs";
 import JSZip from "jszip";
 import { describe, expect, it } from "vitest";
 import { workbookBytes, workbookFromBytes } from "./workbook";
-import { keptNamesOf } from "./workbook_package";
+import { keptNamesOf } from "../../engine/workbook_package";
 
 const SHEET = "xl/worksheets/sheet1.xml";
 
