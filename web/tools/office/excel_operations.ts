@@ -3,7 +3,7 @@
 // nothing then.
 import type { Alignment, Borders, Cell, CellValue, Fill, Font, Workbook, Worksheet } from "exceljs";
 import { columnNumber, parseCellAddress, parseRange, type CellRange } from "./a1";
-import { offsetFormula, spliceSheet } from "./excel_structure";
+import { offsetFormula, renameSheet, spliceSheet } from "./excel_structure";
 
 export class OperationError extends Error {}
 
@@ -282,7 +282,7 @@ export function applyOperation(workbook: Workbook, type: string, op: Op): void {
       const name = text(op, "new_name").slice(0, SHEET_NAME_MAX);
       if (name === "") throw new OperationError("new_name 不能为空");
       if (name !== sheet.name && workbook.worksheets.some((s) => s.name === name)) throw new OperationError(`sheet 已存在:${name}`);
-      sheet.name = name;
+      renameSheet(workbook, sheet, name);
       return;
     }
     case "copy_sheet":

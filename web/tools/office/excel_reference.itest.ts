@@ -241,6 +241,21 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
     if (sofficeInstalled) expect(openpyxl(libreOffice(out, h.root), cells, true).v).toEqual([175, 250, 175]);
   }, 180_000);
 
+  it(`rename_sheet renames the sheet in the formulas, validations and names that point at it${NO_SOFFICE}`, async () => {
+    const out = await modify([{ type: "rename_sheet", name: "成绩", new_name: "期末 成绩" }]);
+    const cells = "out['v'] = [wb.sheetnames, wb['汇总']['A1'].value, wb['汇总']['A2'].value, wb['期末 成绩']['E6'].value]";
+    expect(openpyxl(out, cells).v).toEqual([["期末 成绩", "汇总"], "='期末 成绩'!E6", "=SUM('期末 成绩'!C3:C5)", "=SUM(E3:E5)"]);
+    if (sofficeInstalled) expect(openpyxl(libreOffice(out, h.root), cells, true).v).toEqual([["期末 成绩", "汇总"], 495, 245, 495]);
+
+    const output = uniqueId("改名");
+    await json("excel_modify", { source_path: FEATURES_SOURCE, output_name: output, operations: [{ type: "rename_sheet", name: "名单", new_name: "花名册" }] });
+    const probe = [
+      'out["dvOther"] = [f"{d.sqref} {d.formula1}" for d in wb["选项"].data_validations.dataValidation]',
+      'out["names"] = sorted(f"{d.name} {d.attr_text}" for d in wb.defined_names.definedName if not d.name.startswith("_xlnm"))',
+    ].join("\n");
+    expect(openpyxl(join(h.root, `${output}.xlsx`), probe)).toEqual({ dvOther: ["B1 花名册!$A$2:$A$6"], names: ["分数 花名册!$D$2:$D$6"] });
+  }, 180_000);
+
   // [operation, formulas afterwards (cell → text), merged regions of 成绩, values LibreOffice computes]
   const SPLICES: [Record<string, unknown>, Record<string, string>, string[], Record<string, number>][] = [
     [

@@ -1,6 +1,6 @@
 // How inserted and deleted rows and columns move the references of a formula.
 import { describe, expect, it } from "vitest";
-import { movedSpan, offsetFormula, shiftFormula, type Splice } from "./excel_structure";
+import { movedSpan, offsetFormula, renamedInFormula, shiftFormula, type Splice } from "./excel_structure";
 
 const rows = (kind: Splice["kind"], at: number, count = 1): Splice => ({ axis: "row", kind, at, count });
 const cols = (kind: Splice["kind"], at: number, count = 1): Splice => ({ axis: "col", kind, at, count });
@@ -73,6 +73,21 @@ describe("moving the references of a formula", () => {
     ['IF(A2>1,"A2",LOG10(A2))', 1, 0, 'IF(A3>1,"A2",LOG10(A3))'],
   ])("%s pasted %i rows down and %i columns right → %s", (formula, rows, cols, expected) => {
     expect(offsetFormula(formula, rows, cols)).toBe(expected);
+  });
+
+  // [formula, sheet renamed from, to, formula afterwards]
+  it.each<[string, string, string, string]>([
+    ["SUM(成绩!E3:E5)+A1", "成绩", "结果", "SUM(结果!E3:E5)+A1"],
+    ["'成绩'!A1*成绩!$B$2", "成绩", "期末 成绩", "'期末 成绩'!A1*'期末 成绩'!$B$2"],
+    ["Data!A1+data!B1+Other!C1", "DATA", "New", "New!A1+New!B1+Other!C1"],
+    ["'My ''Q'' data'!A3", "My 'Q' data", "季度", "季度!A3"],
+    ["汇总!A1", "汇总", "it's", "'it''s'!A1"],
+    // Names that read as cells or start with a digit are quoted; text and other workbooks are left alone.
+    ["S!A1", "S", "AB12", "'AB12'!A1"],
+    ["S!A1", "S", "2024", "'2024'!A1"],
+    ['"S!A1"&[1]S!A1&S!C:C', "S", "T", '"S!A1"&[1]S!A1&T!C:C'],
+  ])("%s with sheet %s renamed to %s → %s", (formula, from, to, expected) => {
+    expect(renamedInFormula(formula, from, to)).toBe(expected);
   });
 
   it("a sheet name in quotes with a quote inside is matched", () => {

@@ -144,11 +144,33 @@ export function offsetFormula(formula: string, rows: number, cols: number): stri
   );
 }
 
+/** A sheet's name as a formula writes it before "!": in quotes unless it is a plain word that reads as no cell. */
+function sheetPrefix(name: string): string {
+  const plain = /^[\p{L}_][\p{L}\p{N}_.]*$/u.test(name) && !cellPart(name) && !/^(?:R|C|R\d+C\d+)$/i.test(name);
+  return `${plain ? name : `'${name.replace(/'/g, "''")}'`}!`;
+}
+
+/** The formula with its references to sheet `from` (by name, in any letter case) naming sheet `to` instead. */
+export function renamedInFormula(formula: string, from: string, to: string): string {
+  const old = from.toLowerCase();
+  return rewriteReferences(
+    formula,
+    (sheet) => sheet !== null && sheet.toLowerCase() === old,
+    (a, b) => (b ? `${partText(a)}:${partText(b)}` : partText(a)),
+    () => sheetPrefix(to),
+  );
+}
+
 /**
  * The formula with each reference that `applies` to its sheet (null: no sheet named) given
  * to `move`; the rest, text in quotes and function names stay as they are.
  */
-function rewriteReferences(formula: string, applies: (sheet: string | null) => boolean, move: Mover): string {
+function rewriteReferences(
+  formula: string,
+  applies: (sheet: string | null) => boolean,
+  move: Mover,
+  prefixOf: (written: string) => string = (written) => written,
+): string {
   let out = "";
   let i = 0;
   let external = false;
@@ -182,7 +204,7 @@ function rewriteReferences(formula: string, applies: (sheet: string | null) => b
       return end;
     }
     const moved = move(from, to);
-    out += moved === null ? REF_ERROR : prefix + moved;
+    out += moved === null ? REF_ERROR : prefixOf(prefix) + moved;
     return end;
   };
 
@@ -622,4 +644,46 @@ export function spliceSheet(workbook: Workbook, sheet: Worksheet, s: Splice): vo
 
   // The stored results are those of the cells before the change: have them computed anew on opening.
   workbook.calcProperties = { ...workbook.calcProperties, fullCalcOnLoad: true };
+}
+
+/**
+ * Renames the sheet, and every reference to it by name with it: in the cells' formulas,
+ * the data validations and conditional formats of every sheet, and the defined names.
+ */
+export function renameSheet(workbook: Workbook, sheet: Worksheet, name: string): void {
+  const old = sheet.name;
+  if (old === name) return;
+  unshareFormulas(workbook);
+  const rename = (f: string) => renamedInFormula(f, old, name);
+  for (const other of workbook.worksheets) {
+    other.eachRow({ includeEmpty: false }, (row) => {
+      row.eachCell({ includeEmpty: false }, (cell) => {
+        const f = formulaOf(cell.value);
+        if (!f || typeof f.formula !== "string") return;
+        const formula = rename(f.formula);
+        if (formula !== f.formula) cell.value = { ...f, formula } as unknown as CellValue;
+      });
+    });
+    // Cells read from one rule share one validation object: they keep sharing one.
+    const holder = (other as unknown as { dataValidations: { model: Record<string, Validation | undefined> } }).dataValidations;
+    const renamed = new Map<Validation, Validation>();
+    for (const [address, validation] of Object.entries(holder.model)) {
+      if (!validation) continue;
+      let next = renamed.get(validation);
+      if (!next) renamed.set(validation, (next = withFormulae(validation, rename)));
+      holder.model[address] = next;
+    }
+    const sheetFormats = other as unknown as { conditionalFormattings?: ConditionalFormat[] };
+    if (sheetFormats.conditionalFormattings) {
+      sheetFormats.conditionalFormattings = sheetFormats.conditionalFormattings.map((format) => ({
+        ...format,
+        rules: format.rules.map((r) => withFormulae(r, rename)),
+      }));
+    }
+  }
+  const definedNames = workbook.definedNames as unknown as { model: DefinedName[] };
+  definedNames.model = definedNames.model.map((n) => ({ ...n, ranges: n.ranges.map(rename) }));
+  const kept = keptNamesOf(workbook);
+  kept.splice(0, kept.length, ...kept.map((n) => ({ ...n, formula: rename(n.formula) })));
+  sheet.name = name;
 }

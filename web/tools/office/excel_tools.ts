@@ -92,7 +92,7 @@ const MODIFY_DESCRIPTION = [
   "- set_row_height: sheet, row, height",
   "- add_sheet: name (≤31 chars), before? (the sheet is always added last)",
   "- delete_sheet: name",
-  "- rename_sheet: name, new_name",
+  "- rename_sheet: name, new_name — formulas, validations and names that point at the sheet follow it",
   "- copy_sheet: source_name, new_name — cells, styles, row heights and column widths; merges are not copied",
   "",
   "## When NOT to use",
