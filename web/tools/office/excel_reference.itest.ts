@@ -3,8 +3,7 @@
 // write checked by openpyxl and by LibreOffice, which opens the result and computes every
 // formula anew.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
-import { basename, join } from "node:path";
+import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
 import { toolContext } from "../../engine/tests/helpers";
 import { BlobStore } from "../../library/blob_store";
@@ -12,21 +11,11 @@ import { LibraryRepo } from "../../library/library_repo";
 import { openDatabase } from "../../shell/db/handle";
 import { integrationHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
+import { libreOffice, NO_SOFFICE, openpyxl, PYTHON, sofficeInstalled } from "../../test/workbook_probes";
 import { webHarness } from "../web/itest_harness";
 import { createExcelTools } from "./excel_tools";
 
 const enabled = integrationHosts() !== null;
-const PYTHON = "/usr/bin/python3";
-
-const sofficeInstalled = (() => {
-  try {
-    execFileSync("soffice", ["--version"], { stdio: "ignore", timeout: 60_000 });
-    return true;
-  } catch {
-    return false;
-  }
-})();
-const NO_SOFFICE = sofficeInstalled ? "" : " (skipped: soffice is not installed)";
 
 const FIXTURE = `
 import sys, datetime, openpyxl
@@ -121,44 +110,6 @@ interface Features {
   names: string[];
   print: string[];
   rows: (string | null)[][];
-}
-
-/** Runs a probe over the workbook in openpyxl: `wb` is loaded (values as computed with `dataOnly`), `out` is printed as JSON. */
-function openpyxl(file: string, probe: string, dataOnly = false): Record<string, unknown> {
-  const script = [
-    "import json, sys, datetime, openpyxl",
-    `wb = openpyxl.load_workbook(sys.argv[1], data_only=${dataOnly ? "True" : "False"})`,
-    "out = {}",
-    "def v(x):",
-    "    return ('date', x.isoformat()) if isinstance(x, datetime.datetime) else x",
-    probe,
-    "print(json.dumps(out, ensure_ascii=False))",
-  ].join("\n");
-  return JSON.parse(execFileSync(PYTHON, ["-c", script, file], { encoding: "utf8" })) as Record<string, unknown>;
-}
-
-/**
- * The workbook as LibreOffice has it after opening it and computing every formula: it is
- * converted once more, with a profile of its own that recalculates on load.
- */
-function libreOffice(file: string, scratch: string): string {
-  const profile = join(scratch, "lo-profile");
-  mkdirSync(join(profile, "user"), { recursive: true });
-  writeFileSync(
-    join(profile, "user", "registrymodifications.xcu"),
-    [
-      '<?xml version="1.0" encoding="UTF-8"?>',
-      '<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">',
-      '<item oor:path="/org.openoffice.Office.Calc/Formula/Load"><prop oor:name="OOXMLRecalcMode" oor:op="fuse"><value>0</value></prop></item>',
-      "</oor:items>",
-    ].join("\n"),
-  );
-  const outDir = join(scratch, uniqueId("lo-out"));
-  execFileSync("soffice", [`-env:UserInstallation=file://${profile}`, "--headless", "--convert-to", "xlsx", "--outdir", outDir, file], {
-    stdio: "ignore",
-    timeout: 120_000,
-  });
-  return join(outDir, basename(file));
 }
 
 describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skipReason()}`, () => {

@@ -1,0 +1,59 @@
+// What the workbook tests check a written file with: openpyxl reading it, and LibreOffice
+// opening it, computing every formula anew and saving it again.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { basename, join } from "node:path";
+import { uniqueId } from "./unique_id";
+
+export const PYTHON = "/usr/bin/python3";
+
+export const sofficeInstalled = (() => {
+  try {
+    execFileSync("soffice", ["--version"], { stdio: "ignore", timeout: 60_000 });
+    return true;
+  } catch {
+    return false;
+  }
+})();
+export const NO_SOFFICE = sofficeInstalled ? "" : " (skipped: soffice is not installed)";
+
+/**
+ * Runs a probe over the workbook in openpyxl: `wb` is loaded (values as computed with
+ * `dataOnly`), `v(x)` tells a date from text, and `out` is printed as JSON.
+ */
+export function openpyxl(file: string, probe: string, dataOnly = false): Record<string, unknown> {
+  const script = [
+    "import json, sys, datetime, openpyxl",
+    `wb = openpyxl.load_workbook(sys.argv[1], data_only=${dataOnly ? "True" : "False"})`,
+    "out = {}",
+    "def v(x):",
+    "    return ('date', x.isoformat()) if isinstance(x, datetime.datetime) else x",
+    probe,
+    "print(json.dumps(out, ensure_ascii=False))",
+  ].join("\n");
+  return JSON.parse(execFileSync(PYTHON, ["-c", script, file], { encoding: "utf8" })) as Record<string, unknown>;
+}
+
+/**
+ * The workbook as LibreOffice has it after opening it and computing every formula: it is
+ * converted once more, with a profile of its own that recalculates on load.
+ */
+export function libreOffice(file: string, scratch: string): string {
+  const profile = join(scratch, "lo-profile");
+  mkdirSync(join(profile, "user"), { recursive: true });
+  writeFileSync(
+    join(profile, "user", "registrymodifications.xcu"),
+    [
+      '<?xml version="1.0" encoding="UTF-8"?>',
+      '<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">',
+      '<item oor:path="/org.openoffice.Office.Calc/Formula/Load"><prop oor:name="OOXMLRecalcMode" oor:op="fuse"><value>0</value></prop></item>',
+      "</oor:items>",
+    ].join("\n"),
+  );
+  const outDir = join(scratch, uniqueId("lo-out"));
+  execFileSync("soffice", [`-env:UserInstallation=file://${profile}`, "--headless", "--convert-to", "xlsx", "--outdir", outDir, file], {
+    stdio: "ignore",
+    timeout: 120_000,
+  });
+  return join(outDir, basename(file));
+}
