@@ -62,9 +62,12 @@ test("the palette and dialogs keep Tab inside and give the focus back where it w
 test("every control reached with Tab shows the one themed focus ring, the sidebar's too", async ({ signedIn: { page }, shot }) => {
   const ring = await ringColour(page);
   const expected = `solid 2px ${ring}`;
+  await page.getByText("工作目录").first().waitFor();
   await page.locator("body").click({ position: { x: 640, y: 400 } });
   const seen: string[] = [];
-  for (let i = 0; i < 12; i++) {
+  // Enough presses to go round every control of the page twice: the composer may take the
+  // focus back once while the new-conversation page settles.
+  for (let i = 0; i < 40; i++) {
     await page.keyboard.press("Tab");
     const f = await focused(page, '[data-testid="app-sidebar"]');
     if (!f.control) continue; // Tab past the last control reaches the page itself
