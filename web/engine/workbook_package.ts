@@ -594,7 +594,8 @@ export function autoFilterArea(sheet: Worksheet): string | null {
   return `${end(filter.from)}:${end(filter.to)}`;
 }
 
-function quotedSheet(name: string): string {
+/** A sheet's name in quotes as formulas write it, a quote inside doubled. */
+export function quotedSheet(name: string): string {
   return `'${name.replace(/'/g, "''")}'`;
 }
 

@@ -135,6 +135,14 @@ export class WorkdirLocator {
   }
 }
 
+/**
+ * The host's refusal of a path of the working folder as the tools report it
+ * ("路径无效或越界:<shown>"); any other error as it is.
+ */
+export function asPathRefusal(err: unknown, shown: string): unknown {
+  return fs.isScopeRefusal(err) ? new Error(`路径无效或越界:${shown}`, { cause: err }) : err;
+}
+
 /** Forgets every cached folder and grant, as a fresh process would (tests). */
 export function resetWorkdirCachesForTests(): void {
   chosenFolders.clear();

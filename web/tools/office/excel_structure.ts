@@ -6,7 +6,7 @@
 // row is inserted into would split in two).
 import type { Cell, CellValue, Comment, Row, Workbook, Worksheet } from "exceljs";
 import { columnLetters, columnNumber, MAX_COLUMNS, MAX_ROWS } from "./a1";
-import { keptNamesOf, unionPieces, type KeptName } from "../../engine/workbook_package";
+import { autoFilterArea, keptNamesOf, quotedSheet, unionPieces, type KeptName } from "../../engine/workbook_package";
 
 export type Axis = "row" | "col";
 
@@ -147,7 +147,7 @@ export function offsetFormula(formula: string, rows: number, cols: number): stri
 /** A sheet's name as a formula writes it before "!": in quotes unless it is a plain word that reads as no cell. */
 function sheetPrefix(name: string): string {
   const plain = /^[\p{L}_][\p{L}\p{N}_.]*$/u.test(name) && !cellPart(name) && !/^(?:R|C|R\d+C\d+)$/i.test(name);
-  return `${plain ? name : `'${name.replace(/'/g, "''")}'`}!`;
+  return `${plain ? name : quotedSheet(name)}!`;
 }
 
 /** The formula with its references to sheet `from` (by name, in any letter case) naming sheet `to` instead. */
@@ -509,15 +509,7 @@ function movedAreaList(list: string, separator: string, s: Splice): string | nul
 
 /** Moves the autofilter, the print area and the print titles of the sheet; one that is deleted whole goes. */
 function moveSheetAreas(sheet: Worksheet, s: Splice): void {
-  const filter = sheet.autoFilter as unknown;
-  const filterText =
-    typeof filter === "string"
-      ? filter
-      : typeof filter === "object" && filter !== null && "from" in filter && "to" in filter
-        ? [filter.from, filter.to]
-            .map((end) => (typeof end === "string" ? end : `${columnLetters((end as { column: number }).column)}${(end as { row: number }).row}`))
-            .join(":")
-        : null;
+  const filterText = autoFilterArea(sheet);
   if (filterText !== null) {
     const moved = movedArea(filterText, s);
     if (moved === null) delete sheet.autoFilter;

@@ -8,6 +8,6 @@ export {
   createExcelTools,
   type ExcelToolOptions,
 } from "./excel_tools";
-export { resolveWorkbookPath, type BlobLookup, type LibraryLookup } from "./workbook";
+export { type BlobLookup, type LibraryLookup } from "./workbook";
 export { createGeneratePptxTool, type GeneratePptxOptions } from "./generate_pptx";
 export { createGenerateAnimationTool, type GenerateAnimationOptions } from "./generate_animation";

@@ -4,10 +4,10 @@
 import type { Cell, CellValue, Workbook, Worksheet } from "exceljs";
 import type { ToolContext } from "../../engine/tool";
 import { checkOfficePackage } from "../../engine/office_package";
-import { grantFolderScope, type WorkdirLocator } from "../../engine/workdir";
+import { asPathRefusal, grantFolderScope, type WorkdirLocator } from "../../engine/workdir";
 import { fs, path } from "../../platform";
-import { ABSOLUTE_PATH } from "./a1";
 import { finishPackage, keepNames, preparePackage } from "../../engine/workbook_package";
+import { ABSOLUTE_PATH } from "./a1";
 
 export type ExcelModule = typeof import("exceljs");
 
@@ -182,22 +182,15 @@ export async function locateWorkbook(sources: WorkbookSources, given: string, ct
   return { file: inside, workdir: await sources.locator.ensureWorkdir(ctx.conversationId) };
 }
 
-/** The absolute file of a workbook the model names (see `locateWorkbook`). */
-export async function resolveWorkbookPath(sources: WorkbookSources, given: string, ctx: Pick<ToolContext, "conversationId">): Promise<string> {
-  return (await locateWorkbook(sources, given, ctx)).file;
-}
-
 /**
  * Reads a file of the working folder below it (a link that leads out, one swapped in
  * after the path was checked included, is refused), and any other file as it is.
  */
 export async function readWorkingFile(file: string, workdir: string | undefined, shown: string): Promise<Uint8Array> {
-  try {
-    return await fs.readFile(file, workdir === undefined ? {} : { workdir });
-  } catch (err) {
-    if (workdir !== undefined && fs.isScopeRefusal(err)) throw new Error(`路径无效或越界:${shown}`, { cause: err });
-    throw err;
-  }
+  if (workdir === undefined) return fs.readFile(file);
+  return fs.readFile(file, { workdir }).catch((err: unknown) => {
+    throw asPathRefusal(err, shown);
+  });
 }
 
 export async function loadWorkbookAt(sources: WorkbookSources, given: string, ctx: Pick<ToolContext, "conversationId">): Promise<Workbook> {
@@ -212,11 +205,8 @@ export async function loadWorkbookAt(sources: WorkbookSources, given: string, ct
 export async function writeIntoWorkdir(locator: WorkdirLocator, conversationId: string, name: string, bytes: Uint8Array): Promise<string> {
   const workdir = await locator.ensureWorkdir(conversationId);
   const absPath = await path.join(workdir, name);
-  try {
-    await fs.writeFile(absPath, bytes, { workdir });
-  } catch (err) {
-    if (fs.isScopeRefusal(err)) throw new Error(`路径无效或越界:${name}`, { cause: err });
-    throw err;
-  }
+  await fs.writeFile(absPath, bytes, { workdir }).catch((err: unknown) => {
+    throw asPathRefusal(err, name);
+  });
   return absPath;
 }

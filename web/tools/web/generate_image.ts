@@ -2,7 +2,7 @@
 // root and registered as an output.
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
-import type { WorkdirLocator } from "../../engine/workdir";
+import { asPathRefusal, type WorkdirLocator } from "../../engine/workdir";
 import { fs, path } from "../../platform";
 import { errorText, textField } from "./common";
 import type { ImageGenClient } from "./image_gen_client";
@@ -97,7 +97,7 @@ export function createGenerateImageTool(options: GenerateImageOptions): Tool {
         const absPath = await path.join(workdir, name);
         // Written below the working folder: a link of that name that leads out is refused, not followed.
         await fs.writeFile(absPath, image.bytes, { workdir }).catch((err: unknown) => {
-          throw fs.isScopeRefusal(err) ? new Error(`路径无效或越界:${name}`, { cause: err }) : err;
+          throw asPathRefusal(err, name);
         });
         await registerOutput(options.store, ctx, { name, mimeType: image.mimeType, sizeBytes: image.bytes.length, absPath });
       } catch (err) {
