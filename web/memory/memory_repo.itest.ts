@@ -173,6 +173,45 @@ describe.skipIf(!enabled)(`memory store through the host${skipReason()}`, () => 
     );
   });
 
+  it("index rewrites run one at a time, and the file ends with the newest memories", async () => {
+    // The first rewrite is held in its write; the second save's rewrite must wait for it
+    // (before, both wrote the file at once: a reader saw it empty, a slow stale one won).
+    let inFlight = 0;
+    let most = 0;
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let indexWrites = 0;
+    const files: MemoryFs = {
+      ...hostMemoryFs,
+      writeTextFile: async (p, c) => {
+        if (!p.endsWith("/MEMORY.md")) return hostMemoryFs.writeTextFile(p, c);
+        indexWrites++;
+        inFlight++;
+        most = Math.max(most, inFlight);
+        if (indexWrites === 1) await held;
+        else release();
+        try {
+          await hostMemoryFs.writeTextFile(p, c);
+        } finally {
+          inFlight--;
+        }
+      },
+    };
+    const serial = new MemoryRepo({ files });
+    serial.setUserId(repo.userId);
+    await serial.save(record({ name: "先" }, serial));
+    await vi.waitFor(() => expect(indexWrites).toBe(1));
+    await serial.save(record({ name: "后" }, serial));
+    // Let a second write start if nothing holds it back; then free the first one anyway.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    release();
+    await serial.refreshIndex();
+    expect(most).toBe(1);
+    const index = await readFile("MEMORY.md");
+    expect(index).toContain("[先]");
+    expect(index).toContain("[后]");
+  });
+
   it("setPinned keeps the row's updated_at and rewrites the file's flag", async () => {
     const saved = await save({ name: "置顶" });
     const before = (await rowOf(saved.id))!.updatedAt;

@@ -84,6 +84,7 @@ export class MemoryRepo {
   readonly #documentDir: () => Promise<string>;
   readonly #currentUser: (() => string) | undefined;
   readonly #startedUsers = new Set<string>();
+  #indexWrites: Promise<void> = Promise.resolve();
 
   constructor(options: MemoryRepoOptions = {}) {
     this.#db = options.db ?? (() => DbHandle);
@@ -394,7 +395,17 @@ export class MemoryRepo {
     return this.#writeIndex(() => this.#folder());
   }
 
-  async #writeIndex(folderOf: () => Promise<MemoryFolder | null>): Promise<void> {
+  /**
+   * One rewrite at a time, each after the last: two at once would write the file together
+   * (a reader could find it empty) and a slow older one could end it with stale rows.
+   */
+  #writeIndex(folderOf: () => Promise<MemoryFolder | null>): Promise<void> {
+    const next = this.#indexWrites.then(() => this.#writeIndexNow(folderOf));
+    this.#indexWrites = next;
+    return next;
+  }
+
+  async #writeIndexNow(folderOf: () => Promise<MemoryFolder | null>): Promise<void> {
     try {
       const folder = await folderOf();
       if (!folder) return;
