@@ -20,6 +20,8 @@ afterEach(() => {
 });
 
 const settings = { model: "test-small", reasoningEffort: "off" as const };
+// The page passes its stored list; a new empty array on every render would rebuild the blocks each time.
+const NO_HISTORY: MessageRow[] = [];
 
 function row(id: string, role: string, attachmentsJson: string | null, content = "x"): MessageRow {
   return {
@@ -150,7 +152,7 @@ describe("opening a conversation", () => {
 
 describe("a running turn", () => {
   it("counts from the send on: while the turn is prepared and while it streams", () => {
-    const { result } = renderHook(() => useChat({ convId: "conv_run", history: [], settings }));
+    const { result } = renderHook(() => useChat({ convId: "conv_run", history: NO_HISTORY, settings }));
     expect(result.current.streaming).toBe(false);
     act(() => patchStreamState("conv_run", { isSending: true }));
     expect(result.current.streaming).toBe(true);
