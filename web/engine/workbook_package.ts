@@ -14,6 +14,7 @@
 // name again (the component writes a name for each).
 import type JSZip from "jszip";
 import type { Workbook, Worksheet } from "exceljs";
+import { columnLetters, columnNumber } from "./column_letters";
 
 type ZipModule = typeof JSZip;
 
@@ -178,9 +179,7 @@ const VML_TYPE = /\/vmlDrawing$/;
 function cellAddress(ref: string): { row: number; col: number } | null {
   const m = /^([A-Z]{1,3})([1-9][0-9]*)$/.exec(ref);
   if (!m) return null;
-  let col = 0;
-  for (const ch of m[1]!) col = col * 26 + ch.charCodeAt(0) - 64;
-  return { row: Number(m[2]), col };
+  return { row: Number(m[2]), col: columnNumber(m[1]!) };
 }
 
 /** The note texts with a run each where the file has the text bare (the component reads runs only). */
@@ -587,9 +586,7 @@ export function autoFilterArea(sheet: Worksheet): string | null {
   const end = (e: unknown): string => {
     if (typeof e === "string") return e;
     const { row, column } = e as { row: number; column: number };
-    let letters = "";
-    for (let c = column; c > 0; c = Math.floor((c - 1) / 26)) letters = String.fromCharCode(65 + ((c - 1) % 26)) + letters;
-    return `${letters}${row}`;
+    return `${columnLetters(column)}${row}`;
   };
   return `${end(filter.from)}:${end(filter.to)}`;
 }

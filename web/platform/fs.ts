@@ -114,10 +114,10 @@ export function rename(oldPath: string, newPath: string, options: Within = {}): 
   return callService<void>(SERVICE, "rename", { oldPath, newPath, ...within(options) });
 }
 
-/** Copies a file byte for byte, overwriting the target; fails when the target's folder is missing. */
 /**
- * Copies a file byte for byte, overwriting the target. With `workdir`, `toScope` lets the target
- * lie elsewhere in the scope (a backup of a file of the folder, the source still reached below it).
+ * Copies a file byte for byte, overwriting the target; fails when the target's folder is missing.
+ * With `workdir`, `toScope` lets the target lie elsewhere in the scope (a backup of a file of the
+ * folder, the source still reached below it).
  */
 export function copyFile(fromPath: string, toPath: string, options: Within & { toScope?: boolean } = {}): Promise<void> {
   return callService<void>(SERVICE, "copy_file", { fromPath, toPath, ...within(options), ...(options.toScope ? { toScope: true } : {}) });

@@ -5,15 +5,10 @@
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
-import { toolContext } from "../../engine/tests/helpers";
-import { BlobStore } from "../../library/blob_store";
-import { LibraryRepo } from "../../library/library_repo";
-import { openDatabase } from "../../shell/db/handle";
 import { integrationHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
 import { libreOffice, NO_SOFFICE, openpyxl, PYTHON, sofficeInstalled } from "../../test/workbook_probes";
-import { webHarness } from "../web/itest_harness";
-import { createExcelTools } from "./excel_tools";
+import { excelToolsHarness, type ExcelToolsHarness } from "./excel_itest_harness";
 
 const enabled = integrationHosts() !== null;
 
@@ -113,25 +108,17 @@ interface Features {
 }
 
 describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skipReason()}`, () => {
-  let h: Awaited<ReturnType<typeof webHarness>>;
-  let tools: Record<string, ReturnType<typeof createExcelTools>[number]>;
+  let h: ExcelToolsHarness["h"];
+  let json: ExcelToolsHarness["json"];
   const SOURCE = "期末.xlsx";
   const FEATURES_SOURCE = "名单.xlsx";
 
   beforeAll(async () => {
-    await openDatabase();
-    h = await webHarness();
-    const blobs = new BlobStore({ root: () => Promise.resolve(join(h.root, "blobs")) });
-    tools = Object.fromEntries(createExcelTools({ locator: h.locator, library: new LibraryRepo(), blobs }).map((t) => [t.name, t]));
+    ({ h, json } = await excelToolsHarness());
     execFileSync(PYTHON, ["-c", FIXTURE, join(h.root, SOURCE)]);
     execFileSync(PYTHON, ["-c", FEATURES, join(h.root, FEATURES_SOURCE)]);
   });
 
-  const json = async (name: string, input: Record<string, unknown>) => {
-    const r = await h.run(tools[name]!, input, toolContext());
-    expect(r.isError, r.text).toBe(false);
-    return JSON.parse(r.text) as Record<string, unknown>;
-  };
   const modify = async (operations: Record<string, unknown>[]) => {
     const output = uniqueId("改");
     await json("excel_modify", { source_path: SOURCE, output_name: output, operations });

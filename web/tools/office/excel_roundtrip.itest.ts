@@ -6,15 +6,10 @@ import { execFileSync } from "node:child_process";
 import { copyFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
-import { toolContext } from "../../engine/tests/helpers";
-import { BlobStore } from "../../library/blob_store";
-import { LibraryRepo } from "../../library/library_repo";
-import { openDatabase } from "../../shell/db/handle";
 import { integrationHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
 import { libreOffice, NO_SOFFICE, openpyxl, PYTHON, sofficeInstalled } from "../../test/workbook_probes";
-import { webHarness } from "../web/itest_harness";
-import { createExcelTools } from "./excel_tools";
+import { excelToolsHarness, type ExcelToolsHarness } from "./excel_itest_harness";
 
 const enabled = integrationHosts() !== null;
 
@@ -101,14 +96,11 @@ out["values"] = [wb["一月"]["C1"].value, wb["二月"]["C1"].value, wb["二月"
 `;
 
 describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools${skipReason()}`, () => {
-  let h: Awaited<ReturnType<typeof webHarness>>;
-  let tools: Record<string, ReturnType<typeof createExcelTools>[number]>;
+  let h: ExcelToolsHarness["h"];
+  let json: ExcelToolsHarness["json"];
 
   beforeAll(async () => {
-    await openDatabase();
-    h = await webHarness();
-    const blobs = new BlobStore({ root: () => Promise.resolve(join(h.root, "blobs")) });
-    tools = Object.fromEntries(createExcelTools({ locator: h.locator, library: new LibraryRepo(), blobs }).map((t) => [t.name, t]));
+    ({ h, json } = await excelToolsHarness());
     for (const [name, script] of [
       ["批注.xlsx", NOTES],
       ["筛选.xlsx", FILTER],
@@ -122,11 +114,6 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
     }
   }, 180_000);
 
-  const json = async (name: string, input: Record<string, unknown>) => {
-    const r = await h.run(tools[name]!, input, toolContext());
-    expect(r.isError, r.text).toBe(false);
-    return JSON.parse(r.text) as Record<string, unknown>;
-  };
   const modify = async (source: string, operations: Record<string, unknown>[]) => {
     const output = uniqueId("改");
     await json("excel_modify", { source_path: source, output_name: output, operations });

@@ -4,7 +4,7 @@
 // titles, and the workbook's defined names. The workbook component moves only the cells,
 // without their notes when rows move (and the defined names, but cell by cell, so a name a
 // row is inserted into would split in two).
-import type { Cell, CellValue, Comment, Row, Workbook, Worksheet } from "exceljs";
+import type { Cell, CellValue, Comment, DefinedNamesRanges, Row, Workbook, Worksheet } from "exceljs";
 import { columnLetters, columnNumber, MAX_COLUMNS, MAX_ROWS } from "./a1";
 import { autoFilterArea, keptNamesOf, quotedSheet, unionPieces, type KeptName } from "../../engine/workbook_package";
 
@@ -411,6 +411,11 @@ interface Validation {
   formulae?: unknown[];
 }
 
+/** The sheet's data validations as the component holds them: one entry per cell address. */
+function validationsOf(sheet: Worksheet): { model: Record<string, Validation | undefined> } {
+  return (sheet as unknown as { dataValidations: { model: Record<string, Validation | undefined> } }).dataValidations;
+}
+
 /** The validation with each of its formulas (text ones; numbers and dates are none) rewritten. */
 function withFormulae<T extends { formulae?: unknown[] }>(owner: T, rewrite: (formula: string) => string): T {
   if (!Array.isArray(owner.formulae)) return owner;
@@ -425,7 +430,7 @@ function withFormulae<T extends { formulae?: unknown[] }>(owner: T, rewrite: (fo
  */
 function moveValidations(workbook: Workbook, sheet: Worksheet, s: Splice): void {
   for (const other of workbook.worksheets) {
-    const holder = (other as unknown as { dataValidations: { model: Record<string, Validation | undefined> } }).dataValidations;
+    const holder = validationsOf(other);
     const groups = new Map<Validation, string[]>();
     for (const [address, validation] of Object.entries(holder.model)) {
       if (!validation) continue;
@@ -473,13 +478,18 @@ interface ConditionalFormat {
   rules: { formulae?: unknown[] }[];
 }
 
+/** The sheet as the holder of its conditional formats (the component's typings leave them out). */
+function withFormats(sheet: Worksheet): { conditionalFormattings?: ConditionalFormat[] } {
+  return sheet as unknown as { conditionalFormattings?: ConditionalFormat[] };
+}
+
 /**
  * Moves the conditional formats of the spliced sheet with their areas (one that loses all
  * of them goes), and the references in their rules on every sheet.
  */
 function moveConditionalFormats(workbook: Workbook, sheet: Worksheet, s: Splice): void {
   for (const other of workbook.worksheets) {
-    const sheetFormats = other as unknown as { conditionalFormattings?: ConditionalFormat[] };
+    const sheetFormats = withFormats(other);
     const formats = sheetFormats.conditionalFormattings ?? [];
     const kept: ConditionalFormat[] = [];
     for (const format of formats) {
@@ -529,13 +539,8 @@ function moveSheetAreas(sheet: Worksheet, s: Splice): void {
   }
 }
 
-interface DefinedName {
-  name: string;
-  ranges: string[];
-}
-
 /** The workbook's defined names with their ranges on the spliced sheet moved; a range deleted whole goes, and a name left without any. */
-function movedDefinedNames(names: DefinedName[], sheet: Worksheet, s: Splice): DefinedName[] {
+function movedDefinedNames(names: DefinedNamesRanges[], sheet: Worksheet, s: Splice): DefinedNamesRanges[] {
   return names
     .map((n) => ({ name: n.name, ranges: n.ranges.map((r) => shiftFormula(r, false, sheet.name, s)).filter((r) => !r.includes(REF_ERROR)) }))
     .filter((n) => n.ranges.length > 0);
@@ -568,7 +573,7 @@ function movedKeptNames(names: KeptName[], sheet: Worksheet, s: Splice): KeptNam
  */
 export function spliceSheet(workbook: Workbook, sheet: Worksheet, s: Splice): void {
   unshareFormulas(workbook);
-  const definedNames = workbook.definedNames as unknown as { model: DefinedName[] };
+  const definedNames = workbook.definedNames;
   const names = definedNames.model;
 
   // The merges come apart while the cells move, keeping the styles of their covered cells.
@@ -657,7 +662,7 @@ export function renameSheet(workbook: Workbook, sheet: Worksheet, name: string):
       });
     });
     // Cells read from one rule share one validation object: they keep sharing one.
-    const holder = (other as unknown as { dataValidations: { model: Record<string, Validation | undefined> } }).dataValidations;
+    const holder = validationsOf(other);
     const renamed = new Map<Validation, Validation>();
     for (const [address, validation] of Object.entries(holder.model)) {
       if (!validation) continue;
@@ -665,7 +670,7 @@ export function renameSheet(workbook: Workbook, sheet: Worksheet, name: string):
       if (!next) renamed.set(validation, (next = withFormulae(validation, rename)));
       holder.model[address] = next;
     }
-    const sheetFormats = other as unknown as { conditionalFormattings?: ConditionalFormat[] };
+    const sheetFormats = withFormats(other);
     if (sheetFormats.conditionalFormattings) {
       sheetFormats.conditionalFormattings = sheetFormats.conditionalFormattings.map((format) => ({
         ...format,
@@ -673,8 +678,7 @@ export function renameSheet(workbook: Workbook, sheet: Worksheet, name: string):
       }));
     }
   }
-  const definedNames = workbook.definedNames as unknown as { model: DefinedName[] };
-  definedNames.model = definedNames.model.map((n) => ({ ...n, ranges: n.ranges.map(rename) }));
+  workbook.definedNames.model = workbook.definedNames.model.map((n) => ({ ...n, ranges: n.ranges.map(rename) }));
   const kept = keptNamesOf(workbook);
   kept.splice(0, kept.length, ...kept.map((n) => ({ ...n, formula: rename(n.formula) })));
   sheet.name = name;

@@ -10,11 +10,9 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { toolContext } from "../../engine/tests/helpers";
 import { BlobStore } from "../../library/blob_store";
 import { LibraryRepo } from "../../library/library_repo";
-import { openDatabase } from "../../shell/db/handle";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
-import { webHarness } from "../web/itest_harness";
-import { createExcelTools } from "./excel_tools";
+import { excelToolsHarness, type ExcelToolsHarness } from "./excel_itest_harness";
 
 const enabled = integrationHosts() !== null;
 
@@ -58,25 +56,18 @@ async function valueWorkbook(file: string): Promise<void> {
 }
 
 describe.skipIf(!enabled)(`spreadsheet tools through the host${skipReason()}`, () => {
-  let h: Awaited<ReturnType<typeof webHarness>>;
-  let tools: Record<string, ReturnType<typeof createExcelTools>[number]>;
+  let h: ExcelToolsHarness["h"];
+  let tools: ExcelToolsHarness["tools"];
+  let json: ExcelToolsHarness["json"];
   const library = new LibraryRepo();
   let blobs: BlobStore;
 
   beforeAll(async () => {
-    await openDatabase();
-    h = await webHarness();
-    blobs = new BlobStore({ root: () => Promise.resolve(join(h.root, "blobs")) });
-    tools = Object.fromEntries(createExcelTools({ locator: h.locator, library, blobs }).map((t) => [t.name, t]));
+    ({ h, tools, json, blobs } = await excelToolsHarness(library));
     await valueWorkbook(join(h.root, "成绩.xlsx"));
   });
 
   const run = (name: string, input: Record<string, unknown>, ctx = toolContext()) => h.run(tools[name]!, input, ctx);
-  const json = async (name: string, input: Record<string, unknown>) => {
-    const r = await run(name, input);
-    expect(r.isError, r.text).toBe(false);
-    return JSON.parse(r.text) as Record<string, unknown>;
-  };
 
   it("reads values as JSON: formula results, ISO dates, rich text, links and errors", async () => {
     const read = await json("excel_read_cells", { path: "成绩.xlsx", range: "a1:d4" });

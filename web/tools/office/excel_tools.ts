@@ -4,7 +4,7 @@ import type { Worksheet } from "exceljs";
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import { errorText } from "../../engine/transport";
-import type { WorkdirLocator } from "../../engine/workdir";
+import { writeIntoWorkdir, type WorkdirLocator } from "../../engine/workdir";
 import { columnLetters, parseRange, rangeCellCount, usedRangeText, workbookFileName } from "./a1";
 import { applyOperation } from "./excel_operations";
 import {
@@ -14,7 +14,6 @@ import {
   newWorkbook,
   sheetColumnCount,
   workbookBytes,
-  writeIntoWorkdir,
   XLSX_MIME,
   type BlobLookup,
   type JsonCell,

@@ -6,10 +6,9 @@ import type { ChatMessage } from "../../engine/messages";
 import type { AiProvider } from "../../engine/stream_types";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import { errorText } from "../../engine/transport";
-import type { WorkdirLocator } from "../../engine/workdir";
+import { writeIntoWorkdir, type WorkdirLocator } from "../../engine/workdir";
 import { registerOutput, type OutputItemStore } from "../web/outputs";
 import { animationFileName } from "./a1";
-import { writeIntoWorkdir } from "./workbook";
 
 /** The fixed model of both stages. */
 export const ANIMATION_MODEL = "deepseek-v4-flash";

@@ -3,7 +3,7 @@
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import { errorText } from "../../engine/transport";
-import { grantFolderScope, type WorkdirLocator } from "../../engine/workdir";
+import { grantFolderScope, writeIntoWorkdir, type WorkdirLocator } from "../../engine/workdir";
 import { fs, path } from "../../platform";
 import { registerOutput, type OutputItemStore } from "../web/outputs";
 import { ABSOLUTE_PATH, deckFileName } from "./a1";
@@ -23,7 +23,7 @@ import {
   type SlideSpec,
   type ThemeName,
 } from "./deck_geometry";
-import { libraryFile, libraryName, readWorkingFile, writeIntoWorkdir, type BlobLookup, type LibraryLookup } from "./workbook";
+import { libraryFile, libraryName, readWorkingFile, type BlobLookup, type LibraryLookup } from "./workbook";
 
 export const PPTX_MIME = "application/vnd.openxmlformats-officedocument.presentationml.presentation";
 

@@ -197,16 +197,3 @@ export async function loadWorkbookAt(sources: WorkbookSources, given: string, ct
   const { file, workdir } = await locateWorkbook(sources, given, ctx);
   return workbookFromBytes(await readWorkingFile(file, workdir, given.trim()));
 }
-
-/**
- * Writes the bytes into the working directory's root under the name, below that folder:
- * a link of that name that leads out of it is refused, not followed. Answers the absolute path.
- */
-export async function writeIntoWorkdir(locator: WorkdirLocator, conversationId: string, name: string, bytes: Uint8Array): Promise<string> {
-  const workdir = await locator.ensureWorkdir(conversationId);
-  const absPath = await path.join(workdir, name);
-  await fs.writeFile(absPath, bytes, { workdir }).catch((err: unknown) => {
-    throw asPathRefusal(err, name);
-  });
-  return absPath;
-}

@@ -5,25 +5,18 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
 import { toolContext } from "../../engine/tests/helpers";
-import { BlobStore } from "../../library/blob_store";
-import { LibraryRepo } from "../../library/library_repo";
-import { openDatabase } from "../../shell/db/handle";
 import { integrationHosts, skipReason } from "../../test/hosts";
 import { bulkyXlsx } from "../../test/zip_fixture";
-import { webHarness } from "../web/itest_harness";
-import { createExcelTools } from "./excel_tools";
+import { excelToolsHarness, type ExcelToolsHarness } from "./excel_itest_harness";
 
 const enabled = integrationHosts() !== null;
 
 describe.skipIf(!enabled)(`workbook bounds of the spreadsheet tools${skipReason()}`, () => {
-  let h: Awaited<ReturnType<typeof webHarness>>;
-  let tools: Record<string, ReturnType<typeof createExcelTools>[number]>;
+  let h: ExcelToolsHarness["h"];
+  let tools: ExcelToolsHarness["tools"];
 
   beforeAll(async () => {
-    await openDatabase();
-    h = await webHarness();
-    const blobs = new BlobStore({ root: () => Promise.resolve(join(h.root, "blobs")) });
-    tools = Object.fromEntries(createExcelTools({ locator: h.locator, library: new LibraryRepo(), blobs }).map((t) => [t.name, t]));
+    ({ h, tools } = await excelToolsHarness());
   });
 
   it.each([

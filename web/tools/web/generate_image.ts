@@ -2,8 +2,7 @@
 // root and registered as an output.
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
-import { asPathRefusal, type WorkdirLocator } from "../../engine/workdir";
-import { fs, path } from "../../platform";
+import { writeIntoWorkdir, type WorkdirLocator } from "../../engine/workdir";
 import { errorText, textField } from "./common";
 import type { ImageGenClient } from "./image_gen_client";
 import { registerOutput, type OutputItemStore } from "./outputs";
@@ -93,12 +92,7 @@ export function createGenerateImageTool(options: GenerateImageOptions): Tool {
       const fileName = typeof input.file_name === "string" ? input.file_name : undefined;
       const name = generatedImageName(prompt, fileName, image.mimeType, now());
       try {
-        const workdir = await options.locator.ensureWorkdir(ctx.conversationId);
-        const absPath = await path.join(workdir, name);
-        // Written below the working folder: a link of that name that leads out is refused, not followed.
-        await fs.writeFile(absPath, image.bytes, { workdir }).catch((err: unknown) => {
-          throw asPathRefusal(err, name);
-        });
+        const absPath = await writeIntoWorkdir(options.locator, ctx.conversationId, name, image.bytes);
         await registerOutput(options.store, ctx, { name, mimeType: image.mimeType, sizeBytes: image.bytes.length, absPath });
       } catch (err) {
         yield failure(`图片入库失败:${errorText(err)}`);
