@@ -8,9 +8,12 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT INT TERM
 if [ -x "$backend" ]; then
   code="${KELVRO_SMS_CODE:-123456}"
-  "$backend" --port "$port" --sms-code "$code" --state "$build/backend-state.json" &
+  # KELVRO_MODELS=FILE: the stand-in answers with the models configured there.
+  models=()
+  if [ -n "${KELVRO_MODELS:-}" ]; then models=(--models "$KELVRO_MODELS"); fi
+  "$backend" --port "$port" --sms-code "$code" --state "$build/backend-state.json" "${models[@]}" &
   pids+=($!)
-  echo "stand-in backend on http://127.0.0.1:$port (SMS code $code)"
+  echo "stand-in backend on http://127.0.0.1:$port (SMS code $code)${KELVRO_MODELS:+, models from $KELVRO_MODELS}"
 fi
 # Without a Python runtime the application shows its download page after sign-in, which
 # installs the runtime that the stand-in backend serves.

@@ -6,6 +6,7 @@
 #include "script.hpp"
 #include "services.hpp"
 #include "updates.hpp"
+#include "upstream_config.hpp"
 #include "util.hpp"
 
 namespace kb {
@@ -233,6 +234,28 @@ Response clearModels(Ctx& ctx) {
   return envelope(nullptr);
 }
 
+// Models configured for one account only (the same JSON as a --models file), so a test can
+// point its own account at a service while every other account keeps what it had.
+Response setUpstream(Ctx& ctx) {
+  const json& b = ctx.body();
+  std::string phone = requireString(b, "phone", "需要 phone");
+  if (!b.contains("config") || !b["config"].is_object())
+    throw ApiError(400, "需要 config（同 --models 文件）", "BadRequest");
+  try {
+    ctx.store.modelsByPhone[phone] = std::make_shared<const ModelsConfig>(loadModelsConfigText(b["config"].dump()));
+  } catch (const ModelsConfigError& e) {
+    throw ApiError(400, e.what(), "BadModels");
+  }
+  return envelope(ordered_json{{"phone", phone}, {"models", ctx.store.modelsByPhone[phone]->catalog()}});
+}
+
+Response clearUpstream(Ctx& ctx) {
+  auto it = ctx.req().query.find("phone");
+  if (it == ctx.req().query.end()) throw ApiError(400, "需要 phone", "BadRequest");
+  ctx.store.modelsByPhone.erase(it->second);
+  return envelope(nullptr);
+}
+
 Router& controlRouter() {
   static Router r = [] {
     Router c;
@@ -264,6 +287,8 @@ Router& controlRouter() {
     c.addSync("DELETE", "/__control/runtime", clearRuntime);
     c.addSync("PUT", "/__control/models", setModels);
     c.addSync("DELETE", "/__control/models", clearModels);
+    c.addSync("PUT", "/__control/upstream", setUpstream);
+    c.addSync("DELETE", "/__control/upstream", clearUpstream);
     return c;
   }();
   return r;
@@ -331,6 +356,7 @@ void resetStore(Store& store, bool all) {
   store.quota = QuotaSwitch{};
   store.runtimeOverride = nullptr;
   store.modelsOverride.reset();
+  store.modelsByPhone.clear();
   if (!all) return;
   store.usersById.clear();
   store.userIdByPhone.clear();

@@ -34,6 +34,13 @@ struct Exchange::Watch {
   bool started = false;
   bool over = false;  // the exchange ended; later read errors mean nothing
   bool disconnected = false;
+  std::function<void()> gone;  // told once when the client goes
+  void tellGone() {
+    if (!gone) return;
+    auto g = std::move(gone);
+    gone = nullptr;
+    g();
+  }
 };
 
 namespace {
@@ -63,6 +70,7 @@ Exchange::Exchange(std::shared_ptr<beast::tcp_stream> stream, Request req, std::
 
 Exchange::~Exchange() {
   watch_->over = true;
+  watch_->gone = nullptr;
   if (record_ && !record_->finishedAtMs) record_->finishedAtMs = nowMs();
 }
 
@@ -76,6 +84,7 @@ void Exchange::markDisconnected() {
     record_->disconnected = true;
     record_->disconnectedAtMs = nowMs();
   }
+  watch_->tellGone();
 }
 
 void Exchange::startWatch() {
@@ -92,6 +101,7 @@ void Exchange::startWatch() {
       rec->disconnected = true;
       rec->disconnectedAtMs = nowMs();
     }
+    w->tellGone();
   };
   net::co_spawn(stream_->get_executor(),
                 watchLoop(
@@ -199,6 +209,19 @@ awaitable<bool> Exchange::hang(std::optional<std::chrono::milliseconds> max) {
     co_await watch_->timer.async_wait(as_tuple(use_awaitable));
   }
   co_return !watch_->disconnected;
+}
+
+void Exchange::onDisconnect(std::function<void()> gone) {
+  if (!gone) {
+    watch_->gone = nullptr;
+    return;
+  }
+  startWatch();
+  if (watch_->disconnected) {
+    gone();
+    return;
+  }
+  watch_->gone = std::move(gone);
 }
 
 void Exchange::destroy() {

@@ -90,6 +90,9 @@ class Exchange {
   awaitable<bool> hang(std::optional<std::chrono::milliseconds> max);
   // Resets the connection (TCP RST) at once.
   void destroy();
+  // Watches the client from now on and calls `gone` once if it disconnects before the
+  // exchange ends (a reply that is still being prepared can then be dropped at once).
+  void onDisconnect(std::function<void()> gone);
 
   bool headSent() const { return headSent_; }
   bool finished() const { return finished_; }

@@ -1,6 +1,7 @@
 // kelvro-backend: the local stand-in for the vendor's backend service.
 #include "auth.hpp"
 #include "control.hpp"
+#include "curl_multi.hpp"
 #include "http.hpp"
 #include "json_input.hpp"
 #include "marketplace.hpp"
@@ -10,6 +11,7 @@
 #include "state.hpp"
 #include "store.hpp"
 #include "updates.hpp"
+#include "upstream_config.hpp"
 #include "util.hpp"
 
 #include <csignal>
@@ -43,6 +45,7 @@ const char* kUsage =
     "  --publish-update FILE  启动时发布 FILE 里描述的版本（格式同 POST /__control/updates，可重复）\n"
     "  --head-timeout S       请求头须在 S 秒内收齐，否则断开连接（默认 30）\n"
     "  --max-connections N    同时打开的连接数上限，超出的连接得到 503（默认 512）\n"
+    "  --models FILE          用 FILE（JSON）里配置的模型服务回答对话、embedding 和看图（见 README）\n"
     "  --help                 显示本说明\n";
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -98,6 +101,8 @@ Options parseOptions(int argc, char** argv) {
       o.headTimeoutSeconds = intArg(a, v, 1, 3600);
     } else if (a == "--max-connections") {
       o.maxConnections = intArg(a, v, 1, 100000);
+    } else if (a == "--models") {
+      o.modelsFile = v;
     } else if (a == "--publish-update") {
       o.publishUpdateFiles.push_back(v);
     } else {
@@ -175,6 +180,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!opt.modelsFile.empty()) {
+    try {
+      store.models = std::make_shared<const ModelsConfig>(loadModelsConfig(opt.modelsFile));
+    } catch (const ModelsConfigError& e) {
+      std::cerr << "kelvro-backend: --models " << opt.modelsFile << ": " << e.what() << "\n";
+      return 2;
+    }
+  }
+
   Router router;
   registerAuthRoutes(router);
   registerModelRoutes(router);
@@ -184,6 +198,7 @@ int main(int argc, char** argv) {
   router.setControl(makeControlHandler());
 
   net::io_context ioc{1};
+  store.curl = new CurlMulti(ioc);  // lives as long as the process
   auto records = [&store](const Request& req) -> std::shared_ptr<RequestRecord> {
     if (startsWith(req.path, "/__control")) return nullptr;
     return store.requestLog.add(req, store.nextRequestId++);
@@ -215,8 +230,15 @@ int main(int argc, char** argv) {
   saveIfDirty(store);
   std::cout << "KELVRO_BACKEND " << store.origin() << std::endl;
   std::cerr << "[backend] 已就绪: " << store.origin() << (opt.controlToken ? "（控制接口已开启）" : "") << "\n";
+  if (store.models) {
+    std::cerr << "[backend] 模型:";
+    for (const auto& m : store.models->models)
+      std::cerr << " " << m.id << " → " << m.upstream.baseUrl << " (" << m.upstream.model << ")";
+    std::cerr << "\n";
+  }
 
   ioc.run();
+  store.curl->shutdown();
   saveIfDirty(store);
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include "script.hpp"
 #include "services.hpp"
+#include "upstream.hpp"
+#include "upstream_config.hpp"
 #include "util.hpp"
 
 #include <regex>
@@ -353,6 +355,11 @@ awaitable<void> stream(Ctx& ctx) {
     throw ApiError(400, "messages 必须是数组", "BadRequest");
   std::string model = optionalString(body, "modelId", "modelId 必须是字符串").value_or("deepseek-v4-flash");
   for (const auto& m : body["messages"]) optionalString(m, "role", "消息的 role 必须是字符串");
+  if (const ModelsConfig* models = ctx.store.modelsFor(user)) {
+    // A model the catalog no longer lists is answered by its first entry.
+    co_await relayChat(ctx, models->resolve(model), body);
+    co_return;
+  }
   std::string kind = classifyRequestKind(body);
   auto events = defaultAnswer(kind, body);
 

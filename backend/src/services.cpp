@@ -1,6 +1,8 @@
 #include "services.hpp"
 
 #include "png.hpp"
+#include "upstream.hpp"
+#include "upstream_config.hpp"
 #include "util.hpp"
 
 #include <algorithm>
@@ -41,14 +43,17 @@ ordered_json model(const std::string& id, const std::string& provider, const std
   return m;
 }
 
-Response models(Ctx& ctx) {
-  ctx.user();
-  if (ctx.store.modelsOverride) return envelope(*ctx.store.modelsOverride);
-  return envelope(defaultModels());
+// The catalog in force: the control API's, else the configured models, else the built-in list.
+ordered_json catalogOf(const Store& store, const User& user) {
+  if (store.modelsOverride) return *store.modelsOverride;
+  if (const ModelsConfig* models = store.modelsFor(user)) return models->catalog();
+  return defaultModels();
 }
 
-double multiplierOf(const Store& store, const std::string& id) {
-  ordered_json list = store.modelsOverride ? *store.modelsOverride : defaultModels();
+Response models(Ctx& ctx) { return envelope(catalogOf(ctx.store, ctx.user())); }
+
+double multiplierOf(const Store& store, const User& user, const std::string& id) {
+  ordered_json list = catalogOf(store, user);
   for (const auto& m : list) {
     if (m.is_object() && m.value("id", "") == id && m.contains("tokenCostMultiplier") &&
         m["tokenCostMultiplier"].is_number()) {
@@ -60,9 +65,8 @@ double multiplierOf(const Store& store, const std::string& id) {
 
 // ---- embeddings ---------------------------------------------------------
 
-Response embedding(Ctx& ctx) {
-  User& user = ctx.user();
-  ctx.meter();
+// The texts of an embedding request, checked.
+std::vector<std::string> embeddingTexts(Ctx& ctx) {
   const json& body = ctx.body();
   if (!body.is_object() || !body.contains("texts") || !body["texts"].is_array()) {
     throw ApiError(400, "texts 必须是字符串数组", "BadRequest");
@@ -70,19 +74,34 @@ Response embedding(Ctx& ctx) {
   const json& texts = body["texts"];
   if (texts.empty()) throw ApiError(400, "texts 不能为空", "BadRequest");
   if (texts.size() > 2048) throw ApiError(400, "一次最多 2048 段文本", "BadRequest");
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    if (!t.is_string()) throw ApiError(400, "texts 必须是字符串数组", "BadRequest");
+    out.push_back(t.get<std::string>());
+  }
+  return out;
+}
+
+awaitable<void> embedding(Ctx& ctx) {
+  User& user = ctx.user();
+  ctx.meter();
+  std::vector<std::string> texts = embeddingTexts(ctx);
+  if (const ModelsConfig* models = ctx.store.modelsFor(user); models && models->embedding) {
+    co_await upstreamEmbeddings(ctx, *models->embedding, texts);
+    co_return;
+  }
   ordered_json vectors = ordered_json::array();
   std::size_t bytes = 0;
   for (const auto& t : texts) {
-    if (!t.is_string()) throw ApiError(400, "texts 必须是字符串数组", "BadRequest");
-    bytes += t.get<std::string>().size();
-    vectors.push_back(embedText(t.get<std::string>()));
+    bytes += t.size();
+    vectors.push_back(embedText(t));
   }
   recordUsage(ctx.store, user, "embedding", kEmbeddingModel, static_cast<std::int64_t>((bytes + 3) / 4), 0, 0);
   ordered_json data;
   data["vectors"] = vectors;
   data["dimension"] = kEmbeddingDimension;
   data["model"] = kEmbeddingModel;
-  return envelope(data);
+  co_await ctx.ex.send(envelope(data));
 }
 
 // ---- web search ---------------------------------------------------------
@@ -146,7 +165,7 @@ Response webSearch(Ctx& ctx) {
 
 // ---- vision -------------------------------------------------------------
 
-Response vision(Ctx& ctx) {
+awaitable<void> vision(Ctx& ctx) {
   User& user = ctx.user();
   ctx.meter();
   const json& body = ctx.body();
@@ -161,6 +180,11 @@ Response vision(Ctx& ctx) {
   if (bytes->size() > 6u * 1024 * 1024) throw ApiError(400, "图片超过 6 MiB 上限", "BadRequest");
   std::string question;
   if (body.contains("question") && body["question"].is_string()) question = trim(body["question"].get<std::string>());
+  if (const ModelsConfig* models = ctx.store.modelsFor(user); models && models->vision) {
+    const ConfiguredModel& model = models->models[*models->vision];
+    co_await upstreamVision(ctx, model, mediaType, b64, question);
+    co_return;
+  }
   auto size = imageSize(*bytes);
   std::string md =
       "## 图片分析（本地演示）\n\n- 格式：" + mediaType + "\n- 尺寸：" +
@@ -171,7 +195,7 @@ Response vision(Ctx& ctx) {
   recordUsage(ctx.store, user, "llm", "kelvro-vision-stub", static_cast<std::int64_t>(bytes->size() / 750), 60, 0);
   ordered_json data;
   data["description"] = md;
-  return envelope(data);
+  co_await ctx.ex.send(envelope(data));
 }
 
 // ---- image generation ---------------------------------------------------
@@ -564,7 +588,7 @@ void recordUsage(Store& store, User& user, const std::string& source, const std:
   double cost = 0;
   if (source == "llm") {
     cost = (static_cast<double>(inputTokens) * 100000 + static_cast<double>(outputTokens) * 200000) / 1e6 *
-           multiplierOf(store, model);
+           multiplierOf(store, user, model);
   } else if (source == "embedding") {
     cost = static_cast<double>(inputTokens) * 2000 / 1e6;
   } else if (source == "websearch") {
@@ -721,9 +745,9 @@ ordered_json setOrderStatus(Store& store, const std::string& orderNo, const std:
 
 void registerServiceRoutes(Router& router) {
   router.addSync("GET", "/api/models", models);
-  router.addSync("POST", "/api/embedding/batch", embedding);
+  router.add("POST", "/api/embedding/batch", embedding);
   router.addSync("POST", "/api/tools/web-search", webSearch);
-  router.addSync("POST", "/api/vision/analyze", vision);
+  router.add("POST", "/api/vision/analyze", vision);
   router.addSync("POST", "/api/images/generate", images);
   router.addSync("GET", "/api/usage", usage);
   router.addSync("GET", "/api/usage/rates", rates);

@@ -18,6 +18,9 @@
 
 namespace kb {
 
+class CurlMulti;
+struct ModelsConfig;
+
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
@@ -35,6 +38,7 @@ struct Options {
   int accessTtlSeconds = 0;
   int headTimeoutSeconds = 30;
   int maxConnections = 512;
+  std::string modelsFile;
 };
 
 struct User {
@@ -193,6 +197,16 @@ struct Store {
 
   // models
   std::optional<ordered_json> modelsOverride;
+  // --models: the configured models and the client that reaches their services (both null without it)
+  std::shared_ptr<const ModelsConfig> models;
+  // control API: models of single accounts, by phone (before `models`)
+  std::map<std::string, std::shared_ptr<const ModelsConfig>> modelsByPhone;
+  CurlMulti* curl = nullptr;
+  // The models that answer this account, or null for the built-in answers.
+  const ModelsConfig* modelsFor(const User& user) const {
+    auto it = modelsByPhone.find(user.phone);
+    return it != modelsByPhone.end() ? it->second.get() : models.get();
+  }
 
   // test control
   std::deque<Script> scripts;

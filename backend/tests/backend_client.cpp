@@ -52,7 +52,7 @@ double msSince(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-Backend::Backend(std::vector<std::string> extraArgs, bool defaults) {
+Backend::Backend(std::vector<std::string> extraArgs, bool defaults, const std::string& stderrPath) {
   std::vector<std::string> args = {"--port", "0"};
   if (defaults) {
     args.insert(args.end(), {"--control-token", kControlToken, "--sms-code", kSmsCode, "--chunk-delay-ms", "0"});
@@ -60,8 +60,10 @@ Backend::Backend(std::vector<std::string> extraArgs, bool defaults) {
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = spawnBackend(args, fds[1], -1);
+  int errFd = stderrPath.empty() ? -1 : open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_ = spawnBackend(args, fds[1], errFd);
   close(fds[1]);
+  if (errFd >= 0) close(errFd);
   std::string line;
   auto t0 = std::chrono::steady_clock::now();
   while (line.find('\n') == std::string::npos && msSince(t0) < 15000) {

@@ -21,8 +21,9 @@ inline constexpr const char* kSmsCode = "246810";
 class Backend {
  public:
   // Starts kelvro-backend --port 0 with the control token, the fixed SMS code,
-  // no chunk delay, and the extra arguments; waits for its ready line.
-  explicit Backend(std::vector<std::string> extraArgs = {}, bool defaults = true);
+  // no chunk delay, and the extra arguments; waits for its ready line. With stderrPath, its
+  // standard error goes to that file.
+  explicit Backend(std::vector<std::string> extraArgs = {}, bool defaults = true, const std::string& stderrPath = "");
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;

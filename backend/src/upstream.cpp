@@ -1,0 +1,577 @@
+#include "upstream.hpp"
+
+// GCC 12 reports the coroutine frames' own operator delete as mismatched with their operator
+// new (a false positive of its coroutine lowering); the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "curl_multi.hpp"
+#include "json_input.hpp"
+#include "script.hpp"
+#include "services.hpp"
+#include "util.hpp"
+
+#include <iostream>
+
+namespace kb {
+
+namespace {
+
+// Every configured key, for scrubbing texts that leave the process.
+std::vector<std::string> knownKeys(const Store& store) {
+  std::vector<std::string> keys;
+  if (store.models) keys = store.models->keys();
+  for (const auto& [phone, config] : store.modelsByPhone) {
+    auto more = config->keys();
+    keys.insert(keys.end(), more.begin(), more.end());
+  }
+  return keys;
+}
+
+// ---- the request ----------------------------------------------------------
+
+std::string imageMarker(const json& block) {
+  const json& source = block.contains("source") && block["source"].is_object() ? block["source"] : json::object();
+  std::string data = stringOr(source, "data");
+  return "[image: " + stringOr(source, "media_type") + ", " + std::to_string(data.size()) + "B base64]";
+}
+
+const json* blocksOf(const json& message) {
+  for (const char* key : {"contentBlocks", "content"}) {
+    if (message.contains(key) && message[key].is_array()) return &message[key];
+  }
+  return nullptr;
+}
+
+// The message's text; images become markers (for models, and roles, that take no images).
+std::string plainText(const json& message) {
+  if (message.contains("content") && message["content"].is_string()) return message["content"].get<std::string>();
+  const json* blocks = blocksOf(message);
+  if (!blocks) return {};
+  std::string out;
+  for (const auto& block : *blocks) {
+    std::string type = stringOr(block, "type");
+    std::string part = type == "text" ? stringOr(block, "text") : type == "image" ? imageMarker(block) : "";
+    if (part.empty()) continue;
+    if (!out.empty()) out += "\n";
+    out += part;
+  }
+  return out;
+}
+
+// A user message for a model that takes images: text and image_url parts.
+ordered_json visionParts(const json& blocks) {
+  ordered_json parts = ordered_json::array();
+  for (const auto& block : blocks) {
+    std::string type = stringOr(block, "type");
+    if (type == "text") {
+      parts.push_back({{"type", "text"}, {"text", stringOr(block, "text")}});
+    } else if (type == "image") {
+      const json& source = block.contains("source") && block["source"].is_object() ? block["source"] : json::object();
+      std::string url = "data:" + stringOr(source, "media_type", "image/png") + ";base64," + stringOr(source, "data");
+      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", url}}}});
+    }
+  }
+  return parts;
+}
+
+ordered_json toolCallsOf(const json& message) {
+  ordered_json calls = ordered_json::array();
+  if (!message.contains("toolCalls") || !message["toolCalls"].is_array()) return calls;
+  for (const auto& c : message["toolCalls"]) {
+    if (!c.is_object()) continue;
+    std::string args = stringOr(c, "argumentsJson");
+    calls.push_back({{"id", stringOr(c, "id")},
+                     {"type", "function"},
+                     {"function", {{"name", stringOr(c, "name")}, {"arguments", args.empty() ? "{}" : args}}}});
+  }
+  return calls;
+}
+
+ordered_json mapMessage(const ConfiguredModel& model, const json& m) {
+  std::string role = stringOr(m, "role", "user");
+  ordered_json out;
+  out["role"] = role;
+  if (role == "assistant") {
+    ordered_json calls = toolCallsOf(m);
+    std::string text = plainText(m);
+    out["content"] = text.empty() && !calls.empty() ? ordered_json(nullptr) : ordered_json(text);
+    if (!calls.empty()) out["tool_calls"] = calls;
+    std::string reasoning = stringOr(m, "reasoningContent");
+    if (model.sendReasoning && !reasoning.empty()) out["reasoning_content"] = reasoning;
+  } else if (role == "tool") {
+    out["tool_call_id"] = stringOr(m, "toolCallId");
+    out["content"] = plainText(m);
+  } else if (role == "user" && model.supportsVision && blocksOf(m)) {
+    out["content"] = visionParts(*blocksOf(m));
+  } else {
+    out["content"] = plainText(m);
+  }
+  return out;
+}
+
+// The sections become one system message, separated by blank lines.
+std::string systemPromptOf(const json& request) {
+  std::string out;
+  if (request.contains("systemPromptSections") && request["systemPromptSections"].is_array()) {
+    for (const auto& s : request["systemPromptSections"]) {
+      if (!s.is_string() || trim(s.get<std::string>()).empty()) continue;
+      if (!out.empty()) out += "\n\n";
+      out += s.get<std::string>();
+    }
+  }
+  if (out.empty()) out = stringOr(request, "systemPrompt");
+  return out;
+}
+
+ordered_json toolsOf(const json& request) {
+  ordered_json tools = ordered_json::array();
+  if (!request.contains("tools") || !request["tools"].is_array()) return tools;
+  for (const auto& t : request["tools"]) {
+    if (!t.is_object()) continue;
+    ordered_json schema = ordered_json::object();
+    if (t.contains("parametersJsonSchema")) {
+      const json& raw = t["parametersJsonSchema"];
+      auto parsed = raw.is_string() ? parseJsonInput(raw.get<std::string>()) : std::optional<json>(raw);
+      if (parsed && parsed->is_object()) schema = ordered_json::parse(parsed->dump());
+    }
+    if (schema.empty()) schema = {{"type", "object"}, {"properties", ordered_json::object()}};
+    ordered_json fn;
+    fn["name"] = stringOr(t, "name");
+    fn["description"] = stringOr(t, "description");
+    fn["parameters"] = schema;
+    tools.push_back({{"type", "function"}, {"function", fn}});
+  }
+  return tools;
+}
+
+// ---- answers --------------------------------------------------------------
+
+HeaderList requestHeaders(const Upstream& u, const char* accept) {
+  HeaderList h = {{"Content-Type", "application/json"}, {"Accept", accept}};
+  if (!u.apiKey.empty()) h.emplace_back("Authorization", "Bearer " + u.apiKey);
+  for (const auto& header : u.headers) h.push_back(header);
+  return h;
+}
+
+// What the service said about a failure: its error message when the body is the usual JSON.
+std::string serviceMessage(const std::string& body, const Store& store) {
+  std::string text = trim(body);
+  if (auto parsed = parseJsonInput(text); parsed && parsed->is_object()) {
+    const json& j = *parsed;
+    if (j.contains("error") && j["error"].is_object() && j["error"].contains("message") &&
+        j["error"]["message"].is_string()) {
+      text = j["error"]["message"].get<std::string>();
+    } else if (j.contains("error") && j["error"].is_string()) {
+      text = j["error"].get<std::string>();
+    } else if (j.contains("message") && j["message"].is_string()) {
+      text = j["message"].get<std::string>();
+    }
+  }
+  text = utf8Prefix(trim(text), 300);
+  return redactKeys(text.empty() ? std::string("（没有说明）") : text, knownKeys(store));
+}
+
+std::string keyName(const Upstream& u) {
+  return u.apiKeyEnv.empty() ? std::string("（未配置 apiKeyEnv）") : u.apiKeyEnv;
+}
+
+// A failure of the service before any answer, as the page's client expects it: 503 for what a
+// retry may mend, 424 for what it cannot.
+[[noreturn]] void failBeforeAnswer(const std::string& who, const Upstream& u, long status, const std::string& body,
+                                   const Store& store) {
+  std::string said = serviceMessage(body, store);
+  std::string code = "HTTP " + std::to_string(status);
+  if (status == 429) throw ApiError(503, who + " 的模型服务限流（" + code + "）：" + said, "UpstreamRateLimited");
+  if (status >= 500) throw ApiError(503, who + " 的模型服务出错（" + code + "）：" + said, "UpstreamUnavailable");
+  if (status == 401 || status == 403)
+    throw ApiError(424, who + " 的模型服务拒绝了密钥 " + keyName(u) + "（" + code + "）：" + said, "UpstreamAuth");
+  throw ApiError(424, who + " 的模型服务拒绝了请求（" + code + "）：" + said, "UpstreamRejected");
+}
+
+struct Whole {
+  long status = 0;
+  std::string body;
+};
+
+// One request whose whole answer is read; the page leaving closes it.
+awaitable<std::optional<Whole>> fetchWhole(Ctx& ctx, const std::string& who, const Upstream& u, const std::string& path,
+                                           const std::string& body) {
+  auto t = std::make_shared<Transfer>(
+      *ctx.store.curl, Transfer::Options{"POST", u.baseUrl + path, body, requestHeaders(u, "application/json")});
+  std::weak_ptr<Transfer> weak = t;
+  ctx.ex.onDisconnect([weak] {
+    if (auto p = weak.lock()) p->cancel();
+  });
+  while (!t->done()) co_await t->next();
+  ctx.ex.onDisconnect(nullptr);
+  if (t->cancelled()) co_return std::nullopt;
+  if (!t->headDone() || t->failed())
+    throw ApiError(503, who + " 的模型服务无法连接：" + redactKeys(t->errorText(), knownKeys(ctx.store)),
+                   "UpstreamUnavailable");
+  co_return Whole{t->status(), std::move(t->body())};
+}
+
+// Drops the disconnect callback when the request it would close is gone.
+class ForgetDisconnect {
+ public:
+  explicit ForgetDisconnect(Exchange& ex) : ex_(ex) {}
+  ~ForgetDisconnect() { ex_.onDisconnect(nullptr); }
+  ForgetDisconnect(const ForgetDisconnect&) = delete;
+  ForgetDisconnect& operator=(const ForgetDisconnect&) = delete;
+
+ private:
+  Exchange& ex_;
+};
+
+void logOnce(bool& logged, const std::string& model, const std::string& line, const Store& store) {
+  if (logged) return;
+  logged = true;
+  std::cerr << "[backend] 模型 " << model << " 的服务发来一行无法解析的数据，已跳过（同一请求只记一次）: "
+            << redactKeys(utf8Prefix(line, 200), knownKeys(store)) << "\n";
+}
+
+void book(Store& store, const std::string& userId, const std::string& model, const TokenUsage& u,
+          const std::string& source = "llm") {
+  if (User* user = store.userById(userId)) recordUsage(store, *user, source, model, u.input, u.output, u.cacheRead);
+}
+
+}  // namespace
+
+ordered_json chatCompletionsBody(const ConfiguredModel& model, const json& request) {
+  ordered_json out;
+  out["model"] = model.upstream.model;
+  ordered_json messages = ordered_json::array();
+  std::string system = systemPromptOf(request);
+  if (!system.empty()) messages.push_back({{"role", "system"}, {"content", system}});
+  if (request.contains("messages") && request["messages"].is_array()) {
+    for (const auto& m : request["messages"])
+      if (m.is_object()) messages.push_back(mapMessage(model, m));
+  }
+  out["messages"] = messages;
+  ordered_json tools = toolsOf(request);
+  if (!tools.empty()) out["tools"] = tools;
+  if (request.contains("temperature") && request["temperature"].is_number())
+    out["temperature"] = request["temperature"];
+  if (request.contains("maxOutputTokens") && request["maxOutputTokens"].is_number_integer())
+    out["max_tokens"] = request["maxOutputTokens"];
+  if (request.contains("reasoning") && request["reasoning"].is_object()) {
+    const json& r = request["reasoning"];
+    bool enabled = r.contains("enabled") && r["enabled"] == true;
+    auto it = model.reasoningEffort.find(stringOr(r, "effort"));
+    if (enabled && it != model.reasoningEffort.end()) out["reasoning_effort"] = it->second;
+  }
+  out["stream"] = true;
+  out["stream_options"] = {{"include_usage", true}};
+  return out;
+}
+
+// ---- reading the service's stream -------------------------------------------
+
+void SseDataReader::push(std::string_view bytes, std::vector<std::string>& out) {
+  partial_.append(bytes);
+  std::size_t start = 0;
+  for (;;) {
+    auto nl = partial_.find('\n', start);
+    if (nl == std::string::npos) break;
+    std::string_view text(partial_.data() + start, nl - start);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    line(text, out);
+    start = nl + 1;
+  }
+  partial_.erase(0, start);
+}
+
+void SseDataReader::end(std::vector<std::string>& out) {
+  if (!partial_.empty()) {
+    std::string rest = std::move(partial_);
+    partial_.clear();
+    if (!rest.empty() && rest.back() == '\r') rest.pop_back();
+    line(rest, out);
+  }
+  line("", out);
+}
+
+void SseDataReader::line(std::string_view text, std::vector<std::string>& out) {
+  if (text.empty()) {
+    if (hasData_) out.push_back(std::move(data_));
+    data_.clear();
+    hasData_ = false;
+    return;
+  }
+  if (text.front() == ':') return;
+  auto colon = text.find(':');
+  std::string_view field = text.substr(0, colon);
+  std::string_view value = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (field == "data") {
+    if (hasData_) data_ += "\n";
+    data_.append(value);
+    hasData_ = true;
+  } else if (field != "event" && field != "id" && field != "retry" && !stray_) {
+    stray_ = std::string(text);
+  }
+}
+
+std::optional<TokenUsage> readUsage(const json& usage) {
+  if (!usage.is_object()) return std::nullopt;
+  auto count = [](const json& obj, const char* key) -> std::int64_t {
+    if (!obj.is_object() || !obj.contains(key) || !obj[key].is_number()) return 0;
+    return std::max<std::int64_t>(0, static_cast<std::int64_t>(obj[key].get<double>()));
+  };
+  TokenUsage u;
+  u.input = count(usage, "prompt_tokens");
+  u.output = count(usage, "completion_tokens");
+  if (usage.contains("prompt_tokens_details")) u.cacheRead = count(usage["prompt_tokens_details"], "cached_tokens");
+  if (u.cacheRead == 0) u.cacheRead = count(usage, "prompt_cache_hit_tokens");
+  return u;
+}
+
+void ChunkMapper::toolCall(const json& fragment, std::size_t position, std::vector<StreamEvent>& out) {
+  if (!fragment.is_object()) return;
+  long long index = fragment.contains("index") && fragment["index"].is_number_integer()
+                        ? fragment["index"].get<long long>()
+                        : static_cast<long long>(position);
+  const json& fn =
+      fragment.contains("function") && fragment["function"].is_object() ? fragment["function"] : json::object();
+  std::string name = stringOr(fn, "name");
+  std::string args = stringOr(fn, "arguments");
+  auto it = ids_.find(index);
+  bool first = it == ids_.end();
+  if (first) {
+    std::string id = stringOr(fragment, "id");
+    if (id.empty()) id = "call_" + std::to_string(index) + "_" + randomHex(4);
+    it = ids_.emplace(index, id).first;
+  }
+  if (!first && name.empty() && args.empty()) return;
+  json data = {{"id", it->second}};
+  if (!name.empty()) data["name"] = name;
+  if (!args.empty()) data["argumentsPartial"] = args;
+  answerBytes_ += name.size() + args.size();
+  out.push_back({"tool_call", data, false});
+}
+
+void ChunkMapper::feed(const json& chunk, std::vector<StreamEvent>& out) {
+  if (chunk.contains("usage")) {
+    if (auto u = readUsage(chunk["usage"])) usage_ = u;
+  }
+  if (!chunk.contains("choices") || !chunk["choices"].is_array()) return;
+  for (const auto& choice : chunk["choices"]) {
+    if (!choice.is_object()) continue;
+    if (choice.contains("index") && choice["index"].is_number_integer() && choice["index"].get<long long>() != 0)
+      continue;  // one answer only
+    const json& delta = choice.contains("delta") && choice["delta"].is_object() ? choice["delta"] : json::object();
+    for (const char* key : {"reasoning_content", "reasoning"}) {
+      std::string r = stringOr(delta, key);
+      if (r.empty()) continue;
+      answerBytes_ += r.size();
+      out.push_back({"reasoning", {{"text", r}}, false});
+      break;
+    }
+    std::string text = stringOr(delta, "content");
+    if (!text.empty()) {
+      answerBytes_ += text.size();
+      out.push_back({"text", {{"text", text}}, false});
+    }
+    if (delta.contains("tool_calls") && delta["tool_calls"].is_array()) {
+      std::size_t position = 0;
+      for (const auto& fragment : delta["tool_calls"]) toolCall(fragment, position++, out);
+    }
+    std::string reason = stringOr(choice, "finish_reason");
+    if (!reason.empty()) finishReason_ = reason == "function_call" ? "tool_calls" : reason;
+  }
+}
+
+void ChunkMapper::finish(std::vector<StreamEvent>& out) const {
+  if (usage_) {
+    out.push_back(
+        {"usage",
+         {{"inputTokens", usage_->input}, {"outputTokens", usage_->output}, {"cacheReadTokens", usage_->cacheRead}},
+         false});
+  }
+  out.push_back({"stop", {{"reason", finishReason_.value_or("stop")}}, false});
+}
+
+// ---- the routes' upstream halves ----------------------------------------------
+
+awaitable<void> relayChat(Ctx& ctx, const ConfiguredModel& model, const json& body) {
+  Store& store = ctx.store;
+  const std::string userId = ctx.user().id;
+  const std::string requestText = dumpJson(chatCompletionsBody(model, body));
+  auto t = std::make_shared<Transfer>(
+      *store.curl, Transfer::Options{"POST", model.upstream.baseUrl + "/chat/completions", requestText,
+                                     requestHeaders(model.upstream, "text/event-stream")});
+  // A stop in the page closes the service's request at once.
+  std::weak_ptr<Transfer> weak = t;
+  ctx.ex.onDisconnect([weak] {
+    if (auto p = weak.lock()) p->cancel();
+  });
+  ForgetDisconnect forget(ctx.ex);
+
+  while (!t->headDone() && !t->done()) co_await t->next();
+  if (t->cancelled()) co_return;
+  if (!t->headDone())
+    throw ApiError(503, model.displayName + " 的模型服务无法连接：" + redactKeys(t->errorText(), knownKeys(store)),
+                   "UpstreamUnavailable");
+  if (t->status() < 200 || t->status() > 299) {
+    while (!t->done()) co_await t->next();
+    if (t->cancelled()) co_return;
+    if (t->status() == 401 || t->status() == 403) {
+      // The model's key, not the user's sign-in: an answer the page shows, never a 401 of ours.
+      if (!co_await ctx.ex.beginStream(200, sseHeaders())) co_return;
+      std::string message = "模型 " + model.displayName + " 的密钥（环境变量 " + keyName(model.upstream) +
+                            "）被模型服务拒绝（HTTP " + std::to_string(t->status()) + "）：" +
+                            serviceMessage(t->body(), store);
+      json error = json::object();
+      error["code"] = "upstream_auth";
+      error["message"] = message;
+      std::string event = sseEvent("error", error);
+      co_await ctx.ex.write(event, 1);
+      co_await ctx.ex.finish();
+      co_return;
+    }
+    failBeforeAnswer(model.displayName, model.upstream, t->status(), t->body(), store);
+  }
+
+  if (!co_await ctx.ex.beginStream(200, sseHeaders())) co_return;
+  SseDataReader reader;
+  ChunkMapper mapper;
+  bool sawDone = false, errorSent = false, logged = false, pageGone = false;
+  for (;;) {
+    const bool ended = t->done();
+    std::vector<std::string> datas;
+    if (!t->body().empty()) {
+      reader.push(t->body(), datas);
+      t->body().clear();
+    }
+    if (ended) reader.end(datas);
+    std::vector<StreamEvent> events;
+    for (const auto& d : datas) {
+      if (trim(d) == "[DONE]") {
+        sawDone = true;
+        break;
+      }
+      auto chunk = parseJsonInput(d);
+      if (!chunk || !chunk->is_object()) {
+        logOnce(logged, model.id, d, store);
+        continue;
+      }
+      if (chunk->contains("error") && !(*chunk)["error"].is_null()) {
+        const json& e = (*chunk)["error"];
+        std::string code = stringOr(e, "code", stringOr(e, "type", "upstream_error"));
+        events.push_back({"error", {{"code", code}, {"message", serviceMessage(d, store)}}, false});
+        errorSent = true;
+        continue;
+      }
+      mapper.feed(*chunk, events);
+    }
+    if (reader.strayLine()) logOnce(logged, model.id, *reader.strayLine(), store);
+    if (sawDone || (ended && !t->failed() && mapper.finishReasonSeen())) {
+      mapper.finish(events);
+    } else if (ended && !errorSent) {
+      std::string why = t->failed() ? redactKeys(t->errorText(), knownKeys(store)) : "连接在回答结束前关闭";
+      events.push_back(
+          {"error", {{"code", "upstream_interrupted"}, {"message", "模型服务的回答中途断开了（" + why + "）"}}, false});
+    }
+    if (!events.empty()) {
+      std::string out;
+      for (const auto& ev : events) out += sseEvent(ev.name, ev.data);
+      if (!co_await ctx.ex.write(out, static_cast<unsigned>(events.size()))) {
+        pageGone = true;
+        break;
+      }
+    }
+    if (sawDone || ended || ctx.ex.disconnected()) break;
+    if (t->body().empty() && !t->done()) co_await t->next();
+  }
+  t->cancel();
+  // The account is charged what the service counted (else an estimate from the bytes), before
+  // the page learns that the answer is over.
+  TokenUsage used = mapper.usage().value_or(TokenUsage{static_cast<std::int64_t>((requestText.size() + 3) / 4),
+                                                       static_cast<std::int64_t>((mapper.answerBytes() + 3) / 4), 0});
+  book(store, userId, model.id, used);
+  if (!pageGone && !ctx.ex.disconnected()) co_await ctx.ex.finish();
+}
+
+awaitable<void> upstreamEmbeddings(Ctx& ctx, const EmbeddingModel& model, const std::vector<std::string>& texts) {
+  const std::string userId = ctx.user().id;
+  const std::string who = "embedding 模型 " + model.upstream.model;
+  ordered_json request;
+  request["model"] = model.upstream.model;
+  request["input"] = texts;
+  request["encoding_format"] = "float";
+  auto reply = co_await fetchWhole(ctx, who, model.upstream, "/embeddings", dumpJson(request));
+  if (!reply) co_return;
+  if (reply->status < 200 || reply->status > 299)
+    failBeforeAnswer(who, model.upstream, reply->status, reply->body, ctx.store);
+  auto parsed = parseJsonInput(reply->body);
+  if (!parsed || !parsed->is_object() || !(*parsed).contains("data") || !(*parsed)["data"].is_array())
+    throw ApiError(424, who + " 的回答不是 {data: [...]} 格式", "UpstreamBadReply");
+  const json& data = (*parsed)["data"];
+  std::vector<ordered_json> vectors(texts.size());
+  std::size_t filled = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const json& item = data[i];
+    std::size_t index =
+        item.contains("index") && item["index"].is_number_unsigned() ? item["index"].get<std::size_t>() : i;
+    if (!item.contains("embedding") || !item["embedding"].is_array() || index >= texts.size() ||
+        !vectors[index].is_null())
+      throw ApiError(424, who + " 的回答里第 " + std::to_string(i + 1) + " 个向量无法使用", "UpstreamBadReply");
+    const json& v = item["embedding"];
+    if (static_cast<int>(v.size()) != model.dimension)
+      throw ApiError(424,
+                     who + " 返回的向量是 " + std::to_string(v.size()) + " 维，与配置的 dimension " +
+                         std::to_string(model.dimension) + " 不符",
+                     "UpstreamBadReply");
+    vectors[index] = ordered_json::parse(v.dump());
+    ++filled;
+  }
+  if (filled != texts.size())
+    throw ApiError(
+        424, who + " 返回了 " + std::to_string(filled) + " 个向量，请求了 " + std::to_string(texts.size()) + " 个",
+        "UpstreamBadReply");
+  std::size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  TokenUsage used = readUsage((*parsed).value("usage", json()))
+                        .value_or(TokenUsage{static_cast<std::int64_t>((bytes + 3) / 4), 0, 0});
+  book(ctx.store, userId, model.upstream.model, used, "embedding");
+  ordered_json out;
+  out["vectors"] = vectors;
+  out["dimension"] = model.dimension;
+  out["model"] = model.upstream.model;
+  co_await ctx.ex.send(envelope(out));
+}
+
+awaitable<void> upstreamVision(Ctx& ctx, const ConfiguredModel& model, const std::string& mediaType,
+                               const std::string& base64, const std::string& question) {
+  const std::string userId = ctx.user().id;
+  ordered_json request;
+  request["model"] = model.upstream.model;
+  std::string ask = question.empty() ? std::string("请用中文详细描述这张图片的内容。") : question;
+  request["messages"] = ordered_json::array(
+      {{{"role", "user"},
+        {"content", ordered_json::array({{{"type", "text"}, {"text", ask}},
+                                         {{"type", "image_url"},
+                                          {"image_url", {{"url", "data:" + mediaType + ";base64," + base64}}}}})}}});
+  request["stream"] = false;
+  auto reply = co_await fetchWhole(ctx, model.displayName, model.upstream, "/chat/completions", dumpJson(request));
+  if (!reply) co_return;
+  if (reply->status < 200 || reply->status > 299)
+    failBeforeAnswer(model.displayName, model.upstream, reply->status, reply->body, ctx.store);
+  auto parsed = parseJsonInput(reply->body);
+  std::string description;
+  if (parsed && parsed->is_object() && (*parsed).contains("choices") && (*parsed)["choices"].is_array() &&
+      !(*parsed)["choices"].empty()) {
+    const json& choice = (*parsed)["choices"][0];
+    if (choice.contains("message") && choice["message"].is_object()) description = plainText(choice["message"]);
+  } else {
+    throw ApiError(424, model.displayName + " 的回答不是 chat completions 格式", "UpstreamBadReply");
+  }
+  if (parsed->contains("usage")) {
+    if (auto used = readUsage((*parsed)["usage"])) book(ctx.store, userId, model.id, *used);
+  }
+  ordered_json out;
+  out["description"] = description;
+  co_await ctx.ex.send(envelope(out));
+}
+
+}  // namespace kb
