@@ -2,7 +2,7 @@
 // dot product of the query's unit vector and the stored unit vectors. The scoring
 // runs next to the data (the SQL function `vector_dot` of the host's connection),
 // so only the best rows travel to the page; the vectors never do.
-import { and, eq, isNotNull, sql } from "drizzle-orm";
+import { and, countDistinct, eq, gt, isNotNull, ne, sql } from "drizzle-orm";
 import { rowLimit, vectorBytes } from "../shell/db/embedding";
 import { DbHandle } from "../shell/db/handle";
 import { knowledgeChunks, knowledgeItems } from "../shell/db/schema";
@@ -24,6 +24,23 @@ export interface KnowledgeHit {
 
 export const DEFAULT_TOP_K = 5;
 
+/** Items whose passages were embedded with vectors of another length than the query's. */
+export interface OtherDimension {
+  dim: number;
+  items: number;
+}
+
+export interface TextSearch {
+  hits: KnowledgeHit[];
+  /** The query vector's length (0 when the embedding gave none). */
+  dim: number;
+  /**
+   * Indexed items that a query of this length cannot find (made with another embedding model),
+   * by their dimension; nothing is re-indexed for them.
+   */
+  otherDimensions: OtherDimension[];
+}
+
 export class KnowledgeQuery {
   readonly #embedder: Embedder;
   readonly #db: () => DbHandle;
@@ -37,12 +54,34 @@ export class KnowledgeQuery {
     text: string,
     options: { topK?: number; spaceId?: string | null; signal?: AbortSignal } = {},
   ): Promise<KnowledgeHit[]> {
+    return (await this.searchByText(text, options)).hits;
+  }
+
+  /** `queryByText`, also telling which indexed items a query of this length cannot reach. */
+  async searchByText(
+    text: string,
+    options: { topK?: number; spaceId?: string | null; signal?: AbortSignal } = {},
+  ): Promise<TextSearch> {
     const query = text.trim();
-    if (query === "") return [];
+    if (query === "") return { hits: [], dim: 0, otherDimensions: [] };
     const { vectors } = await this.#embedder.embedBatch([query], options.signal ? { signal: options.signal } : {});
     const vector = vectors[0];
-    if (!vector || vector.length === 0) return [];
-    return this.queryByVector(toUnitVector(vector), { topK: options.topK, spaceId: options.spaceId });
+    if (!vector || vector.length === 0) return { hits: [], dim: 0, otherDimensions: [] };
+    const hits = await this.queryByVector(toUnitVector(vector), { topK: options.topK, spaceId: options.spaceId });
+    return { hits, dim: vector.length, otherDimensions: await this.otherDimensions(vector.length, options.spaceId) };
+  }
+
+  /** Indexed items (of the Space, when given) whose passages have another dimension than `dim`. */
+  async otherDimensions(dim: number, spaceId?: string | null): Promise<OtherDimension[]> {
+    const other = and(isNotNull(knowledgeChunks.embedding), gt(knowledgeChunks.dim, 0), ne(knowledgeChunks.dim, dim));
+    const rows = await this.#db()
+      .select({ dim: knowledgeChunks.dim, items: countDistinct(knowledgeChunks.itemId) })
+      .from(knowledgeChunks)
+      .innerJoin(knowledgeItems, eq(knowledgeChunks.itemId, knowledgeItems.id))
+      .where(spaceId ? and(other, eq(knowledgeItems.spaceId, spaceId)) : other)
+      .groupBy(knowledgeChunks.dim)
+      .orderBy(knowledgeChunks.dim);
+    return rows.map((row) => ({ dim: row.dim ?? 0, items: row.items }));
   }
 
   async queryByVector(

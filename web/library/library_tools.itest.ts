@@ -5,6 +5,7 @@ import { CitationStore } from "../engine/citations";
 import { toolContext } from "../engine/tests/helpers";
 import type { Tool } from "../engine/tool";
 import { integrationHosts, skipReason } from "../test/hosts";
+import { vectorBytes } from "../shell/db/embedding";
 import { uniqueId } from "../test/unique_id";
 import { libraryHarness } from "./itest_harness";
 import { KnowledgeQuery } from "./knowledge_query";
@@ -101,6 +102,42 @@ describe.skipIf(!enabled)(`library tools through the host${skipReason()}`, () =>
     const empty = await h.run(search, { query: "   " });
     expect(empty).toMatchObject({ isError: true });
     expect(empty.text).toContain("query 不能为空");
+  });
+
+  it("search says which items were indexed with another embedding dimension and re-indexes none of them", async () => {
+    const stale = await h.repo.createSpace({ name: uniqueId("旧索引") });
+    const fresh = await imported("新模型.txt", "换了模型以后导入的讲义", stale.id);
+    const old = await imported("旧模型.txt", "换模型以前导入的讲义", stale.id);
+    const oldest = await imported("更旧.txt", "更早导入的讲义", stale.id);
+    // Two items as another embedding model left them: passages of 8 and 1024 dimensions.
+    for (const [item, dim] of [
+      [old, 8],
+      [oldest, 1024],
+    ] as const) {
+      await h.repo.deleteChunks(item.id);
+      const embedding = vectorBytes(Float32Array.from({ length: dim }, (_, i) => (i === 0 ? 1 : 0)));
+      await h.repo.insertChunk({ id: `${item.id}_chunk_0`, itemId: item.id, position: 0, content: "旧", embedding, dim, embeddingModel: "old", createdAt: 1 });
+    }
+    try {
+      const run = await h.run(tools().search, { query: "换了模型以后导入的讲义", space: stale.name });
+      const note =
+        "注意：资料库里有 2 份资料的索引是用另一个 embedding 模型建的（向量 8、1024 维，当前模型 256 维），这次检索不到它们；要检索它们，需要在资料库里删除后重新导入。";
+      expect(run.text.split("\n")[2]).toMatch(/^\[\^\d+\] \*\*新模型\.txt\*\*/);
+      expect(run.text.match(/^\[\^\d+\]/gm)).toHaveLength(1);
+      expect(run.text.endsWith(`${FOOTER}\n\n${note}`)).toBe(true);
+      // Nothing was re-indexed behind the user's back.
+      expect((await h.repo.listChunks(old.id)).map((c) => c.dim)).toEqual([8]);
+      expect((await h.repo.getItem(old.id))?.indexStatus).toBe("done");
+      // A search that finds nothing says it too; a Space without such items does not.
+      await h.repo.deleteItem(fresh.id);
+      const none = await h.run(tools().search, { query: "天文望远镜", space: stale.name });
+      expect(none.text).toBe(`资料库里没找到与「天文望远镜」相关的内容。\n\n${note}`);
+      const clean = await h.run(tools().search, { query: "天文望远镜", space: other.name });
+      expect(clean.text).not.toContain("注意");
+      expect(fresh.spaceId).toBe(stale.id);
+    } finally {
+      for (const item of [fresh, old, oldest]) await h.repo.deleteItem(item.id);
+    }
   });
 
   it("list: the Spaces with their counts, one Space's files with size and summary, an empty Space", async () => {

@@ -8,7 +8,7 @@ import type { Tool, ToolContext, ToolEvent } from "../engine/tool";
 import { errorText } from "../engine/transport";
 import type { BlobStore } from "./blob_store";
 import type { ItemQueueLike } from "./importer";
-import type { KnowledgeHit, KnowledgeQuery } from "./knowledge_query";
+import type { KnowledgeQuery, OtherDimension, TextSearch } from "./knowledge_query";
 import type { KnowledgeItem, LibraryRepo, Space } from "./library_repo";
 import { extensionOf, isReadableKind, type TextExtractor } from "./text_extractor";
 
@@ -122,15 +122,17 @@ export function createLibrarySearchTool(deps: { repo: LibraryRepo; query: Knowle
           spaceId = space.id;
         }
         yield progress({ phase: "embedding", query });
-        let hits: KnowledgeHit[];
+        let found: TextSearch;
         try {
-          hits = await deps.query.queryByText(query, { topK: k, spaceId: spaceId ?? null, signal: ctx.signal });
+          found = await deps.query.searchByText(query, { topK: k, spaceId: spaceId ?? null, signal: ctx.signal });
         } catch (err) {
           yield final(`检索失败：${errorText(err)}\n\n（可能 embedding 未配置 / 网络问题 / 索引未完成）`, true);
           return;
         }
+        const { hits } = found;
+        const unreachable = otherDimensionNote(found.dim, found.otherDimensions);
         if (hits.length === 0) {
-          yield final(`资料库里没找到与「${query}」相关的内容。`);
+          yield final([`资料库里没找到与「${query}」相关的内容。`, ...unreachable].join("\n\n"));
           return;
         }
         const keywords = highlightKeywords(query);
@@ -158,10 +160,24 @@ export function createLibrarySearchTool(deps: { repo: LibraryRepo; query: Knowle
           "---",
           "请在最终回答用 [^N] 引用对应来源。需要全文 → `library_get(name, with_content=true)` 或 `library_get(name, with_path=true)` + bash python 处理。",
         );
+        for (const note of unreachable) lines.push("", note);
         yield final(lines.join("\n"));
       });
     },
   };
+}
+
+/**
+ * The line saying which indexed items this search could not reach because they were embedded
+ * with another model's dimension (empty when there are none).
+ */
+export function otherDimensionNote(dim: number, others: readonly OtherDimension[]): string[] {
+  if (others.length === 0) return [];
+  const items = others.reduce((sum, o) => sum + o.items, 0);
+  const dims = others.map((o) => o.dim).join("、");
+  return [
+    `注意：资料库里有 ${items} 份资料的索引是用另一个 embedding 模型建的（向量 ${dims} 维，当前模型 ${dim} 维），这次检索不到它们；要检索它们，需要在资料库里删除后重新导入。`,
+  ];
 }
 
 // ---------------------------------------------------------------- library_list
