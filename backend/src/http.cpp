@@ -144,6 +144,9 @@ awaitable<bool> Exchange::beginStream(unsigned status, HeaderList headers) {
   if (headSent_ || finished_ || destroyed_) co_return false;
   startWatch();
   if (watch_->disconnected) co_return false;
+  // Each write of a stream is an event the client waits for: no coalescing delay.
+  beast::error_code nodelay;
+  stream_->socket().set_option(tcp::no_delay(true), nodelay);
   http::response<http::empty_body> res{static_cast<http::status>(status), 11};
   for (const auto& [k, v] : headers) res.insert(k, v);
   res.set(http::field::server, "kelvro-backend");
