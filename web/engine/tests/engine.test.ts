@@ -9,7 +9,7 @@ import type { ChatMessage } from "../messages";
 import { HttpAiProvider } from "../provider";
 import type { AiStreamRequest, StreamChunk } from "../stream_types";
 import type { Tool } from "../tool";
-import { chunk, scriptTransport, scriptedProvider, sleep, testTool, text } from "./helpers";
+import { chunk, deferred, scriptTransport, scriptedProvider, testTool, text } from "./helpers";
 
 const composer = { compose: () => ["系统段"] };
 const stop = (reason: string): StreamChunk => ({ kind: "stop", reason });
@@ -172,13 +172,22 @@ describe("blocks and tool calls", () => {
 
   it("runs concurrency-safe calls together first and the unsafe one after all of them, even when listed first", async () => {
     const log: string[] = [];
-    const slow = (name: string, ms: number) =>
+    // The three safe calls end in the order sb, sc, sa, each released by what comes before
+    // it: sb once all three have started, sc a task after sb has ended, sa a task after sc,
+    // so the engine has taken in each result before the next one comes.
+    const allStarted = deferred();
+    const ended = { sa: deferred(), sb: deferred(), sc: deferred() };
+    const aTaskAfter = (p: Promise<unknown>) => p.then(() => new Promise<void>((resolve) => setImmediate(resolve)));
+    const releasedBy = { sb: allStarted.promise, sc: aTaskAfter(ended.sb.promise), sa: aTaskAfter(ended.sc.promise) };
+    const slow = (name: "sa" | "sb" | "sc") =>
       testTool(name, {
         isConcurrencySafe: true,
         run: async () => {
           log.push(`start ${name}`);
-          await sleep(ms);
+          if (log.length === 3) allStarted.resolve(undefined);
+          await releasedBy[name];
           log.push(`end ${name}`);
+          ended[name].resolve(undefined);
           return [{ type: "final", content: name, isError: false }];
         },
       }).tool;
@@ -192,7 +201,7 @@ describe("blocks and tool calls", () => {
       [call("w", "write", "{}"), call("a", "sa", "{}"), call("b", "sb", "{}"), call("c", "sc", "{}")],
       [stop("stop")],
     ]);
-    const { persisted } = await run({ aiProvider: provider, tools: [unsafe, slow("sa", 60), slow("sb", 10), slow("sc", 30)] });
+    const { persisted } = await run({ aiProvider: provider, tools: [unsafe, slow("sa"), slow("sb"), slow("sc")] });
     expect(log.slice(0, 3).sort()).toEqual(["start sa", "start sb", "start sc"]);
     expect(log.slice(3)).toEqual(["end sb", "end sc", "end sa", "start write"]);
     // tool messages in completion order
