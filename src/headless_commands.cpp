@@ -15,7 +15,7 @@ const char* const kValueFlags[] = {
     "--secrets-file",         "--updater-pubkey",          "--updater-endpoint",      "--http-test-ca",
     "--updater-install-path", "--plugin-install-limit",    "--runtime-install-limit", "--app-version",
     "--http-test-resolve",    "--sql-statement-budget-ms", "--office-unpack-limit",   "--mcp-line-cap",
-    "--shell-output-cap"};
+    "--shell-output-cap",     "--http-save-limit",         "--http-save-idle-ms"};
 }  // namespace
 
 bool parse_headless_flag(HeadlessFlags& flags, const std::string& flag, const std::function<std::string()>& value) {

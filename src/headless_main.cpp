@@ -50,16 +50,12 @@ int main(int argc, char** argv) {
     else if (!kelvro::parse_headless_flag(flags, a, value))
       usage();
   }
-  // What the tool processes start in the background or in a session of its own stays the
-  // host's to end.
-  kelvro::keep_descendants();
   std::map<std::string, std::string> options{{"headless", "1"}};
   for (const auto& [k, v] : flags.values) options[k] = v;
   auto app = kelvro::build_application(kelvro::fw::Paths::from_environment("com.kelvro.app"), options);
   kelvro::install_headless_commands(*app, flags);
   int rc = kelvro::fw::run_headless(*app, opt);
-  // No process the host started outlives it.
-  kelvro::end_all_descendants();
+  // The trees of the agent's programs end with the host: their reapers see it go.
   std::fflush(stdout);
   std::_Exit(rc);
 }

@@ -7,13 +7,9 @@
 #include <cstdio>
 
 int main() {
-  // What the tool processes start in the background or in a session of its own stays the
-  // application's to end.
-  kelvro::keep_descendants();
   auto app = kelvro::build_application(kelvro::fw::Paths::from_environment("com.kelvro.app"));
   int rc = kelvro::fw::run_gtk(*app);
-  // No process the application started outlives it.
-  kelvro::end_all_descendants();
+  // The trees of the agent's programs end with the application: their reapers see it go.
   std::fflush(stdout);
   // Workers of the runtime may still be running tasks; leave without tearing them down.
   std::_Exit(rc);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace kelvro::fw::beneath {
@@ -70,6 +71,11 @@ std::uint64_t mode_for(int flags, mode_t mode) { return (flags & (O_CREAT | O_TM
 
 }  // namespace
 
+bool is_link(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool have_openat2() {
   static const bool have = [] {
     long fd = raw_openat2(AT_FDCWD, "/", O_PATH | O_CLOEXEC, 0, 0);
@@ -99,6 +105,8 @@ Fd open_top(const stdfs::path& dir, const Walk& walk) {
 
 Fd open_below(int top, const stdfs::path& rel, int flags, mode_t mode, const Walk& walk) {
   auto parts = components(rel);
+  for (const auto& p : parts)
+    if (p == "..") fail(EXDEV, true);
   if (walk.use_openat2 && have_openat2()) {
     std::string path;
     for (const auto& p : parts) path += (path.empty() ? "" : "/") + p;
@@ -109,27 +117,24 @@ Fd open_below(int top, const stdfs::path& rel, int flags, mode_t mode, const Wal
     if (fd < 0) fail_resolve(errno);
     return Fd(static_cast<int>(fd));
   }
-  // One component at a time; no link is followed at all.
-  if (parts.empty()) {
-    int fd = ::openat(top, ".", flags | O_CLOEXEC, mode);
-    if (fd < 0) fail(errno);
-    return Fd(fd);
-  }
-  Fd cur;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) cur = step_into(cur ? cur.get() : top, parts[i]);
-  int dir = cur ? cur.get() : top;
-  int fd = ::openat(dir, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
+  // One name at a time, a link followed while it stays below `top` as the kernel would.
+  Inside how;
+  how.no_links = walk.no_links;
+  for (int attempt = 0;; ++attempt) {
+    auto at = resolve_inside(top, rel, !(flags & O_NOFOLLOW), false, how);
+    int fd = ::openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
     int err = errno;
-    // O_NOFOLLOW on a final link; a folder required and a link found.
-    if (err == ELOOP) fail(err, true);
-    if (err == ENOTDIR) {
-      struct stat st {};
-      if (::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) fail(ELOOP, true);
-    }
+    // O_NOFOLLOW on a final link (one put there since the walk, or one not to be followed).
+    struct stat st {};
+    const bool seen = ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (err == ELOOP || (seen && S_ISLNK(st.st_mode))) fail(ELOOP, true);
+    if (err != ENOTDIR && err != EINVAL) fail(err);
+    // The entry changed between the walk and the open: once more, then it is refused.
+    if (attempt == 0) continue;
+    if (seen && S_ISDIR(st.st_mode)) fail(ELOOP, true);
     fail(err);
   }
-  return Fd(fd);
 }
 
 Fd make_dirs(int top, const stdfs::path& rel, const Walk& walk) {
@@ -158,11 +163,12 @@ bool is_git_folder_name(const std::string& name) {
   return true;
 }
 
-// The target of the link `name` in `dir`.
-std::string read_link(int dir, const std::string& name) {
+// The target of the link `name` in `dir`; nullopt when the entry is no link (any more).
+std::optional<std::string> read_link(int dir, const std::string& name) {
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
+    if (n < 0 && (errno == EINVAL || errno == ENOENT)) return std::nullopt;
     if (n < 0) fail(errno);
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
@@ -180,13 +186,33 @@ constexpr int kMaxLinks = 40;
 Found resolve_inside(int top, const stdfs::path& rel, bool follow_final, bool make_dirs, const Inside& how) {
   // The folders entered below `top`, innermost last: ".." goes back to the one before, never
   // through the file system.
-  std::vector<Fd> entered;
-  auto here = [&] { return entered.empty() ? top : entered.back().get(); };
-  auto guard = [&](const std::string& name) {
-    if (how.writes && is_git_folder_name(name)) fail(EACCES, true);
-  };
   auto parts = components(rel);
   std::deque<std::string> todo(parts.begin(), parts.end());
+  auto todo_front = [&](const std::string& name) { todo.push_front(name); };
+  std::vector<Fd> entered;
+  std::vector<std::string> names;  // the names of the folders entered, for the fenced ones
+  auto here = [&] { return entered.empty() ? top : entered.back().get(); };
+  auto fenced = [&](const std::string& name) {
+    stdfs::path at;
+    for (const auto& n : names) at /= n;
+    at /= name;
+    for (const auto& f : how.fenced) {
+      auto rel = at.lexically_relative(f);
+      if (f.empty() || rel == "." || (!rel.empty() && *rel.begin() != "..")) return true;
+    }
+    return false;
+  };
+  auto guard = [&](const std::string& name) {
+    if (how.writes && is_git_folder_name(name)) fail(EACCES, true);
+    if (how.writes && !how.fenced.empty() && fenced(name)) fail(EACCES, true);
+  };
+  // An entry that changes kind between two looks (a folder swapped for a link, and back) is
+  // looked at once more; when it keeps changing, the way is refused.
+  int changes = 0;
+  auto changed = [&](const std::string& name) {
+    if (++changes > 1) fail(ELOOP, true);
+    todo_front(name);
+  };
   int links = 0;
   while (!todo.empty()) {
     std::string name = std::move(todo.front());
@@ -194,6 +220,7 @@ Found resolve_inside(int top, const stdfs::path& rel, bool follow_final, bool ma
     if (name == "..") {
       if (entered.empty()) fail(EXDEV, true);
       entered.pop_back();
+      names.pop_back();
       continue;
     }
     guard(name);
@@ -220,9 +247,13 @@ Found resolve_inside(int top, const stdfs::path& rel, bool follow_final, bool ma
       }
       if (++links > kMaxLinks) fail(ELOOP);
       auto target = read_link(here(), name);
-      if (target.empty()) fail(ENOENT);
-      if (target.front() == '/') fail(EXDEV, true);
-      auto more = components(target);
+      if (!target) {
+        changed(name);
+        continue;
+      }
+      if (target->empty()) fail(ENOENT);
+      if (target->front() == '/') fail(EXDEV, true);
+      auto more = components(*target);
       todo.insert(todo.begin(), more.begin(), more.end());
       continue;
     }
@@ -231,10 +262,14 @@ Found resolve_inside(int top, const stdfs::path& rel, bool follow_final, bool ma
     int fd = ::openat(here(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       // Swapped for a link (or a file) since it was looked at.
-      if (errno == ELOOP || errno == ENOTDIR) fail(ELOOP, true);
+      if (errno == ELOOP || errno == ENOTDIR) {
+        changed(name);
+        continue;
+      }
       fail(errno);
     }
     entered.emplace_back(fd);
+    names.push_back(name);
   }
   return Found{dup_fd(here()), "."};
 }

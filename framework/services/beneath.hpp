@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kelvro::fw::beneath {
 
@@ -37,7 +38,9 @@ Fd open_top(const std::filesystem::path& dir, const Walk& walk);
 
 // Opens `rel` (relative, without "." or ".." segments; empty for `top` itself) below the open
 // folder `top` with the open(2) `flags` and `mode`; a link on the way (and a final one, unless
-// O_NOFOLLOW is among the flags) is followed only while it stays below `top`. Throws Error.
+// O_NOFOLLOW is among the flags) is followed only while it stays below `top`, whether the
+// kernel resolves (openat2) or the walk goes one name at a time. A ".." in `rel` is an
+// escape. Throws Error.
 Fd open_below(int top, const std::filesystem::path& rel, int flags, mode_t mode, const Walk& walk);
 
 // Creates the folders of `rel` below `top` that are missing, one at a time, each entered
@@ -59,6 +62,9 @@ struct Inside {
   // The entry is about to be changed: a folder named ".git" (in any letter case) on the real
   // way to it, or the entry of that name itself, is refused as an escape.
   bool writes = false;
+  // Folders below the top (relative to it) that nothing may change: with `writes`, a real way
+  // that reaches one of them (or something below it) is refused as an escape.
+  std::vector<std::filesystem::path> fenced = {};
 };
 
 // Where a path below the open folder `top` really is: the folder holding the entry (an
@@ -78,6 +84,9 @@ struct Found {
 // opens the name with O_NOFOLLOW, so a link put in its place afterwards leads nowhere. Throws
 // Error.
 Found resolve_inside(int top, const std::filesystem::path& rel, bool follow_final, bool make_dirs, const Inside& how);
+
+// True when the entry `name` of the folder `dir` is a symbolic link.
+bool is_link(int dir, const std::string& name);
 
 // True when the kernel resolves with openat2.
 bool have_openat2();

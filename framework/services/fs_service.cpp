@@ -32,6 +32,7 @@
 
 #include "beneath.hpp"
 #include "kelvro/fw/command_service.hpp"
+#include "path_arg.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,10 +56,6 @@ namespace kelvro::fw {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string os_error(const std::string& what, const std::string& path, int err) {
-  return "failed to " + what + " '" + path + "': " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
-}
 
 std::string base64_encode(const std::string& bin) {
   std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -113,128 +110,6 @@ void write_all(int fd, const std::string& data, const std::string& path) {
   }
 }
 
-// A path argument inside the scope: the path as the page sent it, and where it lies.
-struct Target {
-  std::string shown;
-  FsScope::Location loc;
-  bool too_long = false;  // longer than the system takes (a path, or one name in it)
-  // Set for a path of a working folder (`loc.top`): resolved name by name below it.
-  std::optional<beneath::Inside> inside = std::nullopt;
-};
-
-// Every operation opens the target's allowed folder and walks below it in one step, so a
-// folder that another process swaps for a link after the scope check leads nowhere else; such
-// an attempt is refused like any path outside the scope.
-class Resolver {
- public:
-  explicit Resolver(beneath::Walk walk) : walk_(walk) {}
-
-  // How a failure of the system is described: "failed to <verb> '<path>': ..." by default.
-  using Describe = std::function<std::string(int err)>;
-
-  // Runs `op`, turning a failed step into the service's error: a refusal for a path that
-  // would have left the scope, the system's description otherwise.
-  template <class F>
-  auto guarded(const Target& t, const char* verb, const Describe& describe, F&& op) const {
-    auto fail = [&](int err) { return Failure(describe ? describe(err) : os_error(verb, t.shown, err), err); };
-    if (t.too_long) throw fail(ENAMETOOLONG);
-    try {
-      return op();
-    } catch (const beneath::Error& e) {
-      if (e.escape) throw ServiceError(scope_refusal("path", t.shown));
-      throw fail(e.err);
-    }
-  }
-
-  // A failure of the system while reaching a target, with its error number.
-  struct Failure : ServiceError {
-    Failure(std::string text, int err) : ServiceError(std::move(text)), err(err) {}
-    int err;
-  };
-
-  // Opens the target itself with open(2) `flags`.
-  beneath::Fd open(const Target& t, int flags, mode_t mode, const char* verb, const Describe& describe = {}) const {
-    return guarded(t, verb, describe, [&] {
-      auto top = beneath::open_top(t.loc.top, walk_);
-      if (!t.inside) return beneath::open_below(top.get(), t.loc.rel, flags, mode, walk(t));
-      auto at = beneath::resolve_inside(top.get(), t.loc.rel, true, false, *t.inside);
-      int fd = ::openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-      // A link found where the walk saw none was put there since.
-      if (fd < 0) throw beneath::Error{errno, errno == ELOOP};
-      return beneath::Fd(fd);
-    });
-  }
-
-  // 0 when the target can be reached, else the system's error number (a refusal is thrown).
-  // A link whose target does not exist leads nowhere: it answers "missing" wherever it points.
-  int probe(const Target& t) const {
-    if (t.too_long) return ENAMETOOLONG;
-    try {
-      open(t, O_PATH, 0, "examine");
-      return 0;
-    } catch (const Failure& f) {
-      return f.err;
-    } catch (const ServiceError&) {
-      // (Below a working folder the walk has told missing from refused already.)
-      struct stat st {};
-      if (!t.inside && ::stat(t.shown.c_str(), &st) != 0 && errno == ENOENT) return ENOENT;
-      throw;
-    }
-  }
-
-  // The folder that holds the target's entry, and the entry's name there.
-  struct Parent {
-    beneath::Fd dir;
-    std::string name;
-  };
-  Parent parent(const Target& t, const char* verb) const {
-    return guarded(t, verb, {}, [&] {
-      if (t.inside) {
-        auto top = beneath::open_top(t.loc.top, walk_);
-        auto at = beneath::resolve_inside(top.get(), t.loc.rel, false, false, *t.inside);
-        return Parent{std::move(at.dir), std::move(at.name)};
-      }
-      if (t.loc.rel.empty()) {
-        // The allowed folder itself: its own folder is reached without following any link.
-        return Parent{beneath::open_top(t.loc.top.parent_path(), walk_), t.loc.top.filename().string()};
-      }
-      auto top = beneath::open_top(t.loc.top, walk_);
-      return Parent{beneath::open_below(top.get(), t.loc.rel.parent_path(), O_PATH | O_DIRECTORY, 0, walk(t)),
-                    t.loc.rel.filename().string()};
-    });
-  }
-
-  // Creates the target folder and the missing folders above it.
-  void make_dirs(const Target& t, const char* verb) const {
-    guarded(t, verb, {}, [&] {
-      if (t.inside) {
-        auto top = beneath::open_top(t.loc.top, walk_);
-        beneath::resolve_inside(top.get(), t.loc.rel, true, true, *t.inside);
-        return 0;
-      }
-      beneath::Fd top;
-      try {
-        top = beneath::open_top(t.loc.top, walk_);
-      } catch (const beneath::Error& e) {
-        if (e.err != ENOENT) throw;
-        // The allowed folder is not there yet: it is made with the folders leading to it.
-        auto root = beneath::open_top("/", walk_);
-        top = beneath::make_dirs(root.get(), t.loc.top.relative_path(), walk_);
-      }
-      beneath::make_dirs(top.get(), t.loc.rel, walk(t));
-      return 0;
-    });
-  }
-
- private:
-  beneath::Walk walk(const Target& t) const {
-    auto w = walk_;
-    w.no_links = w.no_links || t.loc.exact;
-    return w;
-  }
-  beneath::Walk walk_;
-};
-
 // At most `max` bytes from the start; a character that the limit would cut is left out whole.
 std::string read_head(beneath::Fd fd, const std::string& path, std::uint64_t max) {
   struct stat st {};
@@ -284,7 +159,7 @@ std::string read_all(beneath::Fd fd, const std::string& path) {
 }
 
 beneath::Fd open_for_write(const Resolver& r, const Target& t, bool append) {
-  return r.open(t, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666, "open");
+  return r.open_file(t, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666, "open");
 }
 
 void write_file(const Resolver& r, const Target& t, const std::string& data, bool append) {
@@ -301,12 +176,12 @@ std::uint64_t copy_file(const Resolver& r, const Target& from, const Target& to,
     return "failed to copy '" + from.shown + "' to '" + to.shown + "': " + std::strerror(err);
   };
   auto failure = [&](int err) { return ServiceError(describe(err)); };
-  auto in = r.open(from, O_RDONLY, 0, "copy", describe);
+  auto in = r.open_file(from, O_RDONLY, 0, "copy", describe);
   struct stat src {
   }, dst{};
   if (::fstat(in.get(), &src) != 0) throw failure(errno);
   if (!S_ISREG(src.st_mode)) throw failure(S_ISDIR(src.st_mode) ? EISDIR : EINVAL);
-  auto out = r.open(to, O_WRONLY | O_CREAT, src.st_mode & 0777, "copy", describe);
+  auto out = r.open_file(to, O_WRONLY | O_CREAT, src.st_mode & 0777, "copy", describe);
   if (::fstat(out.get(), &dst) != 0) throw failure(errno);
   // Truncating the source itself would lose it.
   if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) throw failure(EEXIST);
@@ -482,260 +357,39 @@ class FsService final : public CommandService {
  public:
   explicit FsService(App& app)
       : CommandService("fs"),
-        app_(app),
         // Headless test seam: walk one component at a time, as on a kernel without openat2.
-        resolver_(beneath::Walk{!(app.headless() && app.option("fs-component-walk")), false}) {
+        args_(app, beneath::Walk{!(app.headless() && app.option("fs-component-walk")), false}) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-    const Resolver* r = &resolver_;
-
-    on_async("exists", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto access = bool_arg(c, "write", false) ? Access::Write : Access::Read;
-      std::optional<Target> found;
-      try {
-        found = path_arg(c, "path", Creates::No, LinkItself::No, access);
-      } catch (const ServiceError&) {
-        if (!final_link_leads_out(c)) throw;
-      }
-      if (!found) co_return false;
-      auto t = std::move(*found);
-      auto op = run_blocking([t, r]() -> ojson {
-        int err = r->probe(t);
-        if (err == 0) return true;
-        if (err == ENOENT || err == ENOTDIR) return false;
-        throw ServiceError(os_error("examine", t.shown, err));
-      });
-      co_return co_await std::move(op);
-    });
-
-    on_async("mkdir", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Write);
-      bool recursive = bool_arg(c, "recursive", false);
-      auto op = run_blocking([t, r, recursive]() -> ojson {
-        if (recursive) {
-          r->make_dirs(t, "create the folder");
-          return nullptr;
-        }
-        auto at = r->parent(t, "create the folder");
-        if (::mkdirat(at.dir.get(), at.name.c_str(), 0777) != 0)
-          throw ServiceError(os_error("create the folder", t.shown, errno));
-        return nullptr;
-      });
-      co_return co_await std::move(op);
-    });
-
-    on_async("read_dir", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Read);
-      auto op = run_blocking([t, r]() -> ojson {
-        auto fd = r->open(t, O_RDONLY | O_DIRECTORY, 0, "read the folder");
-        DIR* d = ::fdopendir(fd.get());
-        if (!d) throw ServiceError(os_error("read the folder", t.shown, errno));
-        fd.release();
-        ojson out = ojson::array();
-        errno = 0;
-        while (dirent* e = ::readdir(d)) {
-          if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-          out.push_back(entry_kind(e->d_name, e->d_type, ::dirfd(d)));
-        }
-        int err = errno;
-        ::closedir(d);
-        if (err) throw ServiceError(os_error("read the folder", t.shown, err));
-        return out;
-      });
-      co_return co_await std::move(op);
-    });
-
-    on_async("read_file", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Read);
-      auto op =
-          run_blocking([t, r]() -> ojson { return base64_encode(read_all(r->open(t, O_RDONLY, 0, "read"), t.shown)); });
-      co_return co_await std::move(op);
-    });
-
-    on_async("read_text_file", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Read);
-      // `maxBytes`: only the start of the file, for one too large to hand to the page whole.
-      std::optional<std::uint64_t> max;
-      if (auto it = c.args.find("maxBytes"); it != c.args.end() && !it->is_null()) {
-        if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
-          throw ServiceError("invalid args for command read_text_file: `maxBytes` must be a whole number");
-        max = it->get<std::uint64_t>();
-      }
-      auto op = run_blocking([t, r, max]() -> ojson {
-        auto text = max ? read_head(r->open(t, O_RDONLY, 0, "read"), t.shown, *max)
-                        : read_all(r->open(t, O_RDONLY, 0, "read"), t.shown);
-        // Decoded as UTF-8: a leading byte-order mark is not part of the text.
-        if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-        return text;
-      });
-      co_return co_await std::move(op);
-    });
-
-    // Both writes differ only in how the page sends the contents: bytes, or text.
-    auto write_handler = [this, r](bool text) {
-      return [this, r, text](ServiceCall& c) -> awaitable<ojson> {
-        auto t = path_arg(c, "path", Creates::Yes, LinkItself::No, Access::Write);
-        auto data = text ? str_arg(c, "contents") : bytes_arg(c, "data");
-        bool append = bool_arg(c, "append", false);
-        auto job = [t, r, data = std::move(data), append]() -> ojson {
-          write_file(*r, t, data, append);
-          return nullptr;
-        };
-        auto op = run_blocking(std::move(job));
-        co_return co_await std::move(op);
-      };
+    struct Async {
+      const char* name;
+      awaitable<ojson> (FsService::*fn)(ServiceCall&);
     };
-    on_async("write_file", write_handler(false));
-    on_async("write_text_file", write_handler(true));
-
-    // A link is removed itself: only the folder holding it has to lie inside the scope.
-    on_async("remove", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path", Creates::No, LinkItself::Yes, Access::Write);
-      bool recursive = bool_arg(c, "recursive", false);
-      auto op = run_blocking([t, r, recursive]() -> ojson {
-        auto at = r->parent(t, "remove");
-        struct stat st {};
-        if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-          throw ServiceError(os_error("remove", t.shown, errno));
-        int err = 0;
-        if (S_ISDIR(st.st_mode) && recursive)
-          err = beneath::remove_tree(at.dir.get(), at.name);
-        else if (::unlinkat(at.dir.get(), at.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
-          err = errno;
-        if (err) throw ServiceError(os_error("remove", t.shown, err));
-        return nullptr;
-      });
-      co_return co_await std::move(op);
-    });
-
-    // Both names are taken as they stand, as for remove: a link is moved (or replaced) itself.
-    on_async("rename", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto from = path_arg(c, "oldPath", Creates::No, LinkItself::Yes, Access::Write);
-      auto to = path_arg(c, "newPath", Creates::No, LinkItself::Yes, Access::Write);
-      auto op = run_blocking([from, to, r]() -> ojson {
-        auto a = r->parent(from, "rename");
-        auto b = r->parent(to, "rename");
-        // Replaces a file (or an empty folder) of the new name.
-        if (::renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()) != 0)
-          throw ServiceError(os_error("rename", from.shown, errno));
-        return nullptr;
-      });
-      co_return co_await std::move(op);
-    });
-
-    on_async("copy_file", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      // A copy into the working folder may come from elsewhere in the scope (a backup).
-      auto from = path_arg(c, "fromPath", Creates::No, LinkItself::No, Access::Read, Elsewhere::Scope);
-      // `toScope`: the target may lie elsewhere in the scope too (a backup of a file of the
-      // working folder, the source still reached below it).
-      auto to = path_arg(c, "toPath", Creates::Yes, LinkItself::No, Access::Write,
-                         bool_arg(c, "toScope", false) ? Elsewhere::Scope : Elsewhere::Refused);
-      bool hashed = false;
-      if (auto it = c.args.find("digest"); it != c.args.end() && !it->is_null()) {
-        if (!it->is_string() || it->get<std::string>() != "sha256")
-          throw ServiceError("invalid args for command copy_file: `digest` must be \"sha256\"");
-        hashed = true;
-      }
-      auto op = run_blocking([from, to, r, hashed]() -> ojson {
-        if (!hashed) {
-          copy_file(*r, from, to);
-          return nullptr;
-        }
-        crypto_hash_sha256_state state;
-        crypto_hash_sha256_init(&state);
-        auto size = copy_file(*r, from, to, &state);
-        unsigned char sum[crypto_hash_sha256_BYTES];
-        crypto_hash_sha256_final(&state, sum);
-        char hex[crypto_hash_sha256_BYTES * 2 + 1];
-        sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
-        return ojson{{"sha256", std::string(hex)}, {"size", size}};
-      });
-      co_return co_await std::move(op);
-    });
-
-    on_async("stat", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path", Creates::No, LinkItself::No, Access::Read);
-      auto entry = path_arg(c, "path", Creates::No, LinkItself::Yes, Access::Read);
-      auto op = run_blocking([t, entry, r]() -> ojson {
-        struct stat st {
-        }, lst{};
-        auto fd = r->open(t, O_PATH, 0, "examine");
-        if (::fstat(fd.get(), &st) != 0) throw ServiceError(os_error("examine", t.shown, errno));
-        auto at = r->parent(entry, "examine");
-        if (::fstatat(at.dir.get(), at.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
-          throw ServiceError(os_error("examine", t.shown, errno));
-        ojson out = ojson::object();
-        out["size"] = static_cast<std::uint64_t>(st.st_size);
-        out["mtime"] = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-        out["isFile"] = S_ISREG(st.st_mode);
-        out["isDirectory"] = S_ISDIR(st.st_mode);
-        out["isSymlink"] = S_ISLNK(lst.st_mode);
-        return out;
-      });
-      co_return co_await std::move(op);
-    });
-
-    // The files below a folder modified after a time, in one call: the folder is walked on
-    // the host, without following any link, passing over the ignored names.
-    on_async("scan_modified", [this, r](ServiceCall& c) -> awaitable<ojson> {
-      auto t = path_arg(c, "path");
-      auto since_it = c.args.find("since");
-      if (since_it == c.args.end() || !since_it->is_number())
-        throw ServiceError("invalid args for command scan_modified: `since` must be a time in epoch milliseconds");
-      auto scan = std::make_shared<ModifiedScan>();
-      scan->since = since_it->get<double>();
-      scan->ignore_dirs = text_list_arg(c, "ignoreDirs", true);
-      scan->ignore_suffixes = text_list_arg(c, "ignoreSuffixes", true);
-      scan->max_file_bytes = count_arg(c, "maxFileBytes");
-      scan->max_files = count_arg(c, "maxFiles");
-      scan->max_total_bytes = count_arg(c, "maxTotalBytes");
-      auto op = run_blocking([t, r, scan]() -> ojson {
-        auto root = r->open(t, O_RDONLY | O_DIRECTORY, 0, "read the folder");
-        scan->walk(root.release(), t.shown, "");
-        ojson out = ojson::object();
-        out["files"] = std::move(scan->files);
-        out["stoppedBy"] = scan->stopped_by ? ojson(scan->stopped_by) : ojson(nullptr);
-        return out;
-      });
-      co_return co_await std::move(op);
-    });
-
+    struct Sync {
+      const char* name;
+      ojson (FsService::*fn)(ServiceCall&);
+    };
+    static constexpr Async kAsync[] = {
+        {"exists", &FsService::exists_},
+        {"mkdir", &FsService::mkdir_},
+        {"read_dir", &FsService::read_dir},
+        {"read_file", &FsService::read_file},
+        {"read_text_file", &FsService::read_text_file},
+        {"write_file", &FsService::write_file_},
+        {"write_text_file", &FsService::write_text_file},
+        {"remove", &FsService::remove_},
+        {"rename", &FsService::rename_},
+        {"copy_file", &FsService::copy},
+        {"stat", &FsService::stat_},
+        {"scan_modified", &FsService::scan_modified},
+    };
     // The streamed write runs on the event-loop thread so that the chunks of one handle are
     // written in the order they arrive.
-    on("open", [this, r](ServiceCall& c) -> ojson {
-      auto t = path_arg(c, "path", Creates::Yes, LinkItself::No, Access::Write);
-      bool append = bool_arg(c, "append", false);
-      auto fd = open_for_write(*r, t, append);
-      std::lock_guard lk(mu_);
-      release_orphans();
-      auto rid = ++last_rid_;
-      handles_[rid] = Handle{fd.release(), t.shown, c.page, c.page != nullptr};
-      return rid;
-    });
-
-    on("write", [this](ServiceCall& c) -> ojson {
-      auto it = c.args.find("rid");
-      if (it == c.args.end() || !(it->is_number_unsigned() || it->is_number_integer()))
-        throw ServiceError("invalid args for command write: `rid` must be a file handle");
-      auto rid = it->get<std::uint64_t>();
-      bool close = bool_arg(c, "close", false);
-      auto d = c.args.find("data");
-      std::string data = (d == c.args.end() || d->is_null()) ? std::string() : bytes_arg(c, "data");
-      std::lock_guard lk(mu_);
-      auto h = handles_.find(rid);
-      if (h == handles_.end() || h->second.page.lock() != c.page)
-        throw ServiceError("unknown file handle " + std::to_string(rid));
-      try {
-        write_all(h->second.fd, data, h->second.path);
-      } catch (...) {
-        if (close) release(h);
-        throw;
-      }
-      if (close) {
-        std::string path = h->second.path;
-        if (!release(h)) throw ServiceError(os_error("write", path, errno));
-      }
-      return nullptr;
-    });
+    static constexpr Sync kSync[] = {
+        {"open", &FsService::open_stream},
+        {"write", &FsService::write_stream},
+    };
+    for (const auto& h : kAsync) on_async(h.name, [this, fn = h.fn](ServiceCall& c) { return (this->*fn)(c); });
+    for (const auto& h : kSync) on(h.name, [this, fn = h.fn](ServiceCall& c) { return (this->*fn)(c); });
   }
 
   ~FsService() override {
@@ -744,108 +398,270 @@ class FsService final : public CommandService {
   }
 
  private:
+  awaitable<ojson> exists_(ServiceCall& c) {
+    const Resolver* r = &args_.resolver();
+    auto access = bool_arg(c, "write", false) ? PathUse::write() : PathUse::read();
+    std::optional<Target> found;
+    try {
+      found = args_.path(c, "path", access);
+    } catch (const ServiceError&) {
+      if (!args_.final_link_leads_out(c)) throw;
+    }
+    if (!found) co_return false;
+    auto t = std::move(*found);
+    auto op = run_blocking([t, r]() -> ojson {
+      int err = r->probe(t);
+      if (err == 0) return true;
+      if (err == ENOENT || err == ENOTDIR) return false;
+      throw ServiceError(os_error("examine", t.shown, err));
+    });
+    co_return co_await std::move(op);
+  }
+
+  awaitable<ojson> mkdir_(ServiceCall& c) {
+    const Resolver* r = &args_.resolver();
+    auto t = args_.path(c, "path", PathUse::write());
+    bool recursive = bool_arg(c, "recursive", false);
+    auto op = run_blocking([t, r, recursive]() -> ojson {
+      if (recursive) {
+        r->make_dirs(t, "create the folder");
+        return nullptr;
+      }
+      auto at = r->parent(t, "create the folder");
+      if (::mkdirat(at.dir.get(), at.name.c_str(), 0777) != 0)
+        throw ServiceError(os_error("create the folder", t.shown, errno));
+      return nullptr;
+    });
+    co_return co_await std::move(op);
+  }
+
+  awaitable<ojson> read_dir(ServiceCall& c) {
+    const Resolver* r = &args_.resolver();
+    auto t = args_.path(c, "path", PathUse::read());
+    auto op = run_blocking([t, r]() -> ojson {
+      auto fd = r->open(t, O_RDONLY | O_DIRECTORY, 0, "read the folder");
+      DIR* d = ::fdopendir(fd.get());
+      if (!d) throw ServiceError(os_error("read the folder", t.shown, errno));
+      fd.release();
+      ojson out = ojson::array();
+      errno = 0;
+      while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        out.push_back(entry_kind(e->d_name, e->d_type, ::dirfd(d)));
+      }
+      int err = errno;
+      ::closedir(d);
+      if (err) throw ServiceError(os_error("read the folder", t.shown, err));
+      return out;
+    });
+    co_return co_await std::move(op);
+  }
+
+  awaitable<ojson> read_file(ServiceCall& c) {
+    const Resolver* r = &args_.resolver();
+    auto t = args_.path(c, "path", PathUse::read());
+    auto op = run_blocking(
+        [t, r]() -> ojson { return base64_encode(read_all(r->open_file(t, O_RDONLY, 0, "read"), t.shown)); });
+    co_return co_await std::move(op);
+  }
+
+  awaitable<ojson> read_text_file(ServiceCall& c) {
+    const Resolver* r = &args_.resolver();
+    auto t = args_.path(c, "path", PathUse::read());
+    // `maxBytes`: only the start of the file, for one too large to hand to the page whole.
+    std::optional<std::uint64_t> max;
+    if (auto it = c.args.find("maxBytes"); it != c.args.end() && !it->is_null()) {
+      if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
+        throw ServiceError("invalid args for command read_text_file: `maxBytes` must be a whole number");
+      max = it->get<std::uint64_t>();
+    }
+    auto op = run_blocking([t, r, max]() -> ojson {
+      auto text = max ? read_head(r->open_file(t, O_RDONLY, 0, "read"), t.shown, *max)
+                      : read_all(r->open_file(t, O_RDONLY, 0, "read"), t.shown);
+      // Decoded as UTF-8: a leading byte-order mark is not part of the text.
+      if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+      return text;
+    });
+    co_return co_await std::move(op);
+  }
+
+  // Both writes differ only in how the page sends the contents: bytes, or text.
+  awaitable<ojson> write_contents(ServiceCall& c, bool text) {
+    const Resolver* r = &args_.resolver();
+    auto t = args_.path(c, "path", PathUse::create());
+    auto data = text ? str_arg(c, "contents") : bytes_arg(c, "data");
+    bool append = bool_arg(c, "append", false);
+    auto job = [t, r, data = std::move(data), append]() -> ojson {
+      write_file(*r, t, data, append);
+      return nullptr;
+    };
+    auto op = run_blocking(std::move(job));
+    co_return co_await std::move(op);
+  }
+  awaitable<ojson> write_file_(ServiceCall& c) { return write_contents(c, false); }
+  awaitable<ojson> write_text_file(ServiceCall& c) { return write_contents(c, true); }
+
+  // A link is removed itself: only the folder holding it has to lie inside the scope.
+  awaitable<ojson> remove_(ServiceCall& c) {
+    const Resolver* r = &args_.resolver();
+    auto t = args_.path(c, "path", PathUse::write_entry());
+    bool recursive = bool_arg(c, "recursive", false);
+    auto op = run_blocking([t, r, recursive]() -> ojson {
+      auto at = r->parent(t, "remove");
+      struct stat st {};
+      if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throw ServiceError(os_error("remove", t.shown, errno));
+      int err = 0;
+      if (S_ISDIR(st.st_mode) && recursive)
+        err = beneath::remove_tree(at.dir.get(), at.name);
+      else if (::unlinkat(at.dir.get(), at.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+        err = errno;
+      if (err) throw ServiceError(os_error("remove", t.shown, err));
+      return nullptr;
+    });
+    co_return co_await std::move(op);
+  }
+
+  // Both names are taken as they stand, as for remove: a link is moved (or replaced) itself.
+  awaitable<ojson> rename_(ServiceCall& c) {
+    const Resolver* r = &args_.resolver();
+    auto from = args_.path(c, "oldPath", PathUse::write_entry());
+    auto to = args_.path(c, "newPath", PathUse::write_entry());
+    auto op = run_blocking([from, to, r]() -> ojson {
+      auto a = r->parent(from, "rename");
+      auto b = r->parent(to, "rename");
+      // Replaces a file (or an empty folder) of the new name.
+      if (::renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()) != 0)
+        throw ServiceError(os_error("rename", from.shown, errno));
+      return nullptr;
+    });
+    co_return co_await std::move(op);
+  }
+
+  awaitable<ojson> copy(ServiceCall& c) {
+    const Resolver* r = &args_.resolver();
+    // A copy into the working folder may come from elsewhere in the scope (a backup).
+    auto from = args_.path(c, "fromPath", PathUse::read().anywhere_in_scope());
+    // `toScope`: the target may lie elsewhere in the scope too (a backup of a file of the
+    // working folder, the source still reached below it).
+    auto to = args_.path(c, "toPath", PathUse::create().anywhere_in_scope(bool_arg(c, "toScope", false)));
+    bool hashed = false;
+    if (auto it = c.args.find("digest"); it != c.args.end() && !it->is_null()) {
+      if (!it->is_string() || it->get<std::string>() != "sha256")
+        throw ServiceError("invalid args for command copy_file: `digest` must be \"sha256\"");
+      hashed = true;
+    }
+    auto op = run_blocking([from, to, r, hashed]() -> ojson {
+      if (!hashed) {
+        copy_file(*r, from, to);
+        return nullptr;
+      }
+      crypto_hash_sha256_state state;
+      crypto_hash_sha256_init(&state);
+      auto size = copy_file(*r, from, to, &state);
+      unsigned char sum[crypto_hash_sha256_BYTES];
+      crypto_hash_sha256_final(&state, sum);
+      char hex[crypto_hash_sha256_BYTES * 2 + 1];
+      sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
+      return ojson{{"sha256", std::string(hex)}, {"size", size}};
+    });
+    co_return co_await std::move(op);
+  }
+
+  awaitable<ojson> stat_(ServiceCall& c) {
+    const Resolver* r = &args_.resolver();
+    auto t = args_.path(c, "path", PathUse::read());
+    auto entry = args_.path(c, "path", PathUse::read_entry());
+    auto op = run_blocking([t, entry, r]() -> ojson {
+      struct stat st {
+      }, lst{};
+      auto fd = r->open(t, O_PATH, 0, "examine");
+      if (::fstat(fd.get(), &st) != 0) throw ServiceError(os_error("examine", t.shown, errno));
+      auto at = r->parent(entry, "examine");
+      if (::fstatat(at.dir.get(), at.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
+        throw ServiceError(os_error("examine", t.shown, errno));
+      ojson out = ojson::object();
+      out["size"] = static_cast<std::uint64_t>(st.st_size);
+      out["mtime"] = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      out["isFile"] = S_ISREG(st.st_mode);
+      out["isDirectory"] = S_ISDIR(st.st_mode);
+      out["isSymlink"] = S_ISLNK(lst.st_mode);
+      return out;
+    });
+    co_return co_await std::move(op);
+  }
+
+  // The files below a folder modified after a time, in one call: the folder is walked on
+  // the host, without following any link, passing over the ignored names.
+  awaitable<ojson> scan_modified(ServiceCall& c) {
+    const Resolver* r = &args_.resolver();
+    auto t = args_.path(c, "path", PathUse::read());
+    auto since_it = c.args.find("since");
+    if (since_it == c.args.end() || !since_it->is_number())
+      throw ServiceError("invalid args for command scan_modified: `since` must be a time in epoch milliseconds");
+    auto scan = std::make_shared<ModifiedScan>();
+    scan->since = since_it->get<double>();
+    scan->ignore_dirs = text_list_arg(c, "ignoreDirs", true);
+    scan->ignore_suffixes = text_list_arg(c, "ignoreSuffixes", true);
+    scan->max_file_bytes = count_arg(c, "maxFileBytes");
+    scan->max_files = count_arg(c, "maxFiles");
+    scan->max_total_bytes = count_arg(c, "maxTotalBytes");
+    auto op = run_blocking([t, r, scan]() -> ojson {
+      auto root = r->open(t, O_RDONLY | O_DIRECTORY, 0, "read the folder");
+      scan->walk(root.release(), t.shown, "");
+      ojson out = ojson::object();
+      out["files"] = std::move(scan->files);
+      out["stoppedBy"] = scan->stopped_by ? ojson(scan->stopped_by) : ojson(nullptr);
+      return out;
+    });
+    co_return co_await std::move(op);
+  }
+
+  // The streamed write runs on the event-loop thread so that the chunks of one handle are
+  // written in the order they arrive.
+  ojson open_stream(ServiceCall& c) {
+    const Resolver* r = &args_.resolver();
+    auto t = args_.path(c, "path", PathUse::create());
+    bool append = bool_arg(c, "append", false);
+    auto fd = open_for_write(*r, t, append);
+    std::lock_guard lk(mu_);
+    release_orphans();
+    auto rid = ++last_rid_;
+    handles_[rid] = Handle{fd.release(), t.shown, c.page, c.page != nullptr};
+    return rid;
+  }
+
+  ojson write_stream(ServiceCall& c) {
+    auto it = c.args.find("rid");
+    if (it == c.args.end() || !(it->is_number_unsigned() || it->is_number_integer()))
+      throw ServiceError("invalid args for command write: `rid` must be a file handle");
+    auto rid = it->get<std::uint64_t>();
+    bool close = bool_arg(c, "close", false);
+    auto d = c.args.find("data");
+    std::string data = (d == c.args.end() || d->is_null()) ? std::string() : bytes_arg(c, "data");
+    std::lock_guard lk(mu_);
+    auto h = handles_.find(rid);
+    if (h == handles_.end() || h->second.page.lock() != c.page)
+      throw ServiceError("unknown file handle " + std::to_string(rid));
+    try {
+      write_all(h->second.fd, data, h->second.path);
+    } catch (...) {
+      if (close) release(h);
+      throw;
+    }
+    if (close) {
+      std::string path = h->second.path;
+      if (!release(h)) throw ServiceError(os_error("write", path, errno));
+    }
+    return nullptr;
+  }
+
   struct Handle {
     int fd;
     std::string path;
     std::weak_ptr<PageLink> page;
     bool has_page;
   };
-
-  enum class Creates { No, Yes };
-  enum class LinkItself { No, Yes };
-  enum class Access { Read, Write };
-  // For a call of a working folder: whether a path elsewhere is refused, or checked against
-  // the scope as without the folder (the source of a copy into the folder).
-  enum class Elsewhere { Refused, Scope };
-
-  // A text argument that the system will see as a name, so without a NUL (which would cut
-  // the name that the system sees short of the name that was checked).
-  std::string name_arg(const ServiceCall& c, const char* key) {
-    auto p = str_arg(c, key);
-    if (p.find('\0') != std::string::npos)
-      throw ServiceError(std::string("invalid args for command ") + c.command + ": `" + key +
-                         "` contains a NUL character");
-    return p;
-  }
-
-  // The working folder of a call that names one (`workdir`), else nullopt.
-  std::optional<std::string> workdir_arg(const ServiceCall& c) {
-    auto it = c.args.find("workdir");
-    if (it == c.args.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string())
-      throw ServiceError(std::string("invalid args for command ") + c.command + ": `workdir` must be a string");
-    return name_arg(c, "workdir");
-  }
-
-  // Where `p` lies below the working folder `dir` as written ("." and ".." folded first): the
-  // folder's canonical form as the top and the rest as written, or nullopt when the path is
-  // not below it or the folder lies outside the scope.
-  std::optional<FsScope::Location> below_workdir(const std::string& p, const std::string& dir) const {
-    auto plain = [](std::string s) {
-      while (s.size() > 1 && s.back() == '/') s.pop_back();
-      return stdfs::path(s).lexically_normal();
-    };
-    stdfs::path path = plain(p), folder = plain(dir);
-    if (!path.is_absolute() || !folder.is_absolute()) return std::nullopt;
-    auto rel = path.lexically_relative(folder);
-    if (rel.empty()) return std::nullopt;
-    if (rel == ".") rel.clear();
-    for (const auto& part : rel)
-      if (part == "..") return std::nullopt;
-    auto loc = app_.fs_scope().locate(folder);
-    if (!loc || loc->exact) return std::nullopt;
-    return FsScope::Location{loc->rel.empty() ? loc->top : loc->top / loc->rel, std::move(rel), false};
-  }
-
-  // A path argument inside the scope, or a refusal before anything happens. `creates`: the
-  // command may create the file by following a final symbolic link, so a link whose target
-  // does not exist (and therefore cannot be checked) is refused as well. `link_itself`: the
-  // command acts on a final link itself, so only the folder holding it is resolved. `access`:
-  // whether the command changes the entry (see `workdir` above); an entry the scope grants for
-  // reading only refuses every command that changes it. `elsewhere`: what a path
-  // that is not below the working folder of the call gets.
-  Target path_arg(const ServiceCall& c, const char* key, Creates creates = Creates::No,
-                  LinkItself link_itself = LinkItself::No, Access access = Access::Read,
-                  Elsewhere elsewhere = Elsewhere::Refused) {
-    auto p = name_arg(c, key);
-    auto dir = workdir_arg(c);
-    auto below = dir ? below_workdir(p, *dir) : std::nullopt;
-    if (dir && !below && elsewhere == Elsewhere::Refused) throw ServiceError(scope_refusal("path", p));
-    if (below) {
-      Target t{p, std::move(*below)};
-      t.inside = beneath::Inside{bool_arg(c, "noLinks", false), access == Access::Write};
-      mark_too_long(t);
-      return t;
-    }
-    auto loc = app_.fs_scope().locate(p, link_itself == LinkItself::Yes);
-    if (!loc || (loc->read_only && access != Access::Read)) throw ServiceError(scope_refusal("path", p));
-    if (creates == Creates::Yes) {
-      struct stat lst {
-      }, st{};
-      if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && ::stat(p.c_str(), &st) != 0)
-        throw ServiceError(scope_refusal("path", p));
-    }
-    Target t{p, std::move(*loc)};
-    mark_too_long(t);
-    return t;
-  }
-
-  static void mark_too_long(Target& t) {
-    t.too_long = t.shown.size() >= PATH_MAX || (t.loc.top / t.loc.rel).native().size() >= PATH_MAX;
-    for (const auto& part : stdfs::path(t.shown))
-      if (part.native().size() > NAME_MAX) t.too_long = true;
-  }
-
-  // True for a path whose own final link leads out of the scope while the folder holding it
-  // lies inside: there is nothing there that this window may see.
-  bool final_link_leads_out(const ServiceCall& c) const {
-    auto it = c.args.find("path");
-    if (it == c.args.end() || !it->is_string() || c.args.contains("workdir")) return false;
-    const auto& p = it->get_ref<const std::string&>();
-    if (p.find('\0') != std::string::npos) return false;
-    struct stat lst {};
-    return ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && app_.fs_scope().locate(p, true).has_value();
-  }
 
   bool release(std::map<std::uint64_t, Handle>::iterator it) {
     int rc = ::close(it->second.fd);
@@ -862,8 +678,7 @@ class FsService final : public CommandService {
     }
   }
 
-  App& app_;
-  Resolver resolver_;
+  PathArgs args_;
   std::mutex mu_;
   std::map<std::uint64_t, Handle> handles_;
   std::uint64_t last_rid_ = 0;

@@ -6,26 +6,34 @@
 //                              kReadCap), waiting for the first one when none has
 //   fetch_cancel     {rid}  -> null: cancels the request (and its body)
 //   fetch_cancel_body{rid}  -> null: cancels the body stream
-//   fetch_save_body  {rid, path, limit?, onProgress?} -> {bytes, complete}: writes the rest
-//                              of the body into the file at `path` (inside the file-system
-//                              scope; created or emptied) on the host, so the bytes never
-//                              pass through the page; progress {bytes} on the channel
+//   fetch_save_body  {rid, path, workdir?, limit?, onProgress?} -> {bytes, complete}: writes
+//                              the rest of the body into the file at `path` (a path argument
+//                              like those of "fs": inside the file-system scope, below
+//                              `workdir` when given; created or emptied) on the host, so the
+//                              bytes never pass through the page; progress {bytes} on the
+//                              channel. Without `limit` the service's own applies; a body
+//                              that sends nothing for a minute ends the save.
 //
 // docs/services.md ("http") describes the protocol. The transfers run on the libcurl engine
 // thread; every state change of a request happens there, in order.
 #include "beneath.hpp"
 #include "curl_engine.hpp"
 #include "http_wire.hpp"
+#include "path_arg.hpp"
 #include "services.hpp"
 
 #include "kelvro/fw/command_service.hpp"
+#include "kelvro/fw/runtime.hpp"
 #include "kelvro/fw/scope.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -39,6 +47,10 @@ constexpr std::size_t kReadCap = 1 << 20;             // bytes of body one read 
 constexpr std::size_t kHoldBack = 1 << 20;            // body bytes held before the network is paused
 constexpr std::size_t kKeptTombstones = 4096;         // ended requests remembered for clear errors
 constexpr std::uint64_t kSaveProgressStep = 1 << 20;  // bytes between two progress messages of a save
+// A save without a limit of its caller stops there.
+constexpr std::uint64_t kDefaultSaveLimit = std::uint64_t{4} << 30;
+// A save whose body sends nothing for this long ends.
+constexpr std::chrono::milliseconds kSaveIdle{60000};
 
 std::string write_failure(const std::string& path, int err) {
   return "failed to write '" + path + "': " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
@@ -53,6 +65,8 @@ struct BodySave {
   ReplyFn reply;
   std::uint64_t bytes = 0;
   std::uint64_t reported = 0;
+  std::chrono::milliseconds idle = kSaveIdle;
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 };
 
 enum class State { Created, Sending, Reading, Ended, Failed, Cancelled };
@@ -145,6 +159,8 @@ struct Request : net::TransferSink, std::enable_shared_from_this<Request> {
   // Starts writing the body into the file: first what has arrived already.
   void start_save(std::unique_ptr<BodySave> s) {
     save = std::move(s);
+    save->last_data = std::chrono::steady_clock::now();
+    watch_idle(weak_from_this(), save->last_data + save->idle);
     std::string held = std::move(buffer);
     buffer.clear();
     if (!held.empty() && !save_piece(held)) return;
@@ -158,6 +174,7 @@ struct Request : net::TransferSink, std::enable_shared_from_this<Request> {
   // Writes one piece; false once the save has ended (the limit passed, or a write failed).
   bool save_piece(std::string_view piece) {
     auto& s = *save;
+    s.last_data = std::chrono::steady_clock::now();
     s.bytes += piece.size();
     if (s.limit && s.bytes > *s.limit) {
       ojson out = ojson::object();
@@ -209,6 +226,23 @@ struct Request : net::TransferSink, std::enable_shared_from_this<Request> {
     net::Engine::instance().post([self = shared_from_this(), s] { self->end(s); });
     if (reply) reply(std::move(answer));
     return false;
+  }
+
+  // Looks at the save again at `when` (on the engine thread): one whose body has sent nothing
+  // for its idle time ends with an error, the part written staying in the file.
+  static void watch_idle(std::weak_ptr<Request> weak, std::chrono::steady_clock::time_point when) {
+    auto timer = std::make_shared<asio::steady_timer>(Runtime::get().executor(), when);
+    timer->async_wait([timer, weak](const boost::system::error_code&) {
+      net::Engine::instance().post([weak] {
+        auto r = weak.lock();
+        if (!r || !r->save) return;
+        auto due = r->save->last_data + r->save->idle;
+        if (std::chrono::steady_clock::now() < due) return watch_idle(weak, due);
+        auto ms = r->save->idle.count();
+        auto span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+        r->end_save(Answer::failure("the server sent nothing for " + span + "; the download ended"), State::Failed);
+      });
+    });
   }
 
   bool abandoned() const override {
@@ -318,8 +352,15 @@ std::vector<std::string> parse_test_resolve(const std::string& value) {
 
 class HttpService : public Service {
  public:
-  explicit HttpService(App& app) : app_(app), table_(std::make_shared<Table>()) {
+  explicit HttpService(App& app)
+      : app_(app),
+        table_(std::make_shared<Table>()),
+        // Headless test seam: walk one component at a time, as on a kernel without openat2.
+        paths_(app, beneath::Walk{!(app.headless() && app.option("fs-component-walk")), false}) {
     if (app.headless()) {
+      // Lower bounds of a save, for tests.
+      if (auto v = app.option("http-save-limit")) save_limit_ = std::stoull(*v);
+      if (auto v = app.option("http-save-idle-ms")) save_idle_ = std::chrono::milliseconds(std::stoll(*v));
       ca_file_ = app.option("http-test-ca").value_or("");
       if (auto resolve = app.option("http-test-resolve")) {
         try {
@@ -420,17 +461,12 @@ class HttpService : public Service {
     });
   }
 
-  // Opens the file on this thread (inside the file-system scope, reached without leaving its
-  // allowed folder, a final link never followed), then hands it to the request.
+  // Opens the file on this thread (a path argument like those of the file-system service,
+  // never waiting on a FIFO: anything but a regular file is refused), then hands it to the
+  // request.
   void save_body(ServiceCall& call) {
     std::uint64_t rid = rid_arg(call);
-    auto p = call.args.find("path");
-    if (p == call.args.end() || !p->is_string())
-      throw ServiceError("invalid args for command fetch_save_body: `path` must be a string");
-    auto path = p->get<std::string>();
-    if (path.find('\0') != std::string::npos)
-      throw ServiceError("invalid args for command fetch_save_body: `path` contains a NUL character");
-    std::optional<std::uint64_t> limit;
+    std::uint64_t limit = save_limit_;
     if (auto l = call.args.find("limit"); l != call.args.end() && !l->is_null()) {
       if (!(l->is_number_unsigned() || (l->is_number_integer() && l->get<long long>() >= 0)))
         throw ServiceError("invalid args for command fetch_save_body: `limit` must be a non-negative integer");
@@ -441,19 +477,11 @@ class HttpService : public Service {
       progress = channel_from_json(*ch, call.page);
       if (!progress) throw ServiceError("invalid args for command fetch_save_body: `onProgress` must be a channel");
     }
-    auto loc = app_.fs_scope().locate(path);
-    if (!loc) throw ServiceError(scope_refusal("path", path));
+    auto target = paths_.path(call, "path", PathUse::create());
+    const std::string path = target.shown;
     auto save = std::make_unique<BodySave>();
-    try {
-      beneath::Walk walk{true, loc->exact};
-      auto top = beneath::open_top(loc->top, walk);
-      save->fd =
-          beneath::open_below(top.get(), loc->rel, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666, walk);
-    } catch (const beneath::Error& e) {
-      if (e.escape) throw ServiceError(scope_refusal("path", path));
-      throw ServiceError("failed to open '" + path + "': " + std::strerror(e.err) + " (os error " +
-                         std::to_string(e.err) + ")");
-    }
+    save->fd = paths_.resolver().open_file(target, O_WRONLY | O_CREAT | O_TRUNC, 0666, "open");
+    save->idle = save_idle_;
     save->path = path;
     save->limit = limit;
     save->progress = std::move(progress);
@@ -531,6 +559,9 @@ class HttpService : public Service {
   std::string ca_file_;
   std::vector<std::string> resolve_;
   std::optional<std::string> resolve_error_;
+  PathArgs paths_;
+  std::uint64_t save_limit_ = kDefaultSaveLimit;
+  std::chrono::milliseconds save_idle_ = kSaveIdle;
 };
 
 }  // namespace

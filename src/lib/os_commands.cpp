@@ -51,6 +51,7 @@ ojson open_path(Invocation& inv) {
   // can never be taken for an option (the launcher takes no "--").
   opt.args = {stdfs::absolute(path).string()};
   opt.in = opt.out = opt.err = Stdio::Null;
+  opt.for_user = true;  // what it opens stays open after the application has gone
   std::unique_ptr<ChildProcess> child;
   try {
     child = ChildProcess::spawn(fw::Runtime::get().executor(), opt);
@@ -80,6 +81,7 @@ ojson reveal_in_folder(Invocation& inv) {
               "reveal", file_uri(abs), abs.parent_path().string()};
   opt.in = opt.out = opt.err = Stdio::Null;
   opt.kill_on_drop = false;
+  opt.for_user = true;
   try {
     auto child = ChildProcess::spawn(fw::Runtime::get().executor(), opt);
     child->set_kill_on_drop(false);  // not awaited; reaped in the background

@@ -1,6 +1,7 @@
 #include "process.hpp"
 
 #include "kelvro/fw/unique_fd.hpp"
+#include "reaper_protocol.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -108,81 +109,6 @@ void ignore_sigpipe_once() {
   });
 }
 
-// What /proc tells of one process.
-struct ProcStat {
-  char state = '?';
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-};
-
-std::optional<ProcStat> read_proc_stat(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
-  const char* close = std::strrchr(buf, ')');
-  if (!close) return std::nullopt;
-  ProcStat st;
-  int ppid = 0, pgrp = 0;
-  if (std::sscanf(close + 1, " %c %d %d", &st.state, &ppid, &pgrp) != 3) return std::nullopt;
-  st.ppid = ppid;
-  st.pgrp = pgrp;
-  return st;
-}
-
-// The host's direct children, from the kernel's list of every thread's children.
-std::vector<pid_t> direct_children() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    int fd = ::open((task.path() / "children").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    const char* p = text.c_str();
-    char* end = nullptr;
-    for (long v = std::strtol(p, &end, 10); end != p; v = std::strtol(p, &end, 10)) {
-      out.push_back(static_cast<pid_t>(v));
-      p = end;
-    }
-  }
-  return out;
-}
-
-// Every process that descends from the host and has not ended, with what /proc tells of it.
-std::vector<std::pair<pid_t, ProcStat>> live_descendants() {
-  std::unordered_map<pid_t, std::vector<std::pair<pid_t, ProcStat>>> by_parent;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (auto st = read_proc_stat(pid)) by_parent[st->ppid].emplace_back(pid, *st);
-  }
-  std::vector<std::pair<pid_t, ProcStat>> out;
-  std::vector<pid_t> todo{::getpid()};
-  while (!todo.empty()) {
-    pid_t parent = todo.back();
-    todo.pop_back();
-    auto it = by_parent.find(parent);
-    if (it == by_parent.end()) continue;
-    for (const auto& [pid, st] : it->second) {
-      todo.push_back(pid);
-      if (st.state != 'Z' && st.state != 'X') out.emplace_back(pid, st);
-    }
-  }
-  return out;
-}
-
 // Everything the child needs, prepared before it exists: between the clone and the exec the
 // child shares the host's memory and may only make plain system calls.
 struct ChildSetup {
@@ -192,6 +118,8 @@ struct ChildSetup {
   const char* cwd = nullptr;
   int stdio[3] = {-1, -1, -1};  // what goes on 0, 1, 2; -1 keeps the host's
   pid_t parent = 0;
+  bool parent_death = true;  // SIGKILL when the host dies
+  int keep[2] = {-1, -1};    // descriptors (above 2) the program receives as well
   int fd_limit = 1024;
   volatile int err = 0;  // set by the child when it gives up
 };
@@ -204,8 +132,10 @@ struct ChildSetup {
 int child_main(void* arg) {
   auto* s = static_cast<ChildSetup*>(arg);
   ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != s->parent) ::_exit(127);  // the host is already gone
+  if (s->parent_death) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != s->parent) ::_exit(127);  // the host is already gone
+  }
 
   // The spawner thread blocks every signal, so no handler of the host runs in here; put every
   // disposition back to its default, then open the mask.
@@ -230,14 +160,17 @@ int child_main(void* arg) {
   // Nothing but 0..2 reaches the program, whatever other code of the host left open.
   if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
     for (int fd = 3; fd < s->fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  for (int fd : s->keep)
+    if (fd >= 0 && ::fcntl(fd, F_SETFD, 0) != 0) child_fail(s);
   ::execve(s->path, s->argv, s->envp);
   child_fail(s);
 }
 
-// The one thread that starts children, and reaps the ones whose handle let them run on.
-// The parent-death signal belongs to the thread that created the child, so children are
-// created by a thread that lives as long as the host, never by a caller's thread that may end
-// first. The thread blocks every signal.
+// The one thread that starts children, and reaps the ones nobody waits for: the reapers of
+// the children's trees, and the programs started for the user. The parent-death signal
+// belongs to the thread that created the child, so children are created by a thread that
+// lives as long as the host, never by a caller's thread that may end first. The thread blocks
+// every signal.
 class Spawner {
  public:
   static Spawner& get() {
@@ -260,24 +193,28 @@ class Spawner {
     return {job.pid, job.pidfd};
   }
 
-  // Takes over a child nobody waits for; it is reaped when it ends. Takes the pidfd.
-  void adopt(pid_t pid, int pidfd) {
+  // Takes over a child nobody waits for; it is reaped when it ends. Takes the pidfd and the
+  // control descriptor of a reaper (-1 for none), which stays open until the reaper has left:
+  // its end tells the reaper to end its tree.
+  void adopt(pid_t pid, int pidfd, int control = -1) {
     std::lock_guard lock(mu_);
-    adopted_.emplace_back(pid, pidfd);
+    kept_[pid] = Kept{pidfd, control};
     wake();
   }
 
-  // A child of ours has been reaped: its number is free for others.
-  void forget(pid_t pid) {
+  // Sends a control byte to the reaper `pid`; false once it has left.
+  bool tell(pid_t pid, char cmd) {
     std::lock_guard lock(mu_);
-    own_.erase(pid);
+    auto it = kept_.find(pid);
+    if (it == kept_.end() || it->second.control < 0) return false;
+    while (::write(it->second.control, &cmd, 1) < 0 && errno == EINTR) {
+    }
+    return true;
   }
 
-  // From now on the spawner thread also reaps the processes that were handed to the host
-  // because their parent ended (the host being their subreaper).
-  void reap_orphans() {
-    reap_orphans_ = true;
-    wake();
+  bool kept(pid_t pid) {
+    std::lock_guard lock(mu_);
+    return kept_.count(pid) != 0;
   }
 
  private:
@@ -287,6 +224,10 @@ class Spawner {
     int pidfd = -1;
     int err = 0;
     bool done = false;
+  };
+  struct Kept {
+    int pidfd = -1;
+    int control = -1;
   };
 
   Spawner() : owner_(::getpid()), stack_(new char[kStackBytes]) {
@@ -310,19 +251,20 @@ class Spawner {
   }
 
   void run() {
-    std::vector<std::pair<pid_t, int>> orphans;
-    std::vector<pollfd> fds;
     for (;;) {
-      fds.clear();
+      std::vector<pollfd> fds;
       fds.push_back({wake_, POLLIN, 0});
-      bool polling = false;  // some orphan has no pidfd: look again every 100 ms
-      for (auto& o : orphans) {
-        if (o.second >= 0)
-          fds.push_back({o.second, POLLIN, 0});
-        else
-          polling = true;
+      bool polling = false;  // some child has no pidfd: look again every 100 ms
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& [pid, k] : kept_) {
+          if (k.pidfd >= 0)
+            fds.push_back({k.pidfd, POLLIN, 0});
+          else
+            polling = true;
+        }
       }
-      ::poll(fds.data(), fds.size(), polling ? 100 : reap_orphans_ ? 1000 : -1);
+      ::poll(fds.data(), fds.size(), polling ? 100 : -1);
       std::uint64_t v;
       [[maybe_unused]] auto n = ::read(wake_, &v, sizeof v);
 
@@ -330,8 +272,6 @@ class Spawner {
       {
         std::lock_guard lock(mu_);
         jobs.swap(jobs_);
-        orphans.insert(orphans.end(), adopted_.begin(), adopted_.end());
-        adopted_.clear();
       }
       for (Job* j : jobs) {
         create(*j);
@@ -339,40 +279,19 @@ class Spawner {
         j->done = true;
         cv_.notify_all();
       }
-      for (auto it = orphans.begin(); it != orphans.end();) {
+      std::lock_guard lock(mu_);
+      for (auto it = kept_.begin(); it != kept_.end();) {
         siginfo_t si;
         std::memset(&si, 0, sizeof si);
         int rc = ::waitid(P_PID, static_cast<id_t>(it->first), &si, WEXITED | WNOHANG);
         if ((rc == 0 && si.si_pid != 0) || (rc < 0 && errno == ECHILD)) {
-          if (it->second >= 0) ::close(it->second);
-          {
-            std::lock_guard lock(mu_);
-            own_.erase(it->first);
-          }
-          it = orphans.erase(it);
+          if (it->second.pidfd >= 0) ::close(it->second.pidfd);
+          if (it->second.control >= 0) ::close(it->second.control);
+          it = kept_.erase(it);
         } else {
           ++it;
         }
       }
-      if (reap_orphans_) reap_foreign_zombies();
-    }
-  }
-
-  // Reaps the ended children that no handle of ours started: the host inherited them as
-  // their subreaper. Children in the host's own process group are left alone (other code of
-  // the process, such as the toolkit, starts and reaps its own children there).
-  void reap_foreign_zombies() {
-    const pid_t own_group = ::getpgrp();
-    for (pid_t pid : direct_children()) {
-      {
-        std::lock_guard lock(mu_);
-        if (own_.count(pid)) continue;
-      }
-      auto st = read_proc_stat(pid);
-      if (!st || st->state != 'Z' || st->pgrp == own_group) continue;
-      siginfo_t si;
-      std::memset(&si, 0, sizeof si);
-      ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG);
     }
   }
 
@@ -386,8 +305,6 @@ class Spawner {
     }
     j.pid = pid;
     j.pidfd = open_pidfd(pid);  // -1 on a kernel without pidfds: waits poll instead
-    std::lock_guard lock(mu_);
-    own_.insert(pid);
   }
 
   static constexpr std::size_t kStackBytes = 64 * 1024;
@@ -397,10 +314,51 @@ class Spawner {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job*> jobs_;
-  std::vector<std::pair<pid_t, int>> adopted_;
-  std::unordered_set<pid_t> own_;  // children we started and have not reaped yet
-  std::atomic<bool> reap_orphans_{false};
+  std::unordered_map<pid_t, Kept> kept_;  // children nobody waits for, reaped as they end
 };
+
+// Where kelvro-reaper lies: beside the running program, else where the build put it.
+const std::string& reaper_path() {
+  static const std::string path = [] {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      auto beside = self.parent_path() / "kelvro-reaper";
+      if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+    }
+#ifdef KELVRO_REAPER_BUILD_PATH
+    return std::string(KELVRO_REAPER_BUILD_PATH);
+#else
+    return std::string("kelvro-reaper");
+#endif
+  }();
+  return path;
+}
+
+// Reads one whole record of a reaper; nullopt at the end of the pipe (or, when `block` is
+// false, while none has come).
+std::optional<reaper::Record> read_record(int fd, bool block) {
+  reaper::Record r{};
+  std::size_t got = 0;
+  while (got < sizeof r) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&r) + got, sizeof r - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::nullopt;
+    if (!block && got == 0) {
+      errno = EAGAIN;
+      return std::nullopt;
+    }
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, -1);
+  }
+  errno = 0;
+  return r;
+}
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -485,8 +443,30 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex, cons
   if (!exe) throw_spawn(ENOENT);
   std::string exe_s = exe->string();
 
+  // The control and status pipes of the child's reaper: the host writes to one end and
+  // reads the other; the reaper gets the other two as numbered descriptors.
+  Fd control_host, control_child, status_host, status_child;
+  const bool reaped = !opt.for_user;
+  if (reaped) {
+    int c[2], st[2];
+    if (::pipe2(c, O_CLOEXEC) != 0) throw_spawn(errno);
+    control_host = Fd(c[1]);
+    control_child = above_stdio(c[0]);
+    if (::pipe2(st, O_CLOEXEC) != 0) throw_spawn(errno);
+    status_host = Fd(st[0]);
+    status_child = above_stdio(st[1]);
+    ::fcntl(control_host.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(status_host.get(), F_SETFL, O_NONBLOCK);
+  }
+
   std::vector<std::string> args;
-  args.reserve(opt.args.size() + 1);
+  args.reserve(opt.args.size() + 5);
+  if (reaped) {
+    args.push_back("kelvro-reaper");
+    args.push_back(std::to_string(control_child.get()));
+    args.push_back(std::to_string(status_child.get()));
+    args.push_back(exe_s);
+  }
   args.push_back(opt.program);
   args.insert(args.end(), opt.args.begin(), opt.args.end());
   std::vector<char*> argv;
@@ -503,11 +483,14 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex, cons
   }
 
   ChildSetup setup;
-  setup.path = exe_s.c_str();
+  setup.path = reaped ? reaper_path().c_str() : exe_s.c_str();
   setup.argv = argv.data();
   setup.envp = envp.data();
   setup.cwd = opt.cwd ? cwd_s.c_str() : nullptr;
   setup.parent = ::getpid();
+  setup.parent_death = reaped;
+  setup.keep[0] = control_child.get();
+  setup.keep[1] = status_child.get();
   setup.fd_limit = fd_limit();
 
   // The host's ends become the pipes; the child's ends are closed here once it has them.
@@ -542,12 +525,13 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex, cons
   auto [pid, pidfd] = Spawner::get().start(setup);
   for (auto& fd : child_end) fd.reset();
   devnull.reset();
+  control_child.reset();
+  status_child.reset();
 
   if (setup.err != 0) {
     int err = setup.err;
     try {
       reap(pid, true);
-      Spawner::get().forget(pid);
     } catch (...) {
     }
     if (pidfd >= 0) ::close(pidfd);
@@ -555,12 +539,31 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex, cons
   }
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->pid_ = pid;
-  child->pidfd_ = pidfd;
   child->kill_on_drop_ = opt.kill_on_drop;
   child->in_ = std::move(host_end[0]);
   child->out_ = std::move(host_end[1]);
   child->err_ = std::move(host_end[2]);
+  if (!reaped) {
+    child->pid_ = pid;
+    child->pidfd_ = pidfd;
+    return child;
+  }
+  auto first = read_record(status_host.get(), true);
+  if (!first || first->kind != 'P') {
+    // The reaper leaves at once when its program could not start.
+    control_host.reset();
+    try {
+      reap(pid, true);
+    } catch (...) {
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    throw_spawn(first && first->kind == 'E' ? first->value : EIO);
+  }
+  // The reaper is the host's child; the spawner thread reaps it once its tree has ended.
+  Spawner::get().adopt(pid, pidfd, control_host.release());
+  child->pid_ = first->value;
+  child->reaper_ = pid;
+  child->status_fd_ = status_host.release();
   return child;
 }
 
@@ -568,13 +571,23 @@ ChildProcess::~ChildProcess() {
   in_.reset();
   out_.reset();
   err_.reset();
+  if (reaper_ > 0) {
+    if (kill_on_drop_) {
+      // The whole tree goes; the reaper closes its status pipe as it leaves, once it has
+      // reaped everything.
+      Spawner::get().tell(reaper_, 'e');
+      while (read_record(status_fd_, true)) {
+      }
+    }
+    ::close(status_fd_);
+    return;
+  }
   if (pid_ <= 0) return;
   if (!status_) {
     if (kill_on_drop_) {
       if (::killpg(pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
       try {
         reap(pid_, true);
-        Spawner::get().forget(pid_);
       } catch (...) {
       }
     } else {
@@ -592,14 +605,27 @@ std::unique_ptr<Pipe> ChildProcess::take_stdin() { return std::move(in_); }
 std::unique_ptr<Pipe> ChildProcess::take_stdout() { return std::move(out_); }
 std::unique_ptr<Pipe> ChildProcess::take_stderr() { return std::move(err_); }
 
+// The exit the reaper reported; a reaper that left without a word (killed from outside) took
+// the program with it.
+std::optional<ExitStatus> ChildProcess::read_status() {
+  for (;;) {
+    auto r = read_record(status_fd_, false);
+    if (!r) {
+      if (errno == EAGAIN) return std::nullopt;
+      return ExitStatus{std::nullopt, SIGKILL};
+    }
+    if (r->kind == 'X') return ExitStatus{r->value, std::nullopt};
+    if (r->kind == 'S') return ExitStatus{std::nullopt, r->value};
+  }
+}
+
 std::optional<ExitStatus> ChildProcess::try_wait() {
   std::lock_guard lock(mu_);
   if (status_) return status_;
-  auto s = reap(pid_, false);
+  auto s = reaper_ > 0 ? read_status() : reap(pid_, false);
   if (s) {
     status_ = s;
     done_ = true;
-    Spawner::get().forget(pid_);
   }
   return s;
 }
@@ -607,7 +633,7 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
 awaitable<ExitStatus> ChildProcess::wait() {
   auto ex = co_await asio::this_coro::executor;
   if (auto s = try_wait()) co_return *s;
-  int fd = pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : -1;
+  int fd = exit_fd() >= 0 ? ::fcntl(exit_fd(), F_DUPFD_CLOEXEC, 0) : -1;
   if (fd >= 0) {
     asio::posix::stream_descriptor exited(ex);
     try {
@@ -647,8 +673,8 @@ std::optional<ExitStatus> ChildProcess::wait_blocking(std::optional<std::chrono:
       ts.tv_nsec = static_cast<long>(ns % 1000000000);
       tsp = &ts;
     }
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
+    if (exit_fd() >= 0) {
+      pollfd p{exit_fd(), POLLIN, 0};
       ::ppoll(&p, 1, tsp, nullptr);
     } else {
       timespec nap{0, 10 * 1000 * 1000};
@@ -661,11 +687,22 @@ std::optional<ExitStatus> ChildProcess::wait_blocking(std::optional<std::chrono:
 void ChildProcess::signal_group(int sig) {
   std::lock_guard lock(mu_);
   if (status_ || pid_ <= 0) return;  // once reaped the number may belong to someone else
+  if (reaper_ > 0) {
+    // The reaper knows whether the program is still there.
+    Spawner::get().tell(reaper_, sig == SIGKILL ? 'k' : 't');
+    return;
+  }
   if (::killpg(pid_, sig) != 0) ::kill(pid_, sig);
 }
 
 void ChildProcess::kill() { signal_group(SIGKILL); }
 void ChildProcess::terminate() { signal_group(SIGTERM); }
+
+void ProcessTree::end() const {
+  if (reaper_ > 0) Spawner::get().tell(reaper_, 'e');
+}
+
+bool ProcessTree::running() const { return reaper_ > 0 && Spawner::get().kept(reaper_); }
 
 namespace {
 
@@ -727,42 +764,6 @@ RunResult run_collect_blocking(SpawnOptions opt, std::optional<std::chrono::mill
   auto result = asio::co_spawn(io, run_collect(std::move(opt), limit, std::move(input)), asio::use_future);
   io.run();
   return result.get();
-}
-
-void keep_descendants() {
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  Spawner::get().reap_orphans();
-}
-
-bool group_has_members(pid_t pgid) { return pgid > 0 && ::killpg(pgid, 0) == 0; }
-
-void end_process_group(pid_t pgid) {
-  if (pgid <= 0) return;
-  // Only processes that descend from the host: the number may have been taken by a group of
-  // someone else once the last of ours ended.
-  for (int round = 0; round < 20; ++round) {
-    bool any = false;
-    for (const auto& [pid, st] : live_descendants())
-      if (st.pgrp == pgid) {
-        ::kill(pid, SIGKILL);
-        any = true;
-      }
-    if (!any) return;
-    ::usleep(5000);
-  }
-}
-
-void end_all_descendants() {
-  // A process may start another between the look and the kill: look again until none is left.
-  for (int round = 0; round < 100; ++round) {
-    auto all = live_descendants();
-    if (all.empty()) return;
-    for (const auto& [pid, st] : all) {
-      if (st.pgrp != ::getpgrp() && st.pgrp > 0) ::killpg(st.pgrp, SIGKILL);
-      ::kill(pid, SIGKILL);
-    }
-    ::usleep(5000);
-  }
 }
 
 }  // namespace kelvro

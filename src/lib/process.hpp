@@ -1,8 +1,12 @@
 #pragma once
-// Child processes of the host. Every child runs in its own process group and receives
-// SIGKILL when the host dies (parent-death signal), so none outlives the host. A child whose
-// handle is dropped is killed when `kill_on_drop` is set (the default); its pipes are read
-// through the runtime without blocking a worker, and its exit is awaited the same way.
+// Child processes of the host. Every program of the agent runs under a reaper of its own
+// (kelvro-reaper): the program leads its own process group, and everything it starts, in the
+// background or in a session of its own, stays in the reaper's tree, which ends when its
+// handle says so and when the host dies, however it dies. The host itself is no subreaper:
+// a program started for the user (`for_user`) runs outside any tree and outlives the host.
+// A child whose handle is dropped has its whole tree ended when `kill_on_drop` is set (the
+// default); its pipes are read through the runtime without blocking a worker, and its exit is
+// awaited the same way.
 //
 // The first spawn sets the host's SIGPIPE to ignored (a child that closes its end of a pipe
 // must not end the host); children start with every signal at its default.
@@ -39,6 +43,25 @@ struct SpawnOptions {
   std::vector<std::string> env_remove;
   Stdio in = Stdio::Pipe, out = Stdio::Pipe, err = Stdio::Pipe;
   bool kill_on_drop = true;
+  // A program opened for the user (a viewer, the file manager): no reaper and no parent-death
+  // signal, so it and what it starts outlive the host. The host still reaps it when it ends.
+  bool for_user = false;
+};
+
+// The reaper's tree of a child: what the program started lives there after the program has
+// ended, until the tree is ended or empties by itself.
+class ProcessTree {
+ public:
+  ProcessTree() = default;
+  // Kills everything in the tree; the reaper then leaves. No-op once the tree has ended.
+  void end() const;
+  // Whether something of the tree still runs (the reaper has not left).
+  bool running() const;
+
+ private:
+  friend class ChildProcess;
+  explicit ProcessTree(pid_t reaper) : reaper_(reaper) {}
+  pid_t reaper_ = -1;
 };
 
 struct ExitStatus {
@@ -59,9 +82,9 @@ using Pipe = asio::posix::stream_descriptor;
 
 // kill(), terminate(), try_wait() and wait_blocking() may be called from any thread, also
 // while a wait() is pending elsewhere; the handle must outlive a pending wait().
-// Dropping the handle of a running child with kill_on_drop kills its process group and reaps
-// it before the destructor returns; without kill_on_drop the child runs on and is reaped in
-// the background when it ends, so no zombie remains either way.
+// Dropping the handle with kill_on_drop ends the child's whole tree and returns once the
+// reaper has reaped it all; without kill_on_drop the child runs on and is reaped in the
+// background when it ends, so no zombie remains either way.
 class ChildProcess {
  public:
   // Starts the child with its pipes bound to `ex`. Throws SpawnError.
@@ -93,12 +116,18 @@ class ChildProcess {
   void terminate();
   bool reaped() const { return done_.load(); }
   void set_kill_on_drop(bool v) { kill_on_drop_ = v; }
+  // The child's tree (an empty one for a program started for the user).
+  ProcessTree tree() const { return ProcessTree(reaper_); }
 
  private:
   ChildProcess() = default;
   void signal_group(int sig);
+  int exit_fd() const { return reaper_ > 0 ? status_fd_ : pidfd_; }
+  std::optional<ExitStatus> read_status();
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  pid_t reaper_ = -1;   // the reaper of the child's tree, -1 for a program of the user
+  int status_fd_ = -1;  // the reaper's records (its end: the tree is gone)
   bool kill_on_drop_ = true;
   std::optional<ExitStatus> status_;
   std::unique_ptr<Pipe> in_, out_, err_;
@@ -121,23 +150,6 @@ awaitable<RunResult> run_collect(SpawnOptions opt, std::optional<std::chrono::mi
 // The same, blocking the calling thread (for the synchronous commands).
 RunResult run_collect_blocking(SpawnOptions opt, std::optional<std::chrono::milliseconds> limit,
                                std::string input = {});
-
-// Makes the host the subreaper of everything its children start: a process whose parent
-// ends (one started in the background, one that left its session with setsid) is handed to
-// the host instead of the system, is still found by end_all_descendants, and is reaped when
-// it ends. Called once by the host programs at start-up.
-void keep_descendants();
-
-// Whether process group `pgid` still has a member.
-bool group_has_members(pid_t pgid);
-
-// Kills every process of group `pgid` that descends from the host (a child's group lives on
-// in what it started in the background after the child itself has ended).
-void end_process_group(pid_t pgid);
-
-// Kills every process that descends from the host, whatever group or session it is in. The
-// host programs call it as they end.
-void end_all_descendants();
 
 // Finds an executable the way the child's exec would: a name with "/" as it is, else the
 // first executable file of that name on `path_var` (":"-separated).

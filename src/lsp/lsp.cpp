@@ -87,8 +87,8 @@ awaitable<void> stop_after_grace(std::shared_ptr<LspChild> child, std::chrono::m
     }
   } catch (const std::exception&) {
   }
-  // What the server left running in its process group goes with it.
-  end_process_group(child->process->pid());
+  // What the server started goes with it.
+  child->process->tree().end();
 }
 
 // Stops server `id`: out of the table, its input closed once no send holds it, killed after

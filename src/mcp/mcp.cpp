@@ -125,9 +125,9 @@ awaitable<void> end_server(McpServerTable& table, std::uint64_t id) {
   if (!entry) co_return;
   entry->input.reset();
   if (entry->child) {
-    // The server's group, and what the server left running in it once it has ended itself.
+    // The server, and everything it started, wherever that went.
     entry->child->kill();
-    if (entry->child->reaped()) end_process_group(entry->child->pid());
+    entry->child->tree().end();
   }
   entry.reset();
 }

@@ -322,6 +322,8 @@ awaitable<void> shell_wait_task(std::unique_ptr<ChildProcess> child, std::option
       timed_out = which == 2;
       child->kill();
       co_await wait_exit(*child);
+      // Nothing the command started runs on after a time-out or a cancel.
+      child->tree().end();
     }
     // Let the readers deliver what the process wrote last, so that the exit event and its
     // totals come after it. A process the command started in the background may keep the
@@ -350,17 +352,18 @@ awaitable<void> shell_wait_task(std::unique_ptr<ChildProcess> child, std::option
   ev["totalBytes"] = totals->bytes.load();
   ev["totalLines"] = totals->lines.load();
   ch->send(ev);
-  // A time-out or a cancel has killed the command's whole process group. A command that ended
-  // on its own may leave what it started in the background running (`server &`): that lives
-  // on with the page and is ended when the page goes (and when the host ends).
-  const pid_t group = child->pid();
+  // A time-out or a cancel has ended the command's whole tree. A command that ended on its own
+  // may leave what it started in the background running (`server &`): that lives on with the
+  // page and is ended when the page goes (and when the host ends).
+  const ProcessTree tree = child->tree();
+  child->set_kill_on_drop(false);
   child.reset();
   page_hook.reset();
-  if (group_has_members(group)) {
+  if (tree.running()) {
     if (auto p = page.lock())
-      p->when_gone([group, ex] { asio::post(ex, [group] { end_process_group(group); }); });
+      p->when_gone([tree] { tree.end(); });
     else
-      end_process_group(group);
+      tree.end();
   }
 }
 

@@ -386,12 +386,7 @@ TEST(ChildProcess, ChildOfAThreadThatEndedKeepsRunning) {
   EXPECT_EQ(run_on(io, child->wait()).code, 0);
 }
 
-class ParentDeath : public ::testing::TestWithParam<bool> {
- protected:
-  // Orphans are handed to this process, so their end can be observed and reaped here.
-  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-};
+class ParentDeath : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ParentDeath, GrandchildDiesWithItsParent) {
   const bool killed = GetParam();
@@ -416,15 +411,39 @@ TEST_P(ParentDeath, GrandchildDiesWithItsParent) {
   auto hs = run_on(io, helper->wait());
   EXPECT_EQ(hs.code_or_signal(), killed ? 137 : 0);
 
-  siginfo_t si{};
-  bool reaped = eventually([&] {
-    si = {};
-    return ::waitid(P_PID, static_cast<id_t>(grandchild), &si, WEXITED | WNOHANG) == 0 && si.si_pid == grandchild;
-  });
-  if (!reaped) ::kill(grandchild, SIGKILL);
-  ASSERT_TRUE(reaped) << "the grandchild outlived its parent";
-  EXPECT_EQ(si.si_code, CLD_KILLED);
-  EXPECT_EQ(si.si_status, SIGKILL);
+  // The helper's own reaper ends the grandchild's tree as the helper goes.
+  bool gone = eventually([&] { return process_gone(grandchild); });
+  if (!gone) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(gone) << "the grandchild outlived its parent";
+}
+
+TEST(ChildProcess, TreeOutlivesTheProgramUntilEnded) {
+  asio::io_context io;
+  auto child = ChildProcess::spawn(io.get_executor(), sh("setsid sleep 61 >/dev/null 2>&1 & echo $!"));
+  auto out = child->take_stdout();
+  LineReader lines(*out, {});
+  auto line = run_on(io, lines.next());
+  ASSERT_TRUE(line);
+  pid_t escaped = static_cast<pid_t>(std::stoi(*line));
+  EXPECT_EQ(run_on(io, child->wait()).code, 0);
+  auto tree = child->tree();
+  child->set_kill_on_drop(false);
+  child.reset();
+  EXPECT_TRUE(tree.running());
+  EXPECT_FALSE(process_gone(escaped));
+  tree.end();
+  EXPECT_TRUE(eventually([&] { return process_gone(escaped); }));
+  EXPECT_TRUE(eventually([&] { return !tree.running(); }));
+  EXPECT_FALSE(has_zombie_child());
+}
+
+TEST(ChildProcess, ForTheUserIsNoTree) {
+  asio::io_context io;
+  SpawnOptions opt = sh("exit 3");
+  opt.for_user = true;
+  auto child = ChildProcess::spawn(io.get_executor(), opt);
+  EXPECT_FALSE(child->tree().running());
+  EXPECT_EQ(run_on(io, child->wait()).code, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledOrExited, ParentDeath, ::testing::Bool());

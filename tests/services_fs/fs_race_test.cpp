@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -43,13 +44,28 @@ class Swapper {
   std::thread thread_;
 };
 
+// What the calls answered while the race ran that is neither a success nor the refusal: a
+// changed entry is reported as the refusal, never as the system's error of a half-seen step.
+class OddErrors {
+ public:
+  void note(const fw::Answer& a) {
+    if (!a.ok && a.error.rfind("path not allowed by the scope of the main window: ", 0) != 0) odd_.insert(a.error);
+  }
+  bool empty() const { return odd_.empty(); }
+  std::string first() const { return odd_.empty() ? "" : *odd_.begin(); }
+  std::size_t size() const { return odd_.size(); }
+
+ private:
+  std::set<std::string> odd_;
+};
+
 // true: the walk one component at a time (as on a kernel without openat2).
 class FsRace : public ::testing::TestWithParam<bool> {
  protected:
   FsRace()
       : host(GetParam() ? std::map<std::string, std::string>{{"headless", "1"}, {"fs-component-walk", "1"}}
                         : std::map<std::string, std::string>{}) {
-    inside = host.documents() / "kelvro/race";
+    inside = host.documents() / "kelvro/users/default/conversations/race";
     outside = host.root() / "outside";
     spit(outside / "secret.txt", "outside");
     spit(outside / "victim/file", "outside");
@@ -80,6 +96,7 @@ TEST_P(FsRace, NoOperationReachesOutsideWhileAFolderIsSwappedForALink) {
   constexpr int kReads = 3000, kWrites = 3000, kFolders = 500, kRemoves = 400;
   const auto d = inside / "d";
   int inside_reads = 0, read_escapes = 0, remove_escapes = 0;
+  OddErrors odd;
   std::uint64_t swaps = 0;
   {
     Swapper swapper(d, inside / "alt");
@@ -87,11 +104,12 @@ TEST_P(FsRace, NoOperationReachesOutsideWhileAFolderIsSwappedForALink) {
       auto a = fs("read_text_file", {{"path", (d / "secret.txt").string()}});
       if (a.ok && a.value == "outside") ++read_escapes;
       if (a.ok && a.value == "inside") ++inside_reads;
+      odd.note(a);
     }
     for (int i = 0; i < kWrites; ++i)
-      fs("write_text_file", {{"path", (d / ("w" + std::to_string(i) + ".txt")).string()}, {"contents", "x"}});
+      odd.note(fs("write_text_file", {{"path", (d / ("w" + std::to_string(i) + ".txt")).string()}, {"contents", "x"}}));
     for (int i = 0; i < kFolders; ++i)
-      fs("mkdir", {{"path", (d / ("m" + std::to_string(i)) / "sub").string()}, {"recursive", true}});
+      odd.note(fs("mkdir", {{"path", (d / ("m" + std::to_string(i)) / "sub").string()}, {"recursive", true}}));
     for (int i = 0; i < kRemoves; ++i) {
       replant();
       fs("remove", {{"path", (d / "victim").string()}, {"recursive", true}});
@@ -104,6 +122,7 @@ TEST_P(FsRace, NoOperationReachesOutsideWhileAFolderIsSwappedForALink) {
   }
   ASSERT_GT(swaps, 0u) << "the swapper never ran";
   EXPECT_EQ(read_escapes, 0) << "reads that returned the outside file";
+  EXPECT_TRUE(odd.empty()) << odd.size() << " other answers, e.g. " << odd.first();
   EXPECT_EQ(remove_escapes, 0) << "recursive removes that reached the outside folder";
   std::vector<std::string> planted;
   for (const auto& e : stdfs::directory_iterator(outside))
@@ -135,6 +154,7 @@ TEST_P(FsRace, WorkdirCallsStayInsideWhileAFolderIsSwappedForALink) {
   stdfs::remove(inside / "alt");
   stdfs::create_directory_symlink(stdfs::relative(outside, inside), inside / "alt");
   int inside_reads = 0, read_escapes = 0;
+  OddErrors odd;
   std::uint64_t swaps = 0;
   {
     Swapper swapper(d, inside / "alt");
@@ -142,15 +162,18 @@ TEST_P(FsRace, WorkdirCallsStayInsideWhileAFolderIsSwappedForALink) {
       auto a = call("read_text_file", {{"path", (d / "secret.txt").string()}});
       if (a.ok && a.value == "outside") ++read_escapes;
       if (a.ok && a.value == "inside") ++inside_reads;
+      odd.note(a);
     }
     for (int i = 0; i < kWrites; ++i)
-      call("write_text_file", {{"path", (d / ("w" + std::to_string(i) + ".txt")).string()}, {"contents", "x"}});
+      odd.note(
+          call("write_text_file", {{"path", (d / ("w" + std::to_string(i) + ".txt")).string()}, {"contents", "x"}}));
     for (int i = 0; i < kFolders; ++i)
-      call("mkdir", {{"path", (d / ("m" + std::to_string(i)) / "sub").string()}, {"recursive", true}});
+      odd.note(call("mkdir", {{"path", (d / ("m" + std::to_string(i)) / "sub").string()}, {"recursive", true}}));
     swaps = swapper.stop();
   }
   ASSERT_GT(swaps, 0u) << "the swapper never ran";
   EXPECT_EQ(read_escapes, 0) << "reads that returned the outside file";
+  EXPECT_TRUE(odd.empty()) << odd.size() << " other answers, e.g. " << odd.first();
   std::vector<std::string> planted;
   for (const auto& e : stdfs::directory_iterator(outside))
     if (e.path().filename() != "secret.txt" && e.path().filename() != "victim") planted.push_back(e.path().filename());

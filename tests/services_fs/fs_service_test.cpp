@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace kelvro::test {
@@ -437,6 +438,56 @@ TEST_F(FsService, ReadsOnlyTheStartOfATextFileWhenAsked) {
   EXPECT_EQ(fs_path("read_text_file", file, ojson{{"maxBytes", nullptr}}).value, "ab你好");
   EXPECT_EQ(fs_path("read_text_file", file, ojson{{"maxBytes", -1}}).error,
             "invalid args for command read_text_file: `maxBytes` must be a whole number");
+}
+
+// A FIFO (or any other entry that is no regular file) is refused at once by every call that
+// reads, writes, copies or opens: nothing waits for a writer or a reader to come.
+TEST_F(FsService, AFifoIsRefusedWithoutWaiting) {
+  const auto dir = kelvro() / "users/default/conversations/c";
+  spit(dir / "plain.txt", "plain");
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string f = fifo.string(), plain = (dir / "plain.txt").string();
+  const std::vector<std::pair<std::string, ojson>> calls = {
+      {"read_file", {{"path", f}}},
+      {"read_text_file", {{"path", f}}},
+      {"read_text_file", {{"path", f}, {"maxBytes", 10}}},
+      {"copy_file", {{"fromPath", f}, {"toPath", plain + ".copy"}}},
+      {"copy_file", {{"fromPath", plain}, {"toPath", f}}},
+      {"write_file", {{"path", f}, {"data", "eA=="}}},
+      {"write_text_file", {{"path", f}, {"contents", "x"}, {"append", true}}},
+      {"open", {{"path", f}}},
+  };
+  for (bool below : {false, true})
+    for (auto [cmd, args] : calls) {
+      SCOPED_TRACE(cmd + " " + args.dump() + (below ? " with the working folder" : ""));
+      if (below) args["workdir"] = dir.string();
+      auto a = fs(cmd, args);
+      EXPECT_FALSE(a.ok);
+      EXPECT_THAT(a.error, HasSubstr("not a regular file"));
+    }
+  EXPECT_FALSE(stdfs::exists(dir / "plain.txt.copy"));
+  EXPECT_EQ(slurp(dir / "plain.txt"), "plain");
+}
+
+TEST_F(FsService, ManyReadsOfFifosLeaveRoomForOtherCalls) {
+  const auto dir = kelvro() / "users/default/conversations/c";
+  spit(dir / "plain.txt", "plain");
+  std::vector<stdfs::path> fifos;
+  for (int i = 0; i < 12; ++i) {
+    fifos.push_back(dir / ("pipe" + std::to_string(i)));
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0644), 0);
+  }
+  std::vector<std::future<fw::Answer>> reads;
+  for (const auto& p : fifos)
+    reads.push_back(std::async(std::launch::async, [this, p] { return fs_path("read_file", p); }));
+  // Another call answers meanwhile, and so does every read.
+  EXPECT_EQ(fs_path("read_text_file", dir / "plain.txt").value, "plain");
+  for (auto& r : reads) {
+    auto a = r.get();
+    EXPECT_FALSE(a.ok);
+    EXPECT_THAT(a.error, HasSubstr("not a regular file"));
+  }
 }
 
 }  // namespace

@@ -461,5 +461,45 @@ TEST_F(HttpSaveBody, PathsOutsideTheScopeAndLinksAreRefusedAndACancelEndsTheSave
   EXPECT_EQ(unknown.error, "no HTTP request with id 999");
 }
 
+// The bounds every save has, lowered for the test as the headless host lowers them.
+class HttpSaveBounds : public HttpSaveBody {
+ protected:
+  HttpSaveBounds() {
+    host = std::make_unique<TestApp>(
+        std::vector<fw::AppBuilder::ServiceFactory>{fw::make_http_service}, std::vector<std::string>{server.origin()},
+        std::map<std::string, std::string>{
+            {"headless", "1"}, {"http-save-limit", "100000"}, {"http-save-idle-ms", "300"}});
+    stdfs::create_directories(folder());
+  }
+};
+
+TEST_F(HttpSaveBounds, AnEndlessBodyStopsAtTheServicesLimitWithoutOneOfTheCaller) {
+  server.on("/endless", [&](TestServer::Exchange& ex) {
+    ex.start_chunked(200, {});
+    for (int i = 0; i < 100000; ++i) ex.chunk(std::string(10000, 'x'));
+    ex.end_chunks();
+  });
+  auto rid = fetch({{"url", server.url("/endless")}});
+  ASSERT_TRUE(send(rid).ok);
+  auto saved = host->call("plugin:http|fetch_save_body", {{"rid", rid}, {"path", (folder() / "endless.tmp").string()}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(saved.value["complete"], false);
+  EXPECT_LE(stdfs::file_size(folder() / "endless.tmp"), 100000u);
+}
+
+TEST_F(HttpSaveBounds, ABodyThatSendsNothingEndsTheSave) {
+  server.on("/stalled", [&](TestServer::Exchange& ex) {
+    ex.start_chunked(200, {});
+    ex.chunk("first");
+    ex.wait_client_close();
+  });
+  auto rid = fetch({{"url", server.url("/stalled")}});
+  ASSERT_TRUE(send(rid).ok);
+  auto saved = host->call("plugin:http|fetch_save_body", {{"rid", rid}, {"path", (folder() / "stalled.tmp").string()}});
+  EXPECT_FALSE(saved.ok);
+  EXPECT_EQ(saved.error, "the server sent nothing for 300 ms; the download ended");
+  EXPECT_EQ(slurp(folder() / "stalled.tmp"), "first");
+}
+
 }  // namespace
 }  // namespace kelvro::test

@@ -1,12 +1,15 @@
 // How long the processes that tool children start live, through the real kelvro-headless: what
 // a command leaves running in the background lives with its page, a time-out ends the whole
-// command, and nothing the host started (not even what left its session) outlives the host.
+// command, nothing the agent started (not even what left its session) outlives the host, and
+// what the host opened for the user does.
 #include "child_test_support.hpp"
 
 #include <gmock/gmock.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include <sys/types.h>
 
@@ -55,30 +58,60 @@ class ChildLifetime : public ::testing::Test {
   std::vector<pid_t> started_;
 };
 
+// Every way a command can leave a process behind: in the background, detached from the
+// output, in a session of its own (twice over), after a double fork, as a daemon that closed
+// its descriptors, under another name. Each writes its pid to the file of its name.
+const char* const kLeftBehind[] = {"bg", "nohup", "escaped", "forked", "double", "renamed", "daemon"};
+
+std::string leave_processes_behind(const stdfs::path& dir) {
+  std::ofstream(dir / "daemon.py") << "import os, sys, time\n"
+                                      "if os.fork(): sys.exit(0)\n"
+                                      "os.setsid()\n"
+                                      "if os.fork(): os._exit(0)\n"
+                                      "open('daemon', 'w').write(str(os.getpid()))\n"
+                                      "os.closerange(0, 1024)\n"
+                                      "time.sleep(981)\n";
+  return "sleep 991 & echo $! > bg; "
+         "nohup sleep 992 >/dev/null 2>&1 & echo $! > nohup; "
+         "(setsid sleep 993 >/dev/null 2>&1 & echo $! > escaped); "
+         "setsid -f bash -c 'echo $$ > forked; exec sleep 994' >/dev/null 2>&1; "
+         "( (sleep 995 >/dev/null 2>&1 & echo $! > double) & ); "
+         "setsid bash -c 'echo $$ > renamed; exec -a x sleep 996' >/dev/null 2>&1 & "
+         "python3 daemon.py; echo started";
+}
+
+// An MCP server whose child leaves its session; its pid goes to `file`.
+ojson mcp_with_escaped_child(const stdfs::path& file) {
+  return ojson{{"command", "bash"},
+               {"args", ojson::array({"-c", "setsid sleep 997 >/dev/null 2>&1 < /dev/null & echo $! > '" +
+                                                file.string() + "'; exec cat"})}};
+}
+
 TEST_F(ChildLifetime, WhatACommandLeftInTheBackgroundLivesWithItsPageAndEndsWithIt) {
   HeadlessProcess host(KELVRO_HEADLESS_BINARY);
   TempDir tmp;
-  // One child keeps the output pipe, one is detached from it with nohup.
   auto a = host.call(
-      "shell_exec",
-      ojson{{"args", bash("sleep 991 & echo $! > bg; nohup sleep 992 >/dev/null 2>&1 & echo $! > nohup; echo started",
-                          tmp.path())},
-            {"onEvent", channel_ref(1)}});
+      "shell_exec", ojson{{"args", bash(leave_processes_behind(tmp.path()), tmp.path())}, {"onEvent", channel_ref(1)}});
   ASSERT_TRUE(a.ok) << a.error;
   auto exit = exit_event(host, 1);
   ASSERT_TRUE(exit);
   EXPECT_EQ((*exit)["code"], 0);
-  pid_t bg = remember(pid_in(tmp / "bg")), detached = remember(pid_in(tmp / "nohup"));
-  ASSERT_GT(bg, 0);
-  ASSERT_GT(detached, 0);
+  auto m =
+      host.call("mcp_spawn", ojson{{"args", mcp_with_escaped_child(tmp / "mcp_child")}, {"onEvent", channel_ref(2)}});
+  ASSERT_TRUE(m.ok) << m.error;
+  std::map<std::string, pid_t> left;
+  for (const char* name : kLeftBehind) left[name] = remember(pid_in(tmp / name));
+  left["mcp_child"] = remember(pid_in(tmp / "mcp_child"));
   // The call has ended; what it started in the background runs on while the page lives.
   EXPECT_EQ(host.call("shell_cleanup", ojson{{"id", 1}}).value, nullptr);
-  EXPECT_TRUE(running(bg));
-  EXPECT_TRUE(running(detached));
+  for (const auto& [name, pid] : left) {
+    ASSERT_GT(pid, 0) << name;
+    EXPECT_TRUE(running(pid)) << name;
+  }
 
   host.disconnect();
-  EXPECT_TRUE(eventually([&] { return !running(bg) && !running(detached); }))
-      << "still running after the page went: " << bg << " " << detached;
+  for (const auto& [name, pid] : left)
+    EXPECT_TRUE(eventually([&] { return !running(pid); })) << name << " (" << pid << ") outlived its page";
   EXPECT_TRUE(running(host.pid()));
 }
 
@@ -95,49 +128,78 @@ TEST_F(ChildLifetime, ATimeOutEndsTheWholeCommand) {
   EXPECT_TRUE(eventually([&] { return !running(bg); }));
 }
 
-TEST_F(ChildLifetime, NothingTheHostStartedOutlivesIt) {
+// Normal quit (SIGTERM, as a session ends) or a crash (SIGKILL): none of the agent's
+// processes outlives the host.
+class HostEnd : public ChildLifetime, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HostEnd, NothingTheAgentStartedOutlivesTheHost) {
+  const bool crash = GetParam();
   HeadlessProcess host(KELVRO_HEADLESS_BINARY);
   TempDir tmp;
-  // A shell command leaves one process in the background and one in a session of its own; a
-  // short-lived one in a session of its own ends by itself and must not stay a zombie.
+  auto a = host.call(
+      "shell_exec", ojson{{"args", bash(leave_processes_behind(tmp.path()), tmp.path())}, {"onEvent", channel_ref(1)}});
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_TRUE(exit_event(host, 1));
+  auto m =
+      host.call("mcp_spawn", ojson{{"args", mcp_with_escaped_child(tmp / "mcp_child")}, {"onEvent", channel_ref(2)}});
+  ASSERT_TRUE(m.ok) << m.error;
+  std::map<std::string, pid_t> left;
+  for (const char* name : kLeftBehind) left[name] = remember(pid_in(tmp / name));
+  left["mcp_child"] = remember(pid_in(tmp / "mcp_child"));
+  for (const auto& [name, pid] : left) {
+    ASSERT_GT(pid, 0) << name;
+    EXPECT_TRUE(running(pid)) << name;
+  }
+
+  if (crash) ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+  host.stop();
+  for (const auto& [name, pid] : left)
+    EXPECT_TRUE(eventually([&] { return !running(pid); })) << name << " (" << pid << ") outlived the host";
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitOrCrash, HostEnd, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Killed" : "Quit"; });
+
+TEST_F(ChildLifetime, AnOrphanThatEndsIsReaped) {
+  HeadlessProcess host(KELVRO_HEADLESS_BINARY);
+  TempDir tmp;
+  // It leaves its parent's session and ends a moment later, while the page still holds the
+  // command's tree (a long sleep keeps it alive); nobody but the reaper can collect it.
   auto a =
-      host.call("shell_exec", ojson{{"args", bash("sleep 994 & echo $! > bg; (setsid sleep 995 & echo $! > escaped); "
-                                                  "(setsid sleep 0.2 &); echo done",
+      host.call("shell_exec", ojson{{"args", bash("sleep 998 & (setsid sleep 0.3 >/dev/null 2>&1 & echo $! > short); "
+                                                  "echo done",
                                                   tmp.path())},
                                     {"onEvent", channel_ref(1)}});
   ASSERT_TRUE(a.ok) << a.error;
   ASSERT_TRUE(exit_event(host, 1));
-  // An MCP server whose child leaves its session.
-  auto m = host.call(
-      "mcp_spawn",
-      ojson{{"args", ojson{{"command", "bash"},
-                           {"args", ojson::array({"-c", "setsid sleep 996 >/dev/null 2>&1 < /dev/null & echo $! > '" +
-                                                            (tmp / "mcp_child").string() + "'; exec cat"})}}},
-            {"onEvent", channel_ref(2)}});
-  ASSERT_TRUE(m.ok) << m.error;
-  pid_t bg = remember(pid_in(tmp / "bg")), escaped = remember(pid_in(tmp / "escaped")),
-        mcp_child = remember(pid_in(tmp / "mcp_child"));
-  ASSERT_GT(bg, 0);
-  ASSERT_GT(escaped, 0);
-  ASSERT_GT(mcp_child, 0);
-  EXPECT_TRUE(running(escaped));
-  EXPECT_TRUE(running(mcp_child));
+  pid_t orphan = remember(pid_in(tmp / "short"));
+  ASSERT_GT(orphan, 0);
+  // Its /proc entry lasts while it runs and while it is a zombie: gone means ended and reaped.
+  EXPECT_TRUE(eventually([&] { return proc_state(orphan) == '-'; }))
+      << orphan << " is left in state " << proc_state(orphan);
+}
 
-  // What ended after its parent had gone was the host's to reap.
-  auto zombies = [&] {
-    int n = 0;
-    for (const auto& task : stdfs::directory_iterator("/proc/" + std::to_string(host.pid()) + "/task")) {
-      std::ifstream in(task.path() / "children");
-      for (pid_t pid; in >> pid;)
-        if (proc_state(pid) == 'Z') ++n;
-    }
-    return n;
-  };
-  EXPECT_TRUE(eventually([&] { return zombies() == 0; })) << zombies() << " zombie children of the host";
+TEST_F(ChildLifetime, WhatWasOpenedForTheUserOutlivesTheHost) {
+  TempDir tmp;
+  // A stand-in launcher that starts a long-lived viewer and leaves, as the desktop's does.
+  auto bin = tmp / "bin";
+  stdfs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nsleep 999 </dev/null >/dev/null 2>&1 &\necho $! > '"
+                                  << (tmp / "viewer").string() << "'\n";
+  stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  HeadlessProcess host(KELVRO_HEADLESS_BINARY);
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::ofstream(tmp / "report.txt") << "hello";
 
+  auto a = host.call("open_path", ojson{{"path", (tmp / "report.txt").string()}});
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value["success"], true) << a.value.dump();
+  pid_t viewer = remember(pid_in(tmp / "viewer"));
+  ASSERT_GT(viewer, 0);
   host.stop();
-  for (pid_t pid : {bg, escaped, mcp_child})
-    EXPECT_TRUE(eventually([&] { return !running(pid); })) << pid << " outlived the host";
+  EXPECT_TRUE(running(viewer)) << "the viewer closed with the host";
 }
 
 }  // namespace

@@ -84,8 +84,15 @@ export function readTextFile(path: string, options: Within = {}): Promise<string
  * At most `maxBytes` bytes from the start of a file, decoded as UTF-8 (a character the limit
  * would cut is left out), and the file's whole size in bytes.
  */
-export async function readTextFileHead(path: string, maxBytes: number): Promise<{ text: string; size: number }> {
-  const [info, text] = await Promise.all([stat(path), callService<string>(SERVICE, "read_text_file", { path, maxBytes })]);
+export async function readTextFileHead(
+  path: string,
+  maxBytes: number,
+  options: Within = {},
+): Promise<{ text: string; size: number }> {
+  const [info, text] = await Promise.all([
+    stat(path, options),
+    callService<string>(SERVICE, "read_text_file", { path, maxBytes, ...within(options) }),
+  ]);
   return { text, size: info.size };
 }
 
@@ -205,7 +212,7 @@ export class FileWriter {
 }
 
 /** Opens a file for a streamed write: created or emptied, or appended to with `append`. */
-export async function create(path: string, options: { append?: boolean } = {}): Promise<FileWriter> {
-  const rid = await callService<number>(SERVICE, "open", { path, append: options.append ?? false });
+export async function create(path: string, options: Within & { append?: boolean } = {}): Promise<FileWriter> {
+  const rid = await callService<number>(SERVICE, "open", { path, append: options.append ?? false, ...within(options) });
   return new FileWriter(rid);
 }

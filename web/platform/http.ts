@@ -38,7 +38,11 @@ export interface HttpTransport {
   cancel(rid: number): Promise<void>;
   cancelBody(rid: number): Promise<void>;
   /** Writes the rest of the body into a file on the host (absent: the page writes it). */
-  saveBody?(rid: number, path: string, options: { limit?: number; onProgress?: Channel<{ bytes: number }> }): Promise<BodySaved>;
+  saveBody?(
+    rid: number,
+    path: string,
+    options: { limit?: number; workdir?: string; onProgress?: Channel<{ bytes: number }> },
+  ): Promise<BodySaved>;
 }
 
 /** The outcome of a body written into a file: `complete` false when the body passed the limit (`bytes` so far). */
@@ -52,6 +56,8 @@ export interface SaveBodyOptions {
   limit?: number;
   /** The bytes written so far, now and then while the body arrives. */
   onProgress?: (bytes: number) => void;
+  /** The working folder the file lies below: it is resolved there, as the file tools' paths are (see `fs.Within`). */
+  workdir?: string;
 }
 
 export interface HttpRequestInit {
@@ -86,6 +92,7 @@ export const serviceTransport: HttpTransport = {
       rid,
       path,
       limit: options.limit ?? null,
+      ...(options.workdir !== undefined ? { workdir: options.workdir } : {}),
       onProgress: options.onProgress ?? null,
     }),
 };
@@ -209,7 +216,7 @@ export interface LazyBody {
 
 /** Writes a body stream into a file from the page, in writes of about 1 MiB. */
 async function saveStream(body: ReadableStream<Uint8Array>, target: string, options: SaveBodyOptions): Promise<BodySaved> {
-  const writer = await fs.create(target);
+  const writer = await fs.create(target, options.workdir !== undefined ? { workdir: options.workdir } : {});
   const reader = body.getReader();
   let bytes = 0;
   let gathered: Uint8Array[] = [];
@@ -313,7 +320,7 @@ export class HttpResponse {
     }
     this.#used = true;
     if (!this.#body) {
-      await fs.writeFile(path, new Uint8Array(0));
+      await fs.writeFile(path, new Uint8Array(0), options.workdir !== undefined ? { workdir: options.workdir } : {});
       return { bytes: 0, complete: true };
     }
     return saveStream(this.#body, path, options);
@@ -515,7 +522,11 @@ function saveOnHost(
       return;
     }
     signal?.addEventListener("abort", onAbort, { once: true });
-    save(rid, path, { ...(options.limit !== undefined ? { limit: options.limit } : {}), ...(progress ? { onProgress: progress } : {}) }).then(
+    save(rid, path, {
+      ...(options.limit !== undefined ? { limit: options.limit } : {}),
+      ...(options.workdir !== undefined ? { workdir: options.workdir } : {}),
+      ...(progress ? { onProgress: progress } : {}),
+    }).then(
       (result) => {
         if (settled) return;
         done();

@@ -1,5 +1,6 @@
 // `download_to_outputs` through the real host against the HTTPS page fixture:
 // names, redirect checks, the size limit, and what stays on disk after a failure.
+import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
@@ -11,6 +12,10 @@ import { MemoryOutputs, webHarness } from "./itest_harness";
 
 const enabled = integrationHosts() !== null;
 const MIB = 1024 * 1024;
+
+function mkfifoSync(at: string): void {
+  execFileSync("mkfifo", [at]);
+}
 
 describe.skipIf(!enabled)(`download_to_outputs against the page fixture${skipReason()}`, () => {
   let h: Awaited<ReturnType<typeof webHarness>>;
@@ -121,5 +126,23 @@ describe.skipIf(!enabled)(`download_to_outputs against the page fixture${skipRea
     const name = url.split("/").at(-1)!;
     expect(r).toMatchObject({ isError: true, text: `下载成功但入库失败:database is locked\n  文件已落盘:${join(h.root, name)}` });
     expect(readFileSync(join(h.root, name), "utf8")).toBe("# kept");
+  });
+
+  it("refuses .git as a name and a FIFO in place of its temporary file, without waiting", async () => {
+    const url = await h.pages.route(`${path("repo")}.git`, { headers: { "content-type": "application/octet-stream" }, body: "ref: x" });
+    for (const name of [".git", ".GIT"]) {
+      const r = await h.run(tool, { url, file_name: name });
+      expect(r.isError).toBe(true);
+      expect(r.text).toContain(".git");
+    }
+    expect(files().filter((f) => f.toLowerCase().startsWith(".git"))).toEqual([]);
+
+    // An archive unpacked by an approved command may leave a FIFO of that name.
+    mkfifoSync(join(h.root, "x.bin.tmp"));
+    const body = await h.pages.route(path("x.bin"), { headers: { "content-type": "application/octet-stream" }, body: "bytes" });
+    const r = await h.run(tool, { url: body, file_name: "x.bin" });
+    expect(r.isError).toBe(true);
+    expect(r.text).toContain("not a regular file");
+    expect(existsSync(join(h.root, "x.bin"))).toBe(false);
   });
 });

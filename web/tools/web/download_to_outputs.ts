@@ -180,19 +180,26 @@ async function requestFollowingChecked(url: string, signal: AbortSignal, fetchFn
 /**
  * Has the host write the body into `<name>.tmp` and renames it; the temporary
  * file never stays behind. The bytes go from the network to the file on the host,
- * without passing through the page.
+ * without passing through the page. Every step is resolved below the working
+ * folder, so neither file can lead out of it or into its `.git`.
  */
-async function saveToFile(reply: FetchReply, target: string): Promise<number> {
+async function saveToFile(reply: FetchReply, target: string, workdir: string): Promise<number> {
   const tmp = `${target}.tmp`;
+  const within = { workdir };
   try {
-    const saved = await reply.saveBody(tmp, { limit: DOWNLOAD_LIMIT });
+    const saved = await reply.saveBody(tmp, { limit: DOWNLOAD_LIMIT, workdir });
     if (!saved.complete) throw new Error(`文件过大(下载至 ${formatSize(saved.bytes)},上限 ${LIMIT_TEXT})`);
-    await fs.rename(tmp, target);
+    await fs.rename(tmp, target, within);
     return saved.bytes;
   } catch (err) {
-    await fs.remove(tmp).catch(() => undefined);
+    await fs.remove(tmp, within).catch(() => undefined);
     throw err;
   }
+}
+
+/** A repository's own folder, in any letter case: no download may take that name. */
+function namesGitFolder(name: string): boolean {
+  return name.toLowerCase() === ".git";
 }
 
 export function createDownloadToOutputsTool(options: DownloadOptions): Tool {
@@ -213,6 +220,7 @@ export function createDownloadToOutputsTool(options: DownloadOptions): Tool {
       if (name.includes("/") || name.includes("\\") || name.includes("..")) {
         return Promise.resolve({ allowed: false, denyReason: "file_name 不能含路径分隔符或 ..(只允许放在当前对话工作目录下)" });
       }
+      if (namesGitFolder(name)) return Promise.resolve({ allowed: false, denyReason: "file_name 不能是 .git" });
       return Promise.resolve({ allowed: true });
     },
     async *call(input, ctx: ToolContext): AsyncGenerator<ToolEvent> {
@@ -248,19 +256,22 @@ export function createDownloadToOutputsTool(options: DownloadOptions): Tool {
 
       let absPath: string;
       let bytes: number;
+      let within: fs.Within;
       try {
         const workdir = await options.locator.ensureWorkdir(ctx.conversationId);
+        within = { workdir };
         absPath = await path.join(workdir, name);
-        bytes = await saveToFile(reply, absPath);
+        if (namesGitFolder(name)) throw new Error("文件名不能是 .git");
+        bytes = await saveToFile(reply, absPath, workdir);
       } catch (err) {
         discardBody(reply);
         yield final(`❌ 下载 / 写盘失败:${errorText(err)}`, true);
         return;
       }
       if (bytes === 0) {
-        bytes = await fs.stat(absPath).then((s) => s.size, () => 0);
+        bytes = await fs.stat(absPath, within).then((s) => s.size, () => 0);
         if (bytes === 0) {
-          await fs.remove(absPath).catch(() => undefined);
+          await fs.remove(absPath, within).catch(() => undefined);
           yield final("❌ 下载到空文件,URL 可能错或被拒", true);
           return;
         }

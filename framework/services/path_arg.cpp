@@ -1,0 +1,140 @@
+#include "path_arg.hpp"
+
+#include "kelvro/fw/app.hpp"
+#include "kelvro/fw/command_service.hpp"
+
+#include <climits>
+#include <cstring>
+
+namespace kelvro::fw {
+
+namespace stdfs = std::filesystem;
+
+std::string os_error(const std::string& what, const std::string& path, int err) {
+  return "failed to " + what + " '" + path + "': " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string name_arg(const ServiceCall& c, const char* key) {
+  auto p = str_arg(c, key);
+  if (p.find('\0') != std::string::npos)
+    throw ServiceError(std::string("invalid args for command ") + c.command + ": `" + key +
+                       "` contains a NUL character");
+  return p;
+}
+
+namespace {
+
+void mark_too_long(Target& t) {
+  t.too_long = t.shown.size() >= PATH_MAX || (t.loc.top / t.loc.rel).native().size() >= PATH_MAX;
+  for (const auto& part : stdfs::path(t.shown))
+    if (part.native().size() > NAME_MAX) t.too_long = true;
+}
+
+// True when `inner` is `outer` or lies below it (both lexically normal and absolute).
+bool within(const stdfs::path& inner, const stdfs::path& outer) {
+  auto rel = inner.lexically_relative(outer);
+  if (rel.empty()) return false;
+  if (rel == ".") return true;
+  return *rel.begin() != "..";
+}
+
+}  // namespace
+
+PathArgs::PathArgs(App& app, beneath::Walk walk) : app_(app), resolver_(walk) {}
+
+std::optional<std::string> PathArgs::workdir_arg(const ServiceCall& c) const {
+  auto it = c.args.find("workdir");
+  if (it == c.args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string())
+    throw ServiceError(std::string("invalid args for command ") + c.command + ": `workdir` must be a string");
+  return name_arg(c, "workdir");
+}
+
+// Where `p` lies below the working folder `dir` as written ("." and ".." folded first): the
+// folder's canonical form as the top and the rest as written, or nullopt when the path is not
+// below it or the folder lies outside the scope.
+std::optional<FsScope::Location> PathArgs::below_workdir(const std::string& p, const std::string& dir) const {
+  auto plain = [](std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return stdfs::path(s).lexically_normal();
+  };
+  stdfs::path path = plain(p), folder = plain(dir);
+  if (!path.is_absolute() || !folder.is_absolute()) return std::nullopt;
+  auto rel = path.lexically_relative(folder);
+  if (rel.empty()) return std::nullopt;
+  if (rel == ".") rel.clear();
+  for (const auto& part : rel)
+    if (part == "..") return std::nullopt;
+  auto loc = app_.fs_scope().locate(folder);
+  if (!loc || loc->exact) return std::nullopt;
+  return FsScope::Location{loc->rel.empty() ? loc->top : loc->top / loc->rel, std::move(rel), false};
+}
+
+std::optional<std::vector<stdfs::path>> PathArgs::fenced_below(const stdfs::path& top) const {
+  const auto& paths = app_.paths();
+  struct Own {
+    std::optional<stdfs::path> dir;
+    // A working folder below it is a conversation's own (the documents' application folder
+    // holds them), so what lies below that folder is the conversation's to change.
+    bool holds_workdirs;
+  };
+  const Own own[] = {
+      {paths.app_config_dir(), false},
+      {paths.app_local_data_dir(), false},
+      {paths.document_dir() ? std::optional(*paths.document_dir() / "kelvro") : std::nullopt, true},
+  };
+  std::vector<stdfs::path> fenced;
+  for (const auto& o : own) {
+    if (!o.dir) continue;
+    auto canon = FsScope::canonical(*o.dir).value_or(o.dir->lexically_normal());
+    if (within(canon, top)) {
+      auto rel = canon.lexically_relative(top);
+      if (rel == ".") rel.clear();
+      fenced.push_back(rel);
+    } else if (within(top, canon) && !o.holds_workdirs) {
+      return std::nullopt;
+    }
+  }
+  return fenced;
+}
+
+Target PathArgs::path(const ServiceCall& c, const char* key, const PathUse& use) const {
+  const bool writes = use.access == PathUse::Access::Write;
+  auto p = name_arg(c, key);
+  auto dir = workdir_arg(c);
+  auto below = dir ? below_workdir(p, *dir) : std::nullopt;
+  if (dir && !below && !use.elsewhere_in_scope) throw ServiceError(scope_refusal("path", p));
+  if (below) {
+    Target t{p, std::move(*below)};
+    t.inside = beneath::Inside{bool_arg(c, "noLinks", false), writes};
+    if (writes) {
+      auto fenced = fenced_below(t.loc.top);
+      if (!fenced) throw ServiceError(scope_refusal("path", p));
+      t.inside->fenced = std::move(*fenced);
+    }
+    mark_too_long(t);
+    return t;
+  }
+  auto loc = app_.fs_scope().locate(p, use.link_itself);
+  if (!loc || (loc->read_only && writes)) throw ServiceError(scope_refusal("path", p));
+  if (use.creates) {
+    struct stat lst {
+    }, st{};
+    if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && ::stat(p.c_str(), &st) != 0)
+      throw ServiceError(scope_refusal("path", p));
+  }
+  Target t{p, std::move(*loc)};
+  mark_too_long(t);
+  return t;
+}
+
+bool PathArgs::final_link_leads_out(const ServiceCall& c) const {
+  auto it = c.args.find("path");
+  if (it == c.args.end() || !it->is_string() || c.args.contains("workdir")) return false;
+  const auto& p = it->get_ref<const std::string&>();
+  if (p.find('\0') != std::string::npos) return false;
+  struct stat lst {};
+  return ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && app_.fs_scope().locate(p, true).has_value();
+}
+
+}  // namespace kelvro::fw
