@@ -24,10 +24,10 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_register_script_message_handler(content, "ready");
   g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  webkit_web_view_load_html(
-      WEBKIT_WEB_VIEW(view),
-      "<html><body>hi<script>requestAnimationFrame(() => webkit.messageHandlers.ready.postMessage(1))</script></body></html>",
-      "about:blank");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                            "<html><body>hi<script>requestAnimationFrame(() => "
+                            "webkit.messageHandlers.ready.postMessage(1))</script></body></html>",
+                            "about:blank");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
