@@ -151,13 +151,14 @@ interface ItemProps extends ContentProps {
 /** The positioned wrapper: moving it does not redraw its content. */
 const VirtualItem = memo(function VirtualItem({ model, itemKey, top, item, index, renderItem }: ItemProps) {
   const ref = useRef<HTMLDivElement>(null);
-  // Measured once when drawn, before the frame is painted; every later change of its
-  // height comes from the size observer (which also reports before the paint), so a
-  // redraw that moves or refreshes the wrapper forces no layout.
+  // Measured when its content is drawn (so the items below move in the same commit), not
+  // when the wrapper is only moved: a list redraw that places items forces no layout.
+  useLayoutEffect(() => {
+    if (ref.current) model.measure(itemKey, ref.current.getBoundingClientRect().height, true);
+  }, [model, itemKey, item, index, renderItem]);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    model.measure(itemKey, el.getBoundingClientRect().height, true);
     model.elements.set(itemKey, el);
     const stop = observeSize(el, (height) => model.measure(itemKey, height));
     return () => {
