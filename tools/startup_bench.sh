@@ -2,6 +2,7 @@
 # Start-up time to the first frame: from starting `kelvro` until the page asks to show the
 # window (it does so on its first animation frame). Needs a display; run under xvfb-run.
 #   xvfb-run -a tools/startup_bench.sh build/src/kelvro [runs]
+# The bare reference: the same script with build/tests/bench/startup_baseline.
 set -euo pipefail
 bin="${1:-build/src/kelvro}"; runs="${2:-10}"
 times=()

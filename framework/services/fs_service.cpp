@@ -20,6 +20,7 @@
 //   open {path, append?} -> handle             write {rid, data?, close?} -> null
 //   scan_modified {path, since, ignoreDirs?, ignoreSuffixes?, maxFileBytes?, maxFiles?, maxTotalBytes?}
 //       -> {files: [{path, size}], stoppedBy: null | "files" | "bytes"}
+//   find_nearest_text_file {path, names, parents} -> {path, contents} | null (fs_nearest.hpp)
 // `open` and `write` are the streamed write: chunks are appended in the order the page sends
 // them, and `close: true` (with or without a last chunk) releases the handle.
 //
@@ -31,6 +32,7 @@
 #include "services.hpp"
 
 #include "beneath.hpp"
+#include "fs_nearest.hpp"
 #include "kelvro/fw/command_service.hpp"
 #include "path_arg.hpp"
 
@@ -381,6 +383,7 @@ class FsService final : public CommandService {
         {"copy_file", &FsService::copy},
         {"stat", &FsService::stat_},
         {"scan_modified", &FsService::scan_modified},
+        {"find_nearest_text_file", &FsService::find_nearest_text_file},
     };
     // The streamed write runs on the event-loop thread so that the chunks of one handle are
     // written in the order they arrive.
@@ -613,6 +616,33 @@ class FsService final : public CommandService {
       out["files"] = std::move(scan->files);
       out["stoppedBy"] = scan->stopped_by ? ojson(scan->stopped_by) : ojson(nullptr);
       return out;
+    });
+    co_return co_await std::move(op);
+  }
+
+  // The nearest of some files, read in one call (fs_nearest.hpp): each candidate is checked
+  // as `exists` and `read_text_file` check it, and one refused or unreadable counts as absent.
+  awaitable<ojson> find_nearest_text_file(ServiceCall& c) {
+    const Resolver* r = &args_.resolver();
+    std::vector<Target> targets;
+    for (auto& p : nearest_candidates(nearest_query(c))) {
+      ServiceCall one{c.command, ojson{{"path", std::move(p)}}, c.page, c.app, {}};
+      try {
+        targets.push_back(args_.path(one, "path", PathUse::read()));
+      } catch (const ServiceError&) {
+      }
+    }
+    auto op = run_blocking([targets = std::move(targets), r]() -> ojson {
+      for (const auto& t : targets) {
+        try {
+          if (r->probe(t) != 0) continue;
+          auto text = read_all(r->open_file(t, O_RDONLY, 0, "read"), t.shown);
+          if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+          return ojson{{"path", t.shown}, {"contents", std::move(text)}};
+        } catch (const std::exception&) {
+        }
+      }
+      return nullptr;
     });
     co_return co_await std::move(op);
   }

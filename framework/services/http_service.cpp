@@ -1,6 +1,7 @@
 // The HTTP service ("http"): requests of the page with streamed reply bodies.
 //
-//   fetch            {method, url, headers, body, redirect}  -> rid (the URL is checked first)
+//   fetch            {method, url, headers, body | bodyText, redirect}  -> rid (the URL is
+//                              checked first; `body` Base64, `bodyText` text sent as UTF-8)
 //   fetch_send       {rid}  -> {status, statusText, headers, url, rid} once the head is in
 //   fetch_read_body  {rid}  -> {data, done}: every body byte that has arrived (Base64, up to
 //                              kReadCap), waiting for the first one when none has

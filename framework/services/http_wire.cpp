@@ -105,12 +105,22 @@ net::RequestSpec parse_fetch_args(const ojson& args) {
       if (auto err = net::check_header(k, v)) bad(*err);
   }
 
+  // The body comes as Base64 (`body`, any bytes) or as text sent as its UTF-8 bytes
+  // (`bodyText`), never both.
   auto body = args.find("body");
-  if (body != args.end() && !body->is_null()) {
+  auto body_text = args.find("bodyText");
+  const bool has_body = body != args.end() && !body->is_null();
+  const bool has_text = body_text != args.end() && !body_text->is_null();
+  if (has_body && has_text) bad("`body` and `bodyText` cannot both be given");
+  if (has_body) {
     if (!body->is_string()) bad("`body` must be Base64 text or null");
     spec.body = base64_decode(body->get<std::string>(), "invalid args for command fetch: `body`");
-    if (spec.method == "GET" || spec.method == "HEAD") bad("a " + spec.method + " request cannot have a body");
+  } else if (has_text) {
+    if (!body_text->is_string()) bad("`bodyText` must be text or null");
+    spec.body = body_text->get<std::string>();
   }
+  if ((has_body || has_text) && (spec.method == "GET" || spec.method == "HEAD"))
+    bad("a " + spec.method + " request cannot have a body");
 
   auto redirect = args.find("redirect");
   if (redirect != args.end() && !redirect->is_null()) {

@@ -11,7 +11,8 @@
 namespace kelvro::fw::http_wire {
 
 // Reads the argument object of `fetch`: method, url, headers ([[name, value], ...] or an
-// object), body (Base64 text or null), redirect ("follow" | "manual"). Throws ServiceError
+// object), body (Base64 text or null) or bodyText (text, sent as its UTF-8 bytes), redirect
+// ("follow" | "manual"). Throws ServiceError
 // with the reason for anything that cannot be sent.
 net::RequestSpec parse_fetch_args(const ojson& args);
 

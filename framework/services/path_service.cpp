@@ -5,6 +5,7 @@
 //   join {paths} -> text        normalize {path} -> text     resolve {paths} -> absolute text
 //   dirname {path} -> text      basename {path, ext?} -> text
 //   extname {path} -> text      is_absolute {path} -> bool
+#include "path_ops.hpp"
 #include "services.hpp"
 
 #include "kelvro/fw/command_service.hpp"
@@ -15,7 +16,6 @@
 
 namespace kelvro::fw {
 
-namespace {
 namespace pathops {
 
 std::string normalize(const std::string& p) {
@@ -106,6 +106,8 @@ std::string extname(const std::string& p) {
 bool is_absolute(const std::string& p) { return !p.empty() && p.front() == '/'; }
 
 }  // namespace pathops
+
+namespace {
 
 std::vector<std::string> paths_arg(const ServiceCall& c) {
   auto it = c.args.find("paths");

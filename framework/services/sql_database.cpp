@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <utility>
 
 namespace kelvro::fw::sql {
 
@@ -382,10 +383,53 @@ Database::Database(const std::filesystem::path& file) {
 }
 
 Database::~Database() {
+  statements_.clear();
   if (db_) sqlite3_close_v2(db_);
 }
 
-void Database::restrict_to_this_file() { restricted_ = true; }
+void Database::restrict_to_this_file() {
+  restricted_ = true;
+  // The checks run when a statement is prepared: none prepared before may be taken again.
+  statements_.clear();
+}
+
+// ---- Kept statements -----------------------------------------------------------------------
+
+void StatementCache::Finalize::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+
+std::optional<StatementCache::Owned> StatementCache::take(const std::string& query, bool in_batch) {
+  auto it = index_.find(Key{query, in_batch});
+  if (it == index_.end()) return std::nullopt;
+  Owned st = std::move(it->second->st);
+  order_.erase(it->second);
+  index_.erase(it);
+  return st;
+}
+
+void StatementCache::put(const std::string& query, bool in_batch, Owned st) {
+  sqlite3_reset(st.get());
+  sqlite3_clear_bindings(st.get());
+  Key key{query, in_batch};
+  if (auto it = index_.find(key); it != index_.end()) {
+    // The same text ran twice at once (a statement of a batch within itself): one is kept.
+    return;
+  }
+  order_.push_front(Entry{key, std::move(st)});
+  index_.emplace(std::move(key), order_.begin());
+  while (order_.size() > capacity_) {
+    index_.erase(order_.back().key);
+    order_.pop_back();
+  }
+}
+
+void StatementCache::clear() {
+  index_.clear();
+  order_.clear();
+}
+
+Statement::~Statement() {
+  if (st_ && kept_) cache_->put(query_, in_batch_, std::move(st_));
+}
 
 namespace {
 
@@ -450,10 +494,22 @@ void Database::run(const std::string& query, const std::vector<Value>& values, R
   const char* p = query.c_str();
   const char* end = p + query.size();
   std::size_t next_value = 0;
+  // A query of one statement is kept prepared under its text and taken again from there.
+  if (auto cached = statements_.take(query, in_batch_)) {
+    Statement st(std::move(*cached), &statements_, query, in_batch_);
+    if (values.size() != static_cast<std::size_t>(sqlite3_bind_parameter_count(st.get())))
+      throw SqlError("the query has " + std::to_string(sqlite3_bind_parameter_count(st.get())) +
+                     " placeholder(s) but " + std::to_string(values.size()) + " value(s) were given");
+    for (std::size_t i = 0; i < values.size(); ++i) bind(db_, st.get(), static_cast<int>(i + 1), values[i]);
+    on_statement(st.get());
+    st.keep();
+    return;
+  }
   while (p < end) {
     Stmt st;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v3(db_, p, static_cast<int>(end - p), 0, &st.s, &tail);
+    const bool first = p == query.c_str();
+    int rc = sqlite3_prepare_v3(db_, p, static_cast<int>(end - p), SQLITE_PREPARE_PERSISTENT, &st.s, &tail);
     if (rc != SQLITE_OK) throw SqlError(errmsg(db_));
     p = tail;
     if (!st.s) continue;  // blanks or a comment
@@ -465,6 +521,13 @@ void Database::run(const std::string& query, const std::vector<Value>& values, R
                      std::to_string(values.size()) + " value(s) were given");
     for (std::size_t i = 0; i < wanted; ++i) bind(db_, st.s, static_cast<int>(i + 1), values[next_value + i]);
     next_value += wanted;
+    if (first && last) {
+      // The whole query is this one statement: it is kept once it has run well.
+      Statement kept(StatementCache::Owned(std::exchange(st.s, nullptr)), &statements_, query, in_batch_);
+      on_statement(kept.get());
+      kept.keep();
+      continue;
+    }
     on_statement(st.s);
   }
   if (next_value != values.size())
@@ -491,6 +554,9 @@ ojson Database::select(const std::string& query, const std::vector<Value>& value
   ojson rows = ojson::array();
   ojson columns = nullptr;
   run(query, values, [&](sqlite3_stmt* st) {
+    // The columns are read after the first step: a kept statement whose tables changed since
+    // it was prepared is prepared again by that step, with the columns they have now.
+    int rc = sqlite3_step(st);
     const int n = sqlite3_column_count(st);
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(n));
@@ -502,8 +568,7 @@ ojson Database::select(const std::string& query, const std::vector<Value>& value
       columns = ojson::array();
       for (const auto& nm : names) columns.push_back(nm);
     }
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
       if (arrays) {
         ojson row = ojson::array();
         for (int c = 0; c < n; ++c) row.push_back(column_value(st, c));

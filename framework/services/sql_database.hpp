@@ -9,12 +9,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kelvro::fw::sql {
 
@@ -54,6 +59,54 @@ struct BatchStatement {
   std::vector<Value> values;
   bool select = false;
   bool arrays = false;
+};
+
+// Prepared statements kept under their query text (and whether they were prepared inside a
+// batch, as the checks of a batch differ), the most recently used first, at most `capacity`.
+// A statement is taken out while it runs and put back reset, its values cleared. SQLite
+// prepares a kept statement again by itself when the schema has changed since.
+class StatementCache {
+ public:
+  struct Finalize {
+    void operator()(sqlite3_stmt* s) const;
+  };
+  using Owned = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+  explicit StatementCache(std::size_t capacity = 64) : capacity_(capacity) {}
+  std::optional<Owned> take(const std::string& query, bool in_batch);
+  void put(const std::string& query, bool in_batch, Owned st);
+  void clear();
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  using Key = std::pair<std::string, bool>;
+  struct Entry {
+    Key key;
+    Owned st;
+  };
+  std::size_t capacity_;
+  std::list<Entry> order_;
+  std::map<Key, std::list<Entry>::iterator> index_;
+};
+
+// One statement of a call that goes back into the cache when it ran well (`keep`), else is
+// finalized.
+class Statement {
+ public:
+  Statement(StatementCache::Owned st, StatementCache* cache, const std::string& query, bool in_batch)
+      : st_(std::move(st)), cache_(cache), query_(query), in_batch_(in_batch) {}
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return st_.get(); }
+  void keep() { kept_ = true; }
+
+ private:
+  StatementCache::Owned st_;
+  StatementCache* cache_;
+  const std::string& query_;
+  bool in_batch_;
+  bool kept_ = false;
 };
 
 class Database {
@@ -105,6 +158,9 @@ class Database {
 
   sqlite3* handle() { return db_; }
 
+  // How many prepared statements the connection keeps now.
+  std::size_t kept_statements() const { return statements_.size(); }
+
  private:
   // Starts the clock of one call; the progress handler compares against it.
   void start_call();
@@ -125,6 +181,7 @@ class Database {
   std::chrono::steady_clock::time_point call_started_{};
   enum class Stop { None, Budget, Gone } stopped_ = Stop::None;
   int call_depth_ = 0;
+  StatementCache statements_;
 };
 
 // The SQL functions every connection has, on the stored embedding vectors (the 32-bit floats

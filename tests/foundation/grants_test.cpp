@@ -20,15 +20,16 @@ kelvro::fw::Grants table() { return kelvro::fw::Grants::parse(ojson::parse(kelvr
 TEST(Grants, TableHoldsTheGrantedCommandsOfTheMainWindow) {
   auto g = table();
   // 156 commands of the platform services plus get/set/delete of the protected credential store,
-  // the SQL service's batch, the file service's scan_modified and the HTTP service's
-  // fetch_save_body.
-  EXPECT_EQ(g.command_count(), 162u);
-  EXPECT_EQ(g.entry_count(), 177u);  // fifteen commands are granted by two permissions
+  // the SQL service's batch, the file service's scan_modified and find_nearest_text_file and
+  // the HTTP service's fetch_save_body.
+  EXPECT_EQ(g.command_count(), 163u);
+  EXPECT_EQ(g.entry_count(), 178u);  // fifteen commands are granted by two permissions
   EXPECT_TRUE(g.granted("main", "window", "show"));
   EXPECT_TRUE(g.granted("main", "window", "start_dragging"));
   EXPECT_TRUE(g.granted("main", "sql", "select"));
   EXPECT_TRUE(g.granted("main", "sql", "batch"));
   EXPECT_TRUE(g.granted("main", "fs", "scan_modified"));
+  EXPECT_TRUE(g.granted("main", "fs", "find_nearest_text_file"));
   EXPECT_TRUE(g.granted("main", "http", "fetch_save_body"));
   for (const char* refused : {"hide", "set_size", "set_position", "set_decorations", "destroy"})
     EXPECT_FALSE(g.granted("main", "window", refused)) << refused;

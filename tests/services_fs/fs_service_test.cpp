@@ -1,6 +1,7 @@
 // The file-system service through the whole host: its scope (with the grants of
 // workdir_allow_path), and each operation on real files.
 #include "fs_files.hpp"
+#include "fs_nearest.hpp"
 #include "host_harness.hpp"
 
 #include <gmock/gmock.h>
@@ -487,6 +488,78 @@ TEST_F(FsService, ManyReadsOfFifosLeaveRoomForOtherCalls) {
     auto a = r.get();
     EXPECT_FALSE(a.ok);
     EXPECT_THAT(a.error, HasSubstr("not a regular file"));
+TEST_F(FsService, FindsTheNearestOfSomeFilesUpwardsInOneCall) {
+  auto work = host.root() / "a/b/c/work";
+  stdfs::create_directories(work);
+  spit(host.root() / "a/b/c/KELVRO.md", "one up");
+  spit(host.root() / "a/b/AGENTS.md", "\xEF\xBB\xBFtwo up");
+  spit(host.root() / "KELVRO.md", "four up");
+  spit(host.root() / "outside/secret.txt", "secret");
+  stdfs::create_symlink(host.root() / "outside/secret.txt", host.root() / "a/b/c/AGENTS.md");
+  stdfs::create_symlink(host.root() / "outside/secret.txt", host.root() / "a/KELVRO.md");
+  ASSERT_TRUE(host.call("workdir_allow_path", {{"path", work.string()}}).ok);
+  const ojson names = ojson::array({"KELVRO.md", "AGENTS.md"});
+  auto find = [&](const stdfs::path& from, int parents) {
+    return fs("find_nearest_text_file", {{"path", from.string()}, {"names", names}, {"parents", parents}});
+  };
+  auto found = [](const stdfs::path& p, const char* text) { return ojson{{"path", p.string()}, {"contents", text}}; };
+
+  // The first name wins within a folder; the links that lead out of the scope count as absent.
+  EXPECT_EQ(find(work, 3).value, found(host.root() / "a/b/c/KELVRO.md", "one up"));
+  stdfs::remove(host.root() / "a/b/c/KELVRO.md");
+  EXPECT_EQ(find(work, 3).value, found(host.root() / "a/b/AGENTS.md", "two up")) << "the byte-order mark is not text";
+  EXPECT_EQ(find(work, 1).value, nullptr) << "two up is beyond one parent";
+  stdfs::remove(host.root() / "a/b/AGENTS.md");
+  EXPECT_EQ(find(work, 3).value, nullptr) << "a file four folders up is never found";
+  // A file of the working folder itself is nearest; it is read anew at every call.
+  spit(work / "AGENTS.md", "第一版");
+  EXPECT_EQ(find(work, 3).value, found(work / "AGENTS.md", "第一版"));
+  spit(work / "AGENTS.md", "第二版");
+  EXPECT_EQ(find(work, 0).value, found(work / "AGENTS.md", "第二版"));
+  // A folder that is a file name: the candidates below it do not exist.
+  EXPECT_EQ(find(work / "AGENTS.md", 0).value, nullptr);
+  // The root has no folder above it, and nothing there lies in the scope.
+  EXPECT_EQ(find("/", 3).value, nullptr);
+
+  struct Bad {
+    ojson args;
+    const char* error;
+  } bad[] = {
+      {{{"path", "relative"}, {"names", names}}, "`path` must be an absolute folder"},
+      {{{"path", work.string()}}, "`names` must be a list of file names"},
+      {{{"path", work.string()}, {"names", ojson::array({"../secret.txt"})}}, "`names` must be a list of file names"},
+      {{{"path", work.string()}, {"names", ojson::array()}}, "`names` must be a list of file names"},
+      {{{"path", work.string()}, {"names", names}, {"parents", -1}}, "`parents` must be a whole number from 0 to 64"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.args.dump());
+    EXPECT_EQ(fs("find_nearest_text_file", b.args).error,
+              std::string("invalid args for command find_nearest_text_file: ") + b.error);
+  }
+}
+
+TEST(FsNearestCandidates, TheFolderAndAtMostTheGivenParentsNearestFirst) {
+  auto names = [](std::initializer_list<const char*> folders) {
+    std::vector<std::string> out;
+    for (const char* f : folders)
+      for (const char* n : {"KELVRO.md", "AGENTS.md"}) out.push_back(std::string(f) + (f[1] ? "/" : "") + n);
+    return out;
+  };
+  struct Case {
+    const char* folder;
+    std::uint64_t parents;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"/", 3, names({"/"})},
+      {"/a", 3, names({"/a", "/"})},
+      {"/a/b/c/d/e", 3, names({"/a/b/c/d/e", "/a/b/c/d", "/a/b/c", "/a/b"})},
+      {"/a/b/c/d/e", 0, names({"/a/b/c/d/e"})},
+      {"/a/b/", 3, names({"/a/b", "/a", "/"})},
+      {"//a//b", 1, names({"/a/b", "/a"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(fw::nearest_candidates({c.folder, {"KELVRO.md", "AGENTS.md"}, c.parents}), c.expected);
   }
 }
 

@@ -314,6 +314,35 @@ TEST_F(HttpServiceTest, ALargeBodyArrivesWholeInBoundedReads) {
   EXPECT_GE(reads, 5u);  // never more than 1 MiB per answer
 }
 
+TEST_F(HttpServiceTest, ATextBodyArrivesAsItsUtf8Bytes) {
+  server.on("/text", [](TestServer::Exchange& ex) { ex.reply(200, "OK", {}, ""); });
+  // Quotes, backslashes, line breaks, Chinese text and a character beyond the BMP.
+  const std::string body = "{\"messages\":[{\"content\":\"你好 \\\"引号\\\" \\\\ 🐦\\n\"}]}\r\n";
+  auto rid = fetch({{"method", "POST"},
+                    {"url", server.url("/text")},
+                    {"headers", ojson::array({ojson::array({"Content-Type", "application/json"})})},
+                    {"bodyText", body}});
+  ASSERT_TRUE(send(rid).ok);
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.body, body);
+  EXPECT_EQ(seen.header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+
+  const std::string url = server.url("/text");
+  for (const auto& [args, error] : std::vector<std::pair<ojson, std::string>>{
+           {{{"url", url}, {"bodyText", "x"}}, "a GET request cannot have a body"},
+           {{{"url", url}, {"method", "HEAD"}, {"bodyText", ""}}, "a HEAD request cannot have a body"},
+           {{{"url", url}, {"method", "POST"}, {"bodyText", 5}}, "`bodyText` must be text or null"},
+           {{{"url", url}, {"method", "POST"}, {"body", b64("x")}, {"bodyText", "x"}},
+            "`body` and `bodyText` cannot both be given"},
+       }) {
+    Answer a = host->call("plugin:http|fetch", args);
+    EXPECT_FALSE(a.ok) << args.dump();
+    EXPECT_NE(a.error.find(error), std::string::npos) << a.error;
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(HttpServiceTest, ABodyWithoutContentTypeGetsNoneMadeUp) {
   server.on("/raw", [](TestServer::Exchange& ex) { ex.reply(200, "OK", {}, ""); });
   auto rid = fetch({{"method", "PUT"}, {"url", server.url("/raw")}, {"body", b64(std::string("\x01\x02", 2))}});

@@ -139,14 +139,18 @@ function queueWrite<T>(conversationId: string, write: () => Promise<T>): Promise
   return next;
 }
 
+/** Stores a message at the conversation's next position; with `touchedAt`, the conversation's `updated_at` is set in the same call. */
 async function insertMessageRow(
   conversationId: string,
   row: Omit<typeof messages.$inferInsert, "conversationId" | "position">,
+  touchedAt?: number,
 ): Promise<void> {
   await queueWrite(conversationId, async () => {
     const db = conversationDb();
     const position = await nextMessagePosition(conversationId, db);
-    await db.insert(messages).values({ ...row, conversationId, position });
+    const insert = db.insert(messages).values({ ...row, conversationId, position });
+    if (touchedAt === undefined) await insert;
+    else await db.batch([insert, db.update(conversations).set({ updatedAt: touchedAt }).where(eq(conversations.id, conversationId))]);
   });
 }
 
@@ -223,6 +227,12 @@ function isAbort(err: unknown): boolean {
 
 function stopError(): DOMException {
   return new DOMException("用户已中断", "AbortError");
+}
+
+/** A step started ahead of where it is awaited: a failure it ends in is the awaiter's, never unhandled. */
+function started$<T>(work: Promise<T>): Promise<T> {
+  work.catch(() => undefined);
+  return work;
 }
 
 /** `work`, or an abort error as soon as the signal is aborted (the work itself goes on unheeded). */
@@ -336,12 +346,32 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
 
   try {
     try {
-      // 2.
-      const vision = await supportsVision(settings.model);
-
-      // 3. (A message run again keeps the images it was stored with.)
+      // The steps that do not wait for one another start at once; each is awaited
+      // where its result is first needed. (A started step that a stop leaves behind
+      // goes on unheeded.)
       const imageAttachments = request.attachments.filter(isImageAttachment);
       const fileAttachments = request.attachments.filter((a) => !isImageAttachment(a));
+      // 2.
+      const vision$ = started$(supportsVision(settings.model));
+      // 6. (the citation store)
+      const citationStore$ = started$(loadCitationStore(id));
+      // 7. (The sidecar manager is one of the services made at the first turn.)
+      const assembly$ = started$(
+        (async () => {
+          startFirstTurnServices();
+          const sidecarTools = hooks.getSidecarTools ? await step(hooks.getSidecarTools().catch(() => [])) : [];
+          return assembleEngine(settings, sidecarTools, id);
+        })(),
+      );
+      // 8. (the platform)
+      const platform$ = started$(getPlatformInfo());
+      // 12. (the mention block: a failure is logged and the text goes without it)
+      const mentionBlock$ =
+        request.mentions.length > 0 && hooks.createLibraryRepository
+          ? started$(buildMentionBlock(request.mentions, hooks.createLibraryRepository()))
+          : null;
+
+      // 3. (A message run again keeps the images it was stored with.)
       let images: UserImage[];
       let imageBlocks: ImageBlock[];
       if (retryOf) {
@@ -360,7 +390,8 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
       bumpBlocksVersion(id);
 
       // 5. The row carries a pending mark until the turn ends: a turn the program
-      // does not live to finish leaves its message marked.
+      // does not live to finish leaves its message marked. A stop does not cut the
+      // write short: the message is kept.
       if (earlierWriting) await earlierWriting;
       const db = conversationDb();
       if (retryOf) {
@@ -369,60 +400,61 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
           db.batch([
             db.delete(messages).where(and(eq(messages.conversationId, id), gt(messages.position, retried.position))),
             db.update(messages).set({ toolCallsJson: turnStatusColumn("pending") }).where(eq(messages.id, retried.id)),
+            db.update(conversations).set({ updatedAt: sentAt }).where(eq(conversations.id, id)),
           ]),
         );
       } else {
-        await insertMessageRow(id, {
-          id: userMessageId,
-          role: "user",
-          content: images.length > 0 ? null : text,
-          contentBlocksJson: images.length > 0 ? JSON.stringify([{ type: "text", text }, ...imageBlocks]) : null,
-          attachmentsJson:
-            fileAttachments.length > 0 ? JSON.stringify(fileAttachments.map(({ name, ext, absPath }) => ({ name, ext, absPath }))) : null,
-          toolCallsJson: turnStatusColumn("pending"),
-          createdAt: sentAt,
-        });
+        await insertMessageRow(
+          id,
+          {
+            id: userMessageId,
+            role: "user",
+            content: images.length > 0 ? null : text,
+            contentBlocksJson: images.length > 0 ? JSON.stringify([{ type: "text", text }, ...imageBlocks]) : null,
+            attachmentsJson:
+              fileAttachments.length > 0 ? JSON.stringify(fileAttachments.map(({ name, ext, absPath }) => ({ name, ext, absPath }))) : null,
+            toolCallsJson: turnStatusColumn("pending"),
+            createdAt: sentAt,
+          },
+          sentAt,
+        );
       }
       userStored = true;
-      await db.update(conversations).set({ updatedAt: sentAt }).where(eq(conversations.id, id));
       throwIfStopped();
 
       // 6.
-      const citationStore = await step(loadCitationStore(id));
+      const citationStore = await step(citationStore$);
       conversation = createConversation({ id, messages: request.history.map(rowToMessage), citationStore });
       setCurrentCitationStore(id, citationStore);
 
-      // 7. (The sidecar manager is one of the services made at the first turn.)
-      startFirstTurnServices();
-      let sidecarTools: Awaited<ReturnType<NonNullable<typeof hooks.getSidecarTools>>> = [];
-      if (hooks.getSidecarTools) sidecarTools = await step(hooks.getSidecarTools().catch(() => []));
-      const { queryEngine, promptComposer, locator, taskRepo } = await step(assembleEngine(settings, sidecarTools, id));
+      // 7.
+      const { queryEngine, promptComposer, locator, taskRepo } = await step(assembly$);
 
       // 8.
-      const platform = await step(getPlatformInfo());
       const workdir = await step(locator.ensureWorkdir(id));
+      const messageId = userMessageId;
 
-      // 9.
-      if (hooks.takeFileHistorySnapshot) {
-        await step(
-          hooks
-            .takeFileHistorySnapshot({ conversationId: id, workdir, messageId: userMessageId })
-            .catch((err: unknown) => console.warn("[chat] file-history makeSnapshot 失败,跳过:", err)),
-        );
-      }
-
-      // 10.
-      let projectMd: PromptContext["projectMdContent"] | null | undefined;
-      if (hooks.loadProjectInstructions) {
-        projectMd = await step(
-          hooks.loadProjectInstructions(workdir).catch((err: unknown) => void console.warn("[chat] KELVRO.md 加载失败,跳过:", err)),
-        );
-      }
+      // 9, 10: the snapshot, the project instructions and the active tasks, at once.
+      const snapshot$ = hooks.takeFileHistorySnapshot
+        ? started$(
+            hooks
+              .takeFileHistorySnapshot({ conversationId: id, workdir, messageId })
+              .catch((err: unknown) => console.warn("[chat] file-history makeSnapshot 失败,跳过:", err)),
+          )
+        : null;
+      const projectMd$ = hooks.loadProjectInstructions
+        ? started$(
+            hooks.loadProjectInstructions(workdir).catch((err: unknown) => void console.warn("[chat] KELVRO.md 加载失败,跳过:", err)),
+          )
+        : null;
+      const activeTasks$ = taskRepo ? started$(taskRepo.listTasks(id)) : null;
+      if (snapshot$) await step(snapshot$);
+      const projectMd: PromptContext["projectMdContent"] | null | undefined = projectMd$ ? await step(projectMd$) : undefined;
       const currentSpace = hooks.currentSpace?.() ?? undefined;
       let activeTasks: PromptContext["activeTasks"];
-      if (taskRepo) {
+      if (activeTasks$) {
         try {
-          const tasks = await step(taskRepo.listTasks(id));
+          const tasks = await step(activeTasks$);
           const active = tasks.filter((t) => t.status === "pending" || t.status === "in_progress").slice(0, 10);
           if (active.length > 0) activeTasks = active.map(({ id: taskId, subject, status }) => ({ id: taskId, subject, status }));
         } catch (err) {
@@ -432,6 +464,7 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
       }
 
       // 11.
+      const platform = await step(platform$);
       const promptContext: PromptContext = {
         userId: turnUserId(),
         currentUserMessage: text,
@@ -450,9 +483,9 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
 
       // 12.
       let modelText = mentionsToPlainText(text);
-      if (request.mentions.length > 0 && hooks.createLibraryRepository) {
+      if (mentionBlock$) {
         try {
-          modelText = (await step(buildMentionBlock(request.mentions, hooks.createLibraryRepository()))) + modelText;
+          modelText = (await step(mentionBlock$)) + modelText;
         } catch (err) {
           if (signal.aborted) throw err;
           console.warn("[chat] mention attachment prepend 失败,跳过:", err);
@@ -460,6 +493,7 @@ export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
       }
 
       // 13.
+      const vision = await step(vision$);
       if (request.attachments.length > 0 && hooks.buildAttachmentBlock) {
         modelText = hooks.buildAttachmentBlock([...imageAttachments, ...fileAttachments], vision) + modelText;
       }

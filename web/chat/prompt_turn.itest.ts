@@ -118,4 +118,39 @@ describe.skipIf(!enabled)(`the system prompt of chat turns${skipReason()}`, () =
     expect(warn).toHaveBeenCalledWith("[chat] KELVRO.md 加载失败,跳过:", expect.any(Error));
     expect((await readMessages(id)).map((r) => r.role)).toEqual(["user", "assistant", "user", "assistant"]);
   });
+
+  it("prepares the snapshot and the instructions at once, and composes the same sections whichever answers first", async () => {
+    const { id, workdir } = await conversationIn({ "AGENTS.md": "先写测试" });
+    const load = chatTurnHooks().loadProjectInstructions!;
+    let inFlight = 0;
+    let most = 0;
+    /** Runs `work` counted as one preparation step in flight, answering after `delayMs`. */
+    const counted = async <T>(work: () => Promise<T>, delayMs: number): Promise<T> => {
+      most = Math.max(most, ++inFlight);
+      try {
+        await new Promise((resolve) => setTimeout(resolve, delayMs));
+        return await work();
+      } finally {
+        inFlight -= 1;
+      }
+    };
+    const seen: string[] = [];
+    const hooksAnswering = (instructionsDelay: number, snapshotDelay: number): Partial<ChatTurnHooks> => ({
+      loadProjectInstructions: (dir) => counted(() => load(dir), instructionsDelay),
+      takeFileHistorySnapshot: async (args) => {
+        await counted(() => Promise.resolve(), snapshotDelay);
+        seen.push(args.workdir);
+      },
+    });
+    setChatTurnHooks(hooksAnswering(60, 0));
+    await turn(id, "同一句");
+    setChatTurnHooks(hooksAnswering(0, 60));
+    await turn(id, "同一句");
+
+    expect(most, "both steps in flight together").toBe(2);
+    expect(seen).toEqual([workdir, workdir]);
+    const [first, second] = await mainSections();
+    expect(second).toEqual(first);
+    expect(first![indexOf(first!, isEnvironment)]!.endsWith(`## 项目指令（${join(workdir, "AGENTS.md")}）\n\n先写测试`)).toBe(true);
+  });
 });

@@ -1,46 +1,43 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-const checked: string[] = [];
-const parentsAsked: string[] = [];
+const asked: unknown[][] = [];
+let answer: { path: string; contents: string } | null = null;
 
 vi.mock("../platform", () => ({
   fs: {
-    exists: (p: string) => {
-      checked.push(p);
-      return Promise.resolve(false);
+    findNearestTextFile: (...args: unknown[]) => {
+      asked.push(args);
+      return Promise.resolve(answer);
     },
-    readTextFile: () => Promise.reject(new Error("不应读取")),
+    exists: () => Promise.reject(new Error("不应逐个检查")),
+    readTextFile: () => Promise.reject(new Error("不应逐个读取")),
   },
   path: {
-    join: (a: string, b: string) => Promise.resolve(a.endsWith("/") ? a + b : `${a}/${b}`),
-    dirname: (p: string) => {
-      parentsAsked.push(p);
-      if (p === "/broken") return Promise.reject(new Error("dirname 失败"));
-      return Promise.resolve(p.lastIndexOf("/") <= 0 ? "/" : p.slice(0, p.lastIndexOf("/")));
-    },
+    join: () => Promise.reject(new Error("不应拼路径")),
+    dirname: () => Promise.reject(new Error("不应取上级")),
   },
 }));
 
-const { loadProjectInstructions } = await import("./project_instructions");
+const { loadProjectInstructions, PROJECT_INSTRUCTION_TRUNCATED_NOTE } = await import("./project_instructions");
 
 describe("loadProjectInstructions, where it looks", () => {
   beforeEach(() => {
-    checked.length = 0;
-    parentsAsked.length = 0;
+    asked.length = 0;
+    answer = null;
   });
 
-  it.each<[string, string[]]>([
-    ["/", ["/KELVRO.md", "/AGENTS.md"]],
-    ["/a", ["/a/KELVRO.md", "/a/AGENTS.md", "/KELVRO.md", "/AGENTS.md"]],
-    ["/broken", ["/broken/KELVRO.md", "/broken/AGENTS.md"]],
-    ["/a/b/c/d/e", ["/a/b/c/d/e", "/a/b/c/d", "/a/b/c", "/a/b"].flatMap((f) => [`${f}/KELVRO.md`, `${f}/AGENTS.md`])],
-  ])("from %s checks only its folders", async (workdir, expected) => {
-    expect(await loadProjectInstructions(workdir)).toBeNull();
-    expect(checked).toEqual(expected);
+  it("asks the host once for the two names in the working folder and three folders above it", async () => {
+    expect(await loadProjectInstructions("/a/b/c/d/e")).toBeNull();
+    expect(asked).toEqual([["/a/b/c/d/e", ["KELVRO.md", "AGENTS.md"], 3]]);
   });
 
-  it("asks for no parent beyond the third", async () => {
-    await loadProjectInstructions("/a/b/c/d/e");
-    expect(parentsAsked).toEqual(["/a/b/c/d/e", "/a/b/c/d", "/a/b/c"]);
+  it("hands the found text on within the limits", async () => {
+    answer = { path: "/w/AGENTS.md", contents: "短" };
+    expect(await loadProjectInstructions("/w")).toEqual({ path: "/w/AGENTS.md", content: "短", truncated: false });
+    answer = { path: "/w/KELVRO.md", contents: Array.from({ length: 301 }, () => "行").join("\n") };
+    const cut = await loadProjectInstructions("/w");
+    expect(cut?.truncated).toBe(true);
+    expect(cut?.content.endsWith(`\n\n${PROJECT_INSTRUCTION_TRUNCATED_NOTE}`)).toBe(true);
+    expect(asked).toHaveLength(2);
   });
 });

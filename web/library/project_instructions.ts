@@ -1,7 +1,7 @@
 // Standing instructions for the agent: the nearest "KELVRO.md" or "AGENTS.md" in
 // the working folder or one of the three folders above it, read with a size
 // limit. Nothing is cached, so an edited file counts from the next turn on.
-import { fs, path } from "../platform";
+import { fs } from "../platform";
 
 /** File names in order of preference within one folder. */
 export const PROJECT_INSTRUCTION_FILES = ["KELVRO.md", "AGENTS.md"] as const;
@@ -48,40 +48,13 @@ export function limitInstructions(text: string): { content: string; truncated: b
   return { content: `${kept}\n\n${PROJECT_INSTRUCTION_TRUNCATED_NOTE}`, truncated: true };
 }
 
-/** The file in this folder, or none; a file that cannot be checked or read counts as absent. */
-async function readInFolder(folder: string): Promise<ProjectInstructions | null> {
-  for (const name of PROJECT_INSTRUCTION_FILES) {
-    try {
-      const file = await path.join(folder, name);
-      if (!(await fs.exists(file))) continue;
-      return { path: file, ...limitInstructions(await fs.readTextFile(file)) };
-    } catch {
-      // Outside the file scope or unreadable: try the next name.
-    }
-  }
-  return null;
-}
-
-async function parentOf(folder: string): Promise<string | null> {
-  try {
-    const parent = await path.dirname(folder);
-    return parent && parent !== folder ? parent : null;
-  } catch {
-    return null;
-  }
-}
-
 /**
- * The nearest project instructions from the working folder up, or none. Above a
- * user-chosen working folder the host lets these files be read and nothing else;
- * a refusal (a link that leads elsewhere, say) counts as "not found".
+ * The nearest project instructions from the working folder up, or none, found and
+ * read in one host call. Above a user-chosen working folder the host lets these
+ * files be read and nothing else; a refusal (a link that leads elsewhere, say)
+ * counts as "not found".
  */
 export async function loadProjectInstructions(workdir: string): Promise<ProjectInstructions | null> {
-  let folder: string | null = workdir;
-  for (let level = 0; folder !== null && level <= PROJECT_INSTRUCTION_PARENTS; level++) {
-    const found = await readInFolder(folder);
-    if (found) return found;
-    folder = level < PROJECT_INSTRUCTION_PARENTS ? await parentOf(folder) : null;
-  }
-  return null;
+  const found = await fs.findNearestTextFile(workdir, PROJECT_INSTRUCTION_FILES, PROJECT_INSTRUCTION_PARENTS);
+  return found ? { path: found.path, ...limitInstructions(found.contents) } : null;
 }

@@ -174,6 +174,19 @@ export function scanModified(path: string, since: number, options: ModifiedScanO
 }
 
 /**
+ * The nearest of the file names (in order) in the folder or one of at most `parents` folders
+ * above it, read as text, in one call; a candidate outside the scope, missing or unreadable
+ * counts as absent. Null when none was found.
+ */
+export function findNearestTextFile(
+  folder: string,
+  names: readonly string[],
+  parents: number,
+): Promise<{ path: string; contents: string } | null> {
+  return callService<{ path: string; contents: string } | null>(SERVICE, "find_nearest_text_file", { path: folder, names, parents });
+}
+
+/**
  * A file being written chunk by chunk, so that a large download never sits in
  * the page whole. Chunks are written in the order of the calls, one request at a
  * time. After a chunk has failed, later chunks are refused with the same error

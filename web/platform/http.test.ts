@@ -79,7 +79,7 @@ describe("http.fetch", () => {
       url: "https://api.example/api/aiproxy/stream",
       redirect: "follow",
     });
-    expect(new TextDecoder().decode(host.requests[0]!.body!)).toBe('{"a":1}');
+    expect(host.requests[0]!.body).toBe('{"a":1}');
     expect(new Map(host.requests[0]!.headers).get("content-type")).toBe("text/plain;charset=UTF-8");
     expect(res.status).toBe(200);
     expect(res.ok).toBe(true);
@@ -190,7 +190,7 @@ describe("http.fetch", () => {
     const type = new Map(sent.headers).get("content-type")!;
     expect(type).toMatch(/^multipart\/form-data; boundary=/);
     const boundary = /boundary=(.*)$/.exec(type)![1]!;
-    const bytes = Array.from(sent.body!, (b) => String.fromCharCode(b)).join("");
+    const bytes = Array.from(sent.body as Uint8Array, (b) => String.fromCharCode(b)).join("");
     expect(bytes).toContain(`--${boundary}\r\n`);
     expect(bytes).toContain('name="zipFile"; filename="p.zip"');
     expect(bytes).toContain("PK\u0000\u00ff");
@@ -241,5 +241,24 @@ describe("http service transport", () => {
     expect([...piece.bytes]).toEqual([104, 105]);
     await serviceTransport.cancelBody(7);
     expect(invoke).toHaveBeenLastCalledWith("plugin:http|fetch_cancel_body", { rid: 7 });
+  });
+
+  it("sends a text body as text, without Base64, and bytes as Base64", async () => {
+    const text = '{"messages":[{"content":"你好 \\"引号\\" 🐦\\n"}]}';
+    const sent = async (body: Parameters<ReturnType<typeof createFetch>>[1]) => {
+      invoke.mockClear();
+      invoke.mockResolvedValueOnce(3).mockResolvedValueOnce({ status: 204, statusText: "No Content", headers: [], url: "https://x/", rid: 3 });
+      await createFetch(serviceTransport)("https://x/", { method: "POST", ...body });
+      return invoke.mock.calls[0]![1] as Record<string, unknown>;
+    };
+    const asText = await sent({ body: text });
+    expect(asText).toMatchObject({ bodyText: text });
+    expect(asText).not.toHaveProperty("body");
+    expect(await sent({ body: enc("hi") })).toMatchObject({ body: "aGk=" });
+    expect(await sent({})).toMatchObject({ body: null });
+    // A lone surrogate has no UTF-8 form: it goes as the bytes of U+FFFD, as a browser sends it.
+    const lone = await sent({ body: "a\ud800b" });
+    expect(lone).not.toHaveProperty("bodyText");
+    expect(lone.body).toBe(Buffer.from("a\ufffdb", "utf8").toString("base64"));
   });
 });

@@ -3,7 +3,8 @@
 // piece as the network delivers it.
 //
 // Wire protocol (docs/services.md, "http"):
-//   plugin:http|fetch            {method, url, headers: [[name, value]], body: Base64 | null, redirect} -> rid
+//   plugin:http|fetch            {method, url, headers: [[name, value]], body: Base64 | null | bodyText, redirect} -> rid
+//     (a text body goes as `bodyText`, in the frame as it stands; bytes go as Base64)
 //   plugin:http|fetch_send       {rid} -> {status, statusText, headers, url, rid}
 //   plugin:http|fetch_read_body  {rid} -> {data: Base64, done}
 //   plugin:http|fetch_cancel     {rid}    plugin:http|fetch_cancel_body {rid}
@@ -17,7 +18,8 @@ export interface FetchRequest {
   method: string;
   url: string;
   headers: [string, string][];
-  body: Uint8Array | null;
+  /** Bytes, or text (sent as its UTF-8 bytes). */
+  body: Uint8Array | string | null;
   redirect: "follow" | "manual";
 }
 
@@ -77,7 +79,7 @@ export const serviceTransport: HttpTransport = {
       method: r.method,
       url: r.url,
       headers: r.headers,
-      body: r.body ? bytesToBase64(r.body) : null,
+      ...(typeof r.body === "string" ? { bodyText: r.body } : { body: r.body ? bytesToBase64(r.body) : null }),
       redirect: r.redirect,
     }),
   send: (rid) => callService<FetchHead>(SERVICE, "fetch_send", { rid }),
@@ -112,14 +114,19 @@ const STANDARD_METHODS = new Set(["DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "
 /** Statuses whose reply never has a body. */
 const NULL_BODY_STATUS = new Set([101, 103, 204, 205, 304]);
 
+/** In a text with the `u` flag, a surrogate that is not half of a pair. */
+const LONE_SURROGATE = /\p{Cs}/u;
+
+/** The request body as the host takes it: text stays text (no copy into bytes), the rest is bytes. */
 async function encodeBody(
   body: HttpRequestInit["body"],
   headers: Headers,
-): Promise<Uint8Array | null> {
+): Promise<Uint8Array | string | null> {
   if (body === null || body === undefined) return null;
   if (typeof body === "string") {
     if (!headers.has("content-type")) headers.set("content-type", "text/plain;charset=UTF-8");
-    return new TextEncoder().encode(body);
+    // A lone surrogate has no UTF-8 form: as bytes it becomes U+FFFD, as a browser sends it.
+    return LONE_SURROGATE.test(body) ? new TextEncoder().encode(body) : body;
   }
   if (body instanceof Uint8Array) return body;
   if (body instanceof ArrayBuffer) return new Uint8Array(body);

@@ -1,5 +1,6 @@
 // How full the selected model's context window is: a ring filled by the input
 // tokens of the last call (or the budget warning's count) over the window.
+import { useMemo } from "react";
 import type { ModelInfo } from "../../shell/models/catalog";
 import type { TurnStats } from "../../shell/models/stream_state";
 import { selectedModel } from "./model_pickers";
@@ -31,15 +32,18 @@ export interface GaugeReading {
   tooltip: string;
 }
 
+// One formatter for every reading: `toLocaleString` builds one for each number it writes.
+const COUNT = new Intl.NumberFormat();
+
 export function readGauge(models: readonly ModelInfo[], modelId: string, stats: TurnStats | null | undefined): GaugeReading {
   const window = selectedModel(models, modelId)?.contextWindow ?? DEFAULT_CONTEXT_WINDOW;
   const used = stats?.budgetWarning?.currentInputTokens ?? stats?.inputTokens;
   const fraction = used === undefined ? 0 : used / window;
   let tooltip = TEXT_NO_USAGE;
   if (used !== undefined) {
-    tooltip = `已用 ${used.toLocaleString()} / 模型上限 ${window.toLocaleString()} tokens (${Math.round(fraction * 100)}%)`;
+    tooltip = `已用 ${COUNT.format(used)} / 模型上限 ${COUNT.format(window)} tokens (${Math.round(fraction * 100)}%)`;
     const soft = stats?.budgetWarning?.softLimitTokens;
-    if (soft !== undefined && soft > 0) tooltip += `\n软上限 ${soft.toLocaleString()} tokens (触发自动压缩)`;
+    if (soft !== undefined && soft > 0) tooltip += `\n软上限 ${COUNT.format(soft)} tokens (触发自动压缩)`;
   }
   return { used, window, fraction, level: gaugeLevel(fraction), tooltip };
 }
@@ -54,7 +58,7 @@ export interface ContextGaugeProps {
 }
 
 export function ContextGauge({ models, modelId, stats }: ContextGaugeProps) {
-  const reading = readGauge(models, modelId, stats);
+  const reading = useMemo(() => readGauge(models, modelId, stats), [models, modelId, stats]);
   const drawn = Math.min(1, Math.max(0, reading.fraction));
   return (
     <span

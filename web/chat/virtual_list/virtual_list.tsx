@@ -36,8 +36,14 @@ export const RENDER_ANOMALY_DELAY_MS = 200;
 /** Height changes smaller than this are ignored, so measuring and drawing cannot chase each other. */
 const MEASURE_EPSILON = 0.5;
 
+/**
+ * A selection that holds some text. Its ranges' own text is asked for, not the
+ * selection's: that one is rendered text, which makes the browser lay the page out.
+ */
 function hasTextSelection(selection: Selection | null): selection is Selection {
-  return selection !== null && selection.rangeCount > 0 && !selection.isCollapsed && selection.toString() !== "";
+  if (selection === null || selection.rangeCount === 0 || selection.isCollapsed) return false;
+  for (let i = 0; i < selection.rangeCount; i++) if (selection.getRangeAt(i).toString() !== "") return true;
+  return false;
 }
 
 /** What the list keeps between draws: heights, drawn wrappers, the last reports. */
@@ -145,10 +151,11 @@ interface ItemProps extends ContentProps {
 /** The positioned wrapper: moving it does not redraw its content. */
 const VirtualItem = memo(function VirtualItem({ model, itemKey, top, item, index, renderItem }: ItemProps) {
   const ref = useRef<HTMLDivElement>(null);
-  // After every layout of the wrapper.
+  // Measured when its content is drawn (so the items below move in the same commit), not
+  // when the wrapper is only moved: a list redraw that places items forces no layout.
   useLayoutEffect(() => {
     if (ref.current) model.measure(itemKey, ref.current.getBoundingClientRect().height, true);
-  });
+  }, [model, itemKey, item, index, renderItem]);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;

@@ -1,64 +1,152 @@
-// A hundred chat turns sent back to back in one conversation, each with the same scripted
-// answer: how many answers were stored whole against how many the model sent, and the time
-// of a turn (send to the end of the turn in the page) against the bare stream of the same
-// scripted answer read straight from the stand-in backend in the same run. Prints the figures;
-// asserts nothing about the times.
+// Chat turns as the user waits for them, timed by the page's own clock: from the Enter key
+// (the key event's time stamp) to the first text of the answer in the message list, and to
+// the end of the turn (the stop button gone: the answer stored), each turn followed by the
+// bare reference, curl reading the same scripted stream from the stand-in backend (curl's own
+// times to the first byte and to the end). Every answer is the same scripted stream of 40
+// pieces 10 ms apart, marked with its turn's number. The turns come in conversations of five:
+// the first turn of a new conversation, then four turns in a conversation with a few turns.
+// Prints the medians and how many answers were stored whole; asserts nothing about the times.
 //
 //   cd web && npx playwright test --config e2e/bench/playwright.bench.config.ts turns
+//   (KELVRO_BENCH_CONVERSATIONS sets the number of conversations, default 8)
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
 import { composer, newConversation } from "../chat_helpers";
 import { expect, test } from "../fixtures";
 
-const TURNS = 100;
-const BARE_RUNS = 20;
+const CONVERSATIONS = Number(process.env.KELVRO_BENCH_CONVERSATIONS || 8);
+const TURNS_EACH = 5;
 
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? 0;
+const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? NaN;
+const range = (values: number[]) => `${Math.min(...values).toFixed(0)}–${Math.max(...values).toFixed(0)}`;
 
 const PIECES = Array.from({ length: 40 }, (_, k) => (k % 8 === 7 ? `第 ${k + 1} 段。\n\n` : `第 ${k + 1} 段，`));
-const ANSWER = PIECES.join("");
+const marker = (n: number) => `〔答${n}〕`;
+const answerOf = (n: number) => marker(n) + PIECES.join("");
 
-function steps(): Array<Record<string, unknown>> {
-  const out: Array<Record<string, unknown>> = [];
+function steps(n: number): Array<Record<string, unknown>> {
+  const out: Array<Record<string, unknown>> = [{ text: marker(n) }];
   for (const piece of PIECES) out.push({ text: piece }, { sleep: 10 });
   out.push({ stop: "stop" }, { end: true });
   return out;
 }
 
-test("a hundred turns back to back", async ({ signedIn: { page, session }, phone, script, host }) => {
-  test.setTimeout(1_500_000);
-  await script({ path: "/api/aiproxy/stream", kind: "main", phone, times: TURNS, steps: steps() });
-  await newConversation(page);
+interface TurnClock {
+  t0: number;
+  first: number;
+  end: number;
+}
+
+declare global {
+  interface Window {
+    __turnClock?: TurnClock;
+  }
+}
+
+test("chat turns against the bare stream", async ({ signedIn: { page, session }, phone, script, backend }) => {
+  test.setTimeout(1_800_000);
+  const run = promisify(execFile);
   const field = composer(page);
-  const stop = page.getByRole("button", { name: "中断生成" });
-  const perTurn: number[] = [];
-  for (let n = 1; n <= TURNS; n++) {
-    const t0 = performance.now();
+
+  /** curl's own times (ms) to the first byte and to the end of the same scripted stream. */
+  async function bareStream(n: number): Promise<{ first: number; total: number }> {
+    // "other": a request without the chat service's sections, which no page job takes.
+    await script({ path: "/api/aiproxy/stream", kind: "other", times: 1, steps: steps(n) });
+    const { stdout } = await run("curl", [
+      "-s",
+      "-o",
+      "/dev/null",
+      "-w",
+      "%{time_starttransfer} %{time_total}",
+      "-H",
+      "Content-Type: application/json",
+      "-H",
+      `Authorization: Bearer ${session.accessToken}`,
+      "-d",
+      JSON.stringify({ modelId: "deepseek-v4-flash", messages: [{ role: "user", content: "你好" }] }),
+      `${backend.origin}/api/aiproxy/stream`,
+    ]);
+    const [first, total] = stdout.trim().split(" ").map((s) => Number(s) * 1000);
+    return { first: first ?? NaN, total: total ?? NaN };
+  }
+
+  /** Sends message n and answers the page's times from the Enter key to the first answer text and to the turn's end. */
+  async function turn(n: number): Promise<{ first: number; end: number }> {
+    await script({ path: "/api/aiproxy/stream", kind: "main", times: 1, steps: steps(n) });
     await field.click();
     await field.fill(`问题 ${n}。`);
+    await page.evaluate((mark) => {
+      const clock: TurnClock = { t0: NaN, first: NaN, end: NaN };
+      window.__turnClock = clock;
+      const onKey = (e: KeyboardEvent) => {
+        if (e.key !== "Enter") return;
+        clock.t0 = e.timeStamp;
+        window.removeEventListener("keydown", onKey, true);
+      };
+      window.addEventListener("keydown", onKey, true);
+      const observer = new MutationObserver(() => {
+        if (Number.isNaN(clock.t0)) return;
+        const now = performance.now();
+        if (Number.isNaN(clock.first)) {
+          if (!document.querySelector('[data-testid="message-scroll"]')?.textContent?.includes(mark)) return;
+          clock.first = now;
+        }
+        if (document.querySelector('[data-testid="composer-stop"]')) return;
+        clock.end = now;
+        observer.disconnect();
+      });
+      observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    }, marker(n));
     await field.press("Enter");
-    await expect(page.getByTestId("message-scroll").getByText(`问题 ${n}。`, { exact: true })).toBeVisible({ timeout: 60_000 });
-    await expect(stop).toHaveCount(0, { timeout: 120_000 });
-    perTurn.push(performance.now() - t0);
+    await page.waitForFunction(() => !Number.isNaN(window.__turnClock?.end ?? NaN), undefined, { timeout: 120_000, polling: 100 });
+    const clock = await page.evaluate(() => window.__turnClock!);
+    return { first: clock.first - clock.t0, end: clock.end - clock.t0 };
   }
-  const rows = await host.query("SELECT content FROM messages WHERE role = 'assistant'");
-  const whole = rows.filter((r) => r.content === ANSWER).length;
 
-  // The same answer as a bare stream: the request from here, read to its end.
-  await script({ path: "/api/aiproxy/stream", phone, times: BARE_RUNS, steps: steps() });
-  const bare: number[] = [];
-  for (let r = 0; r < BARE_RUNS; r++) {
-    const t0 = performance.now();
-    const reply = await fetch("http://127.0.0.1:5212/api/aiproxy/stream", {
-      method: "POST",
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${session.accessToken}` },
-      body: JSON.stringify({ modelId: "deepseek-v4-flash", messages: [{ role: "user", content: "你好" }] }),
-    });
-    await reply.text();
-    bare.push(performance.now() - t0);
+  const firstOfNew: number[] = [];
+  const firstInFew: number[] = [];
+  const endInFew: number[] = [];
+  const bareFirst: number[] = [];
+  const bareTotal: number[] = [];
+  let n = 0;
+  for (let c = 0; c < CONVERSATIONS; c++) {
+    await newConversation(page);
+    await expect(field).toBeVisible();
+    for (let t = 0; t < TURNS_EACH; t++) {
+      n += 1;
+      const times = await turn(n);
+      if (t === 0) firstOfNew.push(times.first);
+      else {
+        firstInFew.push(times.first);
+        endInFew.push(times.end);
+      }
+      const bare = await bareStream(n);
+      bareFirst.push(bare.first);
+      bareTotal.push(bare.total);
+    }
   }
-  const t = median(perTurn);
-  const b = median(bare);
-  console.log(`answers stored whole / answers sent: ${whole} / ${TURNS} = ${(whole / TURNS).toFixed(2)}`);
-  console.log(`turn: median ${t.toFixed(0)} ms (p90 ${[...perTurn].sort((x, y) => x - y)[Math.floor(TURNS * 0.9)]?.toFixed(0)} ms)`);
-  console.log(`bare stream of the same answer: median ${b.toFixed(0)} ms`);
-  console.log(`ratio turn / bare stream: ${(t / b).toFixed(2)}`);
+
+  const rows = await backend.requests({ path: "/api/aiproxy/stream", phone, kind: "main" });
+  const stored = await page.evaluate(async () => {
+    const invoke = window.__kelvroInvoke;
+    if (!invoke) throw new Error("no invoke");
+    return invoke("plugin:sql|select", { db: "sqlite:kelvro.db", query: "SELECT content FROM messages WHERE role = 'assistant'", values: [] });
+  });
+  const contents = new Set((stored as Array<{ content: string | null }>).map((r) => r.content));
+  const whole = Array.from({ length: n }, (_, i) => answerOf(i + 1)).filter((a) => contents.has(a)).length;
+
+  const ms = (v: number) => `${v.toFixed(1)} ms`;
+  const bf = median(bareFirst);
+  const bt = median(bareTotal);
+  console.log(`turns: ${n} in ${CONVERSATIONS} conversations; model requests of the turns: ${rows.length}`);
+  console.log(`answers stored whole / answers sent: ${whole} / ${n}`);
+  console.log(`| what the user waits for | median (range) | bare reference, median | target check |`);
+  console.log(`|---|---|---|---|`);
+  console.log(
+    `| Enter → first answer text, conversation with a few turns | ${ms(median(firstInFew))} (${range(firstInFew)}) | ${ms(bf)} | 1.5 × bare + 50 ms = ${ms(1.5 * bf + 50)} |`,
+  );
+  console.log(`| Enter → first answer text, first turn of a new conversation | ${ms(median(firstOfNew))} (${range(firstOfNew)}) | ${ms(bf)} | 300 ms |`);
+  console.log(
+    `| Enter → answer stored, conversation with a few turns | ${ms(median(endInFew))} (${range(endInFew)}) | bare stream to its end ${ms(bt)} | ratio ${(median(endInFew) / bt).toFixed(2)} (+${(median(endInFew) - bt).toFixed(0)} ms) |`,
+  );
 });

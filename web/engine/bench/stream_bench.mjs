@@ -2,9 +2,11 @@
 // Engine overhead while streaming: events per second for a scripted stream of
 // small text events, read (1) with a bare fetch loop, (2) through HttpAiProvider,
 // (3) through QueryEngine; straight to the backend and, when the headless host is
-// given, through the host's HTTP service as in the application, where (4) a whole
-// chat turn (runChatTurn: stored messages, a fresh engine assembly, blocks and
-// statistics for every event) is measured against (3) in the same run.
+// given, through the host's HTTP service as in the application, where (4) the chat
+// service's work per event (one `runChatTurn` of the 20,000 events under Node: the
+// blocks, version counter and live statistics updated for every event, the messages
+// stored; not a turn as the user waits for it, which web/e2e/bench/turns.bench.ts
+// times in the page) is measured against (3) in the same run.
 //
 //   KELVRO_BACKEND_BIN=…/kelvro-backend [KELVRO_HEADLESS_BIN=…/kelvro-headless] node engine/bench/stream_bench.mjs [events] [runs]
 //
@@ -76,7 +78,7 @@ try {
       ["HttpAiProvider", bench.throughProvider],
       ["QueryEngine", bench.throughEngine],
     ];
-    if (withChatTurn) paths.push(["runChatTurn", bench.throughChatTurn]);
+    if (withChatTurn) paths.push(["chat service per event (Node)", bench.chatServicePerEvent]);
     for (const [name, fn] of paths) {
       await fn(client); // warm-up
       const times = [];
@@ -97,8 +99,8 @@ try {
       console.log(`| ${r.name} | ${r.ms.toFixed(1)} | ${Math.round(EVENTS / (r.ms / 1000))} | ${(r.ms / bare).toFixed(2)} |`);
     }
     const engine = rows.find((r) => r.name === "QueryEngine");
-    const chat = rows.find((r) => r.name === "runChatTurn");
-    if (engine && chat) console.log(`\nrunChatTurn ÷ QueryEngine alone: ${(chat.ms / engine.ms).toFixed(2)}`);
+    const chat = rows.find((r) => r.name === "chat service per event (Node)");
+    if (engine && chat) console.log(`\nchat service per event ÷ QueryEngine alone: ${(chat.ms / engine.ms).toFixed(2)}`);
   }
 
   await measure("straight to the backend (Node fetch)", bench.directClient(origin, tokens.accessToken));

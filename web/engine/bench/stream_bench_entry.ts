@@ -66,11 +66,12 @@ export async function throughEngine(client: RawStreamClient): Promise<number> {
 }
 
 /**
- * Characters-per-event check of one whole chat turn (stored user message, fresh
- * engine assembly, blocks and statistics per event, stored answer). Needs the
- * host (the database) and the single backend client set up by `hostClient`.
+ * The chat service's work per event: one `runChatTurn` over the scripted stream
+ * (stored user message, fresh engine assembly, blocks and statistics for every
+ * event, stored answer), answering the events it counted. Needs the host (the
+ * database) and the single backend client set up by `hostClient`.
  */
-export async function throughChatTurn(): Promise<number> {
+export async function chatServicePerEvent(): Promise<number> {
   const { createConversation } = await import("../../chat/conversation_store");
   const { runChatTurn } = await import("../../chat/chat_service");
   const { getStreamState } = await import("../../shell/models/stream_state");

@@ -1,6 +1,7 @@
 // @ts-check
 // File history against the plain tools: the scan after a shell command over
-// 10,000 files in 500 folders (10 changed) against `find -newermt` of the same
+// 10,000 files in 500 folders (10 files changed before each scan, which it backs up)
+// against `find -newermt` of the same
 // folder, a snapshot over 1,000 unchanged tracked files against 1,000 bare
 // `stat` calls of the file service, and a snapshot that backs up 20 changed files
 // of 1 MiB against 20 bare `copy_file` calls of the same files (both rewrite the
@@ -15,7 +16,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { bundleForNode } from "../../bench/bundle_for_node.mjs";
 import { startHeadless } from "../../bench/headless_host.mjs";
-import { timedMedian } from "../../bench/timing.mjs";
+import { median, timedMedian } from "../../bench/timing.mjs";
 import { WebSocket } from "ws";
 
 const RUNS = Number(process.argv[2] || 9);
@@ -41,7 +42,9 @@ try {
   const old = (Date.now() - 3_600_000) / 1000;
   const conversations = join(home, "Documents", "kelvro", "bench");
 
-  // 1. The scan: 500 folders of 20 files, all an hour old, 10 of them touched now.
+  // 1. The scan: 500 folders of 20 files, all an hour old. Before each scan (and each
+  // `find`) 10 files that no snapshot holds yet are rewritten, outside the timed part, so
+  // that every scan finds 10 changed files and backs them up.
   const scanDir = join(conversations, "conv_scan");
   for (let d = 0; d < 500; d++) {
     mkdirSync(join(scanDir, `d${d}`), { recursive: true });
@@ -51,18 +54,47 @@ try {
       utimesSync(p, old, old);
     }
   }
-  const since = Date.now() - 1000;
-  for (let d = 0; d < 500; d += 50) writeFileSync(join(scanDir, `d${d}`, "f0.txt"), "changed\n");
+  if (RUNS + 1 > 19) throw new Error("at most 18 runs: each scan needs files no earlier scan backed up");
+  /** Rewrites the 10 files of round `round` (file f<round> of every 50th folder); answers the time before them. */
+  const changeTen = async (/** @type {number} */ round) => {
+    // The system stamps a change with a coarse clock (a few ms behind): the answered time lies
+    // well after the changes of the round before and well before those of this one.
+    await new Promise((resolve) => setTimeout(resolve, 40));
+    const since = Date.now() - 20;
+    for (let d = 0; d < 500; d += 50) writeFileSync(join(scanDir, `d${d}`, `f${round}.txt`), `changed ${round}\n`);
+    return since;
+  };
+  /** The median of `runs` timed calls after one warm-up, each after `prepare`, which is not timed. */
+  const timedAfter = async (/** @type {(round: number) => Promise<number>} */ prepare, /** @type {(since: number) => unknown} */ fn) => {
+    const times = [];
+    for (let round = 0; round <= RUNS; round++) {
+      const since = await prepare(round);
+      const t0 = performance.now();
+      await fn(since);
+      if (round > 0) times.push(performance.now() - t0);
+    }
+    return median(times);
+  };
   await bench.newConversation("conv_scan");
   const scanning = await bench.history("conv_scan", scanDir);
-  const scanMs = await timed(async () => {
-    const n = await scanning.scanForBashChanges(since);
-    if (n !== 10) throw new Error(`the scan found ${n} files, not 10`);
-  });
-  const findMs = await timed(() => {
-    const found = execFileSync("find", [scanDir, "-type", "f", "-newermt", `@${since / 1000}`], { encoding: "utf8" });
-    if (found.trim().split("\n").length !== 10) throw new Error(`find found ${found}`);
-  });
+  await scanning.makeSnapshot("s0");
+  const scanMs = await timedAfter(
+    (round) => changeTen(round + 1),
+    async (since) => {
+      const n = await scanning.scanForBashChanges(since);
+      if (n !== 10) throw new Error(`the scan found ${n} files, not 10`);
+    },
+  );
+  // Each scan took its 10 files into the history with their backups.
+  const scanBackups = scanning.trackedFiles.length;
+  if (scanBackups !== 10 * (RUNS + 1)) throw new Error(`the scans backed up ${scanBackups} files, not ${10 * (RUNS + 1)}`);
+  const findMs = await timedAfter(
+    () => changeTen(0),
+    (since) => {
+      const found = execFileSync("find", [scanDir, "-type", "f", "-newermt", `@${since / 1000}`], { encoding: "utf8" });
+      if (found.trim().split("\n").length !== 10) throw new Error(`find found ${found}`);
+    },
+  );
 
   // 2. The snapshot: 1,000 tracked files, unchanged since well before their backups.
   const snapDir = join(conversations, "conv_snap");
@@ -117,9 +149,9 @@ try {
   console.log(`file history against plain tools, median of ${RUNS} (after one warm-up each)`);
   console.log("| measure | ours | reference | ratio (ours / reference) |");
   console.log("|---|---|---|---|");
-  console.log(`| scan of 10,000 files in 500 folders, 10 changed | ${scanMs.toFixed(0)} ms | find -newermt: ${findMs.toFixed(1)} ms | ${(scanMs / findMs).toFixed(0)} |`);
+  console.log(`| scan of 10,000 files in 500 folders, 10 changed and backed up | ${scanMs.toFixed(0)} ms | find -newermt: ${findMs.toFixed(1)} ms | ${(scanMs / findMs).toFixed(2)} |`);
   console.log(`| makeSnapshot over 1,000 unchanged tracked files | ${snapshotMs.toFixed(0)} ms | 1,000 awaited fs.stat: ${statMs.toFixed(0)} ms | ${(snapshotMs / statMs).toFixed(2)} |`);
-  console.log(`| makeSnapshot backing up 20 changed files of 1 MiB | ${backupMs.toFixed(0)} ms | 20 awaited fs.copyFile: ${copyMs.toFixed(0)} ms | ${(backupMs / copyMs).toFixed(1)} |`);
+  console.log(`| makeSnapshot backing up 20 changed files of 1 MiB | ${backupMs.toFixed(0)} ms | 20 awaited fs.copyFile: ${copyMs.toFixed(0)} ms | ${(backupMs / copyMs).toFixed(2)} |`);
 } finally {
   host?.stdin?.end();
   host?.kill("SIGTERM");

@@ -3,14 +3,15 @@
 // (WebSocket IPC), each against a bare reference in the same run:
 // - `library_search` over 20,000 stored passages (256-dimension vectors, a fixed
 //   query vector in place of the one embedding request) against a bare select of
-//   the same joined rows, and against an in-process scan of those rows (Python's
-//   sqlite3 module reading the database file, no IPC);
+//   the same joined rows, and against an in-process scan of those rows (the host's
+//   SQLite library reading the database file from C, tests/bench/sqlite_scan_bench);
 // - the import of a 20 MB text file (blob store, text read, item and extracted
 //   text written; the queues only take the id) against reading the file whole.
 //
-//   KELVRO_HEADLESS_BIN=…/kelvro-headless node library/bench/library_bench.mjs [runs]
+//   KELVRO_HEADLESS_BIN=…/kelvro-headless [KELVRO_SQLITE_SCAN_BIN=…/sqlite_scan_bench] node library/bench/library_bench.mjs [runs]
+//   (the scan program is looked for in the build folder of the host by default)
 import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -31,6 +32,18 @@ class LargeMessageSocket extends WebSocket {
   constructor(url, protocols) {
     super(url, protocols, { maxFragments: 0, maxPayload: 1 << 30 });
   }
+}
+
+/**
+ * A program of the build folder that holds the host (looked for in the host's folder and
+ * the folders above it).
+ * @param {string} host @param {string} rel
+ */
+function buildProgram(host, rel) {
+  for (let dir = dirname(host), up = 0; up < 4; dir = dirname(dir), up++) {
+    if (existsSync(join(dir, rel))) return join(dir, rel);
+  }
+  throw new Error(`${rel} not found beside ${host}: build it, or set KELVRO_SQLITE_SCAN_BIN`);
 }
 
 /** @param {() => unknown} fn */
@@ -56,20 +69,11 @@ try {
     if (n !== PASSAGES) throw new Error(`selected ${n} rows`);
   });
 
-  // The same joined rows read in-process from the database file, median of the same number of runs.
-  const scanScript = [
-    "import sqlite3, statistics, sys, time",
-    "db = sqlite3.connect(sys.argv[1])",
-    "q = 'SELECT c.id, c.item_id, c.position, c.content, c.embedding, i.display_name, i.space_id FROM knowledge_chunks c JOIN knowledge_items i ON c.item_id = i.id WHERE c.embedding IS NOT NULL'",
-    "db.execute(q).fetchall()",
-    "times = []",
-    "for _ in range(int(sys.argv[2])):",
-    "    t = time.perf_counter(); rows = db.execute(q).fetchall(); times.append((time.perf_counter() - t) * 1000)",
-    "    assert len(rows) == int(sys.argv[3]), len(rows)",
-    "print(statistics.median(times))",
-  ].join("\n");
-  const scan = spawnSync("python3", ["-c", scanScript, join(root, "config", "com.kelvro.app", "kelvro.db"), String(RUNS), String(PASSAGES)], { encoding: "utf8" });
-  if (scan.status !== 0) throw new Error(`in-process scan failed: ${scan.stderr}`);
+  // The same joined rows read in-process from the database file with the host's SQLite
+  // library (a C program, no IPC), median of the same number of runs.
+  const scanBin = process.env.KELVRO_SQLITE_SCAN_BIN ?? buildProgram(headlessBin, "tests/bench/sqlite_scan_bench");
+  const scan = spawnSync(scanBin, [join(root, "config", "com.kelvro.app", "kelvro.db"), String(RUNS), String(PASSAGES)], { encoding: "utf8" });
+  if (scan.status !== 0) throw new Error(`in-process scan failed (${scanBin}): ${scan.stderr}${scan.error ?? ""}`);
   const scanMs = Number(scan.stdout.trim());
 
   const folder = join(home, "Documents", "kelvro", "bench");
@@ -95,7 +99,7 @@ try {
   /** @param {number} v */
   const ms = (v) => `${v.toFixed(0)} ms`;
   console.log(`library_search over ${PASSAGES} passages: ${ms(searchMs)}; bare select of the same rows: ${ms(selectMs)}; ratio ${(searchMs / selectMs).toFixed(2)}`);
-  console.log(`in-process scan of the same rows: ${scanMs.toFixed(1)} ms; ratio library_search / scan ${(searchMs / scanMs).toFixed(2)}`);
+  console.log(`in-process scan of the same rows (C, the host's SQLite): ${scanMs.toFixed(2)} ms; ratio library_search / scan ${(searchMs / scanMs).toFixed(2)}`);
   console.log(`import of a 20 MB text file: ${ms(importMs)}; reading it whole: ${ms(readMs)}; ratio ${(importMs / readMs).toFixed(2)}`);
 } finally {
   host?.kill();
