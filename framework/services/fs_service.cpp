@@ -31,6 +31,7 @@
 #include "services.hpp"
 
 #include "beneath.hpp"
+#include "ignore_match.hpp"
 #include "kelvro/fw/command_service.hpp"
 
 #include <dirent.h>
@@ -417,7 +418,7 @@ struct ModifiedScan {
       }
       if (type != DT_DIR && type != DT_REG) continue;
       const std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + name;
-      if (ignored(child_rel)) continue;
+      if (ignore_match::ignored(child_rel, type == DT_DIR, ignore_dirs, ignore_suffixes)) continue;
       const std::string child_shown = shown + "/" + name;
       // A path the other calls of this service refuse as too long is passed over here too.
       if (child_shown.size() >= PATH_MAX) continue;
