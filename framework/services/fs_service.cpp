@@ -33,6 +33,7 @@
 
 #include "beneath.hpp"
 #include "fs_nearest.hpp"
+#include "ignore_match.hpp"
 #include "kelvro/fw/command_service.hpp"
 #include "path_arg.hpp"
 
@@ -238,7 +239,7 @@ ojson entry_kind(const char* name, unsigned char type, int dir) {
 // What one scan looks for, and what it found.
 struct ModifiedScan {
   double since = 0;
-  std::vector<std::string> ignore_dirs;      // "node_modules/": contained anywhere, or the prefix "node_modules"
+  std::vector<std::string> ignore_dirs;      // "node_modules/": a folder of that name at any depth
   std::vector<std::string> ignore_suffixes;  // compared without case
   std::optional<std::uint64_t> max_file_bytes, max_files, max_total_bytes;
   ojson files = ojson::array();
@@ -249,20 +250,6 @@ struct ModifiedScan {
     for (auto& ch : s)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     return s;
-  }
-
-  // The relative path (with "/" between names) is ignored by the lists.
-  bool ignored(const std::string& rel) const {
-    const std::string l = lower(rel);
-    for (const auto& d : ignore_dirs) {
-      if (d.empty()) continue;
-      if (l.find(d) != std::string::npos) return true;
-      std::string bare = d.back() == '/' ? d.substr(0, d.size() - 1) : d;
-      if (!bare.empty() && l.rfind(bare, 0) == 0) return true;
-    }
-    for (const auto& suf : ignore_suffixes)
-      if (!suf.empty() && l.size() >= suf.size() && l.compare(l.size() - suf.size(), suf.size(), suf) == 0) return true;
-    return false;
   }
 
   // Walks the folder open at `dir` (taking it over) depth-first in the order the system lists
@@ -294,7 +281,7 @@ struct ModifiedScan {
       }
       if (type != DT_DIR && type != DT_REG) continue;
       const std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + name;
-      if (ignored(child_rel)) continue;
+      if (ignore_match::ignored(child_rel, type == DT_DIR, ignore_dirs, ignore_suffixes)) continue;
       const std::string child_shown = shown + "/" + name;
       // A path the other calls of this service refuse as too long is passed over here too.
       if (child_shown.size() >= PATH_MAX) continue;

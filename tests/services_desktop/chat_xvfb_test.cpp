@@ -1,5 +1,6 @@
 // Chat turns in the real application window under Xvfb, typed with real keyboard input
-// against the stand-in backend: answers sent back to back all arrive and are stored whole.
+// against the stand-in backend, the web engine's collector under stress: answers sent back
+// to back all arrive and are stored whole.
 // Screenshots go to tests/artifacts.
 #include "window_app.hpp"
 
@@ -15,6 +16,14 @@ using namespace kelvro::test::window_app;
 namespace {
 
 constexpr int kTurns = 20;
+constexpr int kAllocsBetweenCollections = 100;
+
+// Collections the web process logged (JSC_logGC): each one writes a line beginning "[GC<".
+std::size_t collections(const std::string& log) {
+  std::size_t n = 0;
+  for (auto at = log.find("[GC<"); at != std::string::npos; at = log.find("[GC<", at + 1)) ++n;
+  return n;
+}
 
 std::string question(int n) { return "question " + std::to_string(n) + "."; }
 
@@ -91,7 +100,10 @@ TEST(ChatWindow, TwentyAnswersSentBackToBackAreAllStoredWhole) {
   }
   ASSERT_FALSE(backend.control("/__control/scripts", &scripts).is_null()) << "the scripts were refused";
 
-  Application app(d);
+  // The web process's collector under stress, as the window's own engine takes its options
+  // from the environment: a collection every few allocations, each one logged, so that a
+  // body stream the collector could take from a reader would be taken here.
+  Application app(d, {"JSC_slowPathAllocsBetweenGCs=" + std::to_string(kAllocsBetweenCollections), "JSC_logGC=1"});
   auto w = app.wait_ready();
   ASSERT_NE(w, 0u);
   auto& x = d.x;
@@ -146,6 +158,9 @@ TEST(ChatWindow, TwentyAnswersSentBackToBackAreAllStoredWhole) {
         << app.process().log();
   }
 
+  // The stress was on: without it the web process collects a few times at most.
+  EXPECT_GT(collections(app.process().log()), static_cast<std::size_t>(10 * kTurns))
+      << "the collector was not under stress";
   auto stored = stored_answers(db_path);
   ASSERT_EQ(stored.size(), static_cast<std::size_t>(kTurns));
   for (int n = 1; n <= kTurns; ++n) EXPECT_EQ(stored[n - 1], answer(n)) << "answer " << n;

@@ -71,9 +71,15 @@ struct Desktop {
 // The application as a user starts it, its HOME and XDG folders inside `root`.
 class Application {
  public:
-  explicit Application(Desktop& d)
-      : d_(d), p_({KELVRO_BIN}, kelvro::test::desktop_environment(d.root.path(), d.x.display())) {}
+  // `extra_env`: more variables for the application and its web process ("NAME=value").
+  explicit Application(Desktop& d, const std::vector<std::string>& extra_env = {})
+      : d_(d), p_({KELVRO_BIN}, with(kelvro::test::desktop_environment(d.root.path(), d.x.display()), extra_env)) {}
   DesktopProcess& process() { return p_; }
+
+  static std::vector<std::string> with(std::vector<std::string> env, const std::vector<std::string>& more) {
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
 
   // Waits until the page has shown the window and the window shows the bar's window buttons;
   // answers the client window (0 when that never happened, with a failure recorded).

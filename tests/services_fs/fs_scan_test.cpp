@@ -55,8 +55,6 @@ TEST_F(FsScan, AnswersTheFilesChangedAfterTheTimeAndPassesOverTheIgnoredOnes) {
       {"node_modules/x.js", kSince + 1},
       {"sub/node_modules/y.js", kSince + 1},  // walked, but every file below it is ignored
       {".git/HEAD", kSince + 1},
-      {"output.log", kSince + 1},        // begins with "out"
-      {"src/layout/a.css", kSince + 1},  // holds "out/"
       {"notes/.ds_store", kSince + 1},
       {"data.DB", kSince + 1},
       {"back\\slash.txt", kSince + 1},  // a name with "\" names another path for the page
@@ -72,6 +70,37 @@ TEST_F(FsScan, AnswersTheFilesChangedAfterTheTimeAndPassesOverTheIgnoredOnes) {
   EXPECT_EQ(found, (std::vector<std::string>{(work / "a.txt").string(), (work / "sub/deep/b.txt").string()}));
   EXPECT_TRUE(a.value["stoppedBy"].is_null());
   for (const auto& f : a.value["files"]) EXPECT_EQ(f["size"], 1);
+}
+
+ojson read_json(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  EXPECT_TRUE(in) << p;
+  return ojson::parse(in);
+}
+
+// The page's ignore lists and the table of paths its tracking rules are tested with: the
+// scan passes over exactly the paths that the table marks as ignored.
+TEST_F(FsScan, PassesOverTheSamePathsAsTheFileHistory) {
+  const stdfs::path dir = KELVRO_FILE_HISTORY_DIR;
+  const ojson lists = read_json(dir / "ignore_lists.json");
+  const ojson cases = read_json(dir / "ignore_cases.json");
+  ASSERT_GE(cases.size(), 10u);
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string rel = c["path"].get<std::string>();
+    const bool ignored = c["ignored"].get<bool>();
+    // Each path in a folder of its own, so that "out" the file and "out/" the folder can both be cases.
+    const auto root = work / ("case" + std::to_string(n++));
+    spit(root / rel, "x");
+    set_mtime(root / rel, kSince + 1);
+    auto a = host.call("plugin:fs|scan_modified", {{"path", root.string()},
+                                                   {"since", kSince},
+                                                   {"ignoreDirs", lists["folders"]},
+                                                   {"ignoreSuffixes", lists["fileSuffixes"]}});
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(paths(a), ignored ? std::vector<std::string>{} : std::vector<std::string>{(root / rel).string()})
+        << rel << (ignored ? " is ignored" : " is kept");
+  }
 }
 
 TEST_F(FsScan, NeverFollowsALinkOutOfTheFolder) {

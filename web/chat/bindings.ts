@@ -18,7 +18,7 @@ import {
   type StreamState,
   type TurnStats,
 } from "../shell/models/stream_state";
-import { blocksFor, streamingConversations, type Block } from "./blocks";
+import { attachmentsByMessageId, blocksFor, streamingConversations, type Block } from "./blocks";
 import { subscribeFolded } from "./virtual_list/frame_coalescer";
 import { loadCitationStore } from "./citation_persistence";
 import { rowToMessage, runChatTurn, type ChatTurnRequest, type MessageRow } from "./chat_service";
@@ -32,19 +32,9 @@ function isBusy(conversationId: string): boolean {
   return state.isSending || state.streaming || streamingConversations().has(conversationId);
 }
 
-/** The file attachments of each user message, by id; rows whose JSON is not a non-empty list give none. */
+/** The file attachments of each user message, by id (what cannot be read is left out). */
 export function attachmentsByMessage(rows: readonly MessageRow[]): Map<string, Attachment[]> {
-  const out = new Map<string, Attachment[]>();
-  for (const row of rows) {
-    if (row.role !== "user" || !row.attachmentsJson) continue;
-    try {
-      const parsed: unknown = JSON.parse(row.attachmentsJson);
-      if (Array.isArray(parsed) && parsed.length > 0) out.set(row.id, parsed as Attachment[]);
-    } catch {
-      // not JSON: no files
-    }
-  }
-  return out;
+  return attachmentsByMessageId(rows.filter((row) => row.role === "user"));
 }
 
 /** Characters of the history's texts (string contents and text blocks). */

@@ -16,6 +16,8 @@ const question = (n: number) => `问题 ${n}。`;
 
 test("a hundred answers sent back to back are all stored whole", async ({ signedIn: { page }, host, shot }) => {
   test.setTimeout(1_500_000);
+  // Without the flag the collections between the turns would silently not happen.
+  expect(await page.evaluate(() => typeof (globalThis as { gc?: unknown }).gc)).toBe("function");
   await newConversation(page);
   const field = composer(page);
   const stop = page.getByRole("button", { name: "中断生成" });
@@ -29,7 +31,7 @@ test("a hundred answers sent back to back are all stored whole", async ({ signed
     await expect(stop).toHaveCount(0, { timeout: 120_000 });
     const banner = page.getByText(/\[network_error\]/);
     if ((await banner.count()) > 0) failures.push(`turn ${n}: ${await banner.first().textContent()}`);
-    await page.evaluate(() => (globalThis as { gc?: () => void }).gc?.());
+    await page.evaluate(() => (globalThis as unknown as { gc: () => void }).gc());
   }
   expect(failures).toEqual([]);
 

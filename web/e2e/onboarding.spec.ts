@@ -40,10 +40,10 @@ test("the welcome leads into the three-step tour, which points at its targets an
   await card(page).getByRole("button", { name: "下一步" }).click();
   await expect(card(page)).toContainText("2 / 3");
   await expect(card(page)).toContainText("输入区");
-  // No conversation is open, so the conversation's input area is not on the page: the card
-  // stands in the middle and the whole window is dimmed.
-  await expect(page.locator('[data-tour="chat-input"]')).toHaveCount(0);
-  await expect(page.getByTestId("tour-dim")).toBeVisible();
+  // No conversation is open: the new-conversation page's input area is the one lit up.
+  await expect(page.locator('[data-tour="chat-input"]')).toHaveCount(1);
+  await expect(page.getByTestId("tour-highlight")).toBeVisible();
+  await expect(page.getByTestId("tour-dim")).toHaveCount(0);
 
   await card(page).getByRole("button", { name: "下一步" }).click();
   await expect(card(page)).toContainText("3 / 3");

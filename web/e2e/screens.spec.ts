@@ -104,6 +104,36 @@ test("Ctrl+N puts the focus into the new conversation's composer", async ({ sign
   await expect(composer(page)).toBeFocused();
 });
 
+test("with the cursor in the composer, Ctrl+/ shows the shortcut help and Ctrl+N opens a new conversation; the page is Chinese", async ({
+  signedIn: { page },
+  phone,
+  script,
+  shot,
+}) => {
+  await expect(page.locator("html")).toHaveAttribute("lang", "zh-CN");
+  await oneConversation(page, phone, script);
+  const current = page.getByTestId("app-sidebar").locator('[data-conversation-id][aria-current="true"]');
+  await expect(current).toHaveCount(1);
+  const field = composer(page);
+  await field.click();
+  await page.keyboard.type("写一半");
+  await page.keyboard.press("Control+/");
+  const help = page.getByRole("dialog");
+  await expect(help.getByText("所有支持的全局快捷键", { exact: false })).toBeVisible();
+  await shot("screens-shortcut-help-from-composer");
+  await page.keyboard.press("Escape");
+  await expect(help).toHaveCount(0);
+  await expect(field).toBeFocused();
+  await expect(field).toHaveText("写一半");
+
+  await page.keyboard.press("Control+n");
+  // The new-conversation page: its folder chooser, no conversation chosen, the focus in its composer.
+  await expect(page.getByRole("button", { name: /^工作目录/ })).toBeVisible();
+  await expect(current).toHaveCount(0);
+  await expect(composer(page)).toBeFocused();
+  await shot("screens-new-conversation-from-composer");
+});
+
 test("after 发送验证码 the code field has the focus", async ({ app, page, phone }) => {
   await page.getByPlaceholder("11 位手机号").fill(phone);
   await page.getByRole("button", { name: "发送验证码" }).click();
@@ -121,16 +151,21 @@ test.describe("the tour in a 1280×800 window", () => {
     await expect(card).toContainText("1 / 3");
     await card.getByRole("button", { name: "下一步" }).click();
     await expect(card).toContainText("2 / 3");
-    // No conversation is open: the new-conversation page's composer is no target, the card is
-    // in the middle and the whole window dimmed.
-    await expect(page.getByTestId("tour-dim")).toBeVisible();
-    await expect(page.getByTestId("tour-highlight")).toHaveCount(0);
+    // No conversation is open: the new-conversation page's composer is the target, lit up,
+    // with the card above it, covering none of it.
+    const area = page.locator('[data-tour="chat-input"]');
+    await expect(area).toHaveCount(1);
+    await expect(area.getByRole("textbox", { name: "消息" })).toBeVisible();
+    const highlight = page.getByTestId("tour-highlight");
+    await expect(highlight).toBeVisible();
+    await expect(page.getByTestId("tour-dim")).toHaveCount(0);
     await expect
       .poll(async () => {
-        const b = await box(card);
-        return Math.round(b.x + b.width / 2);
-      })
-      .toBe(640);
+        const [c, a, h] = [await box(card), await box(area), await box(highlight)];
+        const lit = Math.abs(h.x + 6 - a.x) < 1 && Math.abs(h.y + 6 - a.y) < 1 && Math.abs(h.width - 12 - a.width) < 1;
+        return lit && !overlaps(c, a) && c.y >= 12 && c.y + c.height <= a.y;
+      }, LONG)
+      .toBe(true);
     await shot("screens-tour-step2-new-page");
     await card.getByRole("button", { name: "下一步" }).click();
     await expect(card).toContainText("3 / 3");

@@ -101,6 +101,34 @@ test("a failed turn marks its message, the mark survives a reload, and 重试 se
   ]);
 });
 
+test("an answer whose connection is reset mid-stream keeps its text marked 已中断, live and after a reload", async ({ signedIn: app, host, script, phone, shot }) => {
+  const { page } = app;
+  await newConversation(page);
+  const partial = "这是断流前收到的第一段。第二段也到了。";
+  await script({ path: STREAM, kind: "main", phone, steps: [{ text: "这是断流前收到的第一段。" }, { text: "第二段也到了。" }, { sleep: 300 }, { destroy: true }] });
+  await say(page, "讲讲断流");
+  const list = page.getByTestId("message-scroll");
+  await expect(failedMark(page)).toBeVisible({ timeout: 30_000 });
+  await turnEnded(page);
+  await expect(list.getByText(partial)).toBeVisible();
+  await expect(list.getByText("已中断", { exact: true })).toHaveCount(1);
+  await shot("turn-cut-stream-live");
+  await expect
+    .poll(() => storedMessages(host), { timeout: 30_000 })
+    .toEqual([
+      { role: "user", content: "讲讲断流", tool_calls_json: '{"turn":"failed"}' },
+      { role: "assistant", content: partial, tool_calls_json: '{"interrupted":true}' },
+    ]);
+
+  await app.reload();
+  await openLatestConversation(page);
+  await expect(list.getByText(partial)).toBeVisible({ timeout: 30_000 });
+  await expect(failedMark(page)).toBeVisible();
+  await expect(list.getByText("已中断", { exact: true })).toHaveCount(1);
+  await expect(list.getByText("已停止", { exact: true })).toHaveCount(0);
+  await shot("turn-cut-stream-reloaded");
+});
+
 test("a stop while the turn is still prepared ends it at once as a stop: nothing streams", async ({ signedIn: app, host, backend, phone, shot }) => {
   const { page } = app;
   // The runtime's Python starts slowly: the first turn waits for the sidecar to come up.

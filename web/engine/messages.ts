@@ -146,10 +146,68 @@ function parseArray(text: string | null | undefined): unknown[] | undefined {
   }
 }
 
+/** What stands in a stored block list for a block that cannot be read. */
+export const UNREADABLE_BLOCK_TEXT = "[无法读取的内容]";
+/** The name a stored tool call without a readable one is shown and sent with. */
+export const UNREADABLE_TOOL_NAME = "unknown_tool";
+
+const reportedRows = new Set<string>();
+
+/**
+ * Rows written by an older or interrupted run may hold anything: each damaged
+ * row is logged once a run, naming the column.
+ */
+export function reportDamage(rowId: string, what: string): void {
+  if (reportedRows.has(rowId)) return;
+  reportedRows.add(rowId);
+  console.warn(`[ChatMessage] 消息 ${rowId} 存有无法读取的内容,已略过或以占位代替:${what}`);
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** A stored content block as the views and the model take it, or null when it is not one. */
+function readBlock(value: unknown): ContentBlock | null {
+  if (!isRecord(value)) return null;
+  if (value.type === "text") return typeof value.text === "string" ? { type: "text", text: value.text } : null;
+  if (value.type !== "image" || !isRecord(value.source)) return null;
+  const { media_type, data } = value.source;
+  if (typeof media_type !== "string" || typeof data !== "string") return null;
+  return { type: "image", source: { type: "base64", media_type, data } };
+}
+
+function readBlocks(rowId: string, values: unknown[]): ContentBlock[] {
+  return values.map((value) => {
+    const block = readBlock(value);
+    if (block) return block;
+    reportDamage(rowId, "content_blocks_json");
+    return { type: "text", text: UNREADABLE_BLOCK_TEXT };
+  });
+}
+
+/** Stored calls as the engine takes them: one without an id answers nothing and is left out. */
+function readCalls(rowId: string, values: unknown[]): ToolCall[] {
+  const calls: ToolCall[] = [];
+  for (const value of values) {
+    if (!isRecord(value) || typeof value.id !== "string") {
+      reportDamage(rowId, "tool_calls_json");
+      continue;
+    }
+    const name = typeof value.name === "string" && value.name !== "" ? value.name : UNREADABLE_TOOL_NAME;
+    const argumentsJson = typeof value.argumentsJson === "string" ? value.argumentsJson : "{}";
+    if (name !== value.name || argumentsJson !== value.argumentsJson) reportDamage(rowId, "tool_calls_json");
+    calls.push({ id: value.id, name, argumentsJson });
+  }
+  return calls;
+}
+
 /**
  * Reads a stored row back. A block list that parses as a JSON array takes the
  * place of the text; tool calls are used when they parse as an array; a row's
- * marks are read from the same column; unparsable JSON is ignored.
+ * marks are read from the same column; unparsable JSON is ignored. What such an
+ * array holds is checked: a block that is not one becomes a placeholder text, a
+ * call without an id is left out, a missing name or arguments get stand-ins.
  */
 export function messageFromColumns(row: {
   id: string;
@@ -162,12 +220,13 @@ export function messageFromColumns(row: {
 }): ChatMessage {
   const message: ChatMessage = { id: row.id, role: row.role as Role };
   const blocks = parseArray(row.content_blocks_json);
-  if (blocks) message.content = blocks as ContentBlock[];
+  if (blocks) message.content = readBlocks(row.id, blocks);
   else if (typeof row.content === "string") message.content = row.content;
   if (typeof row.reasoning_content === "string") message.reasoningContent = row.reasoning_content;
   if (typeof row.tool_call_id === "string") message.toolCallId = row.tool_call_id;
-  const calls = parseArray(row.tool_calls_json);
-  if (calls && calls.length > 0) message.toolCalls = calls as ToolCall[];
+  const stored = parseArray(row.tool_calls_json);
+  const calls = stored ? readCalls(row.id, stored) : [];
+  if (calls.length > 0) message.toolCalls = calls;
   const marks = marksOf(row.tool_calls_json);
   if (marks) {
     if (message.role === "tool" && marks.isError === true) message.isError = true;

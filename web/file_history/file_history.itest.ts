@@ -229,6 +229,30 @@ describe.skipIf(!enabled)(`file history through the host${skipReason()}`, () => 
     ]);
   });
 
+  it("files whose names only look like ignored folders are backed up by the edit hook and the scan, and rewound", async () => {
+    const f = await fixture();
+    const edited = ["src/layout/a.css", "checkout/a.txt", ".github/workflows/ci.yml", "output.py", "build.rs"];
+    const byCommand = ["rebuild/b.txt", "distance.csv", "targets.md"];
+    for (const p of edited) f.write(p, `before ${p}`);
+    await f.history.makeSnapshot("u1");
+    const since = Date.now() - 1000;
+    for (const p of edited) {
+      await f.history.trackEdit(f.at(p));
+      f.write(p, "edited by the agent");
+    }
+    // A shell command makes the others; the scan after it finds them on the host and keeps
+    // them as they are then, so that a rewind undoes what came later.
+    for (const p of byCommand) f.write(p, `made by a command ${p}`);
+    f.write("out/ignored.txt", "made by a command");
+    expect(await f.history.scanForBashChanges(since)).toBe(edited.length + byCommand.length);
+    for (const p of byCommand) f.write(p, "changed later");
+
+    expect((await f.history.rewind("u1")).sort()).toEqual([...edited, ...byCommand].sort());
+    for (const p of edited) expect(f.read(p)).toBe(`before ${p}`);
+    for (const p of byCommand) expect(f.read(p)).toBe(`made by a command ${p}`);
+    expect(f.read("out/ignored.txt")).toBe("made by a command");
+  });
+
   it("getDiffStats counts what a rewind brings back and takes away; null for an unknown message", async () => {
     const f = await fixture();
     f.write("x.txt", "l1\nl2\nl3\n");

@@ -544,15 +544,10 @@ export class FileHistory {
   }
 
   /**
-   * Walks the working folder depth-first in listing order for files modified
-   * after `since`, up to the file-count and total-size limits. Ignored paths are
-   * not entered, links not followed, folders that cannot be listed skipped.
-   */
-  /**
    * The files a command changed: the host walks the working folder in one call
-   * with the same ignore lists and limits. Its lists are lower-cased letter by
-   * letter, so it passes over no entry that the tracking rules keep; should it
-   * answer a file that they leave out, the walk is made here instead.
+   * with the same ignore lists and limits, matched by the same rule (whole
+   * folder names, file-name suffixes, A–Z without case); should it answer a
+   * file that the tracking rules leave out, the walk is made here instead.
    */
   async #changedFilesSince(since: number): Promise<{ absPath: string; trackingPath: string }[]> {
     let scan: ModifiedFiles;
@@ -578,7 +573,12 @@ export class FileHistory {
     return taken;
   }
 
-  /** The same walk made here, one `read_dir` per folder and one `stat` per file. */
+  /**
+   * The same walk made here, one `read_dir` per folder and one `stat` per file:
+   * depth-first in listing order for files modified after `since`, up to the
+   * file-count and total-size limits. Ignored folders are not entered, links not
+   * followed, folders that cannot be listed skipped.
+   */
   async #walkChangedFiles(since: number): Promise<{ absPath: string; trackingPath: string }[]> {
     const taken: { absPath: string; trackingPath: string }[] = [];
     let total = 0;
@@ -592,7 +592,7 @@ export class FileHistory {
       const entries = listing.flatMap((entry) => {
         if (entry.isSymlink || !(entry.isDirectory || entry.isFile)) return [];
         const absPath = `${folder}/${entry.name}`;
-        const trackingPath = toTrackingPath(this.workdir, absPath);
+        const trackingPath = toTrackingPath(this.workdir, absPath, entry.isDirectory);
         // A name with "\" gets the tracking path of another file: left alone.
         if (trackingPath === null || toAbsPath(this.workdir, trackingPath) !== absPath) return [];
         return [{ absPath, trackingPath, isDirectory: entry.isDirectory }];

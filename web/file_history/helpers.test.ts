@@ -1,7 +1,8 @@
 import { createHash } from "node:crypto";
 import { describe, expect, it, vi } from "vitest";
 import { parseBackups, serializeBackups } from "./repo";
-import { backupFileNameFor, isSafeFolderName, toAbsPath, toTrackingPath } from "./tracking";
+import ignoreCases from "./ignore_cases.json";
+import { backupFileNameFor, isIgnoredTrackingPath, isSafeFolderName, toAbsPath, toTrackingPath } from "./tracking";
 import type { FileBackup } from "./types";
 
 const WORKDIR = "/home/u/Documents/kelvro/users/default/conversations/conv_1";
@@ -9,17 +10,6 @@ const WORKDIR = "/home/u/Documents/kelvro/users/default/conversations/conv_1";
 describe("toTrackingPath", () => {
   it.each<[string, string, string | null]>([
     ["a plain file", `${WORKDIR}/src/a.ts`, "src/a.ts"],
-    ["node_modules at the top (prefix)", `${WORKDIR}/node_modules`, null],
-    ["a file below sub/node_modules", `${WORKDIR}/sub/node_modules/x`, null],
-    ["the folder sub/node_modules itself (walked)", `${WORKDIR}/sub/node_modules`, "sub/node_modules"],
-    [".gitignore (prefix .git)", `${WORKDIR}/.gitignore`, null],
-    ["output.log (prefix out)", `${WORKDIR}/output.log`, null],
-    ["distance.csv (prefix dist)", `${WORKDIR}/distance.csv`, null],
-    ["src/layout/a.css (contains out/)", `${WORKDIR}/src/layout/a.css`, null],
-    ["notes/.ds_store", `${WORKDIR}/notes/.ds_store`, null],
-    ["notes/.DS_Store", `${WORKDIR}/notes/.DS_Store`, null],
-    ["x.sqlite-journal", `${WORKDIR}/x.sqlite-journal`, null],
-    ["DATA.DB in capitals", `${WORKDIR}/DATA.DB`, null],
     ["a path outside", "/home/u/other/a.ts", null],
     ["a sibling folder sharing the prefix", `${WORKDIR}0/a.ts`, null],
     ["the folder itself", WORKDIR, null],
@@ -31,6 +21,23 @@ describe("toTrackingPath", () => {
     ["leading backslashes dropped", `${WORKDIR}/\\a.ts`, "a.ts"],
   ])("%s", (_name, absPath, expected) => {
     expect(toTrackingPath(WORKDIR, absPath)).toBe(expected);
+  });
+
+  // The same table tests the host's scan, which must pass over exactly these paths.
+  it.each(ignoreCases)("$path: ignored $ignored", ({ path, ignored }) => {
+    expect(toTrackingPath(WORKDIR, `${WORKDIR}/${path}`)).toBe(ignored ? null : path);
+  });
+
+  it.each<[string, boolean]>([
+    ["node_modules", true],
+    ["sub/node_modules", true],
+    ["Build", true],
+    ["layout", false],
+    ["data.db", false],
+    [".github", false],
+  ])("the folder %s itself ignored (not walked): %s", (folder, ignored) => {
+    expect(isIgnoredTrackingPath(folder, true)).toBe(ignored);
+    expect(toTrackingPath(WORKDIR, `${WORKDIR}/${folder}`, true)).toBe(ignored ? null : folder);
   });
 
   it("takes the working folder in any spelling and works below the root", () => {

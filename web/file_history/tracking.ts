@@ -1,6 +1,8 @@
 // Which files of a working folder the file history looks after, where their
 // backups live, and what the backups are called. Pure, except the digest.
 
+import ignoreLists from "./ignore_lists.json";
+
 /** Snapshots kept per conversation. */
 export const MAX_SNAPSHOTS = 100;
 /** A larger file is never backed up (10 MiB). */
@@ -10,39 +12,31 @@ export const BASH_SCAN_MAX_FILES = 1000;
 /** Total size of the files taken by one scan after a shell command (100 MiB). */
 export const BASH_SCAN_MAX_TOTAL_BYTES = 104_857_600;
 
-/** A path containing one of these, or beginning with one less its "/", is never tracked. */
-export const IGNORED_DIR_PATTERNS: readonly string[] = [
-  ".git/",
-  "node_modules/",
-  "build/",
-  "dist/",
-  "target/",
-  "out/",
-  "__pycache__/",
-  ".kelvro/",
-  ".kelvro-worktrees/",
-  ".kelvro-snapshots/",
-  ".next/",
-  ".nuxt/",
-  ".turbo/",
-  ".cache/",
-  ".venv/",
-  "venv/",
-];
+/** A folder of one of these names, at any depth, is never tracked nor entered. */
+export const IGNORED_DIR_PATTERNS: readonly string[] = ignoreLists.folders;
 
-/** A path ending with one of these (in any letter case) is never tracked. */
-export const IGNORED_FILE_SUFFIXES: readonly string[] = [".sqlite", ".sqlite-journal", ".db", ".DS_Store"];
+/** A file whose name ends with one of these is never tracked. */
+export const IGNORED_FILE_SUFFIXES: readonly string[] = ignoreLists.fileSuffixes;
 
-const LOWER_DIR_PATTERNS = IGNORED_DIR_PATTERNS.map((p) => p.toLowerCase());
-const DIR_PREFIXES = LOWER_DIR_PATTERNS.map((p) => p.slice(0, -1));
-const LOWER_SUFFIXES = IGNORED_FILE_SUFFIXES.map((s) => s.toLowerCase());
+/** Lower case for A–Z only, letter by letter, as the host's scan compares. */
+function asciiLower(text: string): string {
+  return text.replace(/[A-Z]/g, (letter) => letter.toLowerCase());
+}
 
-/** True for a relative path that the ignore lists exclude. */
-export function isIgnoredTrackingPath(relative: string): boolean {
-  const lower = relative.toLowerCase();
-  if (LOWER_DIR_PATTERNS.some((p) => lower.includes(p))) return true;
-  if (DIR_PREFIXES.some((p) => lower.startsWith(p))) return true;
-  return LOWER_SUFFIXES.some((s) => lower.endsWith(s));
+const FOLDER_NAMES = new Set(IGNORED_DIR_PATTERNS.map((p) => asciiLower(p.replace(/\/$/, ""))));
+const LOWER_SUFFIXES = IGNORED_FILE_SUFFIXES.map(asciiLower);
+
+/**
+ * True for a relative path ("/" between names) that the ignore lists exclude:
+ * one of its folders has an ignored name, or, for a file, its name ends with
+ * an ignored suffix. Letters A–Z compare without case. The last name is a
+ * folder's own when `isFolder` is set.
+ */
+export function isIgnoredTrackingPath(relative: string, isFolder = false): boolean {
+  const names = asciiLower(relative).split("/");
+  const fileName = isFolder ? null : names.pop()!;
+  if (names.some((name) => FOLDER_NAMES.has(name))) return true;
+  return fileName !== null && LOWER_SUFFIXES.some((suffix) => fileName.endsWith(suffix));
 }
 
 /** Absolute in the host's form: beginning with "/". */
@@ -67,9 +61,9 @@ export function resolveAbsolute(path: string): string {
 /**
  * The path of a file relative to the working folder, with "/" separators, or
  * null for a path that is not absolute, not below the folder, the folder itself,
- * or ignored.
+ * or ignored. `isFolder` asks for a folder's own path (to walk it).
  */
-export function toTrackingPath(workdir: string, absPath: string): string | null {
+export function toTrackingPath(workdir: string, absPath: string, isFolder = false): string | null {
   if (!isAbsolutePath(absPath) || !isAbsolutePath(workdir)) return null;
   const folder = resolveAbsolute(workdir);
   const resolved = resolveAbsolute(absPath);
@@ -79,7 +73,7 @@ export function toTrackingPath(workdir: string, absPath: string): string | null 
     .slice(base.length)
     .replace(/^[/\\]+/, "")
     .replace(/\\/g, "/");
-  if (relative === "" || isIgnoredTrackingPath(relative)) return null;
+  if (relative === "" || isIgnoredTrackingPath(relative, isFolder)) return null;
   return relative;
 }
 

@@ -145,9 +145,9 @@ export function stat(path: string, options: Within = {}): Promise<FileInfo> {
 
 /** What `scanModified` passes over and where it stops. */
 export interface ModifiedScanOptions {
-  /** Entries whose lower-cased relative path contains one of these ("node_modules/"), or begins with one less its "/". */
+  /** Folder names ("node_modules/", the final "/" optional): a folder of that name at any depth is not entered. */
   ignoreDirs?: readonly string[];
-  /** Entries whose relative path ends with one of these, compared without case. */
+  /** Files whose name ends with one of these are passed over. Both lists compare A–Z without case. */
   ignoreSuffixes?: readonly string[];
   /** Files larger than this are passed over. */
   maxFileBytes?: number;

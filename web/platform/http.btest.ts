@@ -7,6 +7,8 @@ import { createFetch, type FetchHead, type FetchRequest, type HttpTransport } fr
 type Collect = (options?: { type: "minor" | "major" }) => void;
 const collect = (globalThis as { gc?: Collect }).gc;
 
+const BODIES = 120;
+
 const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** A host whose bodies arrive in `pieces` pieces, one every few milliseconds; ids are never reused. */
@@ -49,7 +51,8 @@ describe("fetch body streams and the collector", () => {
     const fetch = createFetch(host);
     // Only the readers are kept, as a consumer that called `getReader()` on `reply.body` does.
     const readers: ReadableStreamDefaultReader<Uint8Array>[] = [];
-    for (let i = 0; i < 30; i++) readers.push((await fetch("http://127.0.0.1:5212/x")).body!.getReader());
+    // Enough bodies that a finaliser on the wrong object cancels some of them in every run.
+    for (let i = 0; i < BODIES; i++) readers.push((await fetch("http://127.0.0.1:5212/x")).body!.getReader());
     let collecting = true;
     const collector = (async () => {
       while (collecting) {

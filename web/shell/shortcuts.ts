@@ -98,8 +98,8 @@ export interface GlobalShortcutActions {
 
 /**
  * One key press against the shortcuts; answers whether it was taken. Only presses
- * with Ctrl or Meta held count. Ctrl+N and Ctrl+/ leave text fields alone; Ctrl+Tab
- * switches the conversation wherever the focus is.
+ * with Ctrl or Meta held count, wherever the focus is (the composer included): no
+ * text field gives these keys a meaning of its own.
  */
 export function handleGlobalShortcut(event: KeyboardEvent, actions: GlobalShortcutActions): boolean {
   if (!event.ctrlKey && !event.metaKey) return false;
@@ -111,13 +111,11 @@ export function handleGlobalShortcut(event: KeyboardEvent, actions: GlobalShortc
     return true;
   }
   if ((key === "n" || key === "N") && !event.shiftKey) {
-    if (isEditableTarget(event.target)) return false;
     event.preventDefault();
     actions.newTask();
     return true;
   }
   if (key === "/") {
-    if (isEditableTarget(event.target)) return false;
     event.preventDefault();
     actions.showHelp();
     return true;

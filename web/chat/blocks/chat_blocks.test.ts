@@ -143,6 +143,55 @@ describe("ChatBlocks.consume", () => {
       ],
     },
     {
+      name: "an error mid-answer: the answer so far completed and marked 已中断, then the error",
+      events: [
+        { type: "message_start" },
+        { type: "content_block_start", index: 0, blockType: "thinking" },
+        { type: "thinking_delta", index: 0, text: "想" },
+        { type: "content_block_stop", index: 0 },
+        { type: "content_block_start", index: 1, blockType: "text" },
+        { type: "text_delta", index: 1, text: "第一段。" },
+        { type: "stream_error", code: "network_error", message: "连接被重置" },
+        stop("error"),
+      ],
+      blocks: [
+        { kind: "thinking", text: "想", done: true, collapsed: true, ms: 10 },
+        { kind: "text", text: "第一段。", done: true },
+        notice("已中断"),
+        { kind: "error", code: "network_error", message: "连接被重置" },
+      ],
+    },
+    {
+      name: "an error before any answer text, or after the step's answer was finished, marks nothing as cut",
+      events: [
+        { type: "content_block_start", index: 0, blockType: "text" },
+        { type: "text_delta", index: 0, text: "我来读" },
+        { type: "content_block_stop", index: 0 },
+        { type: "tool_use_start", index: 1, name: "read_file", id: "c1" },
+        { type: "tool_use_input_done", index: 1, input: {} },
+        { type: "content_block_stop", index: 1 },
+        { type: "tool_result_start", toolUseId: "c1", name: "read_file" },
+        { type: "tool_result_done", toolUseId: "c1", result: "内容", isError: false },
+        { type: "stream_error", code: "overloaded", message: "服务繁忙" },
+        stop("error"),
+      ],
+      blocks: [
+        { kind: "text", text: "我来读", done: true },
+        tool({ id: "c1", name: "read_file", input: true, result: "内容" }),
+        { kind: "error", code: "overloaded", message: "服务繁忙" },
+      ],
+    },
+    {
+      name: "an answer cut by a stop that ends in an error without its own error event is marked once",
+      events: [
+        { type: "content_block_start", index: 0, blockType: "text" },
+        { type: "text_delta", index: 0, text: "半" },
+        stop("error"),
+        stop("error"),
+      ],
+      blocks: [{ kind: "text", text: "半", done: true }, notice("已中断")],
+    },
+    {
       name: "budget warning rounds the share and groups the thousands",
       events: [{ type: "context_budget_warning", currentInputTokens: 123456, softLimitTokens: 160000, usagePercent: 77 }],
       blocks: [
@@ -477,7 +526,7 @@ describe("ChatBlocks.rebuildFromMessages", () => {
       ],
     },
     {
-      name: "a turn the program did not live to finish: its answer so far, its running call cut off, the interrupted note; a failed turn keeps its cut answer without a note",
+      name: "a turn the program did not live to finish: its answer so far, its running call cut off, the interrupted note; so does a failed turn's cut answer",
       messages: [
         { id: "u1", role: "user", content: "跑个命令", turnStatus: "pending" },
         { id: "a1", role: "assistant", content: "我来运行", toolCalls: [{ id: "c1", name: "bash", argumentsJson: '{"command":"sleep 60"}' }] },
@@ -493,6 +542,7 @@ describe("ChatBlocks.rebuildFromMessages", () => {
         { kind: "notice", text: "已中断" },
         { kind: "user", text: "再问", messageId: "u2", images: [], files: [], failed: true },
         { kind: "text", text: "半截", done: true },
+        { kind: "notice", text: "已中断" },
       ],
     },
   ];
@@ -532,7 +582,8 @@ describe("ChatBlocks.rebuildFromMessages", () => {
     expect(list.blocks.at(-1)).toMatchObject({ kind: "user", text: "别处", messageId: "u9", failed: false });
   });
 
-  it("reads the stored attachment lists, skipping what does not parse", () => {
+  it("reads the stored attachment lists, skipping what does not parse; a list with entries left out is logged", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     const map = attachmentsByMessageId([
       { id: "ok", attachmentsJson: JSON.stringify([file, { name: "x" }]) },
       { id: "bad", attachmentsJson: "[{oops" },
@@ -540,8 +591,13 @@ describe("ChatBlocks.rebuildFromMessages", () => {
       { id: "object", attachmentsJson: '{"name":"a"}' },
       { id: "none", attachmentsJson: null },
       { id: "absent" },
+      { id: "nulls", attachmentsJson: "[null]" },
     ]);
     expect([...map]).toEqual([["ok", [file]]]);
+    expect(warn.mock.calls.map((c) => String(c[0]))).toEqual([
+      "[ChatMessage] 消息 ok 存有无法读取的内容,已略过或以占位代替:attachments_json",
+      "[ChatMessage] 消息 nulls 存有无法读取的内容,已略过或以占位代替:attachments_json",
+    ]);
   });
 });
 

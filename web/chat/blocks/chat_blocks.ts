@@ -1,7 +1,7 @@
 // The ordered display blocks of one conversation, filled live from the engine's
 // events or rebuilt from the stored messages of a finished conversation.
 import type { EngineEvent } from "../../engine/engine_events";
-import { contentToText, type Attachment, type ChatMessage, type ContentBlock } from "../../engine/messages";
+import { contentToText, reportDamage, type Attachment, type ChatMessage, type ContentBlock } from "../../engine/messages";
 import {
   ErrorBlock,
   monotonicNow,
@@ -28,8 +28,8 @@ export const STOPPED_NOTICE = "已停止";
 
 /**
  * The note under a turn the program did not live to finish (it was closed or
- * died mid-turn), drawn from storage; also the result of its calls that never
- * returned one.
+ * died mid-turn), drawn from storage, and under an answer that an error cut off
+ * mid-stream; also the result of its calls that never returned one.
  */
 export const INTERRUPTED_NOTICE = "已中断";
 
@@ -59,6 +59,8 @@ export class ChatBlocks {
   readonly #toolIdByIndex = new Map<number, string>();
   #thinking: ThinkingBlock | undefined;
   #text: TextBlock | undefined;
+  /** The running step has streamed answer text or reasoning that no finished message took over yet. */
+  #answerOpen = false;
   readonly #now: Clock;
   readonly #numbers: Intl.NumberFormat;
 
@@ -100,11 +102,13 @@ export class ChatBlocks {
     this.#toolIdByIndex.clear();
     this.#thinking = undefined;
     this.#text = undefined;
+    this.#answerOpen = false;
     this.blocks.push(new UserBlock(block.text, block.messageId, block.images, block.files));
   }
 
   clear(): void {
     this.blocks = [];
+    this.#answerOpen = false;
     this.#toolIdByIndex.clear();
     this.#thinking = undefined;
     this.#text = undefined;
@@ -128,6 +132,21 @@ export class ChatBlocks {
     this.blocks.push(new NoticeBlock(text));
   }
 
+  #closeOpenBlocks(): void {
+    if (this.#thinking && !this.#thinking.isComplete) this.#thinking.markComplete();
+    if (this.#text && !this.#text.isComplete) this.#text.markComplete();
+    this.#thinking = undefined;
+    this.#text = undefined;
+  }
+
+  /** An error ends the step while its answer streams: what came stays, marked as cut off (as it is stored). */
+  #markAnswerCut(): void {
+    if (!this.#answerOpen) return;
+    this.#answerOpen = false;
+    this.#closeOpenBlocks();
+    this.#notice(INTERRUPTED_NOTICE);
+  }
+
   /** Applies one event of a running turn; events that find no block change nothing. */
   consume(event: EngineEvent): void {
     switch (event.type) {
@@ -142,9 +161,11 @@ export class ChatBlocks {
         break;
       case "thinking_delta":
         this.#thinking?.append(event.text);
+        if (event.text !== "") this.#answerOpen = true;
         break;
       case "text_delta":
         this.#text?.append(event.text);
+        if (event.text !== "") this.#answerOpen = true;
         break;
       case "tool_use_start":
         this.#toolIdByIndex.set(event.index, event.id);
@@ -154,6 +175,8 @@ export class ChatBlocks {
         this.#toolByIndex(event.index)?.appendArguments(event.partialJson);
         break;
       case "tool_use_input_done":
+        // Only a finished answer reads its calls' arguments.
+        this.#answerOpen = false;
         this.#toolByIndex(event.index)?.markInputComplete();
         break;
       case "tool_result_start":
@@ -175,15 +198,15 @@ export class ChatBlocks {
         }
         break;
       case "message_stop": {
-        if (this.#thinking && !this.#thinking.isComplete) this.#thinking.markComplete();
-        if (this.#text && !this.#text.isComplete) this.#text.markComplete();
-        this.#thinking = undefined;
-        this.#text = undefined;
+        if (event.stopReason === "error") this.#markAnswerCut();
+        this.#closeOpenBlocks();
+        this.#answerOpen = false;
         const notice = STOP_NOTICES[event.stopReason];
         if (notice !== undefined) this.#notice(notice);
         break;
       }
       case "stream_error":
+        this.#markAnswerCut();
         this.blocks.push(new ErrorBlock(event.code, event.message));
         break;
       case "stream_stalled":
@@ -207,6 +230,7 @@ export class ChatBlocks {
         break;
       }
       case "max_tokens_extended":
+        this.#answerOpen = false;
         // 0 marks an automatic continuation of a cut-off answer, which the reason names.
         this.#notice(
           event.newMaxTokens === 0 ? event.reason : `输出过长,已自动扩容到 ${Math.round(event.newMaxTokens / 1024)}K 重试`,
@@ -222,7 +246,7 @@ export class ChatBlocks {
    * message id to its files. Called only while no turn of the conversation runs,
    * so a user message still marked pending belongs to a turn that never ended
    * (the program was closed or died): it shows as failed. A turn the user stopped
-   * ends with a quiet note.
+   * ends with a quiet note; a failed one whose answer an error cut off, with 已中断.
    */
   rebuildFromMessages(messages: readonly ChatMessage[], attachments: ReadonlyMap<string, Attachment[]> = new Map()): void {
     this.clear();
@@ -236,7 +260,7 @@ export class ChatBlocks {
         const block = this.blocks[i]!;
         if (block.kind === "tool_call" && !block.hasResult) block.markInterrupted(INTERRUPTED_NOTICE);
       }
-      if (turn === "pending") this.#notice(INTERRUPTED_NOTICE);
+      if (turn === "pending" || (turn === "failed" && cutShort)) this.#notice(INTERRUPTED_NOTICE);
       else if (turn !== "failed" && (turn === "stopped" || cutShort)) this.#notice(STOPPED_NOTICE);
       turn = undefined;
       cutShort = false;
@@ -333,6 +357,7 @@ export function attachmentsByMessageId(
     }
     if (!Array.isArray(parsed)) continue;
     const files = parsed.filter(isAttachment).map(({ name, ext, absPath }) => ({ name, ext, absPath }));
+    if (files.length < parsed.length) reportDamage(row.id, "attachments_json");
     if (files.length > 0) out.set(row.id, files);
   }
   return out;

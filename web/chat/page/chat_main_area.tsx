@@ -234,7 +234,11 @@ export function ChatMainArea() {
       ) : (
         <NewChatPage
           errorBanner={errorBanner}
-          composer={<div data-toast-avoid="below">{composerView}</div>}
+          composer={
+            <div data-tour="chat-input" data-toast-avoid="below">
+              {composerView}
+            </div>
+          }
           onPickStarter={fillComposer}
           pendingWorkdir={pendingWorkdir}
           conversations={conversations}

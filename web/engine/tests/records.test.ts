@@ -133,6 +133,27 @@ describe("stored form", () => {
     });
   });
 
+  const png = { type: "image", source: { type: "base64", media_type: "image/png", data: "iVBO" } } as const;
+  it.each<[string, { content_blocks_json?: string; tool_calls_json?: string }, Partial<ChatMessage>]>([
+    ["an image without media_type", { content_blocks_json: JSON.stringify([{ type: "text", text: "看" }, { type: "image", source: { type: "base64", data: "iVBO" } }]) }, { content: [{ type: "text", text: "看" }, { type: "text", text: "[无法读取的内容]" }] }],
+    ["an image without a source, beside a good one", { content_blocks_json: JSON.stringify([{ type: "image" }, png]) }, { content: [{ type: "text", text: "[无法读取的内容]" }, png] }],
+    ["null and a text that is no text", { content_blocks_json: '[null,{"type":"text","text":5},{"type":"video"}]' }, { content: [0, 1, 2].map(() => ({ type: "text" as const, text: "[无法读取的内容]" })) }],
+    ["a call whose name is null", { tool_calls_json: '[{"id":"c1","name":null,"argumentsJson":"{}"}]' }, { toolCalls: [{ id: "c1", name: "unknown_tool", argumentsJson: "{}" }] }],
+    ["a call without arguments beside one without an id", { tool_calls_json: '[{"id":"c1","name":"bash"},{"name":"x"},null]' }, { toolCalls: [{ id: "c1", name: "bash", argumentsJson: "{}" }] }],
+    ["only calls that cannot be read", { tool_calls_json: "[null,5]" }, {}],
+  ])("reads a damaged row (%s) with stand-ins, logged once", (_name, columns, expected) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const id = `m_${Math.random()}`;
+    const row = { id, role: "assistant", content: "原文", ...columns };
+    const read = messageFromColumns(row);
+    expect(read).toEqual({ id, role: "assistant", ...(columns.content_blocks_json ? {} : { content: "原文" }), ...expected });
+    messageFromColumns(row);
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(String(warn.mock.calls[0]![0])).toContain(`[ChatMessage] 消息 ${id} `);
+    // The stand-ins are plain readable values: the text and the calls survive a round trip.
+    expect(messageFromColumns(messageToColumns(read))).toEqual(read);
+  });
+
   it("ignores unparsable JSON columns", () => {
     expect(
       messageFromColumns({ id: "m", role: "tool", content: "text", content_blocks_json: "{bad", tool_calls_json: '{"not":"array"}' }),

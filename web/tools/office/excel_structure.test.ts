@@ -37,6 +37,13 @@ describe("moving the references of a formula", () => {
     ["SUM(XFA1:XFD1)", cols("insert", 1, 4), "SUM(#REF!)"],
     // Text, function names and numbers are no references.
     ['IF(A2>1,"A2 和 B3","")&LOG10(A2)*1.5E+3', rows("insert", 1), 'IF(A3>1,"A2 和 B3","")&LOG10(A3)*1.5E+3'],
+    // A table's references stay, and the references after them move; a table's name reads as no cell.
+    ["[@Qty]*B5", rows("insert", 1, 2), "[@Qty]*B7"],
+    ["SUM(Sales[Amount])/B5", rows("insert", 1, 2), "SUM(Sales[Amount])/B7"],
+    ["Sales[[#This Row],[Q1]]+T1[Q2]+C3", rows("insert", 1), "Sales[[#This Row],[Q1]]+T1[Q2]+C4"],
+    // Another workbook's references stay, quoted or not, with a path or not; what follows them moves.
+    ["'[1]数据'!A3+[1]数据!A3+'/home/u/[书.xlsx]数据'!A3+A3", rows("insert", 1), "'[1]数据'!A3+[1]数据!A3+'/home/u/[书.xlsx]数据'!A3+A4"],
+    ["[1]'My data'!A3+[1]!Total+A3", rows("insert", 1), "[1]'My data'!A3+[1]!Total+A4"],
   ])("%s, %o → %s (on the changed sheet)", (formula, splice, expected) => {
     expect(shiftFormula(formula, true, "数据", splice)).toBe(expected);
   });
@@ -49,6 +56,8 @@ describe("moving the references of a formula", () => {
     ["其他!A3+数据!A1", "其他!A3+数据!A1"],
     // References into another workbook do not.
     ["[1]数据!A3", "[1]数据!A3"],
+    ["'[1]数据'!A3+数据!A3", "'[1]数据'!A3+数据!A4"],
+    ["SUM(Sales[Amount])/数据!B5", "SUM(Sales[Amount])/数据!B6"],
   ])("%s on another sheet → %s", (formula, expected) => {
     expect(shiftFormula(formula, false, "数据", rows("insert", 2))).toBe(expected);
   });
@@ -62,6 +71,10 @@ describe("moving the references of a formula", () => {
     // Other sheets' references move as well; another workbook's do not.
     ["SUM(数据!C3:C5)+'My ''Q'' data'!A1", 1, 1, "SUM(数据!D4:D6)+'My ''Q'' data'!B2"],
     ["[1]数据!A3+A3", 1, 0, "[1]数据!A3+A4"],
+    ["'[1]数据'!A3+A3", 1, 0, "'[1]数据'!A3+A4"],
+    // A table's references stay; those after them move.
+    ["[@Qty]*B5", 1, 0, "[@Qty]*B6"],
+    ["SUM(Sales[Amount])/B5", 2, 1, "SUM(Sales[Amount])/C7"],
     // Whole columns and rows move only along their own axis.
     ["SUM(C:C)+SUM(3:4)", 2, 1, "SUM(D:D)+SUM(5:6)"],
     // Up and left, and off the sheet.
@@ -86,6 +99,8 @@ describe("moving the references of a formula", () => {
     ["S!A1", "S", "AB12", "'AB12'!A1"],
     ["S!A1", "S", "2024", "'2024'!A1"],
     ['"S!A1"&[1]S!A1&S!C:C', "S", "T", '"S!A1"&[1]S!A1&T!C:C'],
+    ["'[1]Old'!A1+Old!A1", "Old", "New", "'[1]Old'!A1+New!A1"],
+    ["Sales[Amount]*Old!B5", "Old", "New", "Sales[Amount]*New!B5"],
   ])("%s with sheet %s renamed to %s → %s", (formula, from, to, expected) => {
     expect(renamedInFormula(formula, from, to)).toBe(expected);
   });

@@ -42,6 +42,8 @@ const COLUMN = /^(\$?)([A-Za-z]{1,3})$/;
 const ROW = /^(\$?)(\d+)$/;
 // Letters of any script: a sheet name outside ASCII stands unquoted too.
 const WORD = /[\p{L}\p{N}_.$]/u;
+// What follows a workbook number: a sheet's name and "!" (or "!" alone before a defined name).
+const BEFORE_SHEET = /^(?:[\p{L}\p{N}_.]*|'(?:[^']|'')*')!/u;
 
 interface Part {
   colAbs: string;
@@ -223,8 +225,9 @@ function rewriteReferences(
       continue;
     }
     if (ch === "[") {
-      // A workbook number or a table's column: copied as it is; a reference after a
-      // workbook number points into another workbook.
+      // A workbook number or a table's column: copied as it is. Only a workbook number
+      // ("[1]Sheet!A1", "[1]!Name") stands before a sheet's name and "!": the reference
+      // after it points into another workbook; after a table's column the formula goes on.
       let depth = 0;
       let j = i;
       for (; j < formula.length; j++) {
@@ -232,7 +235,7 @@ function rewriteReferences(
         else if (formula[j] === "]" && --depth === 0) break;
       }
       out += formula.slice(i, j + 1);
-      external = true;
+      external = BEFORE_SHEET.test(formula.slice(j + 1));
       i = j + 1;
       continue;
     }
@@ -246,7 +249,9 @@ function rewriteReferences(
       }
       const quoted = formula.slice(i, j + 1);
       if (formula[j + 1] === "!") {
-        const name = quoted.slice(1, -1).replace(/''/g, "'").replace(/^\[[^\]]*\]/, "");
+        const name = quoted.slice(1, -1).replace(/''/g, "'");
+        // No sheet's name holds a bracket: "'[1]Old'!A1" and "'/path/[Book.xlsx]Old'!A1" name another workbook's sheet.
+        if (name.includes("[")) external = true;
         i = reference(j + 2, quoted + "!", name);
       } else {
         out += quoted;
@@ -263,6 +268,10 @@ function rewriteReferences(
         out += word;
         i = end;
         external = false;
+      } else if (formula[end] === "[") {
+        // A table's name ("T1[Qty]" names no cell T1).
+        out += word;
+        i = end;
       } else {
         i = reference(i, "", null);
       }
