@@ -1,7 +1,7 @@
 // The file-system service through the whole host: its scope (with the grants of
 // workdir_allow_path), and each operation on real files.
-#include "fs_files.hpp"
 #include "fs_nearest.hpp"
+#include "fs_files.hpp"
 #include "host_harness.hpp"
 
 #include <gmock/gmock.h>
@@ -488,6 +488,9 @@ TEST_F(FsService, ManyReadsOfFifosLeaveRoomForOtherCalls) {
     auto a = r.get();
     EXPECT_FALSE(a.ok);
     EXPECT_THAT(a.error, HasSubstr("not a regular file"));
+  }
+}
+
 TEST_F(FsService, FindsTheNearestOfSomeFilesUpwardsInOneCall) {
   auto work = host.root() / "a/b/c/work";
   stdfs::create_directories(work);
