@@ -4,9 +4,13 @@
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Extra options for the first configure of $(BUILD_DIR), e.g. -DKELVRO_DEBUG_INFO=OFF (.ci/run).
+CMAKE_OPTIONS ?=
+# A new build folder is laid out for Ninja; one made before keeps its generator.
+GENERATOR = $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-G Ninja)
 BACKEND_PORT ?= 5212
 
-APT_PACKAGES := build-essential cmake pkg-config git python3 ccache sqlite3 clang-format \
+APT_PACKAGES := build-essential cmake ninja-build mold pkg-config git python3 ccache sqlite3 clang-format \
   libboost1.81-dev nlohmann-json3-dev libsimdjson-dev libssl-dev libcurl4-openssl-dev libzip-dev libsodium-dev \
   libsecret-1-dev libnotify-dev libbrotli-dev brotli libsqlite3-dev libglib2.0-dev \
   libwebkit2gtk-4.1-dev libgtk-3-dev libgtest-dev libgmock-dev libbenchmark-dev \
@@ -48,7 +52,7 @@ deps: apt-deps
 	@cd web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_OPTIONS)
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 # Starts the stand-in backend on 127.0.0.1:$(BACKEND_PORT), then the application window; with

@@ -19,6 +19,18 @@ function(kelvro_add_gtest)
   if(T_RESOURCE_LOCK)
     list(APPEND extra RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_PREFIX}" DISCOVERY_TIMEOUT 60
+  # The test list is read when CTest starts, not after each link: the build does not wait
+  # for every test program to start once.
+  gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_PREFIX}" DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${extra})
+endfunction()
+
+# kelvro_benchmark(target): a benchmark program, run by hand (docs/benchmarks.md), not by CTest.
+# With -DKELVRO_BUILD_BENCHMARKS=OFF (the CI run) it is left out of the default build and
+# still builds by name (`cmake --build build --target <name>`).
+option(KELVRO_BUILD_BENCHMARKS "Build the benchmark programs with the tree" ON)
+function(kelvro_benchmark target)
+  if(NOT KELVRO_BUILD_BENCHMARKS)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()

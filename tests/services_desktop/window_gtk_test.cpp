@@ -207,6 +207,7 @@ TEST(GtkWindow, EdgesResizeAndTheDragRegionMovesTheUndecoratedWindow) {
     };
     // Holds the button at (tx, ty), nudging the pointer by one pixel and back, until `pred`
     // holds: a drag that the page starts a moment after the press follows the next motion.
+    // The last motion of each nudge is the target itself.
     auto hold_until = [&](int tx, int ty, auto pred) {
       for (int i = 0; i < 1200; ++i) {
         x.pointer_to(tx - 1, ty);
@@ -217,6 +218,14 @@ TEST(GtkWindow, EdgesResizeAndTheDragRegionMovesTheUndecoratedWindow) {
       return false;
     };
     std::optional<kelvro::test::XWindowId> w;
+    // The geometry once the window manager has ended the drag, and so handled every motion
+    // before the release (a geometry read while the button is still down may show a nudge the
+    // manager had not caught up with); `arrived` is where the pointer took the window.
+    auto settled = [&](auto arrived) {
+      if (!wait([&] { return x.pointer_free(); })) return std::optional<XvfbSession::Geometry>{};
+      wait(arrived);
+      return std::optional<XvfbSession::Geometry>{x.geometry(*w)};
+    };
     auto finish = [&](std::string why) {
       seen.failure = std::move(why);
       page.app->post_main([&] {
@@ -230,25 +239,28 @@ TEST(GtkWindow, EdgesResizeAndTheDragRegionMovesTheUndecoratedWindow) {
     x.pointer_to(g.x + g.width - 2, g.y + g.height / 2);
     x.button(true);
     for (int dx = 10; dx <= 120; dx += 10) x.pointer_to(g.x + g.width - 2 + dx, g.y + g.height / 2);
-    bool resized =
-        hold_until(g.x + g.width - 2 + 120, g.y + g.height / 2, [&] { return x.geometry(*w).width == g.width + 120; });
+    auto wider = [&] { return x.geometry(*w).width == g.width + 120; };
+    bool resized = hold_until(g.x + g.width - 2 + 120, g.y + g.height / 2, wider);
     x.button(false);
-    seen.resized = x.geometry(*w);
     if (!resized) return finish("the right edge did not resize the window");
-    if (!wait([&] { return x.pointer_free(); })) return finish("the resize never let the pointer go");
+    auto after_resize = settled(wider);
+    if (!after_resize) return finish("the resize never let the pointer go");
+    seen.resized = *after_resize;
     // The drag region: press on the bar away from its button and move.
     g = seen.resized;
     x.pointer_to(g.x + 100, g.y + 16);
     x.button(true);
     for (int d = 5; d <= 60; d += 5) x.pointer_to(g.x + 100 + d, g.y + 16 + d / 2);
-    bool moved = hold_until(g.x + 160, g.y + 46, [&] {
+    auto shifted = [&] {
       auto n = x.geometry(*w);
       return n.x == g.x + 60 && n.y == g.y + 30;
-    });
+    };
+    bool moved = hold_until(g.x + 160, g.y + 46, shifted);
     x.button(false);
-    seen.moved = x.geometry(*w);
     if (!moved) return finish("the drag region did not move the window");
-    if (!wait([&] { return x.pointer_free(); })) return finish("the move never let the pointer go");
+    auto after_move = settled(shifted);
+    if (!after_move) return finish("the move never let the pointer go");
+    seen.moved = *after_move;
     // The button inside the bar is not a drag region.
     g = seen.moved;
     auto bounds = x.geometry(*w);

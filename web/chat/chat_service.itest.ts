@@ -21,6 +21,36 @@ import { loadCitationStore, persistCitationStore } from "./citation_persistence"
 import { createConversation, renameConversation } from "./conversation_store";
 import { mentionToken, type MentionRef } from "./mentions";
 
+// The model's stream as the engine reads it, with a hold: `holdAfterText(t)` keeps the engine
+// from reading past the text chunk `t` until the answer is let go, so a test sees the turn
+// mid-answer for as long as it needs, however slow the machine.
+const streamHolds = vi.hoisted(() => new Map<string, { held: Promise<void>; release: () => void }>());
+vi.mock("../engine/provider", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../engine/provider")>();
+  class HeldProvider extends real.HttpAiProvider {
+    override async *stream(...args: Parameters<InstanceType<typeof real.HttpAiProvider>["stream"]>) {
+      for await (const chunk of super.stream(...args)) {
+        yield chunk;
+        const hold = chunk.kind === "text" ? streamHolds.get(chunk.text) : undefined;
+        if (hold) await hold.held;
+      }
+    }
+  }
+  return { ...real, HttpAiProvider: HeldProvider };
+});
+
+/** Holds every stream after its text chunk `text`; the answer is the release. */
+function holdAfterText(text: string): () => void {
+  let release!: () => void;
+  const held = new Promise<void>((resolve) => (release = resolve));
+  const hold = { held, release };
+  streamHolds.set(text, hold);
+  return () => {
+    if (streamHolds.get(text) === hold) streamHolds.delete(text);
+    release();
+  };
+}
+
 const enabled = integrationHosts() !== null;
 const STREAM = "/api/aiproxy/stream";
 const db = DbHandle;
@@ -86,6 +116,8 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     await resetBackend();
   });
   afterEach(() => {
+    for (const hold of streamHolds.values()) hold.release();
+    streamHolds.clear();
     resetChatTurnHooks();
     setChatTurnHooks(registered);
   });
@@ -417,11 +449,12 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
   it("keeps the answer in one row while it streams, which the finished message takes over; the next answer gets a row of its own", async () => {
     const id = await createConversation();
     await addScripts([
-      mainScript({ reasoning: "想" }, { text: "开头的一段" }, { delay: 4_000 }, { text: "以及结尾" }, { stop: "stop" }),
-      mainScript({ text: "第二轮" }, { delay: 3_000 }, { text: "说完" }, { stop: "stop" }),
+      mainScript({ reasoning: "想" }, { text: "开头的一段" }, { text: "以及结尾" }, { stop: "stop" }),
+      mainScript({ text: "第二轮" }, { text: "说完" }, { stop: "stop" }),
     ]);
+    const firstHalf = holdAfterText("开头的一段");
     const running = turn(id, "讲讲");
-    // While the model pauses, the part shown so far is stored, marked cut short.
+    // While the rest of the answer is held back, the part shown so far is stored, marked cut short.
     await vi.waitFor(
       async () => {
         const rows = await readMessages(id);
@@ -436,6 +469,7 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
       },
       { timeout: 15_000, interval: 200 },
     );
+    firstHalf();
     await running;
     const rows = await readMessages(id);
     expect(rows.map((r) => [r.position, r.role, r.content])).toEqual([
@@ -448,11 +482,13 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
       ["assistant", null],
     ]);
 
+    const secondHalf = holdAfterText("第二轮");
     const second = turn(id, "再讲");
     await vi.waitFor(async () => expect((await readMessages(id)).map((r) => r.content)).toEqual(["讲讲", "开头的一段以及结尾", "再讲", "第二轮"]), {
       timeout: 15_000,
       interval: 200,
     });
+    secondHalf();
     await second;
     expect((await readMessages(id)).map((r) => [r.position, r.content])).toEqual([
       [0, "讲讲"],

@@ -99,6 +99,9 @@ test("an address that answers 404 gives way to the real archive as mirror #2", a
 });
 
 test("a manifest without this platform names it, and 重试 asks again", async ({ signedIn: { page }, script, shot }) => {
+  // The one-time reply is for the reloaded page: the first page has to have its manifest
+  // first, or its request could take the reply meant for the reload.
+  await expect(page.getByRole("button", { name: "开始下载" })).toBeVisible();
   await script({ path: "/api/runtime/manifest", times: 1, steps: [manifestReply({})] });
   await page.reload();
 

@@ -181,6 +181,7 @@ describe.skipIf(!enabled)(`memory store through the host${skipReason()}`, () => 
     let release!: () => void;
     const held = new Promise<void>((resolve) => (release = resolve));
     let indexWrites = 0;
+    const rewrites: string[] = [];
     const files: MemoryFs = {
       ...hostMemoryFs,
       writeTextFile: async (p, c) => {
@@ -189,7 +190,6 @@ describe.skipIf(!enabled)(`memory store through the host${skipReason()}`, () => 
         inFlight++;
         most = Math.max(most, inFlight);
         if (indexWrites === 1) await held;
-        else release();
         try {
           await hostMemoryFs.writeTextFile(p, c);
         } finally {
@@ -197,15 +197,17 @@ describe.skipIf(!enabled)(`memory store through the host${skipReason()}`, () => 
         }
       },
     };
-    const serial = new MemoryRepo({ files });
+    const serial = new MemoryRepo({ files, onIndexRewrite: (event) => rewrites.push(event) });
     serial.setUserId(repo.userId);
     await serial.save(record({ name: "先" }, serial));
     await vi.waitFor(() => expect(indexWrites).toBe(1));
+    // The second save has asked for its rewrite by the time it answers: a rewrite that did
+    // not wait for the held one has begun by now.
     await serial.save(record({ name: "后" }, serial));
-    // Let a second write start if nothing holds it back; then free the first one anyway.
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    expect(rewrites).toEqual(["start"]);
     release();
     await serial.refreshIndex();
+    expect(rewrites).toEqual(["start", "end", "start", "end", "start", "end"]);
     expect(most).toBe(1);
     const index = await readFile("MEMORY.md");
     expect(index).toContain("[先]");

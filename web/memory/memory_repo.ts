@@ -72,6 +72,8 @@ export interface MemoryRepoOptions {
    * first turn since start): the signed-in account's id, or "default".
    */
   currentUser?: () => string;
+  /** Told as each rewrite of "MEMORY.md" begins and once it has ended. */
+  onIndexRewrite?: (event: "start" | "end") => void;
 }
 
 export type MemoryListener = () => void;
@@ -83,6 +85,7 @@ export class MemoryRepo {
   readonly #files: MemoryFs;
   readonly #documentDir: () => Promise<string>;
   readonly #currentUser: (() => string) | undefined;
+  readonly #onIndexRewrite: ((event: "start" | "end") => void) | undefined;
   readonly #startedUsers = new Set<string>();
   #indexWrites: Promise<void> = Promise.resolve();
 
@@ -91,6 +94,7 @@ export class MemoryRepo {
     this.#files = options.files ?? hostMemoryFs;
     this.#documentDir = options.documentDir ?? (() => platformPath.documentDir());
     this.#currentUser = options.currentUser;
+    this.#onIndexRewrite = options.onIndexRewrite;
   }
 
   get userId(): string | null {
@@ -406,6 +410,7 @@ export class MemoryRepo {
   }
 
   async #writeIndexNow(folderOf: () => Promise<MemoryFolder | null>): Promise<void> {
+    this.#onIndexRewrite?.("start");
     try {
       const folder = await folderOf();
       if (!folder) return;
@@ -423,6 +428,8 @@ export class MemoryRepo {
       await folder.writeIndex(formatIndex(rows.map((r) => ({ ...r, filePath: r.filePath ?? "" }))));
     } catch (err) {
       console.warn("[MemoryRepo] 重建 MEMORY.md 失败:", err);
+    } finally {
+      this.#onIndexRewrite?.("end");
     }
   }
 }

@@ -36,7 +36,11 @@ export class McpRegistry {
     this.#options = options;
   }
 
-  reload(configs: readonly McpServerConfig[]): void {
+  /**
+   * Takes the list in; answers once every server the list drops or replaces has been
+   * stopped, so a caller that waits knows the old processes are gone.
+   */
+  reload(configs: readonly McpServerConfig[]): Promise<void> {
     const index = new Map(this.#handles.map((h) => [h.config.name, h]));
     const next: McpServerHandle[] = [];
     for (const config of configs) {
@@ -50,9 +54,10 @@ export class McpRegistry {
       next.push(handle);
       if (!config.disabled) void handle.start();
     }
-    for (const gone of index.values()) void gone.stop();
+    const stopped = [...index.values()].map((gone) => gone.stop());
     this.#handles = next;
     this.notifyChanged();
+    return Promise.all(stopped).then(() => undefined);
   }
 
   list(): McpServerHandle[] {
@@ -96,7 +101,7 @@ export class McpRegistry {
 
 /** The servers of "mcp.json" alone, loaded into the registry (the settings' reload, the install tools). */
 export async function reloadFromConfig(registry: McpRegistry, config: McpConfig): Promise<void> {
-  registry.reload(await config.load());
+  await registry.reload(await config.load());
 }
 
 /**
@@ -112,7 +117,7 @@ export async function loadUserAndPluginServers(
   const plugin = await collectPluginConfigs();
   const taken = new Set(user.map((c) => c.name));
   const list = [...user, ...plugin.filter((c) => !taken.has(c.name))];
-  registry.reload(list);
+  await registry.reload(list);
   if (list.length > 0) {
     console.info(
       `[chat] 加载 ${list.length} 个 MCP server (user: ${user.length}, plugin: ${plugin.length}):`,

@@ -162,7 +162,7 @@ describe.skipIf(!enabled)(`MCP servers through the host${skipReason()}`, () => {
       const changes = vi.fn();
       r.subscribe(changes);
       const list = [server("one"), server("two", "--tools", "echo")];
-      r.reload(list);
+      await r.reload(list);
       await vi.waitFor(() => expect(r.list().map((h) => h.status)).toEqual(["connected", "connected"]), { timeout: 30_000 });
       const [one, two] = r.list();
       expect(r.listForPrompt()).toEqual([
@@ -171,12 +171,12 @@ describe.skipIf(!enabled)(`MCP servers through the host${skipReason()}`, () => {
       ]);
       expect(r.listAllTools().map((t) => `${t.handle.config.name}::${t.tool.name}`)).toEqual(["one::echo", "one::shot", "one::fail", "two::echo"]);
 
-      r.reload(list.map((c) => ({ ...c, args: [...c.args] })));
+      await r.reload(list.map((c) => ({ ...c, args: [...c.args] })));
       expect(r.list()[0]).toBe(one);
       expect(r.list()[1]).toBe(two);
       expect(spawn).toHaveBeenCalledTimes(2);
 
-      r.reload([list[0]!, server("two", "--tools", "echo,shot")]);
+      await r.reload([list[0]!, server("two", "--tools", "echo,shot")]);
       expect(r.list()[0]).toBe(one);
       expect(r.list()[1]).not.toBe(two);
       expect(two!.status).toBe("pending");
@@ -307,6 +307,7 @@ describe.skipIf(!enabled)(`MCP servers through the host${skipReason()}`, () => {
   });
 
   describe("install and uninstall", () => {
+    // Two servers start one after the other, each waited for up to 30 s.
     it("installs, updates, and uninstalls a server whose process then ends", async () => {
       const { config, file } = freshFile();
       const r = registry();
@@ -332,7 +333,7 @@ describe.skipIf(!enabled)(`MCP servers through the host${skipReason()}`, () => {
       await expect(mcpWrite(id, "{}")).rejects.toBe(`McpServer id=${id} 不存在`);
       expect(JSON.parse(readFileSync(file, "utf8"))).toEqual({ mcpServers: {} });
       expect((await run(uninstall, { name: "never" })).at(-1)).toEqual({ type: "final", content: '已卸载 MCP server "never"。', isError: false });
-    });
+    }, 90_000);
 
     it.each<[string, Record<string, unknown>, string]>([
       ["an empty name", { name: "  ", command: "uvx" }, "name 不能为空"],
