@@ -296,10 +296,8 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
           // Without the folders' paths, `~` and `$HOME` are still recognised.
         }
         const verdict = checkBashSafety(command, places);
-        // A refusal, and a finding marked as a shape the rules cannot judge, hold in every mode.
-        if (verdict.behavior === "deny" || (verdict.behavior === "ask" && verdict.isBashSecurityCheckForMisparsing)) {
-          return { allowed: false, denyReason: verdict.message || "命令命中危险模式被拒绝" };
-        }
+        // A refusal holds in every mode.
+        if (verdict.behavior === "refuse") return { allowed: false, denyReason: verdict.message || "命令命中危险模式被拒绝" };
         // A soft finding (line breaks, redirections): the user decides, whatever the rules say.
         if (verdict.behavior === "ask") return Promise.resolve({ allowed: true, askReason: verdict.message });
       }

@@ -8,15 +8,4 @@ export {
   type SafetyVerdict,
 } from "./bash_safety";
 export { type ProtectedPlaces } from "./hard_blocks";
-export {
-  extractHeredocs,
-  hasUnescapedChar,
-  isEscapedAt,
-  parseShellWords,
-  splitQuoteViews,
-  stripSafeRedirections,
-  type QuoteViews,
-  type ShellToken,
-  type ShellWordsResult,
-} from "./preparation";
-export { simpleCommands, tokenizeParts, writesToFile, type PartToken, type ShellWord, type SimpleCommand } from "./command_parts";
+export { extractHeredocs, hasUnescapedChar, isEscapedAt, splitQuoteViews, stripSafeRedirections, type QuoteViews } from "./preparation";
