@@ -107,6 +107,29 @@ const SHELL_CALL = /\b(?:system|popen|execSync|getoutput|getstatusoutput)\s*\(\s
 const WATCH_VALUES: readonly string[] = ["-n", "--interval", "-q", "--equexit"];
 const FIND_EXEC: ReadonlySet<string> = new Set(["-exec", "-execdir", "-ok", "-okdir"]);
 
+/**
+ * Whether unquoted text holds a glob (`*`, `?`, `[…]`) or a brace expansion (`{a,b}`,
+ * `{1..3}`); one pass, so a long run of brackets or braces costs no more than its length.
+ */
+function expandsAsPattern(plain: string): boolean {
+  if (/[*?]/.test(plain)) return true;
+  const bracket = plain.indexOf("[");
+  if (bracket >= 0 && plain.indexOf("]", bracket + 1) >= 0) return true;
+  let open = false;
+  let separated = false;
+  for (let i = 0; i < plain.length; i++) {
+    const c = plain[i];
+    if (c === "{") open = true;
+    else if (open && (c === "," || (c === "." && plain[i + 1] === "."))) separated = true;
+    else if (c === "}") {
+      if (open && separated) return true;
+      open = false;
+      separated = false;
+    }
+  }
+  return false;
+}
+
 const newWord = (): Word => ({ raw: "", value: "", path: "", segments: [], dynamic: false, quoted: false });
 
 /** Adds text to the value of a word, recording how it was quoted. */
@@ -418,7 +441,7 @@ class Reader {
       this.pos++;
     }
     word.raw = s.slice(from, this.pos);
-    if (/[*?]|\[[^\]]*\]|\{[^}]*(?:,|\.\.)[^}]*\}/.test(plain)) word.dynamic = true;
+    if (expandsAsPattern(plain)) word.dynamic = true;
     return word;
   }
 

@@ -85,8 +85,8 @@ describe("checkBashSafety", () => {
     ["ls $\"x\"", "refuse", "Command contains locale quoting which can hide characters"],
     ["ls '''x'", "refuse", "Command contains consecutive quote characters at word start (potential obfuscation)"],
     ["rm '-'\"rf\" x", "refuse", QUOTED_FLAG],
-    ["echo 'a\rb'", "refuse", "Command contains carriage return (\\r) which shell-quote and bash tokenize differently"],
-    ["echo a#b", "refuse", "Command contains mid-word # which is parsed differently by shell-quote vs bash"],
+    ["echo 'a\rb'", "refuse", "Command contains carriage return (\\r) which the shell reader and bash tokenize differently"],
+    ["echo a#b", "refuse", "Command contains mid-word # which is parsed differently by the shell reader vs bash"],
     ["echo x # it's", "refuse", "Command contains quote characters inside a # comment which can desync quote tracking"],
     [
       "echo 'a\n# hidden'",

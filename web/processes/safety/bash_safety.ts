@@ -83,7 +83,7 @@ const SUBSTITUTION_PATTERNS: ReadonlyArray<readonly [RegExp, string]> = [
   [/<#/, "PowerShell comment syntax"],
 ];
 
-const TOKENIZER = "shell-quote";
+const TOKENIZER = "the shell reader";
 export const CARRIAGE_RETURN_MESSAGE = `Command contains carriage return (\\r) which ${TOKENIZER} and bash tokenize differently`;
 export const MID_WORD_HASH_MESSAGE = `Command contains mid-word # which is parsed differently by ${TOKENIZER} vs bash`;
 const QUOTED_FLAG_MESSAGE = "Command contains quoted characters in flag names";

@@ -1,5 +1,7 @@
 export {
   checkBashSafety,
+  CARRIAGE_RETURN_MESSAGE,
+  MID_WORD_HASH_MESSAGE,
   checkGitCommit,
   checkObfuscatedFlags,
   hasMalformedTokens,
@@ -7,5 +9,14 @@ export {
   type SafetyContext,
   type SafetyVerdict,
 } from "./bash_safety";
-export { type ProtectedPlaces } from "./hard_blocks";
+export {
+  ARITHMETIC_MESSAGE,
+  DD_MESSAGE,
+  FORK_BOMB_MESSAGE,
+  IFS_MESSAGE,
+  LATER_EXPANSION_MESSAGE,
+  MKFS_MESSAGE,
+  RM_MESSAGE,
+  type ProtectedPlaces,
+} from "./hard_blocks";
 export { extractHeredocs, hasUnescapedChar, isEscapedAt, splitQuoteViews, stripSafeRedirections, type QuoteViews } from "./preparation";
