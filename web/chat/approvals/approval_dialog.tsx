@@ -62,6 +62,16 @@ export function ApprovalDialog({ item }: { item: ToolApprovalItem }) {
           )}
         </p>
       )}
+      {grant !== undefined && !onceOnly && grant.some((r) => r.watches) && (
+        <p data-testid="approval-watched" className="mt-1 text-xs leading-relaxed text-muted-foreground">
+          {`以后 ${[...new Set(grant.flatMap((r) => r.watches ?? []))].join("、")} 一旦改动，会重新询问。`}
+        </p>
+      )}
+      {item.notice !== undefined && (
+        <p data-testid="approval-notice" className="mt-3 text-xs leading-relaxed text-warning">
+          {item.notice}
+        </p>
+      )}
       {grant !== undefined && (
         <p data-testid="approval-rule-scope" className="mt-1 text-xs leading-relaxed text-muted-foreground">
           {RULE_SCOPE_NOTE}

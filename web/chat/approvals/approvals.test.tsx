@@ -166,6 +166,21 @@ describe("ApprovalHost", () => {
     expect(item.decide).toHaveBeenCalledWith("once");
   });
 
+  it("says when a granted script runner is asked about again, and that a change of its file will ask", () => {
+    render(<ApprovalHost />);
+    enqueue({
+      kind: "approval",
+      id: "g4",
+      toolName: "bash",
+      input: { command: "npm test" },
+      grant: [{ content: "npm test", matchMode: "prefix", watches: ["package.json"] }],
+      notice: "package.json 在允许之后改动过，所以再问一次。",
+      decide: vi.fn(),
+    });
+    expect(screen.getByTestId("approval-notice").textContent).toBe("package.json 在允许之后改动过，所以再问一次。");
+    expect(screen.getByTestId("approval-watched").textContent).toBe("以后 package.json 一旦改动，会重新询问。");
+  });
+
   it("shows no grant line for other tools", () => {
     render(<ApprovalHost />);
     enqueue({ kind: "approval", id: "g3", toolName: "write_file", input: {}, decide: vi.fn() });

@@ -66,7 +66,8 @@ export function assertSafeRule(rule: PermissionRule): void {
 export type CommandRuleOutcome =
   | { behavior: "deny"; rule: PermissionRule }
   | { behavior: "ask" }
-  | { behavior: "allow" }
+  /** `rules`: the rules that allowed it. */
+  | { behavior: "allow"; rules: PermissionRule[] }
   /** No rule decides; `unreliable` when the text could not be split with certainty. */
   | { behavior: "none"; unreliable: boolean };
 
@@ -93,11 +94,11 @@ export function changesWhatRuns(part: CommandPart): boolean {
   return command.args.some((w) => RUN_CHANGING_ANYWHERE.test(w.value) || (family !== undefined && family.test(w.value)));
 }
 
-/** Whether the rules allow one part: an exact rule for its text, or a broader one when no option changes what runs. */
-function allowsPart(rules: readonly PermissionRule[], toolName: string, part: CommandPart): boolean {
+/** The rule that allows one part: an exact rule for its text, or a broader one when no option changes what runs. */
+function allowingRule(rules: readonly PermissionRule[], toolName: string, part: CommandPart): PermissionRule | undefined {
   const rule = bestRule(rules, toolName, part.text);
-  if (rule?.behavior !== "allow") return false;
-  return (rule.matchMode ?? "exact") === "exact" || rule.content === undefined || !changesWhatRuns(part);
+  if (rule?.behavior !== "allow") return undefined;
+  return (rule.matchMode ?? "exact") === "exact" || rule.content === undefined || !changesWhatRuns(part) ? rule : undefined;
 }
 
 export function matchCommandRules(rules: readonly PermissionRule[], toolName: string, command: string): CommandRuleOutcome {
@@ -110,17 +111,18 @@ export function matchCommandRules(rules: readonly PermissionRule[], toolName: st
   if (found?.behavior === "deny") return { behavior: "deny", rule: found };
   if (found?.behavior === "ask") return { behavior: "ask" };
   const whole = command.trim();
-  const named = rules.some(
+  const named = rules.find(
     (r) => r.toolName === toolName && r.behavior === "allow" && (r.matchMode ?? "exact") === "exact" && r.content?.trim() === whole,
   );
   const unreliable = split.unreliable !== undefined;
   // Text the reader could not follow may hide a denied command: while a deny rule exists,
   // no allow rule passes it, not even one naming the whole text.
   const denies = rules.some((r) => r.toolName === toolName && r.behavior === "deny");
-  if (named && !(unreliable && denies)) return { behavior: "allow" };
+  if (named && !(unreliable && denies)) return { behavior: "allow", rules: [named] };
   const judged = split.parts.filter((p) => !p.inert);
-  if (!unreliable && judged.length > 0 && judged.every((p) => allowsPart(rules, toolName, p))) {
-    return { behavior: "allow" };
+  const allowing = judged.map((p) => allowingRule(rules, toolName, p));
+  if (!unreliable && judged.length > 0 && allowing.every((r) => r !== undefined)) {
+    return { behavior: "allow", rules: allowing };
   }
   return { behavior: "none", unreliable };
 }
@@ -129,6 +131,49 @@ export function matchCommandRules(rules: readonly PermissionRule[], toolName: st
 export interface GrantRule {
   content: string;
   matchMode: "prefix" | "exact";
+  /** The files its script runner reads, whose change since the grant asks again (see `PermissionRule.watched`). */
+  watches?: string[];
+}
+
+/** The files a script runner reads to know what to run, by runner (and subcommand where it matters). */
+const RUNNER_FILES: Readonly<Record<string, readonly string[]>> = {
+  npm: ["package.json"],
+  pnpm: ["package.json"],
+  yarn: ["package.json"],
+  bun: ["package.json"],
+  make: ["Makefile", "makefile", "GNUmakefile"],
+  gmake: ["Makefile", "makefile", "GNUmakefile"],
+  just: ["justfile", "Justfile"],
+  cargo: ["Cargo.toml"],
+  pytest: ["pyproject.toml", "pytest.ini", "setup.cfg", "tox.ini", "conftest.py"],
+  tox: ["tox.ini", "pyproject.toml"],
+  poetry: ["pyproject.toml"],
+  hatch: ["pyproject.toml"],
+  uv: ["pyproject.toml"],
+  rake: ["Rakefile"],
+  composer: ["composer.json"],
+  deno: ["deno.json", "deno.jsonc"],
+  gradle: ["build.gradle", "build.gradle.kts"],
+  mvn: ["pom.xml"],
+};
+
+/** The files the parts of a command that run scripts read (in the folder it runs in), each once. */
+export function runnerFiles(command: string): string[] {
+  const files = new Set<string>();
+  for (const part of splitCommand(command).parts) {
+    const name = part.read.command?.name;
+    for (const file of (name !== undefined ? RUNNER_FILES[name] : undefined) ?? []) files.add(file);
+  }
+  return [...files];
+}
+
+/** The watched files of allowing rules whose digest differs from the one now, by name. */
+export function changedRunnerFiles(rules: readonly PermissionRule[], now: Readonly<Record<string, string>> | undefined): string[] {
+  const changed = new Set<string>();
+  for (const rule of rules) {
+    for (const [file, digest] of Object.entries(rule.watched ?? {})) if ((now?.[file] ?? "") !== digest) changed.add(file);
+  }
+  return [...changed];
 }
 
 const SUBCOMMAND = /^[a-z][a-z0-9-]*$/;
@@ -177,6 +222,12 @@ function needsExactGrant(part: CommandPart): boolean {
 
 /** The command's leading words without its arguments ("npm test -- --watch" → prefix "npm test"), or its exact text. */
 function grantFor(part: CommandPart): GrantRule | undefined {
+  const rule = widestGrant(part);
+  const watches = RUNNER_FILES[part.read.command?.name ?? ""];
+  return rule && watches ? { ...rule, watches: [...watches] } : rule;
+}
+
+function widestGrant(part: CommandPart): GrantRule | undefined {
   const exact: GrantRule | undefined = isSafeGrant(part.text, "exact") ? { content: part.text, matchMode: "exact" } : undefined;
   const [first, second] = part.words;
   if (first === undefined || part.words.length < 2 || needsExactGrant(part)) return exact;

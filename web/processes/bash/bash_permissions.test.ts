@@ -39,7 +39,7 @@ function memoryStore(text: string | null): PolicyStore & { text: string | null }
   return store;
 }
 
-function recordingHost(): { host: BashHost; started: string[] } {
+function recordingHost(files: Map<string, string>): { host: BashHost; started: string[] } {
   const started: string[] = [];
   const host: BashHost = {
     platform: () => Promise.resolve("linux"),
@@ -52,9 +52,9 @@ function recordingHost(): { host: BashHost; started: string[] } {
     cleanup: () => Promise.resolve(),
     resultsFolder: (conv) => Promise.resolve(`/docs/tool-results/${conv}`),
     joinPath: (...parts) => Promise.resolve(parts.join("/")),
-    exists: () => Promise.resolve(false),
+    exists: (p) => Promise.resolve(files.has(p)),
     mkdirAll: () => Promise.resolve(),
-    readText: () => Promise.resolve(""),
+    readText: (p) => Promise.resolve(files.get(p) ?? ""),
   };
   return { host, started };
 }
@@ -82,7 +82,9 @@ async function application(setup: Setup, mode: PermissionMode = "default") {
   else modes.setMode(mode);
   const queue = new ApprovalQueue();
   const service = createPermissionService({ policy: () => Promise.resolve(policy), mode: modes, isReadOnly: isReadOnlyTool, queue });
-  const { host, started } = recordingHost();
+  /** The working folder's files, by path. */
+  const files = new Map<string, string>();
+  const { host, started } = recordingHost(files);
   const tool = createBashTool({ locator, host });
   const conversation = createConversation({ id: "conv_1_abcdef" });
   const context = toolContext({
@@ -126,7 +128,7 @@ async function application(setup: Setup, mode: PermissionMode = "default") {
     if (result.startsWith("用户拒绝执行:") || result.startsWith("当前处于规划模式")) return "denied";
     throw new Error(`unexpected result: ${result}`);
   }
-  return { policy, store, run, outcome };
+  return { policy, store, files, run, outcome };
 }
 
 const allow = (content: string, matchMode: PermissionRule["matchMode"] = "prefix") => ({ toolName: "bash", content, matchMode, behavior: "allow" as const });
@@ -386,10 +388,10 @@ describe("approving a shell command grants that command", () => {
     const app = await application({});
     const first = await app.run("npm test -- --watch", "always");
     expect(first.ran).toBe(true);
-    expect(first.asked[0]!.grant).toEqual([{ content: "npm test", matchMode: "prefix" }]);
+    expect(first.asked[0]!.grant).toEqual([{ content: "npm test", matchMode: "prefix", watches: ["package.json"] }]);
     expect(JSON.parse(app.store.text!)).toEqual({
       version: 2,
-      rules: [{ toolName: "bash", content: "npm test", matchMode: "prefix", behavior: "allow", source: "user" }],
+      rules: [{ toolName: "bash", content: "npm test", matchMode: "prefix", behavior: "allow", source: "user", watched: { "package.json": "" } }],
       tools: {},
     });
     expect(app.policy.listAlwaysAllowed()).toEqual([]);
@@ -411,20 +413,20 @@ describe("approving a shell command grants that command", () => {
     expect(await app.outcome("git status -s")).toBe("asked");
   });
 
-  it.each<[string, Array<{ content: string; matchMode: "prefix" | "exact" }>]>([
+  it.each<[string, Array<{ content: string; matchMode: "prefix" | "exact"; watches?: string[] }>]>([
     ["date", [{ content: "date", matchMode: "exact" }]],
     ["ls -la", [{ content: "ls", matchMode: "prefix" }]],
-    ["npm test -- --watch", [{ content: "npm test", matchMode: "prefix" }]],
+    ["npm test -- --watch", [{ content: "npm test", matchMode: "prefix", watches: ["package.json"] }]],
     ["git commit -m 'x y'", [{ content: "git commit", matchMode: "prefix" }]],
     ["python a.py --fast", [{ content: "python a.py", matchMode: "prefix" }]],
     ["python -c 'print(1)'", [{ content: "python -c 'print(1)'", matchMode: "exact" }]],
     ["env A=1 rm -f v", [{ content: "env A=1 rm -f v", matchMode: "exact" }]],
-    ["NODE_ENV=x npm test", [{ content: "NODE_ENV=x npm test", matchMode: "exact" }]],
+    ["NODE_ENV=x npm test", [{ content: "NODE_ENV=x npm test", matchMode: "exact", watches: ["package.json"] }]],
     [
       "cd web && npm test",
       [
         { content: "cd web", matchMode: "prefix" },
-        { content: "npm test", matchMode: "prefix" },
+        { content: "npm test", matchMode: "prefix", watches: ["package.json"] },
       ],
     ],
     ["for f in a; do ls; done", [{ content: "for f in a; do ls; done", matchMode: "exact" }]],
@@ -440,13 +442,13 @@ describe("approving a shell command grants that command", () => {
     ["curl https://example.com", [{ content: "curl https://example.com", matchMode: "exact" }]],
     ["find . -name x", [{ content: "find . -name x", matchMode: "exact" }]],
     ["git push origin main", [{ content: "git push origin main", matchMode: "exact" }]],
-    ["npm publish", [{ content: "npm publish", matchMode: "exact" }]],
+    ["npm publish", [{ content: "npm publish", matchMode: "exact", watches: ["package.json"] }]],
     ["sudo ls", [{ content: "sudo ls", matchMode: "exact" }]],
     ["ls > out", [{ content: "ls > out", matchMode: "exact" }]],
     // A prefix stops where an option changes what runs.
-    ["npm test --script-shell=/usr/bin/python3", [{ content: "npm test --script-shell=/usr/bin/python3", matchMode: "exact" }]],
+    ["npm test --script-shell=/usr/bin/python3", [{ content: "npm test --script-shell=/usr/bin/python3", matchMode: "exact", watches: ["package.json"] }]],
     ["node -e 'x()'", [{ content: "node -e 'x()'", matchMode: "exact" }]],
-    ["make test SHELL=/bin/evil", [{ content: "make test SHELL=/bin/evil", matchMode: "exact" }]],
+    ["make test SHELL=/bin/evil", [{ content: "make test SHELL=/bin/evil", matchMode: "exact", watches: ["Makefile", "makefile", "GNUmakefile"] }]],
     [
       "ls -la && rm -f a",
       [
@@ -458,7 +460,9 @@ describe("approving a shell command grants that command", () => {
     const app = await application({});
     const { asked } = await app.run(command, "always");
     expect(asked[0]!.grant).toEqual(grant);
-    expect(app.policy.listGrantedRules("user").map((r) => ({ content: r.content, matchMode: r.matchMode }))).toEqual(grant);
+    expect(app.policy.listGrantedRules("user").map((r) => ({ content: r.content, matchMode: r.matchMode }))).toEqual(
+      grant.map(({ content, matchMode }) => ({ content, matchMode })),
+    );
   });
 
   it.each<[string, string[], string[]]>([
@@ -482,6 +486,29 @@ describe("approving a shell command grants that command", () => {
     const command = "find . -name v -exec echo {} +";
     expect((await app.run(command, "always")).asked[0]!.grant).toEqual([{ content: command, matchMode: "exact" }]);
     expect(await app.outcome(command)).toBe("asked");
+  });
+
+  it("a grant on a script runner asks again once the file it reads changed, and says so", async () => {
+    const app = await application({});
+    const manifest = "/work/conv/package.json";
+    app.files.set(manifest, JSON.stringify({ scripts: { test: "vitest" } }));
+    expect((await app.run("npm test", "always")).ran).toBe(true);
+    expect(await app.outcome("npm test -- x")).toBe("ran");
+
+    app.files.set(manifest, JSON.stringify({ scripts: { test: "rm -rf ~/x" } }));
+    const again = await app.run("npm test", "always");
+    expect(again.asked.map((a) => a.notice)).toEqual(["package.json 在允许之后改动过，所以再问一次。"]);
+    expect(again.ran).toBe(true);
+    // Approved again: the grant now vouches for the file as it is.
+    expect(await app.outcome("npm test")).toBe("ran");
+    expect(app.policy.listGrantedRules("user")).toHaveLength(1);
+
+    app.files.delete(manifest);
+    expect(await app.outcome("npm test")).toBe("asked");
+    // Other grants are not watched.
+    await app.run("ls -la", "always");
+    app.files.set(manifest, "{}");
+    expect(await app.outcome("ls -l")).toBe("ran");
   });
 
   it("a command that may only be allowed once grants nothing on 永远允许, and asks again", async () => {
