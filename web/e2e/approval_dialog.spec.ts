@@ -2,6 +2,7 @@
 // dialog over the chat page, refused with Escape, allowed once with its button, and the
 // command running only after it was allowed; approving a shell command for good grants
 // that command, not every command.
+import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { conversationIn, nextToolResult, say, toolResults } from "./chat_helpers";
@@ -53,7 +54,9 @@ test("永远允许 on npm test grants that command: npm test runs unasked later,
   const { page } = app;
   const folder = join(host.home, "grant-work");
   mkdirSync(join(folder, "victim"), { recursive: true });
-  writeFileSync(join(folder, "package.json"), JSON.stringify({ name: "w", version: "1.0.0", scripts: { test: "echo tests-ran" } }));
+  const manifest = JSON.stringify({ name: "w", version: "1.0.0", scripts: { test: "echo tests-ran" } });
+  writeFileSync(join(folder, "package.json"), manifest);
+  const digest = createHash("sha256").update(manifest).digest("hex");
   const policyFile = join(host.dataDir, "com.kelvro.app", "permissions.json");
   await conversationIn(page, app, folder);
 
@@ -68,7 +71,11 @@ test("永远允许 on npm test grants that command: npm test runs unasked later,
   expect(await nextToolResult(backend, phone, 0)).toContain("tests-ran");
   await expect
     .poll(() => (existsSync(policyFile) ? (JSON.parse(readFileSync(policyFile, "utf8")) as unknown) : null))
-    .toEqual({ version: 2, rules: [{ toolName: "bash", content: "npm test", matchMode: "prefix", behavior: "allow", source: "user" }], tools: {} });
+    .toEqual({
+      version: 2,
+      rules: [{ toolName: "bash", content: "npm test", matchMode: "prefix", behavior: "allow", source: "user", watched: { "package.json": digest } }],
+      tools: {},
+    });
 
   await say(page, '/tool bash {"command":"npm test -- --silent"}');
   expect(await nextToolResult(backend, phone, 1)).toContain("[exit 0]");
