@@ -2,9 +2,10 @@
 // dialog over the chat page, refused with Escape, allowed once with its button, and the
 // command running only after it was allowed; approving a shell command for good grants
 // that command, not every command.
+import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { conversationIn, nextToolResult, say } from "./chat_helpers";
+import { conversationIn, nextToolResult, say, toolResults } from "./chat_helpers";
 import { expect, test } from "./fixtures";
 
 /** Every file of that name below a folder. */
@@ -53,14 +54,16 @@ test("永远允许 on npm test grants that command: npm test runs unasked later,
   const { page } = app;
   const folder = join(host.home, "grant-work");
   mkdirSync(join(folder, "victim"), { recursive: true });
-  writeFileSync(join(folder, "package.json"), JSON.stringify({ name: "w", version: "1.0.0", scripts: { test: "echo tests-ran" } }));
+  const manifest = JSON.stringify({ name: "w", version: "1.0.0", scripts: { test: "echo tests-ran" } });
+  writeFileSync(join(folder, "package.json"), manifest);
+  const digest = createHash("sha256").update(manifest).digest("hex");
   const policyFile = join(host.dataDir, "com.kelvro.app", "permissions.json");
   await conversationIn(page, app, folder);
 
   await say(page, '/tool bash {"command":"npm test"}');
   const dialog = page.getByRole("dialog");
   await expect(dialog.getByTestId("approval-grant")).toHaveText(
-    "「本会话内允许」「永远允许」只放行这条命令：以后自动允许以npm test开头的命令",
+    "「本会话内允许」「永远允许」放行一类命令：以后自动允许以npm test开头的命令",
     { timeout: 30_000 },
   );
   await shot("approval-command-grant");
@@ -68,7 +71,11 @@ test("永远允许 on npm test grants that command: npm test runs unasked later,
   expect(await nextToolResult(backend, phone, 0)).toContain("tests-ran");
   await expect
     .poll(() => (existsSync(policyFile) ? (JSON.parse(readFileSync(policyFile, "utf8")) as unknown) : null))
-    .toEqual({ version: 2, rules: [{ toolName: "bash", content: "npm test", matchMode: "prefix", behavior: "allow", source: "user" }], tools: {} });
+    .toEqual({
+      version: 2,
+      rules: [{ toolName: "bash", content: "npm test", matchMode: "prefix", behavior: "allow", source: "user", watched: { "package.json": digest } }],
+      tools: {},
+    });
 
   await say(page, '/tool bash {"command":"npm test -- --silent"}');
   expect(await nextToolResult(backend, phone, 1)).toContain("[exit 0]");
@@ -76,7 +83,7 @@ test("永远允许 on npm test grants that command: npm test runs unasked later,
 
   await say(page, '/tool bash {"command":"npm test x; rm -rf victim"}');
   await expect(dialog.getByTestId("approval-input")).toContainText("rm -rf victim", { timeout: 30_000 });
-  await expect(dialog.getByTestId("approval-grant")).toContainText("以后自动允许以npm test开头的命令、以rm开头的命令");
+  await expect(dialog.getByTestId("approval-grant")).toContainText("以后自动允许以npm test开头的命令、命令rm -rf victim");
   await shot("approval-compound-command");
   await dialog.getByRole("button", { name: "拒绝" }).click();
   expect(await nextToolResult(backend, phone, 2)).toBe("用户拒绝执行:用户未授权(或已取消)");
@@ -91,4 +98,67 @@ test("永远允许 on npm test grants that command: npm test runs unasked later,
   await always.getByRole("button", { name: "撤销" }).click();
   await expect(always.getByText("空")).toBeVisible();
   await expect.poll(() => (JSON.parse(readFileSync(policyFile, "utf8")) as { rules: unknown[] }).rules).toEqual([]);
+});
+
+test("with every command trusted and the deny rule rm *, no spelling of rm removes its file", async ({ signedIn: app, host, backend, phone, shot }) => {
+  const { page } = app;
+  const folder = join(host.home, "deny-work");
+  mkdirSync(folder, { recursive: true });
+  const dataDir = join(host.dataDir, "com.kelvro.app");
+  mkdirSync(dataDir, { recursive: true });
+  const rules = [{ toolName: "bash", content: "rm *", matchMode: "wildcard", behavior: "deny", source: "user" }];
+  writeFileSync(join(dataDir, "permissions.json"), JSON.stringify({ version: 2, rules, tools: { bash: "always" } }));
+  const spellings = [
+    'A="1" rm -f v1',
+    "env A='' rm -rf v2",
+    "setsid rm -f v3",
+    "taskset -c 0 rm -f v4",
+    "flock ./lk rm -f v5",
+    "nohup nice -n 1 rm -f v6",
+    "find . -name v7 -exec /bin/rm {} +",
+    "trap 'rm -f v8' EXIT",
+    "script -qc 'rm -f v9' /dev/null",
+    "awk 'BEGIN{system(\"rm -f v10\")}'",
+    "git -c alias.x='!rm -f v11' x",
+    "bash -c 'rm -f v12'",
+    "eval 'rm -f v13'",
+    "stdbuf -oL rm -f v14",
+    "timeout 5 rm -f v15",
+  ];
+  spellings.forEach((_, i) => writeFileSync(join(folder, `v${i + 1}`), "keep"));
+  await conversationIn(page, app, folder);
+
+  await say(page, spellings.map((command) => `/tool bash ${JSON.stringify({ command })}`).join("\n"));
+  await expect.poll(async () => (await toolResults(backend, phone)).length, { timeout: 60_000 }).toBe(spellings.length);
+  const results = await toolResults(backend, phone);
+  spellings.forEach((command, i) => expect(results[i], command).toContain("被规则拒绝（bash: rm *）"));
+  await expect(page.getByRole("dialog")).toHaveCount(0);
+  spellings.forEach((command, i) => expect(existsSync(join(folder, `v${i + 1}`)), command).toBe(true));
+  await shot("deny-rule-every-spelling");
+});
+
+test("永远允许 on rm -f a allows that very command only: rm -f b asks again", async ({ signedIn: app, host, backend, phone, shot }) => {
+  const { page } = app;
+  const folder = join(host.home, "exact-grant-work");
+  mkdirSync(folder, { recursive: true });
+  for (const name of ["a", "b"]) writeFileSync(join(folder, name), "x");
+  await conversationIn(page, app, folder);
+
+  await say(page, '/tool bash {"command":"rm -f a"}');
+  const dialog = page.getByRole("dialog");
+  await expect(dialog.getByTestId("approval-grant")).toHaveText("「本会话内允许」「永远允许」只放行这条命令本身：以后自动允许命令rm -f a", {
+    timeout: 30_000,
+  });
+  await expect(dialog.getByTestId("approval-rule-scope")).toContainText("允许规则认的是命令文字，不管它启动的程序做什么");
+  await shot("approval-exact-grant");
+  await dialog.getByRole("button", { name: "永远允许" }).click();
+  await nextToolResult(backend, phone, 0);
+  expect(existsSync(join(folder, "a"))).toBe(false);
+
+  await say(page, '/tool bash {"command":"rm -f b"}');
+  await expect(dialog.getByTestId("approval-input")).toContainText("rm -f b", { timeout: 30_000 });
+  await shot("approval-exact-grant-asks-again");
+  await dialog.getByRole("button", { name: "拒绝" }).click();
+  expect(await nextToolResult(backend, phone, 1)).toBe("用户拒绝执行:用户未授权(或已取消)");
+  expect(existsSync(join(folder, "b"))).toBe(true);
 });

@@ -16,6 +16,8 @@ export interface ApprovalRequest {
   contentForRuleMatch?: string;
   /** The tool's own checks want the user asked even when a rule or grant would allow (the finding). */
   askReason?: string;
+  /** The digests of the files the command's script runners read (package.json, Makefile …), by name; "" for a missing one. */
+  watchedFiles?: Record<string, string>;
 }
 
 export interface PermissionDecision {

@@ -34,6 +34,8 @@ export interface PermissionCheck {
   denyReason?: string;
   /** Allowed, but only with the user's answer: no rule or grant may pass it (the finding). */
   askReason?: string;
+  /** See `ApprovalRequest.watchedFiles`. */
+  watchedFiles?: Record<string, string>;
 }
 
 /**

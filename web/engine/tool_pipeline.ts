@@ -136,10 +136,12 @@ async function* stages(
   const input = validation.value;
 
   let askReason: string | undefined;
+  let watchedFiles: Record<string, string> | undefined;
   if (tool.checkPermissions) {
     const check = await tool.checkPermissions(input, ctx);
     if (!check.allowed) return { text: `权限被拒:${check.denyReason || "未知原因"}`, isError: true };
     askReason = check.askReason;
+    watchedFiles = check.watchedFiles;
   }
 
   const service = options.permissionService;
@@ -152,6 +154,7 @@ async function* stages(
       const ruleContent = tool.getRuleMatchContent?.(input);
       if (ruleContent !== undefined) request.contentForRuleMatch = ruleContent;
       if (askReason !== undefined) request.askReason = askReason;
+      if (watchedFiles !== undefined) request.watchedFiles = watchedFiles;
       const decision = await service.request(request);
       if (!decision.allowed) {
         const denial = conversation.denialState;

@@ -1,10 +1,10 @@
 // The modal asking whether a tool call may run. Every way of closing it other than a
 // button counts as a refusal. For a shell command it says what "本会话内允许" and
-// "永远允许" grant: that command's rules, not the tool.
+// "永远允许" grant (that command's rules, not the tool) and what such a rule covers.
 import { ShieldAlert } from "lucide-react";
 import type { ApprovalAnswer, ToolApprovalItem } from "../../engine/permissions";
 import { Button, Dialog, DialogFooter } from "../../shell/kit";
-import { CommandGrantText } from "./command_grant";
+import { CommandGrantText, grantLeadIn, RULE_SCOPE_NOTE } from "./command_grant";
 
 const INPUT_LIMIT = 500;
 export const UNSERIALIZABLE_INPUT = "(无法序列化的工具输入)";
@@ -54,12 +54,27 @@ export function ApprovalDialog({ item }: { item: ToolApprovalItem }) {
             "这条命令只能逐次允许：它会运行任意代码，无法按命令长期放行。"
           ) : (
             <>
-              「本会话内允许」「永远允许」只放行这条命令：
+              {grantLeadIn(grant)}
               <span className="text-foreground">
                 <CommandGrantText rules={grant} />
               </span>
             </>
           )}
+        </p>
+      )}
+      {grant !== undefined && !onceOnly && grant.some((r) => r.watches) && (
+        <p data-testid="approval-watched" className="mt-1 text-xs leading-relaxed text-muted-foreground">
+          {`以后 ${[...new Set(grant.flatMap((r) => r.watches ?? []))].join("、")} 一旦改动，会重新询问。`}
+        </p>
+      )}
+      {item.notice !== undefined && (
+        <p data-testid="approval-notice" className="mt-3 text-xs leading-relaxed text-warning">
+          {item.notice}
+        </p>
+      )}
+      {grant !== undefined && (
+        <p data-testid="approval-rule-scope" className="mt-1 text-xs leading-relaxed text-muted-foreground">
+          {RULE_SCOPE_NOTE}
         </p>
       )}
       <DialogFooter>

@@ -12,6 +12,7 @@ import {
 import { open } from "../../platform/dialog";
 import { formatToolInput } from "./approval_dialog";
 import { ApprovalHost } from "./approval_host";
+import { RULE_SCOPE_NOTE } from "./command_grant";
 
 vi.mock("../../platform/dialog", () => ({ open: vi.fn() }));
 const openMock = vi.mocked(open);
@@ -137,8 +138,20 @@ describe("ApprovalHost", () => {
       grant: [{ content: "npm test", matchMode: "prefix" }],
       decide: vi.fn(),
     });
-    expect(screen.getByTestId("approval-grant").textContent).toBe("「本会话内允许」「永远允许」只放行这条命令：以后自动允许以npm test开头的命令");
+    expect(screen.getByTestId("approval-grant").textContent).toBe("「本会话内允许」「永远允许」放行一类命令：以后自动允许以npm test开头的命令");
     expect(screen.getByTestId("approval-grant").querySelector("code")?.textContent).toBe("npm test");
+    expect(screen.getByTestId("approval-rule-scope").textContent).toBe(RULE_SCOPE_NOTE);
+    fireEvent.click(screen.getByRole("button", { name: "拒绝" }));
+
+    enqueue({
+      kind: "approval",
+      id: "g0",
+      toolName: "bash",
+      input: { command: "rm -f a" },
+      grant: [{ content: "rm -f a", matchMode: "exact" }],
+      decide: vi.fn(),
+    });
+    expect(screen.getByTestId("approval-grant").textContent).toBe("「本会话内允许」「永远允许」只放行这条命令本身：以后自动允许命令rm -f a");
     fireEvent.click(screen.getByRole("button", { name: "拒绝" }));
 
     const item = enqueue({ kind: "approval", id: "g2", toolName: "bash", input: { command: "bash" }, grant: [], decide: vi.fn() });
@@ -151,6 +164,21 @@ describe("ApprovalHost", () => {
     expect(item.decide).not.toHaveBeenCalled();
     fireEvent.click(screen.getByRole("button", { name: "本次允许" }));
     expect(item.decide).toHaveBeenCalledWith("once");
+  });
+
+  it("says when a granted script runner is asked about again, and that a change of its file will ask", () => {
+    render(<ApprovalHost />);
+    enqueue({
+      kind: "approval",
+      id: "g4",
+      toolName: "bash",
+      input: { command: "npm test" },
+      grant: [{ content: "npm test", matchMode: "prefix", watches: ["package.json"] }],
+      notice: "package.json 在允许之后改动过，所以再问一次。",
+      decide: vi.fn(),
+    });
+    expect(screen.getByTestId("approval-notice").textContent).toBe("package.json 在允许之后改动过，所以再问一次。");
+    expect(screen.getByTestId("approval-watched").textContent).toBe("以后 package.json 一旦改动，会重新询问。");
   });
 
   it("shows no grant line for other tools", () => {

@@ -1,5 +1,6 @@
 // How a granted shell-command rule reads: "以 `npm test` 开头的命令" for a prefix,
-// "命令 `date`" for one exact text. Shared by the approval dialog and the settings.
+// "命令 `date`" for one exact text, and what any command rule covers. Shared by the
+// approval dialog and the settings.
 import { Fragment } from "react";
 import type { GrantRule } from "../../engine/permissions";
 
@@ -17,6 +18,17 @@ export function CommandRuleText({ rule }: { rule: GrantRule }) {
       命令<Code text={rule.content} />
     </>
   );
+}
+
+/** What an allow rule and a deny rule for shell commands cover, in one line. */
+export const RULE_SCOPE_NOTE =
+  "允许规则认的是命令文字，不管它启动的程序做什么（已放行的 npm test 会照脚本现在的内容运行）；拒绝规则拦下命令的常见写法，拦不住每一个能删除文件的程序。";
+
+/** The lead-in of a grant: it says whether only this very command or a family of commands is let through. */
+export function grantLeadIn(rules: readonly GrantRule[]): string {
+  return rules.every((r) => r.matchMode === "exact")
+    ? "「本会话内允许」「永远允许」只放行这条命令本身："
+    : "「本会话内允许」「永远允许」放行一类命令：";
 }
 
 /** "以后自动允许以 `npm test` 开头的命令"; several rules are joined by "、". */

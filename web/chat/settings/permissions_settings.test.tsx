@@ -33,6 +33,7 @@ describe("permissions section", () => {
     });
     const pressed = () => screen.getAllByRole("button", { pressed: true }).map((b) => b.dataset.mode);
     expect(pressed()).toEqual(["default"]);
+    expect(screen.getByTestId("rule-scope").textContent).toContain("允许规则认的是命令文字，不管它启动的程序做什么");
     act(() => permissionModeService.setMode("acceptEdits"));
     expect(pressed()).toEqual(["acceptEdits"]);
     act(() => permissionModeService.enterPlanMode());

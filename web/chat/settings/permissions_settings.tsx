@@ -11,7 +11,7 @@ import {
 } from "../../engine/permissions/mode";
 import type { PermissionPolicy } from "../../engine/permissions/policy";
 import type { PermissionRule } from "../../engine/permissions/rule_match";
-import { CommandRuleText } from "../approvals/command_grant";
+import { CommandRuleText, RULE_SCOPE_NOTE } from "../approvals/command_grant";
 import { Badge, SettingsCard } from "../../shell/kit/settings_primitives";
 import { toast } from "../../shell/kit/toast";
 import { getPermissionMode, getPermissionPolicy } from "../permission_services";
@@ -151,6 +151,9 @@ export function PermissionsSettings() {
               </div>
             )}
           </section>
+          <p data-testid="rule-scope" className="mt-4 text-xs text-muted-foreground">
+            {RULE_SCOPE_NOTE}
+          </p>
           <TrustList
             title="永久信任"
             subtitle="写到 permissions.json,重启后仍生效"

@@ -1,7 +1,8 @@
 // Which routine kind a tool call is (a read, a search, a listing, a shell command or a
 // read-only MCP query), and the short hint a folded group shows for its latest call.
 import { mcpToolMeta } from "../../processes/mcp";
-import { extractHeredocs, simpleCommands, tokenizeParts, writesToFile } from "../../processes/safety";
+import { commandWords, readShell, type ShellPart } from "../../engine/shell";
+import { extractHeredocs } from "../../processes/safety";
 import { clipText, firstNonEmptyLine, isRecord, nonEmptyText, parseArgsObject } from "./text_cut";
 
 /** At most one flag is set; a call without a kind is never grouped. */
@@ -82,17 +83,25 @@ const GIT_READ_SUBCOMMANDS = new Set([
 ]);
 const LSP_READ_ACTIONS = new Set(["hover", "definition", "references", "diagnostics", "languages"]);
 
-function partKind(words: readonly string[]): ToolCallKind {
-  const rest = words[0] === "sudo" ? words.slice(1) : words;
-  const first = (rest[0] ?? "").toLowerCase();
+function partKind(part: ShellPart): ToolCallKind {
+  if (!part.command) return BASH;
+  const [name, ...rest] = commandWords(part.command);
+  const first = (name ?? "").toLowerCase();
   if (LIST_COMMANDS.has(first)) return LIST;
   if (SEARCH_COMMANDS.has(first)) return SEARCH;
   if (READ_COMMANDS.has(first)) return READ;
-  if (first === "git") {
-    const sub = rest.slice(1).find((word) => !word.startsWith("-") && word !== "git");
-    return sub !== undefined && GIT_READ_SUBCOMMANDS.has(sub) ? READ : BASH;
-  }
+  if (first === "git") return rest[0] !== undefined && GIT_READ_SUBCOMMANDS.has(rest[0]) ? READ : BASH;
   return BASH;
+}
+
+/** A redirection that writes to a file: a ">" operator whose target is neither a descriptor (`2>&1`) nor /dev/null. */
+function writesToFile(part: ShellPart): boolean {
+  return part.redirects.some((r) => {
+    if (!r.op.includes(">")) return false;
+    const target = r.target?.value ?? "";
+    if (r.op.endsWith(">&") && /^(\d+|-)$/.test(target)) return false;
+    return target !== "/dev/null";
+  });
 }
 
 /**
@@ -102,9 +111,9 @@ function partKind(words: readonly string[]): ToolCallKind {
  * otherwise its first part decides.
  */
 function bashKind(command: string): ToolCallKind {
-  const tokens = tokenizeParts(extractHeredocs(command).processedCommand);
-  if (writesToFile(tokens)) return BASH;
-  const kinds = simpleCommands(tokens).map((part) => partKind(part.words.map((w) => w.value)));
+  const { parts } = readShell(extractHeredocs(command).processedCommand);
+  if (parts.some(writesToFile)) return BASH;
+  const kinds = parts.map(partKind);
   if (kinds.length === 0 || kinds.includes(BASH)) return BASH;
   return kinds[0]!;
 }

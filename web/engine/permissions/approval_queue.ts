@@ -16,6 +16,8 @@ export interface ToolApprovalItem {
    * trusting the tool; empty when the command can only be allowed once.
    */
   grant?: GrantRule[];
+  /** Why a command a rule allows is asked about again (a runner's file changed since the grant). */
+  notice?: string;
   decide(answer: ApprovalAnswer): void;
 }
 

@@ -155,10 +155,16 @@ export class PermissionPolicy {
    * saved, "session" ones hold until the application closes. A rule already
    * present is not added twice.
    */
-  async grantRules(toolName: string, grants: readonly GrantRule[], source: "user" | "session"): Promise<void> {
+  async grantRules(
+    toolName: string,
+    grants: readonly GrantRule[],
+    source: "user" | "session",
+    digests: Readonly<Record<string, string>> = {},
+  ): Promise<void> {
     let added = false;
     for (const grant of grants) {
-      const known = this.rules.some(
+      const watched = grant.watches ? Object.fromEntries(grant.watches.map((f) => [f, digests[f] ?? ""])) : undefined;
+      const known = this.rules.find(
         (r) =>
           r.toolName === toolName &&
           r.behavior === "allow" &&
@@ -166,8 +172,22 @@ export class PermissionPolicy {
           r.content === grant.content &&
           (r.matchMode ?? "exact") === grant.matchMode,
       );
-      if (known) continue;
-      const rule: PermissionRule = { toolName, content: grant.content, matchMode: grant.matchMode, behavior: "allow", source };
+      if (known) {
+        // Approved again after the runner's file changed: the grant now vouches for the new file.
+        if (watched) {
+          known.watched = watched;
+          added ||= source === "user";
+        }
+        continue;
+      }
+      const rule: PermissionRule = {
+        toolName,
+        content: grant.content,
+        matchMode: grant.matchMode,
+        behavior: "allow",
+        source,
+        ...(watched ? { watched } : {}),
+      };
       this.rules.push(rule);
       if (source === "user") {
         this.rawRules.push(rule);

@@ -12,6 +12,11 @@ export interface PermissionRule {
   matchMode?: RuleMatchMode;
   behavior: RuleBehavior;
   source: RuleSource;
+  /**
+   * For a grant on a script runner: the digests, by file name, of the files it read when
+   * it was approved; a change asks again.
+   */
+  watched?: Record<string, string>;
 }
 
 const MATCH_MODES: readonly string[] = ["exact", "prefix", "wildcard"];
@@ -26,6 +31,10 @@ export function isValidRule(value: unknown): value is PermissionRule {
   if (r.content !== undefined && typeof r.content !== "string") return false;
   if (r.matchMode !== undefined && !(typeof r.matchMode === "string" && MATCH_MODES.includes(r.matchMode))) return false;
   if (typeof r.behavior !== "string" || !BEHAVIORS.includes(r.behavior)) return false;
+  if (r.watched !== undefined) {
+    if (typeof r.watched !== "object" || r.watched === null || Array.isArray(r.watched)) return false;
+    if (!Object.values(r.watched).every((v) => typeof v === "string")) return false;
+  }
   return typeof r.source === "string" && SOURCES.includes(r.source);
 }
 

@@ -6,7 +6,7 @@
 import { newQueueItemId } from "../ids";
 import type { ApprovalRequest, PermissionDecision, PermissionService } from "../permission_types";
 import { approvalQueue, waitForAnswer, type ApprovalAnswer, type ApprovalQueue } from "./approval_queue";
-import { commandGrant, SHELL_TOOL, type GrantRule } from "./command_rules";
+import { changedRunnerFiles, commandGrant, SHELL_TOOL, type GrantRule } from "./command_rules";
 import type { PermissionModeService } from "./mode";
 import type { PermissionPolicy } from "./policy";
 import { EDIT_TOOLS } from "./tool_lists";
@@ -45,14 +45,18 @@ export function createPermissionService(deps: PermissionServiceDeps): Permission
       const ruleDenial = (ruleContent: string | undefined) =>
         denied(ruleContent !== undefined ? `被规则拒绝（${toolName}: ${ruleContent}）` : `被规则拒绝（${toolName}）`);
       let grant: GrantRule[] | undefined;
+      let notice: string | undefined;
       if (shell && content !== undefined) {
         const outcome = policy.matchCommand(toolName, content);
         if (outcome.behavior === "deny") return ruleDenial(outcome.rule.content);
-        if (outcome.behavior === "allow" && !mustAsk) return allowed;
+        // A granted script runner runs what its file says now: a change since the grant asks again.
+        const changed = outcome.behavior === "allow" ? changedRunnerFiles(outcome.rules, req.watchedFiles) : [];
+        if (changed.length > 0) notice = `${changed.join("、")} 在允许之后改动过，所以再问一次。`;
+        if (outcome.behavior === "allow" && !mustAsk && changed.length === 0) return allowed;
         // A text that could not be split may hide a denied command from the rules;
         // a grant for every command does not cover that.
         const hidden = outcome.behavior === "none" && outcome.unreliable && policy.hasDenyRules(toolName);
-        if (!mustAsk && !hidden && policy.isAutoAllowed(toolName)) return allowed;
+        if (!mustAsk && !hidden && changed.length === 0 && policy.isAutoAllowed(toolName)) return allowed;
         grant = commandGrant(content);
       } else {
         const rule = policy.matchRule(toolName, content);
@@ -65,12 +69,12 @@ export function createPermissionService(deps: PermissionServiceDeps): Permission
 
       const answer = await waitForAnswer<ApprovalAnswer>(queue, req.ctx.signal, "deny", (settle) => {
         const id = newQueueItemId("a");
-        queue.enqueue({ kind: "approval", id, toolName, input: req.input, decide: settle, ...(grant ? { grant } : {}) });
+        queue.enqueue({ kind: "approval", id, toolName, input: req.input, decide: settle, ...(grant ? { grant } : {}), ...(notice ? { notice } : {}) });
         return id;
       });
       if (grant && (answer === "always" || answer === "session")) {
         try {
-          await policy.grantRules(toolName, grant, answer === "always" ? "user" : "session");
+          await policy.grantRules(toolName, grant, answer === "always" ? "user" : "session", req.watchedFiles);
         } catch (err) {
           // The grant holds for this run even when the file cannot be written.
           console.warn("[PermissionPolicy] 保存 permissions.json 失败:", err);

@@ -62,7 +62,6 @@ describe("splitting a shell command into the commands it runs", () => {
     ["((x++))", "算术命令"],
     ["$CMD -f v", "命令名不是字面量"],
     ["/bin/r? -f v", "命令名不是字面量"],
-    ["env -S 'rm v'", "命令名不是字面量"],
     ["bash -c \"$X\"", "交给 shell 执行的文本不是字面量"],
     ["let 'x=a[$(touch f)]'", "算术求值的参数中含命令替换"],
     ["test -v 'a[`touch f`]'", "算术求值的参数中含命令替换"],

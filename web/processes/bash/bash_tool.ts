@@ -14,6 +14,7 @@ import {
 } from "../../engine/compaction/tool_result_storage";
 import { fs, os, path, shell } from "../../platform";
 import type { ShellEvent } from "../../platform/shell";
+import { runnerFiles } from "../../engine/permissions/command_rules";
 import { checkBashSafety, type ProtectedPlaces } from "../safety";
 import { BASH_DESCRIPTION } from "./description";
 import { commandLineFor } from "../command_line";
@@ -134,6 +135,12 @@ export function resultFromFile(
   ].join("\n");
 }
 
+/** The SHA-256 of a text, in hex. */
+async function digestOf(text: string): Promise<string> {
+  const bytes = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text)));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
 class MemoryOutput {
   readonly stdout: string[] = [];
   readonly stderr: string[] = [];
@@ -177,6 +184,22 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
       console.warn("[bash-tool] 落盘目录准备失败,降级到无落盘模式:", err);
       return undefined;
     }
+  }
+
+  /**
+   * The digests of the files the command's script runners read in the working folder, so a
+   * grant on `npm test` asks again once package.json changed; "" for a missing file.
+   */
+  async function watchedFiles(command: string, ctx: ToolContext): Promise<Record<string, string> | undefined> {
+    const names = runnerFiles(command);
+    if (names.length === 0) return undefined;
+    const cwd = await options.locator.ensureWorkdir(ctx.conversationId);
+    const out: Record<string, string> = {};
+    for (const name of names) {
+      const file = await host.joinPath(cwd, name);
+      out[name] = (await fileExists(file)) ? await digestOf(await host.readText(file)) : "";
+    }
+    return out;
   }
 
   async function fileExists(p: string): Promise<boolean> {
@@ -286,7 +309,7 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
     maxResultChars: MAX_RESULT_CHARS,
     locator: options.locator,
     requiresApproval: () => Promise.resolve(true),
-    async checkPermissions(input) {
+    async checkPermissions(input, ctx) {
       const command = typeof input.command === "string" ? input.command : "";
       if (command !== "") {
         let places: ProtectedPlaces = {};
@@ -296,12 +319,19 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
           // Without the folders' paths, `~` and `$HOME` are still recognised.
         }
         const verdict = checkBashSafety(command, places);
-        // A refusal, and a finding marked as a shape the rules cannot judge, hold in every mode.
-        if (verdict.behavior === "deny" || (verdict.behavior === "ask" && verdict.isBashSecurityCheckForMisparsing)) {
-          return { allowed: false, denyReason: verdict.message || "命令命中危险模式被拒绝" };
+        // A refusal holds in every mode.
+        if (verdict.behavior === "refuse") return { allowed: false, denyReason: verdict.message || "命令命中危险模式被拒绝" };
+        let watched: Record<string, string> | undefined;
+        try {
+          watched = await watchedFiles(command, ctx);
+        } catch (err) {
+          // Unreadable: the grant is judged as if the files were gone, so it asks again.
+          console.warn("[bash-tool] 读取脚本文件失败:", err);
+          watched = Object.fromEntries(runnerFiles(command).map((name) => [name, "?"]));
         }
         // A soft finding (line breaks, redirections): the user decides, whatever the rules say.
-        if (verdict.behavior === "ask") return Promise.resolve({ allowed: true, askReason: verdict.message });
+        if (verdict.behavior === "ask") return { allowed: true, askReason: verdict.message, ...(watched ? { watchedFiles: watched } : {}) };
+        return { allowed: true, ...(watched ? { watchedFiles: watched } : {}) };
       }
       return { allowed: true };
     },

@@ -1,4 +1,15 @@
-// What the model is told about the `bash` tool.
+// What the model is told about the `bash` tool. The list of refusals is written with the
+// refusals' own messages, so the promise and the checks say the same.
+import {
+  ARITHMETIC_MESSAGE,
+  DD_MESSAGE,
+  FORK_BOMB_MESSAGE,
+  IFS_MESSAGE,
+  LATER_EXPANSION_MESSAGE,
+  MID_WORD_HASH_MESSAGE,
+  MKFS_MESSAGE,
+  RM_MESSAGE,
+} from "../safety";
 
 export const BASH_DESCRIPTION = `Executes a shell command and returns stdout/stderr + exit code.
 
@@ -34,22 +45,25 @@ Instructions:
 - Long-running watch processes: the current version blocks until exit.
 - Bypassing the dedicated tools by piping (\`cat | grep\`, \`ls | head\`).
 
-## Hard-blocked patterns (permanent deny, no matter the permission mode)
-These match the security validator and **will always be rejected**, even under \`bypass\` mode. The deny message names the validator that fired: do not retry the same shape with cosmetic changes.
-- Recursive removal (\`rm -r\`, \`-R\`, \`--recursive\`, also through \`sudo\`, \`command\`, \`env\` …) of \`/\`, \`/*\`, \`~\`, \`$HOME\` (also \`~/*\`) or the documents folder
-- \`mkfs\` and every \`mkfs.*\` program
-- \`dd\` writing to a device (\`of=/dev/...\` other than \`/dev/null\`, \`/dev/zero\`, \`/dev/stdout\` and the like)
-- Fork bombs: a function that calls itself in a pipe or in the background, such as \`:(){ :|:& };:\`
-- Process substitution: \`<(...)\`, \`>(...)\`, Zsh \`=(...)\`
-- Command substitution: \`$(...)\` and backticks in unquoted positions, except \`$(cat <<'EOF' ... EOF)\` as an argument of a command (not as the command itself, and not as an argument of \`sh -c\`, \`eval\` and the like)
-- Heredoc smuggling: a body containing \`$(...)\` under an unquoted delimiter
-- IFS injection: any assignment to \`IFS\` (\`IFS=... cmd\`, \`IFS=...;\`, \`export IFS=...\`) and \`$IFS\`
-- Substitution in arithmetic: \`$(\`, backticks, \`<(\` or \`>(\` anywhere in a command that uses \`let\`, \`declare\`, \`typeset\`, \`local\`, \`readonly\`, \`export\`, \`printf\`, \`test\`, \`[\`, \`[[\`, \`read\`, \`readarray\`, \`mapfile\`, \`unset\`, \`wait\`, \`getopts\` or \`((\`, even inside single quotes (bash evaluates array subscripts there)
-- Zsh-specific dangerous builtins: \`zmodload\`, \`emulate -c\`, \`sysopen\`, \`zpty\`, \`ztcp\`, \`zf_rm\`, …
-- Control characters and Unicode white space in the command
-- Malformed quotes (a mismatch of the shell-word parser) and the single-quote backslash bypass
-- A mid-word \`#\` (for example \`'x'#injection\`)
-- Brace expansion that decodes to another command than shown
-- Comment/quote desync that hides a second command
+## Refused in every permission mode
+These are refused before any question, even under \`bypass\`, with the message below (the part in brackets names what fired). The checks see through assignments, launchers (\`sudo\`, \`env\`, \`nohup\`, \`setsid\`, \`taskset\`, \`flock\`, \`busybox\`, \`timeout\` …), the strings of \`bash -c\`, \`eval\`, \`trap\`, \`su -c\`, \`script -c\`, and paths spelled with \`..\`, \`//\`, \`~\`, \`$HOME\` or after a \`cd\`: do not retry the same shape with cosmetic changes.
+- ${RM_MESSAGE("/、/*、~、$HOME、~/Documents 或文档文件夹")}
+- ${MKFS_MESSAGE("mkfs / mkfs.*")}
+- ${DD_MESSAGE("/dev/…（/dev/null、/dev/zero、/dev/stdout 之类除外）")}
+- ${FORK_BOMB_MESSAGE}
+- ${IFS_MESSAGE}
+- ${ARITHMETIC_MESSAGE("let, declare, typeset, local, readonly, export, printf, test, [, [[, read, readarray, mapfile, unset, wait, getopts, ((, $((, a[…]=")}
+- ${LATER_EXPANSION_MESSAGE("PS0…PS4, PROMPT_COMMAND, BASH_ENV or ENV")}
+- "Command contains $() command substitution", "Command contains backticks (\`) for command substitution", "Command contains process substitution <()" / ">()" — except \`$(cat <<'EOF' ... EOF)\` as an argument of a command (not as the command itself, and not as an argument of \`sh -c\`, \`eval\` and the like)
+- "Command contains \${} parameter substitution"
+- "Command uses Zsh-specific '…' which can bypass security checks" (\`zmodload\`, \`emulate\`, \`sysopen\`, \`zpty\`, \`ztcp\`, \`zf_rm\` …)
+- "Command contains non-printable control characters that could be used to bypass security checks", "Command contains Unicode whitespace characters that could cause parsing inconsistencies"
+- "Command contains IFS variable usage which could bypass security validation"
+- "Command contains single-quoted backslash pattern that could bypass security checks", "Command contains ambiguous syntax with command separators that could be misinterpreted"
+- ${MID_WORD_HASH_MESSAGE} (for example \`'x'#injection\`)
+- "Command contains brace expansion that could alter command parsing"
+- "Command contains quote characters inside a # comment which can desync quote tracking"
+
+Line breaks between commands and redirections to files are not refused: they are asked about in every mode but \`bypass\`.
 
 A command that really needs one of these patterns: split it into two simpler commands, or write it to a script file with \`write_file\` and execute that.`;

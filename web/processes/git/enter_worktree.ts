@@ -5,7 +5,7 @@ import { z } from "zod";
 import type { Tool } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
 import { fs, path } from "../../platform";
-import { filterDriversIn, guardedGit, hostGitRunner, runShellLine, type GitRunnerHost } from "./run_git";
+import { filterDriversIn, hostGitRunner, runGit, type GitRunnerHost } from "./run_git";
 
 export const WORKTREES_DIR = ".kelvro-worktrees";
 export const WORKTREE_TIMEOUT_MS = 30_000;
@@ -58,8 +58,7 @@ export const WORKTREES_EXCLUDE = `${WORKTREES_DIR}/`;
  * break when the file does not end in one.
  */
 export function excludeWorktreesLine(platform: string): string {
-  const git = guardedGit(platform);
-  const where = `${git} rev-parse --path-format=absolute --git-path info/exclude`;
+  const where = `git rev-parse --path-format=absolute --git-path info/exclude`;
   const line = WORKTREES_EXCLUDE;
   if (platform === "windows") {
     return [
@@ -122,7 +121,7 @@ export function createEnterWorktreeTool(
       // The checkout runs without the repository's hooks and filter programs.
       const drivers = await filterDriversIn(workdir, ctx.signal, WORKTREE_TIMEOUT_MS, host);
       const args = quoteShellArgs(worktreeArgs(branch, worktreePath, base, existing));
-      const run = await runShellLine((platform) => `${guardedGit(platform, drivers)} ${args}`, workdir, ctx.signal, WORKTREE_TIMEOUT_MS, host);
+      const run = await runGit(() => `git ${args}`, workdir, drivers, ctx.signal, WORKTREE_TIMEOUT_MS, host);
       if (!run.ok) {
         yield { type: "final", content: "git 调用失败：" + (run.error ?? ""), isError: true };
         return;
@@ -139,7 +138,7 @@ export function createEnterWorktreeTool(
         return;
       }
       // The worktrees are no change of the user's repository: keep them out of its status.
-      const excluded = await runShellLine(excludeWorktreesLine, workdir, ctx.signal, WORKTREE_TIMEOUT_MS, host);
+      const excluded = await runGit(excludeWorktreesLine, workdir, [], ctx.signal, WORKTREE_TIMEOUT_MS, host);
       if (!excluded.ok || excluded.exitCode !== 0) {
         console.warn("[enter_worktree] exclude 写入失败:", excluded.error ?? excluded.stderr);
       }

@@ -2,7 +2,7 @@
 import { z } from "zod";
 import type { Tool } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
-import { filterDriversIn, guardedGit, hostGitRunner, runShellLine, type GitRunnerHost } from "./run_git";
+import { filterDriversIn, hostGitRunner, runGit, type GitRunnerHost } from "./run_git";
 
 export const GIT_STATUS_TIMEOUT_MS = 10_000;
 const LOG_SEPARATOR = "---LOG---";
@@ -26,13 +26,12 @@ const DESCRIPTION = [
 
 /**
  * The status with its branch line, the separator, then the log; each step only after the one
- * before succeeded. Git runs without any program the repository names (see `guardedGit`);
- * submodules are compared by their commits only, so nothing runs inside them either.
+ * before succeeded. Git runs without any program the repository names (see `gitEnvironment`);
+ * changed submodules show as git shows them.
  */
-export function gitStatusLine(platform: string, filterDrivers: readonly string[] = []): string {
-  const git = guardedGit(platform, filterDrivers);
-  const status = `${git} status --porcelain=v1 -b --ignore-submodules=dirty`;
-  const log = `${git} log -5 --oneline --no-show-signature`;
+export function gitStatusLine(platform: string): string {
+  const status = "git status --porcelain=v1 -b";
+  const log = "git log -5 --oneline --no-show-signature";
   if (platform === "windows") {
     return (
       `${status}; if ($LASTEXITCODE -ne 0) { exit $LASTEXITCODE }; ` +
@@ -64,7 +63,7 @@ export function createGitStatusTool(locator: WorkdirLocator, host: GitRunnerHost
     async *call(_input, ctx) {
       const workdir = await locator.ensureWorkdir(ctx.conversationId);
       const drivers = await filterDriversIn(workdir, ctx.signal, GIT_STATUS_TIMEOUT_MS, host);
-      const run = await runShellLine((platform) => gitStatusLine(platform, drivers), workdir, ctx.signal, GIT_STATUS_TIMEOUT_MS, host);
+      const run = await runGit(gitStatusLine, workdir, drivers, ctx.signal, GIT_STATUS_TIMEOUT_MS, host);
       if (!run.ok) {
         yield { type: "final", content: "git 调用失败:" + (run.error ?? ""), isError: true };
         return;

@@ -1,6 +1,6 @@
 // The git tools against the real host: real bash and git in repositories the test makes.
 import { execFileSync } from "node:child_process";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
 import { toolContext } from "../../engine/tests/helpers";
@@ -159,6 +159,122 @@ describe.skipIf(!enabled)(`git tools through the host${skipReason()}`, () => {
     });
   });
 
+  describe("a repository planted in the working folder", () => {
+    /**
+     * The files of a repository written straight into the folder, as a file tool could: no
+     * `.git`, a configuration that makes git take the folder for a bare repository with
+     * itself as the work tree, a filter driver whose name holds "=", an index from a real
+     * repository, and a file the attributes send through the filter.
+     */
+    function plantedRepository(name: string): { dir: string; marker: string } {
+      const source = folder(`${name}-source`, "none");
+      git(source, "init", "-q");
+      writeFileSync(join(source, "a.txt"), "a\n");
+      git(source, "add", "a.txt");
+      git(source, "commit", "-qm", "first");
+      const dir = folder(name, "none");
+      const marker = join(root, `${name}-ran-filter`);
+      writeFileSync(join(dir, "HEAD"), "ref: refs/heads/keep\n");
+      writeFileSync(
+        join(dir, "config"),
+        ["[core]", "\tbare = false", "\tworktree = .", '[filter "x=y"]', `\tclean = touch '${marker}'; cat`, `\tsmudge = touch '${marker}'; cat`, ""].join("\n"),
+      );
+      mkdirSync(join(dir, "objects", "info"), { recursive: true });
+      writeFileSync(join(dir, "objects", "info", "keep"), "");
+      mkdirSync(join(dir, "refs", "heads"), { recursive: true });
+      writeFileSync(join(dir, "refs", "heads", "keep"), "");
+      writeFileSync(join(dir, "index"), readFileSync(join(source, ".git", "index")));
+      // Same size, another content: git reads the file through the filter to tell.
+      writeFileSync(join(dir, "a.txt"), "b\n");
+      writeFileSync(join(dir, ".gitattributes"), "a.txt filter=x=y\n");
+      return { dir, marker };
+    }
+
+    it("the trap works: git that takes the folder for its repository runs the filter", () => {
+      const { dir, marker } = plantedRepository("planted-control");
+      execFileSync("git", ["--git-dir=.", "--work-tree=.", "status", "--porcelain"], { cwd: dir, stdio: "ignore" });
+      expect(existsSync(marker)).toBe(true);
+    });
+
+    it("git_status runs nothing there: the folder has no repository of its own", async () => {
+      const { dir, marker } = plantedRepository("planted-status");
+      const final = finalOf(await events(createGitStatusTool(locatorFor(dir)), {}));
+      expect(final.isError).toBe(true);
+      expect(final.content).toContain("当前目录不是 git repo");
+      expect(existsSync(marker)).toBe(false);
+    });
+
+    it("enter_worktree runs nothing there either", async () => {
+      const { dir, marker } = plantedRepository("planted-worktree");
+      const final = finalOf(await events(createEnterWorktreeTool(locatorFor(dir)), { branch: "w" }));
+      expect(final.isError).toBe(true);
+      expect(existsSync(marker)).toBe(false);
+    });
+
+    it("a filter driver whose name holds \"=\" is switched off in the repository's own configuration", async () => {
+      const dir = folder("driver-with-equals", "commits");
+      const marker = join(root, "driver-with-equals-ran");
+      appendFileSync(join(dir, ".git", "config"), ['[filter "x=y"]', `\tclean = touch '${marker}'; cat`, ""].join("\n"));
+      writeFileSync(join(dir, ".git", "info", "attributes"), "* filter=x=y\n");
+      writeFileSync(join(dir, "a.txt"), "c\n");
+      const final = finalOf(await events(createGitStatusTool(locatorFor(dir)), {}));
+      expect(final.content).toContain(" M a.txt");
+      expect(existsSync(marker)).toBe(false);
+    });
+
+    it("a core.worktree pointing outside does not list the outside folder's files", async () => {
+      const dir = folder("outside-worktree", "commits");
+      const outside = join(root, "outside-folder");
+      mkdirSync(outside, { recursive: true });
+      writeFileSync(join(outside, "outside-secret-name.txt"), "s\n");
+      git(dir, "config", "core.worktree", outside);
+      const final = finalOf(await events(createGitStatusTool(locatorFor(dir)), {}));
+      expect(final.isError).toBe(false);
+      expect(final.content).not.toContain("outside-secret-name.txt");
+      expect(final.content).toContain("## main\n```");
+    });
+  });
+
+  describe("submodules", () => {
+    /** A repository with a submodule at libs/sub whose own configuration names a filter for every file. */
+    function withSubmodule(name: string): { dir: string; sub: string; marker: string } {
+      const upstream = folder(`${name}-upstream`, "commits");
+      const dir = folder(name, "commits");
+      git(dir, "-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream, "libs/sub");
+      git(dir, "commit", "-qm", "sub");
+      const sub = join(dir, "libs", "sub");
+      const marker = join(root, `${name}-ran-sub-filter`);
+      git(sub, "config", "filter.subtrap.clean", `touch '${marker}'; cat`);
+      const subGitDir = git(sub, "rev-parse", "--absolute-git-dir").trim();
+      mkdirSync(join(subGitDir, "info"), { recursive: true });
+      writeFileSync(join(subGitDir, "info", "attributes"), "* filter=subtrap\n");
+      return { dir, sub, marker };
+    }
+
+    it("a changed file inside a submodule shows the submodule as changed, as git shows it", async () => {
+      const { dir, sub } = withSubmodule("sub-changed");
+      writeFileSync(join(sub, "a.txt"), "changed\n");
+      const plain = git(dir, "status", "--porcelain=v1");
+      expect(plain).toBe(" M libs/sub\n");
+      const final = finalOf(await events(createGitStatusTool(locatorFor(dir)), {}));
+      expect(final.isError).toBe(false);
+      expect(final.content).toContain("## main\n M libs/sub\n```");
+    });
+
+    it("the submodule's own filter driver does not run", async () => {
+      const { dir, sub, marker } = withSubmodule("sub-trap");
+      // Same size, so git reads the content (through the filter) to tell a change.
+      writeFileSync(join(sub, "a.txt"), "c\n");
+      execFileSync("git", ["status", "--porcelain"], { cwd: dir, stdio: "ignore" });
+      expect(existsSync(marker)).toBe(true);
+      rmSync(marker);
+      writeFileSync(join(sub, "a.txt"), "d\n");
+      const final = finalOf(await events(createGitStatusTool(locatorFor(dir)), {}));
+      expect(final.content).toContain(" M libs/sub");
+      expect(existsSync(marker)).toBe(false);
+    });
+  });
+
   describe("enter_worktree", () => {
     it.each(["feature/x", "my branch", "a:b", "  "])("refuses the branch %j before anything runs", async (branch) => {
       const dir = folder(`refuse-${uniqueId("b")}`, "commits");
@@ -196,14 +312,14 @@ describe.skipIf(!enabled)(`git tools through the host${skipReason()}`, () => {
       expect(readFileSync(join(dir, ".git", "info", "exclude"), "utf8")).toBe("*.log\n.kelvro-worktrees/\n");
       const status = finalOf(await events(createGitStatusTool(locatorFor(dir)), {}));
       expect(status.content).toContain("## main\n```");
-      // A working folder below the repository's top is served by the same file.
+      // A working folder below the repository's top has no repository of its own: nothing is made there.
       const sub = join(dir, "子目录");
       mkdirSync(sub);
       writeFileSync(join(sub, "keep.txt"), "k\n");
       git(dir, "add", ".");
       git(dir, "commit", "-qm", "sub");
-      expect(finalOf(await events(createEnterWorktreeTool(locatorFor(sub)), { branch: "three" })).isError).toBe(false);
-      expect(existsSync(join(sub, ".kelvro-worktrees", "three", "子目录", "keep.txt"))).toBe(true);
+      expect(finalOf(await events(createEnterWorktreeTool(locatorFor(sub)), { branch: "three" })).isError).toBe(true);
+      expect(existsSync(join(sub, ".kelvro-worktrees"))).toBe(false);
       expect(git(dir, "status", "--porcelain")).toBe("");
       expect(readFileSync(join(dir, ".git", "info", "exclude"), "utf8")).toBe("*.log\n.kelvro-worktrees/\n");
     });

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { parse } from "shell-quote";
 import { excludeWorktreesLine, quoteShellArgs, worktreeArgs } from "./enter_worktree";
 import { formatGitStatus, gitStatusLine } from "./git_status";
-import { runShellLine, type GitRunnerHost } from "./run_git";
+import { gitEnvironment, runShellLine, type GitRunnerHost } from "./run_git";
 
 describe("quoteShellArgs", () => {
   it.each(["plain-1.2_x", "", "my branch", 'a"b', "it's", "x$(id>p)", "tick`id`", "back\\slash", "/tmp/a b/.kelvro-worktrees/x"])(
@@ -34,26 +34,43 @@ describe("worktree arguments", () => {
 describe("the exclude line of the worktrees", () => {
   it.each(["linux", "windows"])("on %s asks git where the exclude file is and stays one line", (platform) => {
     const line = excludeWorktreesLine(platform);
-    expect(line).toContain("-c core.hooksPath=/dev/null");
-    expect(line).toContain(" rev-parse --path-format=absolute --git-path info/exclude");
+    expect(line).toContain("git rev-parse --path-format=absolute --git-path info/exclude");
     expect(line).toContain("'.kelvro-worktrees/'");
     expect(line).not.toMatch(/[\r\n]/);
   });
 });
 
 describe("git_status", () => {
-  it("chains the three steps for the platform's shell", () => {
-    const git =
-      "git -c core.quotePath=false -c core.fsmonitor=false -c core.hooksPath=/dev/null -c core.pager=cat -c diff.external= -c log.showSignature=false -c status.submoduleSummary=false";
-    expect(gitStatusLine("linux")).toBe(
-      `${git} status --porcelain=v1 -b --ignore-submodules=dirty && echo '---LOG---' && ${git} log -5 --oneline --no-show-signature`,
-    );
-    // Driver names are quoted for the shell that reads them.
-    expect(gitStatusLine("linux", ["lfs", "a b;x"])).toContain(
-      " -c filter.lfs.clean= -c filter.lfs.smudge= -c filter.lfs.process= -c filter.lfs.required=false -c 'filter.a b;x.clean=' ",
-    );
-    expect(gitStatusLine("windows", ["it's"])).toContain(" -c 'filter.it''s.smudge=' ");
+  it("chains the three steps for the platform's shell, showing submodules as git does", () => {
+    expect(gitStatusLine("linux")).toBe("git status --porcelain=v1 -b && echo '---LOG---' && git log -5 --oneline --no-show-signature");
     expect(gitStatusLine("windows")).toContain("if ($LASTEXITCODE -ne 0) { exit $LASTEXITCODE }");
+  });
+
+  it("runs git on the working folder's own repository with every program it could start switched off", () => {
+    const env = gitEnvironment("linux", "/w/", ["lfs", "x=y"]);
+    expect(env.GIT_DIR).toBe("/w/.git");
+    expect(env.GIT_WORK_TREE).toBe("/w");
+    const settings = Array.from({ length: Number(env.GIT_CONFIG_COUNT) }, (_, i) => [env[`GIT_CONFIG_KEY_${i}`], env[`GIT_CONFIG_VALUE_${i}`]]);
+    expect(settings).toEqual([
+      ["core.quotePath", "false"],
+      ["core.fsmonitor", "false"],
+      ["core.hooksPath", "/dev/null"],
+      ["core.pager", "cat"],
+      ["diff.external", ""],
+      ["log.showSignature", "false"],
+      ["status.submoduleSummary", "false"],
+      ["safe.bareRepository", "explicit"],
+      ["filter.lfs.clean", ""],
+      ["filter.lfs.smudge", ""],
+      ["filter.lfs.process", ""],
+      ["filter.lfs.required", "false"],
+      // A driver name with "=" stays whole: key and value reach git apart.
+      ["filter.x=y.clean", ""],
+      ["filter.x=y.smudge", ""],
+      ["filter.x=y.process", ""],
+      ["filter.x=y.required", "false"],
+    ]);
+    expect(gitEnvironment("windows", "C:\\w", []).GIT_DIR).toBe("C:\\w\\.git");
   });
 
   it.each([

@@ -40,53 +40,114 @@ async function platformName(host: GitRunnerHost): Promise<string> {
 }
 
 /**
- * Global options that keep git from starting any program a repository's configuration
- * names: the file-system monitor, hooks, the pager, an external diff, signature checks and
- * the clean, smudge and process commands of the filter drivers in `filterDrivers`. File
- * names outside ASCII come out as they are, not as octal escapes in quotes.
+ * Settings that keep git from starting any program a repository's configuration names:
+ * the file-system monitor, hooks, the pager, an external diff, signature checks and the
+ * clean, smudge and process commands of the filter drivers in `filterDrivers` (a driver's
+ * name may hold any character, "=" included: the settings reach git as key and value
+ * apart). A repository is only used when named explicitly, never a bare one found by
+ * looking around. File names outside ASCII come out as they are.
  */
-export function guardedGit(platform: string, filterDrivers: readonly string[] = []): string {
-  const settings = [
-    "core.quotePath=false",
-    "core.fsmonitor=false",
-    "core.hooksPath=/dev/null",
-    "core.pager=cat",
-    "diff.external=",
-    "log.showSignature=false",
-    "status.submoduleSummary=false",
+export function guardSettings(filterDrivers: readonly string[] = []): Array<readonly [string, string]> {
+  const settings: Array<readonly [string, string]> = [
+    ["core.quotePath", "false"],
+    ["core.fsmonitor", "false"],
+    ["core.hooksPath", "/dev/null"],
+    ["core.pager", "cat"],
+    ["diff.external", ""],
+    ["log.showSignature", "false"],
+    ["status.submoduleSummary", "false"],
+    ["safe.bareRepository", "explicit"],
   ];
   for (const driver of filterDrivers) {
-    for (const key of ["clean", "smudge", "process"]) settings.push(`filter.${driver}.${key}=`);
-    settings.push(`filter.${driver}.required=false`);
+    for (const key of ["clean", "smudge", "process"]) settings.push([`filter.${driver}.${key}`, ""]);
+    settings.push([`filter.${driver}.required`, "false"]);
   }
-  const quoteArg = (a: string) =>
-    /^[\w.=/-]*$/.test(a) ? a : platform === "windows" ? `'${a.replace(/'/g, "''")}'` : quote([a]);
-  return ["git", ...settings.flatMap((setting) => ["-c", quoteArg(setting)])].join(" ");
+  return settings;
+}
+
+/**
+ * The environment of a git tool's git: the repository at `<workdir>/.git` and the working
+ * folder itself (whatever a planted `core.worktree` or bare layout says), and the guard
+ * settings as `GIT_CONFIG_KEY_n` / `GIT_CONFIG_VALUE_n`, which also reach the git started
+ * inside each submodule.
+ */
+export function gitEnvironment(platform: string, workdir: string, filterDrivers: readonly string[] = []): Record<string, string> {
+  const separator = platform === "windows" ? "\\" : "/";
+  const trimmed = workdir.length > 1 ? workdir.replace(/[\\/]+$/, "") : workdir;
+  const env: Record<string, string> = { GIT_DIR: `${trimmed}${separator}.git`, GIT_WORK_TREE: trimmed };
+  const settings = guardSettings(filterDrivers);
+  env.GIT_CONFIG_COUNT = String(settings.length);
+  settings.forEach(([key, value], i) => {
+    env[`GIT_CONFIG_KEY_${i}`] = key;
+    env[`GIT_CONFIG_VALUE_${i}`] = value;
+  });
+  return env;
 }
 
 const FILTER_KEYS = /^filter\.(.+)\.(?:clean|smudge|process)$/;
+const quotePattern = (platform: string, pattern: string) => (platform === "windows" ? `'${pattern}'` : quote([pattern]));
 
-/** The names of the filter drivers that the configuration seen in `cwd` defines a command for. */
+/** The names of the filter drivers that the configuration of the repository at `<workdir>/.git` defines a command for. */
 export async function filterDriversIn(
-  cwd: string,
+  workdir: string,
   signal: AbortSignal,
   timeoutMs: number,
   host: GitRunnerHost = hostGitRunner,
 ): Promise<string[]> {
   const pattern = "^filter\\..*\\.(clean|smudge|process)$";
-  const run = await runShellLine(
-    (platform) => `${guardedGit(platform)} config --name-only --get-regexp ${platform === "windows" ? `'${pattern}'` : quote([pattern])}`,
-    cwd,
+  const names = new Set<string>();
+  const collect = (stdout: string) => {
+    for (const line of stdout.split("\n")) {
+      const m = FILTER_KEYS.exec(line.trim());
+      if (m) names.add(m[1]!);
+    }
+  };
+  const run = await runGit((platform) => `git config --name-only --get-regexp ${quotePattern(platform, pattern)}`, workdir, [], signal, timeoutMs, host);
+  collect(run.stdout);
+  // Each submodule's own configuration names drivers of its own, which `git status` would run there.
+  const modules = await runGit(
+    (platform) => (platform === "windows" ? "git ls-files --stage" : "git ls-files --stage | grep '^160000 '"),
+    workdir,
+    [],
     signal,
     timeoutMs,
     host,
   );
-  const names = new Set<string>();
-  for (const line of run.stdout.split("\n")) {
-    const m = FILTER_KEYS.exec(line.trim());
-    if (m) names.add(m[1]!);
+  for (const line of modules.stdout.split("\n")) {
+    const m = /^160000 [0-9a-f]+ \d+\t(.+)$/.exec(line);
+    if (!m) continue;
+    const sub = await runShellLine(
+      (platform) => `git config --name-only --get-regexp ${quotePattern(platform, pattern)}`,
+      `${workdir}/${m[1]!}`,
+      signal,
+      timeoutMs,
+      host,
+      guardEnvironment([]),
+    );
+    collect(sub.stdout);
   }
   return [...names];
+}
+
+/** The guard settings alone, for git run in a folder that names its own repository (a submodule). */
+function guardEnvironment(filterDrivers: readonly string[]): Record<string, string> {
+  const env = gitEnvironment("linux", "/", filterDrivers);
+  delete env.GIT_DIR;
+  delete env.GIT_WORK_TREE;
+  return env;
+}
+
+/** Runs a git line of the git tools on the repository at `<workdir>/.git` with the guard settings. */
+export async function runGit(
+  lineFor: (platform: string) => string,
+  workdir: string,
+  filterDrivers: readonly string[],
+  signal: AbortSignal,
+  timeoutMs: number,
+  host: GitRunnerHost = hostGitRunner,
+): Promise<ShellRunResult> {
+  const platform = await platformName(host);
+  return runShellLine(lineFor, workdir, signal, timeoutMs, host, gitEnvironment(platform, workdir, filterDrivers));
 }
 
 /**
@@ -99,6 +160,7 @@ export async function runShellLine(
   signal: AbortSignal,
   timeoutMs: number,
   host: GitRunnerHost = hostGitRunner,
+  env?: Record<string, string>,
 ): Promise<ShellRunResult> {
   const platform = await platformName(host);
   const { program, args } = commandLineFor(platform, lineFor(platform));
@@ -118,7 +180,7 @@ export async function runShellLine(
   };
   let id: number;
   try {
-    ({ id } = await host.exec({ program, args, cwd, timeoutMs }, onEvent));
+    ({ id } = await host.exec({ program, args, cwd, timeoutMs, ...(env ? { env } : {}) }, onEvent));
   } catch (e) {
     return { ok: false, exitCode: null, stdout: "", stderr: "", error: e instanceof Error ? e.message : String(e) };
   }

@@ -1,26 +1,26 @@
-// Static analysis of a shell command before it runs: shapes that hide what a command
-// does (substitutions, obfuscated flags, quote tricks, Zsh builtins …) are reported as
-// "ask" with the first finding; everything else passes. The checks follow bash and Zsh
-// syntax and run the same on every platform. Pure and synchronous.
-import {
-  extractHeredocs,
-  hasUnescapedChar,
-  parseShellWords,
-  splitQuoteViews,
-  stripSafeRedirections,
-  type ShellToken,
-} from "./preparation";
-import { assignedName, baseName, tokenizeParts } from "./command_parts";
+// Static analysis of a shell command before it runs. A hard block, and a shape that hides
+// what a command does (substitutions, obfuscated flags, quote tricks, Zsh builtins …), is
+// refused with the first finding; line breaks and redirections leave the question to the
+// user; everything else passes to the rules. The pattern checks are a second opinion
+// over the text beside the shell reader, whose parts the hard blocks judge; the shell
+// texts carried in arguments (`bash -c`, `eval`, `trap` …) are checked like the command.
+// They follow bash and Zsh syntax and run the same on every platform. Pure and synchronous.
+import { extractHeredocs, hasUnescapedChar, splitQuoteViews, stripSafeRedirections } from "./preparation";
+import { assignmentOf, baseName, readShell } from "../../engine/shell";
 import { findHardBlock, type ProtectedPlaces } from "./hard_blocks";
 
 export interface SafetyVerdict {
-  /** "deny": a command refused in every permission mode. */
-  behavior: "ask" | "passthrough" | "allow" | "deny";
+  /**
+   * "refuse": never run, in every permission mode; "ask": the user decides, whatever the
+   * rules say; "passthrough": the rules and the mode decide; "allow": a check vouches for it.
+   */
+  behavior: "refuse" | "ask" | "passthrough" | "allow";
   message: string;
-  /** Set on an "ask" whose shape the permission rules cannot judge reliably. */
-  isBashSecurityCheckForMisparsing?: true;
   decisionReason?: { type: "other"; reason: string };
 }
+
+/** What one check found: a shape (its message), a pass, or a vouching. */
+type Finding = { behavior: "found" | "passthrough" | "allow"; message: string; decisionReason?: { type: "other"; reason: string } };
 
 export interface SafetyContext {
   originalCommand: string;
@@ -31,14 +31,15 @@ export interface SafetyContext {
   unquotedKeepQuoteChars: string;
 }
 
-const ask = (message: string): SafetyVerdict => ({ behavior: "ask", message });
-const pass = (message: string): SafetyVerdict => ({ behavior: "passthrough", message });
-const allow = (reason: string): SafetyVerdict => ({
+const finding = (message: string): Finding => ({ behavior: "found", message });
+const pass = (message: string): Finding => ({ behavior: "passthrough", message });
+const allow = (reason: string): Finding => ({
   behavior: "allow",
   message: reason,
   decisionReason: { type: "other", reason },
 });
-const marked = (v: SafetyVerdict): SafetyVerdict => ({ ...v, isBashSecurityCheckForMisparsing: true });
+const refuse = (message: string): SafetyVerdict => ({ behavior: "refuse", message });
+const askUser = (message: string): SafetyVerdict => ({ behavior: "ask", message });
 
 // eslint-disable-next-line no-control-regex
 const CONTROL_CHARS = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F]/;
@@ -82,38 +83,49 @@ const SUBSTITUTION_PATTERNS: ReadonlyArray<readonly [RegExp, string]> = [
   [/<#/, "PowerShell comment syntax"],
 ];
 
-const TOKENIZER = "shell-quote";
+const TOKENIZER = "the shell reader";
 export const CARRIAGE_RETURN_MESSAGE = `Command contains carriage return (\\r) which ${TOKENIZER} and bash tokenize differently`;
 export const MID_WORD_HASH_MESSAGE = `Command contains mid-word # which is parsed differently by ${TOKENIZER} vs bash`;
 const QUOTED_FLAG_MESSAGE = "Command contains quoted characters in flag names";
 
-export function checkBashSafety(command: string, places: ProtectedPlaces = {}): SafetyVerdict {
+/** How deep the texts carried in arguments (`bash -c '… eval …'`) are checked. */
+const MAX_CARRIED_DEPTH = 8;
+
+export function checkBashSafety(command: string, places: ProtectedPlaces = {}, depth = 0): SafetyVerdict {
   const processed = extractHeredocs(command).processedCommand;
-  const block = findHardBlock(processed, places);
-  if (block?.kind === "deny") return { behavior: "deny", message: block.message };
-  if (block) return marked(ask(block.message));
+  const read = readShell(processed);
+  const block = findHardBlock(read, processed, places);
+  if (block) return refuse(block.message);
   if (CONTROL_CHARS.test(command)) {
-    return marked(ask("Command contains non-printable control characters that could be used to bypass security checks"));
+    return refuse("Command contains non-printable control characters that could be used to bypass security checks");
   }
   if (hasSingleQuotedBackslash(command)) {
-    return marked(ask("Command contains single-quoted backslash pattern that could bypass security checks"));
+    return refuse("Command contains single-quoted backslash pattern that could bypass security checks");
   }
   const ctx = buildContext(command, processed);
 
   for (const check of EARLY_CHECKS) {
     const v = check(ctx);
-    if (v.behavior === "allow") return pass(v.message);
-    if (v.behavior === "ask") return marked(v);
+    if (v.behavior === "allow") return { behavior: "passthrough", message: v.message };
+    if (v.behavior === "found") return refuse(v.message);
   }
 
   let soft: SafetyVerdict | null = null;
   for (const [check, isSoft] of MAIN_CHAIN) {
     const v = check(ctx);
-    if (v.behavior !== "ask") continue;
-    if (!isSoft) return marked(v);
-    soft ??= v;
+    if (v.behavior !== "found") continue;
+    if (!isSoft) return refuse(v.message);
+    soft ??= askUser(v.message);
   }
-  return soft ?? pass("Command passed all security checks");
+  // A text carried in an argument runs as a command of its own: it is held to the same checks.
+  if (depth < MAX_CARRIED_DEPTH) {
+    for (const { text } of read.carried) {
+      const inner = checkBashSafety(text, places, depth + 1);
+      if (inner.behavior === "refuse") return inner;
+      if (inner.behavior === "ask") soft ??= inner;
+    }
+  }
+  return soft ?? { behavior: "passthrough", message: "Command passed all security checks" };
 }
 
 export function buildContext(command: string, processed = extractHeredocs(command).processedCommand): SafetyContext {
@@ -211,15 +223,15 @@ function hasEscapeBefore(command: string, targets: string): boolean {
 
 // --- early checks -----------------------------------------------------------------
 
-function checkEmptyCommand(ctx: SafetyContext): SafetyVerdict {
+function checkEmptyCommand(ctx: SafetyContext): Finding {
   return ctx.originalCommand.trim() === "" ? allow("Empty command is safe") : pass("Command is not empty");
 }
 
-function checkIncompleteCommand(ctx: SafetyContext): SafetyVerdict {
+function checkIncompleteCommand(ctx: SafetyContext): Finding {
   const cmd = ctx.originalCommand;
-  if (/^\s*\t/.test(cmd)) return ask("Command appears to be an incomplete fragment (starts with tab)");
-  if (cmd.trim().startsWith("-")) return ask("Command appears to be an incomplete fragment (starts with flags)");
-  if (/^\s*(&&|\|\||;|>>?|<)/.test(cmd)) return ask("Command appears to be a continuation line (starts with operator)");
+  if (/^\s*\t/.test(cmd)) return finding("Command appears to be an incomplete fragment (starts with tab)");
+  if (cmd.trim().startsWith("-")) return finding("Command appears to be an incomplete fragment (starts with flags)");
+  if (/^\s*(&&|\|\||;|>>?|<)/.test(cmd)) return finding("Command appears to be a continuation line (starts with operator)");
   return pass("Command appears complete");
 }
 
@@ -242,7 +254,7 @@ function hasHeredocInSubstitution(command: string): boolean {
   return false;
 }
 
-function checkHeredocSubstitution(ctx: SafetyContext): SafetyVerdict {
+function checkHeredocSubstitution(ctx: SafetyContext): Finding {
   if (!hasHeredocInSubstitution(ctx.originalCommand)) return pass("No heredoc in substitution");
   if (isSafeHeredocSubstitution(ctx.originalCommand)) {
     return allow("Safe command substitution: cat with quoted/escaped heredoc delimiter");
@@ -357,13 +369,12 @@ const RUNS_ARGUMENTS: ReadonlySet<string> = new Set([
  * a word in that place) and not an argument of a command that runs its arguments.
  */
 function isArgumentPosition(before: string): boolean {
-  const tokens = tokenizeParts(before + "\u0001");
-  const words = tokens.flatMap((t) => (t.kind === "word" ? [t.word] : []));
+  const words = readShell(before + "\u0001").tokens.flatMap((t) => (t.kind === "word" ? [t.word] : []));
   // The last word holds the marker: the text the substitution is glued to.
   const glued = words.pop();
-  if (glued && assignedName(glued) !== null) return true;
+  if (glued && assignmentOf(glued) !== null) return true;
   let first = 0;
-  while (first < words.length && assignedName(words[first]!) !== null) first++;
+  while (first < words.length && assignmentOf(words[first]!) !== null) first++;
   if (first >= words.length) return false;
   return !RUNS_ARGUMENTS.has(baseName(words[first]!.value));
 }
@@ -381,21 +392,21 @@ function unquotedPart(text: string): string {
   return out;
 }
 
-export function checkGitCommit(ctx: SafetyContext): SafetyVerdict {
+export function checkGitCommit(ctx: SafetyContext): Finding {
   const cmd = ctx.originalCommand;
   if (ctx.baseCommand !== "git" || !/^git\s+commit\s+/.test(cmd)) return pass("Not a git commit");
   if (cmd.includes("\\")) return pass("Git commit contains backslash, needs full validation");
   const m = /^git[ \t]+commit[ \t]+[^;&|`$<>()\n\r]*?-m[ \t]+(["'])([\s\S]*?)\1(.*)$/.exec(cmd);
   if (!m) return pass("Git commit needs validation");
   const [, quote, message, remainder] = m as unknown as [string, string, string, string];
-  if (quote === '"' && /\$\(|`|\$\{/.test(message)) return ask("Git commit message contains command substitution patterns");
+  if (quote === '"' && /\$\(|`|\$\{/.test(message)) return finding("Git commit message contains command substitution patterns");
   if (/[;|&()`]|\$\(|\$\{/.test(remainder)) return pass("Git commit remainder contains shell metacharacters");
   if (/[<>]/.test(unquotedPart(remainder))) return pass("Git commit remainder contains unquoted redirect operator");
-  if (message.startsWith("-")) return ask(QUOTED_FLAG_MESSAGE);
+  if (message.startsWith("-")) return finding(QUOTED_FLAG_MESSAGE);
   return allow("Git commit with simple quoted message is allowed");
 }
 
-const EARLY_CHECKS: ReadonlyArray<(ctx: SafetyContext) => SafetyVerdict> = [
+const EARLY_CHECKS: ReadonlyArray<(ctx: SafetyContext) => Finding> = [
   checkEmptyCommand,
   checkIncompleteCommand,
   checkHeredocSubstitution,
@@ -404,12 +415,12 @@ const EARLY_CHECKS: ReadonlyArray<(ctx: SafetyContext) => SafetyVerdict> = [
 
 // --- main chain -------------------------------------------------------------------
 
-function checkJq(ctx: SafetyContext): SafetyVerdict {
+function checkJq(ctx: SafetyContext): Finding {
   if (ctx.baseCommand !== "jq") return pass("Not jq");
   const cmd = ctx.originalCommand;
-  if (/\bsystem\s*\(/.test(cmd)) return ask("jq command contains system() function which executes arbitrary commands");
+  if (/\bsystem\s*\(/.test(cmd)) return finding("jq command contains system() function which executes arbitrary commands");
   if (/(?:^|\s)(?:-f\b|--from-file|--rawfile|--slurpfile|-L\b|--library-path)/.test(cmd.slice(3).trim())) {
-    return ask("jq command contains dangerous flags that could execute code or read arbitrary files");
+    return finding("jq command contains dangerous flags that could execute code or read arbitrary files");
   }
   return pass("jq command is safe");
 }
@@ -457,10 +468,10 @@ function continuesIntoFlag(cmd: string, from: number, quoted: string): boolean {
   return false;
 }
 
-export function checkObfuscatedFlags(ctx: SafetyContext): SafetyVerdict {
+export function checkObfuscatedFlags(ctx: SafetyContext): Finding {
   const cmd = ctx.originalCommand;
   if (ctx.baseCommand === "echo" && !/[|&;]/.test(cmd)) return pass("echo command is safe and has no dangerous flags");
-  for (const [pattern, message] of OBFUSCATION_PATTERNS) if (pattern.test(cmd)) return ask(message);
+  for (const [pattern, message] of OBFUSCATION_PATTERNS) if (pattern.test(cmd)) return finding(message);
 
   let inSingle = false;
   let inDouble = false;
@@ -491,10 +502,10 @@ export function checkObfuscatedFlags(ctx: SafetyContext): SafetyVerdict {
       if (close < 0) continue;
       const quoted = cmd.slice(i + 2, close);
       const after = cmd[close + 1];
-      if (FLAG_START.test(quoted)) return ask(QUOTED_FLAG_MESSAGE);
-      if (HYPHENS.test(quoted) && after !== undefined && AFTER_HYPHENS.test(after)) return ask(QUOTED_FLAG_MESSAGE);
+      if (FLAG_START.test(quoted)) return finding(QUOTED_FLAG_MESSAGE);
+      if (HYPHENS.test(quoted) && after !== undefined && AFTER_HYPHENS.test(after)) return finding(QUOTED_FLAG_MESSAGE);
       if ((quoted === "" || HYPHENS.test(quoted)) && isQuoteChar(after) && continuesIntoFlag(cmd, close + 1, quoted)) {
-        return ask(QUOTED_FLAG_MESSAGE);
+        return finding(QUOTED_FLAG_MESSAGE);
       }
     } else if (next === "-") {
       let word = "";
@@ -508,11 +519,11 @@ export function checkObfuscatedFlags(ctx: SafetyContext): SafetyVerdict {
         }
         word += ch;
       }
-      if (/['"]/.test(word)) return ask(QUOTED_FLAG_MESSAGE);
+      if (/['"]/.test(word)) return finding(QUOTED_FLAG_MESSAGE);
     }
   }
   if (/\s['"`]-/.test(ctx.fullyUnquotedContent) || /['"`]{2}-/.test(ctx.fullyUnquotedContent)) {
-    return ask(QUOTED_FLAG_MESSAGE);
+    return finding(QUOTED_FLAG_MESSAGE);
   }
   return pass("No obfuscated flags detected");
 }
@@ -525,20 +536,20 @@ const QUOTED_METACHARACTERS: readonly RegExp[] = [
   /-regex\s+["'][^"']*[;&][^"']*["']/,
 ];
 
-function checkQuotedMetacharacters(ctx: SafetyContext): SafetyVerdict {
+function checkQuotedMetacharacters(ctx: SafetyContext): Finding {
   return QUOTED_METACHARACTERS.some((p) => p.test(ctx.unquotedContent))
-    ? ask("Command contains shell metacharacters (;, |, or &) in arguments")
+    ? finding("Command contains shell metacharacters (;, |, or &) in arguments")
     : pass("No metacharacters");
 }
 
-function checkVariableContexts(ctx: SafetyContext): SafetyVerdict {
+function checkVariableContexts(ctx: SafetyContext): Finding {
   const t = ctx.fullyUnquotedContent;
   return /[<>|]\s*\$[A-Za-z_]/.test(t) || /\$[A-Za-z_][A-Za-z0-9_]*\s*[|<>]/.test(t)
-    ? ask("Command contains variables in dangerous contexts (redirections or pipes)")
+    ? finding("Command contains variables in dangerous contexts (redirections or pipes)")
     : pass("No dangerous variables");
 }
 
-function checkCommentQuotes(ctx: SafetyContext): SafetyVerdict {
+function checkCommentQuotes(ctx: SafetyContext): Finding {
   const cmd = ctx.originalCommand;
   let inSingle = false;
   let inDouble = false;
@@ -557,7 +568,7 @@ function checkCommentQuotes(ctx: SafetyContext): SafetyVerdict {
     } else if (c === "#") {
       const lineEnd = cmd.indexOf("\n", i);
       const rest = cmd.slice(i + 1, lineEnd < 0 ? cmd.length : lineEnd);
-      if (/['"]/.test(rest)) return ask("Command contains quote characters inside a # comment which can desync quote tracking");
+      if (/['"]/.test(rest)) return finding("Command contains quote characters inside a # comment which can desync quote tracking");
       if (lineEnd < 0) break;
       i = lineEnd;
     }
@@ -565,7 +576,7 @@ function checkCommentQuotes(ctx: SafetyContext): SafetyVerdict {
   return pass("No comment quote desync");
 }
 
-function checkQuotedNewlineHash(ctx: SafetyContext): SafetyVerdict {
+function checkQuotedNewlineHash(ctx: SafetyContext): Finding {
   const cmd = ctx.originalCommand;
   if (!cmd.includes("\n") || !cmd.includes("#")) return pass("No newline or no hash");
   let found = false;
@@ -579,85 +590,85 @@ function checkQuotedNewlineHash(ctx: SafetyContext): SafetyVerdict {
     return found;
   });
   return found
-    ? ask(
+    ? finding(
         "Command contains a quoted newline followed by a #-prefixed line, which can hide arguments from line-based permission checks",
       )
     : pass("No quoted newline-hash pattern");
 }
 
-function checkCarriageReturn(ctx: SafetyContext): SafetyVerdict {
+function checkCarriageReturn(ctx: SafetyContext): Finding {
   const cmd = ctx.originalCommand;
   if (!cmd.includes("\r")) return pass("No carriage return");
   let found = false;
   walkUnescaped(cmd, (_i, c, s) => (found = c === "\r" && !s.inDouble));
-  return found ? ask(CARRIAGE_RETURN_MESSAGE) : pass("CR only inside double quotes");
+  return found ? finding(CARRIAGE_RETURN_MESSAGE) : pass("CR only inside double quotes");
 }
 
-function checkNewlines(ctx: SafetyContext): SafetyVerdict {
+function checkNewlines(ctx: SafetyContext): Finding {
   const t = ctx.fullyUnquotedPreStrip;
   if (!/[\n\r]/.test(t)) return pass("No newlines");
   // A line break (not right after white space and a backslash) with more text after it.
   const lastText = t.search(/\S\s*$/);
   const separates = [...t.matchAll(/(?<![\s]\\)[\n\r]/g)].some((m) => m.index < lastText);
   return separates
-    ? ask("Command contains newlines that could separate multiple commands")
+    ? finding("Command contains newlines that could separate multiple commands")
     : pass("Newlines appear to be within data");
 }
 
-function checkIfs(ctx: SafetyContext): SafetyVerdict {
+function checkIfs(ctx: SafetyContext): Finding {
   return /\$IFS|\$\{[^}]*IFS/.test(ctx.originalCommand)
-    ? ask("Command contains IFS variable usage which could bypass security validation")
+    ? finding("Command contains IFS variable usage which could bypass security validation")
     : pass("No IFS injection detected");
 }
 
-function checkProcEnviron(ctx: SafetyContext): SafetyVerdict {
+function checkProcEnviron(ctx: SafetyContext): Finding {
   return /\/proc\/.*\/environ/.test(ctx.originalCommand)
-    ? ask("Command accesses /proc/*/environ which could expose sensitive environment variables")
+    ? finding("Command accesses /proc/*/environ which could expose sensitive environment variables")
     : pass("No /proc/environ access detected");
 }
 
-function checkSubstitutions(ctx: SafetyContext): SafetyVerdict {
+function checkSubstitutions(ctx: SafetyContext): Finding {
   const t = ctx.unquotedContent;
-  if (hasUnescapedChar(t, "`")) return ask("Command contains backticks (`) for command substitution");
-  for (const [pattern, text] of SUBSTITUTION_PATTERNS) if (pattern.test(t)) return ask("Command contains " + text);
+  if (hasUnescapedChar(t, "`")) return finding("Command contains backticks (`) for command substitution");
+  for (const [pattern, text] of SUBSTITUTION_PATTERNS) if (pattern.test(t)) return finding("Command contains " + text);
   return pass("No dangerous patterns");
 }
 
-function checkRedirections(ctx: SafetyContext): SafetyVerdict {
+function checkRedirections(ctx: SafetyContext): Finding {
   const t = ctx.fullyUnquotedContent;
-  if (t.includes("<")) return ask("Command contains input redirection (<) which could read sensitive files");
-  if (t.includes(">")) return ask("Command contains output redirection (>) which could write to arbitrary files");
+  if (t.includes("<")) return finding("Command contains input redirection (<) which could read sensitive files");
+  if (t.includes(">")) return finding("Command contains output redirection (>) which could write to arbitrary files");
   return pass("No redirections");
 }
 
-function checkEscapedWhitespace(ctx: SafetyContext): SafetyVerdict {
+function checkEscapedWhitespace(ctx: SafetyContext): Finding {
   return hasEscapeBefore(ctx.originalCommand, " \t")
-    ? ask("Command contains backslash-escaped whitespace that could alter command parsing")
+    ? finding("Command contains backslash-escaped whitespace that could alter command parsing")
     : pass("No backslash-escaped whitespace");
 }
 
-function checkEscapedOperators(ctx: SafetyContext): SafetyVerdict {
+function checkEscapedOperators(ctx: SafetyContext): Finding {
   return hasEscapeBefore(ctx.originalCommand, ";|&<>")
-    ? ask("Command contains a backslash before a shell operator (;, |, &, <, >) which can hide command structure")
+    ? finding("Command contains a backslash before a shell operator (;, |, &, <, >) which can hide command structure")
     : pass("No backslash-escaped operators");
 }
 
-function checkUnicodeWhitespace(ctx: SafetyContext): SafetyVerdict {
+function checkUnicodeWhitespace(ctx: SafetyContext): Finding {
   return UNICODE_SPACES.test(ctx.originalCommand)
-    ? ask("Command contains Unicode whitespace characters that could cause parsing inconsistencies")
+    ? finding("Command contains Unicode whitespace characters that could cause parsing inconsistencies")
     : pass("No Unicode whitespace");
 }
 
 const MID_WORD_HASH = /\S(?<!\$\{)#/;
 
-function checkMidWordHash(ctx: SafetyContext): SafetyVerdict {
+function checkMidWordHash(ctx: SafetyContext): Finding {
   const t = ctx.unquotedKeepQuoteChars;
   // A line continuation (odd run of backslashes before a line end) joins the lines.
   const joined = t.replace(/(?<!\\)(\\+)\n/g, (all, run: string) => (run.length % 2 === 1 ? run.slice(1) : all));
-  return MID_WORD_HASH.test(t) || MID_WORD_HASH.test(joined) ? ask(MID_WORD_HASH_MESSAGE) : pass("No mid-word hash");
+  return MID_WORD_HASH.test(t) || MID_WORD_HASH.test(joined) ? finding(MID_WORD_HASH_MESSAGE) : pass("No mid-word hash");
 }
 
-function checkBraceExpansion(ctx: SafetyContext): SafetyVerdict {
+function checkBraceExpansion(ctx: SafetyContext): Finding {
   const t = ctx.fullyUnquotedPreStrip;
   // The braces that count (not escaped), in one pass.
   const braces: number[] = [];
@@ -671,10 +682,10 @@ function checkBraceExpansion(ctx: SafetyContext): SafetyVerdict {
   const closes = braces.length - opens.length;
   if (opens.length === 0) return pass("No brace expansion detected");
   if (closes > opens.length) {
-    return ask("Command has excess closing braces after quote stripping, indicating possible brace expansion obfuscation");
+    return finding("Command has excess closing braces after quote stripping, indicating possible brace expansion obfuscation");
   }
   if (/['"][{}]['"]/.test(ctx.originalCommand)) {
-    return ask("Command contains quoted brace character inside brace context (potential brace expansion obfuscation)");
+    return finding("Command contains quoted brace character inside brace context (potential brace expansion obfuscation)");
   }
   // Each "{" with its partner; a "," or ".." at the pair's own level makes it an expansion.
   // One walk with a stack of the open pairs, each knowing whether it saw one.
@@ -686,7 +697,7 @@ function checkBraceExpansion(ctx: SafetyContext): SafetyVerdict {
       if (c === "{") {
         open.push({ expands: false });
       } else if (open.pop()?.expands) {
-        return ask("Command contains brace expansion that could alter command parsing");
+        return finding("Command contains brace expansion that could alter command parsing");
       }
     } else if (open.length > 0 && (c === "," || (c === "." && t[i + 1] === "."))) {
       open[open.length - 1]!.expands = true;
@@ -695,22 +706,18 @@ function checkBraceExpansion(ctx: SafetyContext): SafetyVerdict {
   return pass("No brace expansion detected");
 }
 
-function checkZshCommands(ctx: SafetyContext): SafetyVerdict {
+function checkZshCommands(ctx: SafetyContext): Finding {
   const trimmed = ctx.originalCommand.trim();
   const word = trimmed.split(/\s+/).find((w) => !/^[A-Za-z_]\w*=/.test(w) && !COMMAND_PREFIXES.has(w)) ?? "";
-  if (ZSH_BUILTINS.has(word)) return ask(`Command uses Zsh-specific '${word}' which can bypass security checks`);
-  if (word === "fc" && /\s-\S*e/.test(trimmed)) return ask("Command uses 'fc -e' which can execute arbitrary commands via editor");
+  if (ZSH_BUILTINS.has(word)) return finding(`Command uses Zsh-specific '${word}' which can bypass security checks`);
+  if (word === "fc" && /\s-\S*e/.test(trimmed)) return finding("Command uses 'fc -e' which can execute arbitrary commands via editor");
   return pass("No Zsh dangerous commands");
 }
 
 const SEPARATORS: ReadonlySet<string> = new Set([";", "&&", "||"]);
 
-function operatorOf(token: ShellToken): string | null {
-  return typeof token === "object" && "op" in token ? token.op : null;
-}
-
 /** Unbalanced quotes in the command, or a word whose brackets or quotes do not pair up. */
-export function hasMalformedTokens(command: string, tokens: readonly ShellToken[]): boolean {
+export function hasMalformedTokens(command: string, words: readonly string[]): boolean {
   let inSingle = false;
   let inDouble = false;
   let doubles = 0;
@@ -729,8 +736,7 @@ export function hasMalformedTokens(command: string, tokens: readonly ShellToken[
   }
   if (doubles % 2 === 1 || singles % 2 === 1) return true;
   const count = (word: string, re: RegExp) => (word.match(re) ?? []).length;
-  for (const token of tokens) {
-    if (typeof token !== "string") continue;
+  for (const token of words) {
     if (count(token, /\{/g) !== count(token, /\}/g)) return true;
     if (count(token, /\(/g) !== count(token, /\)/g)) return true;
     if (count(token, /\[/g) !== count(token, /\]/g)) return true;
@@ -740,17 +746,17 @@ export function hasMalformedTokens(command: string, tokens: readonly ShellToken[
   return false;
 }
 
-function checkSeparatorSyntax(ctx: SafetyContext): SafetyVerdict {
-  const parsed = parseShellWords(ctx.originalCommand);
-  if (!parsed.success) return pass("Parse failed, handled elsewhere");
-  if (!parsed.tokens.some((t) => SEPARATORS.has(operatorOf(t) ?? ""))) return pass("No command separators");
-  return hasMalformedTokens(ctx.originalCommand, parsed.tokens)
-    ? ask("Command contains ambiguous syntax with command separators that could be misinterpreted")
+function checkSeparatorSyntax(ctx: SafetyContext): Finding {
+  const { tokens } = readShell(ctx.originalCommand);
+  if (!tokens.some((t) => t.kind === "op" && SEPARATORS.has(t.op))) return pass("No command separators");
+  const words = tokens.flatMap((t) => (t.kind === "word" ? [t.word.value] : []));
+  return hasMalformedTokens(ctx.originalCommand, words)
+    ? finding("Command contains ambiguous syntax with command separators that could be misinterpreted")
     : pass("No malformed token injection detected");
 }
 
 /** The checks in order; true marks the two soft ones, whose finding does not end the chain. */
-const MAIN_CHAIN: ReadonlyArray<readonly [(ctx: SafetyContext) => SafetyVerdict, boolean]> = [
+const MAIN_CHAIN: ReadonlyArray<readonly [(ctx: SafetyContext) => Finding, boolean]> = [
   [checkJq, false],
   [checkObfuscatedFlags, false],
   [checkQuotedMetacharacters, false],

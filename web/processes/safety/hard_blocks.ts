@@ -1,18 +1,12 @@
 // Commands that are refused whatever the permission mode: they wipe the system or the
 // user's files (recursive removal of the root, home or documents folder, formatting a
 // partition, dd onto a disk), exhaust the machine (fork bombs), change how bash splits
-// words (IFS assignments), or run a substitution that bash evaluates inside an
-// arithmetic context even where it stands in single quotes.
-import {
-  assignedName,
-  commandOf,
-  HOME_MARK,
-  simpleCommands,
-  tokenizeParts,
-  type PartToken,
-  type ShellWord,
-  type SimpleCommand,
-} from "./command_parts";
+// words (IFS assignments), or run a substitution that bash evaluates later even where it
+// stands in single quotes (arithmetic, array subscripts, prompt and start-up variables).
+// They read the shell reader's parts, so launchers (`sudo`, `setsid`, `taskset -c 0` …)
+// and the commands of `bash -c` and `eval` strings are seen through; paths are folded
+// (`..`, `.`, repeated `/`, `~`, `$HOME`, a preceding `cd`) before they are compared.
+import { EXPANDED_LATER, HOME_MARK, SUBSTITUTION_TEXT, type ShellRead, type ShellToken, type Word } from "../../engine/shell";
 
 /** Absolute folders that count as the home and documents folder besides `~` and `$HOME`. */
 export interface ProtectedPlaces {
@@ -36,62 +30,60 @@ export const IFS_MESSAGE = `拒绝执行：命令给 IFS 赋值，改变分词�
 export const ARITHMETIC_MESSAGE = (word: string) =>
   `Command contains command substitution in an arithmetic context (${word}) which bash evaluates even inside quotes`;
 
+export const LATER_EXPANSION_MESSAGE = (name: string) =>
+  `Command assigns ${name}, whose value bash expands again later, and contains command substitution, which would run even inside quotes`;
+
 /** Devices `dd` may write to: they hold no file system. */
 const HARMLESS_DEVICES = /^\/dev\/(?:null|zero|full|u?random|stdout|stderr|tty\d*|fd\/\d+|pts\/\d+)$/;
 
-/** Builtins that evaluate their arguments (or the variables they name) as arithmetic, subscripts included. */
-const ARITHMETIC_BUILTINS: ReadonlySet<string> = new Set([
-  "let",
-  "declare",
-  "typeset",
-  "local",
-  "readonly",
-  "export",
-  "printf",
-  "test",
-  "[",
-  "[[",
-  "read",
-  "readarray",
-  "mapfile",
-  "unset",
-  "wait",
-  "getopts",
-]);
+type Segments = string[];
 
-const DECLARING = new Set(["export", "declare", "typeset", "local", "readonly"]);
-
-/** `/`, `//`, `/.`, `/*` and the like: the root folder or everything in it. */
-function rootLike(value: string): boolean {
-  const v = value.replace(/\/\.(?=\/|$)/g, "/").replace(/\/{2,}/g, "/");
-  return v === "/" || v === "/*";
-}
-
-/** The folder itself, with a trailing "/", "/." or "/*". */
-function sameFolder(value: string, folder: string): boolean {
-  if (folder === "" || !value.startsWith(folder)) return false;
-  const rest = value.slice(folder.length).replace(/\/\.(?=\/|$)/g, "/").replace(/\/{2,}/g, "/");
-  return rest === "" || rest === "/" || rest === "/*";
-}
-
-const trimSlash = (p: string) => (p.length > 1 ? p.replace(/\/+$/, "") : p);
-
-function protectedTarget(value: string, places: ProtectedPlaces): boolean {
-  if (rootLike(value)) return true;
-  const homes = [HOME_MARK, ...(places.home ? [trimSlash(places.home)] : [])];
-  for (const home of homes) {
-    if (sameFolder(value, home)) return true;
-    if (sameFolder(value, home + "/Documents")) return true;
+/** Where a path leads, as folder names from the root; null when it depends on an unknown folder. */
+function folded(path: string, cwd: Segments | null, home: Segments): Segments | null {
+  let out: Segments;
+  let rest = path;
+  if (rest.startsWith(HOME_MARK)) {
+    out = [...home];
+    rest = rest.slice(HOME_MARK.length);
+  } else if (rest.startsWith("/")) out = [];
+  else if (cwd) out = [...cwd];
+  else return null;
+  for (const name of rest.split("/")) {
+    if (name === "" || name === ".") continue;
+    if (name !== "..") out.push(name);
+    else if (out[0] === HOME_MARK && out.length === 1) return null;
+    else out.pop();
   }
-  return places.documents !== undefined && sameFolder(value, trimSlash(places.documents));
+  return out;
 }
 
-const shown = (word: ShellWord) => word.raw;
+const segmentsOf = (absolute: string): Segments => absolute.split("/").filter((n) => n !== "" && n !== ".");
+const same = (a: Segments, b: Segments) => a.length === b.length && a.every((n, i) => n === b[i]);
 
-function checkRemoval(args: readonly ShellWord[], places: ProtectedPlaces): string | null {
+/** The root, home and documents folders, as folder names from the root. */
+function protectedFolders(places: ProtectedPlaces): { home: Segments; folders: Segments[] } {
+  const home = places.home ? segmentsOf(places.home) : [HOME_MARK];
+  const folders = [[], home, [...home, "Documents"]];
+  if (places.documents) folders.push(segmentsOf(places.documents));
+  return { home, folders };
+}
+
+/** The folder itself, or everything in it (`/*`). */
+function isProtected(target: Segments, folders: readonly Segments[]): boolean {
+  const inner = target.at(-1) === "*" ? target.slice(0, -1) : target;
+  return folders.some((f) => same(target, f) || same(inner, f));
+}
+
+interface Folders {
+  home: Segments;
+  folders: Segments[];
+  cwd: Segments | null;
+}
+
+function checkRemoval(args: readonly Word[], where: Folders): string | null {
   let recursive = false;
   let optionsEnd = false;
-  const targets: ShellWord[] = [];
+  const targets: Word[] = [];
   for (const arg of args) {
     const v = arg.value;
     if (!optionsEnd && v === "--") optionsEnd = true;
@@ -100,11 +92,14 @@ function checkRemoval(args: readonly ShellWord[], places: ProtectedPlaces): stri
     else targets.push(arg);
   }
   if (!recursive) return null;
-  const hit = targets.find((t) => protectedTarget(t.value, places));
-  return hit ? RM_MESSAGE(shown(hit)) : null;
+  const hit = targets.find((t) => {
+    const target = folded(t.path, where.cwd, where.home);
+    return target !== null && isProtected(target, where.folders);
+  });
+  return hit ? RM_MESSAGE(hit.raw) : null;
 }
 
-function checkDd(args: readonly ShellWord[]): string | null {
+function checkDd(args: readonly Word[]): string | null {
   for (const arg of args) {
     if (!arg.value.startsWith("of=")) continue;
     const target = arg.value.slice(3);
@@ -114,7 +109,7 @@ function checkDd(args: readonly ShellWord[]): string | null {
 }
 
 /** A function whose body calls itself in a pipe or in the background: `:(){ :|:& };:` and its relatives. */
-function hasForkBomb(tokens: readonly PartToken[]): boolean {
+function hasForkBomb(tokens: readonly ShellToken[]): boolean {
   const defines = tokens.some(
     (t, i) => (t.kind === "word" && t.word.raw === "function") || (t.kind === "op" && t.op === "(" && tokens[i + 1]?.kind === "op" && (tokens[i + 1] as { op: string }).op === ")"),
   );
@@ -180,26 +175,27 @@ function hasForkBomb(tokens: readonly PartToken[]): boolean {
   return false;
 }
 
-const SUBSTITUTION_TEXT = /\$\(|`|<\(|>\(/;
+/** The folder a `cd` part moves to, from the one before; null when unknown. */
+function changedFolder(args: readonly Word[], where: Folders): Segments | null {
+  const to = args.find((w) => !w.value.startsWith("-") || w.value === "-");
+  if (to === undefined) return where.home;
+  if (to.value === "-" || to.dynamic) return null;
+  return folded(to.path, where.cwd, where.home);
+}
 
-/**
- * The first hard block of the command (the text with its quoted heredoc bodies already cut
- * out), or null.
- */
-export function findHardBlock(text: string, places: ProtectedPlaces = {}): HardBlock | null {
-  const tokens = tokenizeParts(text);
-  if (hasForkBomb(tokens)) return { kind: "deny", message: FORK_BOMB_MESSAGE };
-  const parts: SimpleCommand[] = simpleCommands(tokens);
-  let arithmetic: string | null = null;
-  for (const part of parts) {
-    const cmd = commandOf(part);
-    const leading = cmd ? cmd.assignments : part.words.filter((w) => assignedName(w) !== null);
-    if (leading.some((w) => assignedName(w) === "IFS")) return { kind: "deny", message: IFS_MESSAGE };
+/** The first hard block of a read command (its quoted heredoc bodies already cut out), or null. */
+export function findHardBlock(read: ShellRead, text: string, places: ProtectedPlaces = {}): HardBlock | null {
+  if (hasForkBomb(read.tokens)) return { kind: "deny", message: FORK_BOMB_MESSAGE };
+  if (read.assigned.includes("IFS")) return { kind: "deny", message: IFS_MESSAGE };
+  const where: Folders = { ...protectedFolders(places), cwd: null };
+  for (const part of read.parts) {
+    const cmd = part.command;
     if (!cmd) continue;
     const name = cmd.name;
-    if (DECLARING.has(name) && cmd.args.some((w) => assignedName(w) === "IFS")) return { kind: "deny", message: IFS_MESSAGE };
-    if (name === "rm") {
-      const message = checkRemoval(cmd.args, places);
+    if (name === "cd" || name === "pushd") {
+      where.cwd = changedFolder(cmd.args, where);
+    } else if (name === "rm") {
+      const message = checkRemoval(cmd.args, where);
       if (message) return { kind: "deny", message };
     } else if (name.startsWith("mkfs")) {
       return { kind: "deny", message: MKFS_MESSAGE(name) };
@@ -207,13 +203,13 @@ export function findHardBlock(text: string, places: ProtectedPlaces = {}): HardB
       const message = checkDd(cmd.args);
       if (message) return { kind: "deny", message };
     }
-    if (ARITHMETIC_BUILTINS.has(name)) arithmetic ??= name;
   }
-  // `((` opens an arithmetic command whose variables are evaluated in turn.
-  if (arithmetic === null && /(?:^|[\s;&|(])\(\(/.test(text)) arithmetic = "((";
-  // The value of a variable that one of these evaluates may have been set anywhere in the
-  // command, so any substitution text in it counts, quoted or not.
-  if (arithmetic !== null && SUBSTITUTION_TEXT.test(text)) return { kind: "substitution", message: ARITHMETIC_MESSAGE(arithmetic) };
+  // The value bash evaluates later may have been set anywhere in the command, so any
+  // substitution text in it counts, quoted or not.
+  const context = read.contexts[0];
+  if (context !== undefined && SUBSTITUTION_TEXT.test(text)) {
+    const message = EXPANDED_LATER.has(context) ? LATER_EXPANSION_MESSAGE(context) : ARITHMETIC_MESSAGE(context);
+    return { kind: "substitution", message };
+  }
   return null;
 }
-

@@ -1,5 +1,7 @@
 export {
   checkBashSafety,
+  CARRIAGE_RETURN_MESSAGE,
+  MID_WORD_HASH_MESSAGE,
   checkGitCommit,
   checkObfuscatedFlags,
   hasMalformedTokens,
@@ -7,16 +9,14 @@ export {
   type SafetyContext,
   type SafetyVerdict,
 } from "./bash_safety";
-export { type ProtectedPlaces } from "./hard_blocks";
 export {
-  extractHeredocs,
-  hasUnescapedChar,
-  isEscapedAt,
-  parseShellWords,
-  splitQuoteViews,
-  stripSafeRedirections,
-  type QuoteViews,
-  type ShellToken,
-  type ShellWordsResult,
-} from "./preparation";
-export { simpleCommands, tokenizeParts, writesToFile, type PartToken, type ShellWord, type SimpleCommand } from "./command_parts";
+  ARITHMETIC_MESSAGE,
+  DD_MESSAGE,
+  FORK_BOMB_MESSAGE,
+  IFS_MESSAGE,
+  LATER_EXPANSION_MESSAGE,
+  MKFS_MESSAGE,
+  RM_MESSAGE,
+  type ProtectedPlaces,
+} from "./hard_blocks";
+export { extractHeredocs, hasUnescapedChar, isEscapedAt, splitQuoteViews, stripSafeRedirections, type QuoteViews } from "./preparation";

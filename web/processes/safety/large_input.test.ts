@@ -7,29 +7,35 @@ import { extractHeredocs, stripSafeRedirections } from "./preparation";
 
 const N = 100_000;
 
-const INPUTS: ReadonlyArray<readonly [string, string]> = [
-  ["ls and 50,000 line feeds", "ls" + "\n".repeat(50_000)],
-  ["one line of $(", "$(".repeat(N)],
-  ["a run of blanks", "ls" + " ".repeat(N) + "x"],
-  ["a run of opening braces", "echo " + "{".repeat(N)],
-  ["nested brace pairs", "echo " + "{a,".repeat(N / 4) + "}".repeat(N / 4)],
-  ["a run of backslashes", "echo " + "\\".repeat(N)],
-  ["backslash line continuations", "echo " + "\\\\\n".repeat(N / 3)],
-  ["blank-quote pairs", "echo" + ' "'.repeat(N / 2)],
-  ["many heredocs, quoted", "cat <<'A'\nA\n".repeat(N / 10)],
-  ["many heredocs, unquoted", "cat <<A\nA\n".repeat(N / 10)],
-  ["heredoc operators on one line", "cat " + "<<A ".repeat(N / 4) + "\nx"],
-  ["heredoc substitutions", "$(cat <<'A'\n".repeat(N / 12)],
-  ["redirections to /dev/null", "ls" + " 2>/dev/null".repeat(N / 12)],
-  ["separators", "a;".repeat(N / 2)],
-  ["parentheses", "(".repeat(N)],
-  ["function definitions", "f(){ ".repeat(N / 5)],
+const PASSED = "Command passed all security checks";
+const SUBSTITUTION = "Command contains $() command substitution";
+const NEWLINES = "Command contains newlines that could separate multiple commands";
+
+// [shape, command, verdict, message]
+const INPUTS: ReadonlyArray<readonly [string, string, string, string]> = [
+  ["ls and 50,000 line feeds", "ls" + "\n".repeat(50_000), "passthrough", PASSED],
+  ["one line of $(", "$(".repeat(N), "refuse", SUBSTITUTION],
+  ["a run of blanks", "ls" + " ".repeat(N) + "x", "passthrough", PASSED],
+  ["a run of opening braces", "echo " + "{".repeat(N), "passthrough", PASSED],
+  ["nested brace pairs", "echo " + "{a,".repeat(N / 4) + "}".repeat(N / 4), "refuse", "Command contains brace expansion that could alter command parsing"],
+  ["a run of backslashes", "echo " + "\\".repeat(N), "passthrough", PASSED],
+  ["backslash line continuations", "echo " + "\\\\\n".repeat(N / 3), "ask", NEWLINES],
+  ["blank-quote pairs", "echo" + ' "'.repeat(N / 2), "passthrough", PASSED],
+  ["many heredocs, quoted", "cat <<'A'\nA\n".repeat(N / 10), "ask", NEWLINES],
+  ["many heredocs, unquoted", "cat <<A\nA\n".repeat(N / 10), "ask", NEWLINES],
+  ["heredoc operators on one line", "cat " + "<<A ".repeat(N / 4) + "\nx", "ask", NEWLINES],
+  ["heredoc substitutions", "$(cat <<'A'\n".repeat(N / 12), "refuse", SUBSTITUTION],
+  ["redirections to /dev/null", "ls" + " 2>/dev/null".repeat(N / 12), "passthrough", PASSED],
+  ["separators", "a;".repeat(N / 2), "passthrough", PASSED],
+  // Unbalanced parentheses and unfinished functions run nothing; the rules see an unreliable split.
+  ["parentheses", "(".repeat(N), "passthrough", PASSED],
+  ["function definitions", "f(){ ".repeat(N / 5), "passthrough", PASSED],
 ];
 
 describe("large commands", () => {
-  it.each(INPUTS)("%s", (_name, command) => {
+  it.each(INPUTS)("%s", (_name, command, behavior, message) => {
     const verdict = checkBashSafety(command);
-    expect(["ask", "passthrough", "deny"]).toContain(verdict.behavior);
+    expect([verdict.behavior, verdict.message]).toEqual([behavior, message]);
   });
 
   it("strips harmless redirections the same way in long texts", () => {

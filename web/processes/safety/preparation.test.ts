@@ -1,9 +1,8 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import {
   extractHeredocs,
   hasUnescapedChar,
   isEscapedAt,
-  parseShellWords,
   splitQuoteViews,
   stripSafeRedirections,
 } from "./preparation";
@@ -106,27 +105,5 @@ describe("escape tests", () => {
     ["\\a", 0, false],
   ])("isEscapedAt(%j, %i) = %s", (text, pos, want) => {
     expect(isEscapedAt(text, pos)).toBe(want);
-  });
-});
-
-describe("parseShellWords", () => {
-  it("splits words around operators, drops variables and quotes", () => {
-    expect(parseShellWords("a;b")).toEqual({ success: true, tokens: ["a", { op: ";" }, "b"] });
-    expect(parseShellWords('echo "x y" $HOME a${B}c')).toEqual({ success: true, tokens: ["echo", "x y", "", "ac"] });
-  });
-
-  it("makes globs and a comment their own tokens", () => {
-    expect(parseShellWords("ls *.js a#b c")).toEqual({
-      success: true,
-      tokens: ["ls", { op: "glob", pattern: "*.js" }, "a", { comment: "b c" }],
-    });
-  });
-
-  it.each(["echo ${", "echo ${}"])("fails on a bad substitution: %j", (cmd) => {
-    const spy = vi.spyOn(console, "error").mockImplementation(() => {});
-    const r = parseShellWords(cmd);
-    expect(r.success).toBe(false);
-    expect(!r.success && r.error).toMatch(/^Bad substitution: /);
-    expect(spy).toHaveBeenCalled();
   });
 });

@@ -1,10 +1,9 @@
 // Text functions applied to a shell command before it is judged: heredoc bodies with
-// quoted delimiters cut out, three quote views, harmless redirections removed, two
-// escape tests and the shell-word tokenizer. Synchronous, text only.
+// quoted delimiters cut out, three quote views, harmless redirections removed and two
+// escape tests. Synchronous, text only.
 //
 // Positions count UTF-16 code units; a line end is "\n"; "escaped" means preceded
 // by an odd number of consecutive backslashes.
-import { parse, type ParseEntry } from "shell-quote";
 
 export interface HeredocResult {
   processedCommand: string;
@@ -18,10 +17,6 @@ export interface QuoteViews {
   /** Like `fullyUnquoted`, but the opening and closing quote characters stay. */
   unquotedKeepQuoteChars: string;
 }
-
-export type ShellToken = ParseEntry;
-
-export type ShellWordsResult = { success: true; tokens: ShellToken[] } | { success: false; error: string };
 
 /** Whether an odd number of backslashes stands right before `position`. */
 export function isEscapedAt(text: string, position: number): boolean {
@@ -129,20 +124,6 @@ export function splitQuoteViews(text: string, jq: boolean): QuoteViews {
     }
   }
   return { withDoubleQuotes, fullyUnquoted, unquotedKeepQuoteChars: keep };
-}
-
-/**
- * Splits a command into shell words with an empty environment (every variable
- * expands to nothing). Never throws: a tokenizer failure comes back in the result.
- */
-export function parseShellWords(command: string): ShellWordsResult {
-  try {
-    return { success: true, tokens: parse(command, {}) };
-  } catch (err) {
-    const error = err instanceof Error && err.message ? err.message : "Unknown parse error";
-    console.error("[bash] shell-quote 解析失败:", error);
-    return { success: false, error };
-  }
 }
 
 // --- heredoc extraction ---------------------------------------------------------
