@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   // What the tool processes start in the background or in a session of its own stays the
   // host's to end.
   kelvro::keep_descendants();
+  opt.before_forced_exit = [] { kelvro::end_all_descendants(); };
   std::map<std::string, std::string> options{{"headless", "1"}};
   for (const auto& [k, v] : flags.values) options[k] = v;
   auto app = kelvro::build_application(kelvro::fw::Paths::from_environment("com.kelvro.app"), options);
