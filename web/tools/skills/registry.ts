@@ -44,7 +44,7 @@ export class SkillRegistry {
    * order. The rest are left out, with one warning for each new listing that leaves any out.
    */
   listForPrompt(): Skill[] {
-    const listed: Skill[] = [];
+    const listed = new Set<Skill>();
     const cuts: string[] = [];
     const all = this.listAll();
     for (const source of ["builtIn", "plugin", "user"] as const) {
@@ -54,7 +54,7 @@ export class SkillRegistry {
       for (const skill of ofSource) {
         chars += listedChars(skill);
         if (count >= MAX_LISTED_DEFINITIONS_PER_SOURCE || chars > MAX_LISTED_CHARS_PER_SOURCE) break;
-        listed.push(skill);
+        listed.add(skill);
         count += 1;
       }
       if (count < ofSource.length) cuts.push(listingCutText(source, count, ofSource.length));
@@ -62,7 +62,7 @@ export class SkillRegistry {
     const warning = cuts.join(";");
     if (warning !== "" && warning !== this.#lastCut) console.warn(`[skills] ${warning}`);
     this.#lastCut = warning;
-    return listed;
+    return all.filter((skill) => listed.has(skill));
   }
 
   replaceBuiltInSkills(list: readonly Skill[]): void {
