@@ -71,12 +71,30 @@ class Wire:
 
     def send(self, value):
         data = json.dumps(plain(value), ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+        limit = line_limit()
+        if len(data) > limit // 4 and len(data.encode("utf-8")) > limit and "id" in value:
+            # The host reads no longer line: the call is answered with the reason instead.
+            size = len(data.encode("utf-8"))
+            data = json.dumps({"id": value["id"], "error": {
+                "code": "RESULT_TOO_LARGE",
+                "message": f"结果过大:答复有 {size} 字节,超过上限 {limit} 字节,请缩小读取范围(例如更少的行或列)"}},
+                ensure_ascii=False, separators=(",", ":"))
         with self._lock:
             try:
                 self._out.write(data.encode("utf-8") + b"\n")
                 self._out.flush()
             except OSError as e:  # the host no longer reads; it closes our input next
                 log(f"cannot write to the host: {e}")
+
+
+# The longest protocol line the host reads (the host may lower it for tests through
+# KELVRO_SIDECAR_LINE_CAP; nothing raises it).
+LINE_LIMIT = 64 * 1024 * 1024
+
+
+def line_limit():
+    text = os.environ.get("KELVRO_SIDECAR_LINE_CAP", "")
+    return min(LINE_LIMIT, int(text)) if text.isdigit() and int(text) > 0 else LINE_LIMIT
 
 
 def plain(value):
@@ -322,6 +340,8 @@ def check_args(args, schema):
 # (KELVRO_OFFICE_UNPACK_LIMIT); nothing raises it.
 OFFICE_XML_LIMIT = 64 * 1024 * 1024
 OFFICE_TOTAL_FACTOR = 8
+# Entries of a package at most (a package of many empty entries costs its reader per entry).
+OFFICE_ENTRY_LIMIT = 10_000
 
 
 def office_xml_limit():
@@ -338,6 +358,9 @@ def check_office_package(path):
         return
     limit = office_xml_limit()
     with z:
+        count = len(z.infolist())
+        if count > OFFICE_ENTRY_LIMIT:
+            raise ToolError("FILE_TOO_LARGE", f"文件包含的条目过多:共 {count} 个,超过上限 {OFFICE_ENTRY_LIMIT} 个,已拒绝读取")
         xml = total = 0
         for info in z.infolist():
             total += info.file_size

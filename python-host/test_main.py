@@ -440,6 +440,34 @@ class OfficeBoundsTest(Folder):
         self.assertIn(f"超过上限 {64 * 1024 * 1024} 字节", final["error"]["message"])
 
 
+class OfficeEntriesTest(Folder):
+    def test_a_package_of_more_entries_than_the_bound_is_refused_before_it_is_read(self):
+        with zipfile.ZipFile(self.path("many.docx"), "w", zipfile.ZIP_STORED) as z:
+            z.writestr("[Content_Types].xml", "<Types/>")
+            for i in range(10_000):
+                z.writestr(f"e/{i}.bin", b"")
+        s = self.sidecar()
+        _, final = s.call("docx_get_outline", {"path": self.path("many.docx")})
+        self.assertEqual(final["error"]["code"], "FILE_TOO_LARGE")
+        self.assertEqual(final["error"]["message"], "文件包含的条目过多:共 10001 个,超过上限 10000 个,已拒绝读取")
+
+
+class LineLimitTest(Folder):
+    """No protocol line is longer than the host reads: a larger answer is replaced by the
+    reason, and the sidecar goes on serving."""
+
+    def test_an_answer_over_the_line_limit_is_answered_as_too_large(self):
+        with open(self.path("wide.csv"), "w", encoding="utf-8") as f:
+            f.write("a,b\n1," + "\x01" * 40000 + "\n2,x\n")
+        s = self.sidecar(env={"KELVRO_SIDECAR_LINE_CAP": "100000"})
+        _, final = s.call("data_query", {"path": self.path("wide.csv"), "limit": 5})
+        self.assertEqual(final["error"]["code"], "RESULT_TOO_LARGE")
+        self.assertRegex(final["error"]["message"], r"^结果过大:答复有 \d+ 字节,超过上限 100000 字节")
+        self.assertTrue(all(len(raw) <= 100001 for raw in s.raw))
+        rows = s.result("data_query", {"path": self.path("wide.csv"), "limit": 5, "filters": [{"column": "a", "op": "==", "value": 2}]})
+        self.assertIn("x", json.dumps(rows, ensure_ascii=False))
+
+
 class NetworkTest(Folder):
     def setUp(self):
         super().setUp()

@@ -2,7 +2,10 @@
 
 #include "headless_page.hpp"
 
+#include <chrono>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kelvro {
 
@@ -15,7 +18,8 @@ const char* const kValueFlags[] = {
     "--secrets-file",         "--updater-pubkey",          "--updater-endpoint",      "--http-test-ca",
     "--updater-install-path", "--plugin-install-limit",    "--runtime-install-limit", "--app-version",
     "--http-test-resolve",    "--sql-statement-budget-ms", "--office-unpack-limit",   "--mcp-line-cap",
-    "--shell-output-cap",     "--http-save-limit",         "--http-save-idle-ms"};
+    "--shell-output-cap",     "--http-save-limit",         "--http-save-idle-ms",     "--sql-length-limit",
+    "--sidecar-line-cap"};
 }  // namespace
 
 bool parse_headless_flag(HeadlessFlags& flags, const std::string& flag, const std::function<std::string()>& value) {
@@ -102,6 +106,18 @@ std::shared_ptr<fw::Window> install_headless_commands(fw::App& app, const Headle
       });
     }
     if (call.name == "headless_drag_drop") return answer([&] { return drag_drop(app, call.args); });
+    // headless_hold_main_thread {ms, file}: keeps the main thread busy for `ms`, as a command
+    // that computes for long would, after creating `file` (for the tests of how the host ends
+    // meanwhile; the answer comes at the end).
+    if (call.name == "headless_hold_main_thread") {
+      return answer([&] {
+        const int ms = int_arg(call.args, "ms").value_or(0);
+        std::ofstream(call.args.value("file", std::string())).put('1');
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ojson(nullptr);
+      });
+    }
     if (auto h = app.headless_command(call.name)) return h(call);
     return inner && inner(call);
   });

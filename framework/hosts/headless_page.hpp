@@ -62,7 +62,14 @@ struct HeadlessOptions {
   unsigned short port = 0;  // 0: a free port
   std::string token;        // empty: a random one
   ListenerLimits limits;
+  // Runs when the main thread has not stopped within kForcedStopGrace of a stop request, just
+  // before the process ends without it (ends the children the host started).
+  std::function<void()> before_forced_exit;
 };
+
+// How long the main thread has to stop after SIGTERM, SIGINT or the end of standard input
+// before the process ends regardless of what that thread is doing.
+inline constexpr std::chrono::seconds kForcedStopGrace{5};
 
 // Runs the headless host until SIGTERM, SIGINT or the end of standard input. Prints the ready
 // line `KELVRO_HEADLESS http://127.0.0.1:<port>/?token=<token>` on standard output.

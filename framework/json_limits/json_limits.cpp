@@ -3,6 +3,9 @@
 #include <simdjson.h>
 
 #include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 namespace kelvro {
 
@@ -54,9 +57,46 @@ bool may_hold_negative_zero(std::string_view text) {
   return false;
 }
 
+// The member `key` of the object `obj` that is being built, added at the end when it is new.
+// A repeated key keeps its first place (and takes the value assigned last), as nlohmann's
+// parser has it. An insertion-ordered object finds a key by going through its members, which
+// made an object of many keys quadratic to build (a frame of a million keys held the main
+// thread for minutes): past a few members, the keys seen are found through a hash index.
+template <class Json>
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(Json& obj) : obj_(obj) {}
+
+  Json& slot(std::string_view key) {
+    if constexpr (!std::is_same_v<Json, nlohmann::ordered_json>) {
+      return obj_[typename Json::string_t(key)];
+    } else {
+      auto& members =
+          static_cast<typename Json::object_t::Container&>(obj_.template get_ref<typename Json::object_t&>());
+      if (index_.empty() && members.size() < kLinearUpTo) {
+        for (auto& m : members)
+          if (m.first == key) return m.second;
+      } else {
+        if (index_.empty())
+          for (std::size_t i = 0; i < members.size(); ++i) index_.emplace(members[i].first, i);
+        auto [it, added] = index_.emplace(std::string(key), members.size());
+        if (!added) return members[it->second].second;
+        members.emplace_back(it->first, Json());
+        return members.back().second;
+      }
+      members.emplace_back(std::string(key), Json());
+      return members.back().second;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kLinearUpTo = 16;
+  Json& obj_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
 // `e` as nlohmann's parser builds it. Every integer that is not negative is unsigned; a
-// repeated key keeps its first place and takes the last value (assigning over the slot that
-// operator[] finds is what nlohmann's parser does).
+// repeated key keeps its first place and takes the last value.
 template <class Json>
 void build(simdjson::dom::element e, Json& out) {
   using simdjson::dom::element_type;
@@ -73,7 +113,8 @@ void build(simdjson::dom::element e, Json& out) {
     case element_type::OBJECT: {
       const simdjson::dom::object members = e.get_object().value_unsafe();
       out = Json::object();
-      for (simdjson::dom::key_value_pair member : members) build(member.value, out[std::string(member.key)]);
+      ObjectBuilder<Json> object(out);
+      for (simdjson::dom::key_value_pair member : members) build(member.value, object.slot(member.key));
       break;
     }
     case element_type::INT64: {
@@ -117,6 +158,102 @@ std::optional<Json> simd_parse(std::string_view text, std::size_t room) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// nlohmann's parser with a value built as its own DOM parser builds it, but with the objects
+// built by ObjectBuilder.
+template <class Json>
+class DomBuilder {
+ public:
+  using number_integer_t = typename Json::number_integer_t;
+  using number_unsigned_t = typename Json::number_unsigned_t;
+  using number_float_t = typename Json::number_float_t;
+  using string_t = typename Json::string_t;
+  using binary_t = typename Json::binary_t;
+
+  DomBuilder(Json& root, bool allow_exceptions) : root_(root), allow_exceptions_(allow_exceptions) {}
+
+  bool null() { return place(nullptr); }
+  bool boolean(bool v) { return place(v); }
+  bool number_integer(number_integer_t v) { return place(v); }
+  bool number_unsigned(number_unsigned_t v) { return place(v); }
+  bool number_float(number_float_t v, const string_t&) { return place(v); }
+  bool string(string_t& v) { return place(std::move(v)); }
+  bool binary(binary_t& v) { return place(Json::binary(typename binary_t::container_type(v))); }
+  bool start_object(std::size_t) {
+    Json& obj = emplace(Json::object());
+    open_.push_back({&obj, std::make_unique<ObjectBuilder<Json>>(obj)});
+    return true;
+  }
+  bool key(string_t& k) {
+    slot_ = &open_.back().object->slot(k);
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Json& list = emplace(Json::array());
+    open_.push_back({&list, nullptr});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (allow_exceptions_) {
+      if (ex.id / 100 == 1) throw static_cast<const nlohmann::detail::parse_error&>(ex);
+      if (ex.id / 100 == 4) throw static_cast<const nlohmann::detail::out_of_range&>(ex);
+      throw nlohmann::detail::parse_error::create(ex.id, 0, ex.what(), nullptr);
+    }
+    return false;
+  }
+
+ private:
+  struct Open {
+    Json* value;
+    std::unique_ptr<ObjectBuilder<Json>> object;  // null for a list
+  };
+  template <class V>
+  bool place(V&& v) {
+    emplace(Json(std::forward<V>(v)));
+    return true;
+  }
+  Json& emplace(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return root_;
+    }
+    if (!open_.back().object) {
+      auto& list = open_.back().value->template get_ref<typename Json::array_t&>();
+      list.push_back(std::move(v));
+      return list.back();
+    }
+    *slot_ = std::move(v);
+    return *slot_;
+  }
+
+  Json& root_;
+  bool allow_exceptions_;
+  std::vector<Open> open_;
+  Json* slot_ = nullptr;
+};
+
+template <class Json>
+Json parse_json_linear(std::string_view text, bool allow_exceptions) {
+  Json out;
+  DomBuilder<Json> builder(out, allow_exceptions);
+  if (!Json::sax_parse(text, &builder)) return Json(Json::value_t::discarded);
+  return out;
+}
+
+template nlohmann::ordered_json parse_json_linear<nlohmann::ordered_json>(std::string_view, bool);
+template nlohmann::json parse_json_linear<nlohmann::json>(std::string_view, bool);
+
+}  // namespace detail
 
 std::optional<nlohmann::ordered_json> parse_json_simd(std::string_view text, std::size_t room) {
   return simd_parse<nlohmann::ordered_json>(text, room);

@@ -1,5 +1,7 @@
 #include "sql_database.hpp"
 
+#include "kelvro/fw/log.hpp"
+
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
@@ -55,27 +57,6 @@ void bind(sqlite3* db, sqlite3_stmt* st, int index, const Value& v) {
       rc = sqlite3_bind_blob64(st, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
   }
   if (rc != SQLITE_OK) throw SqlError(errmsg(db));
-}
-
-ojson column_value(sqlite3_stmt* st, int col) {
-  switch (sqlite3_column_type(st, col)) {
-    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(st, col));
-    case SQLITE_FLOAT: return sqlite3_column_double(st, col);
-    case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-      int n = sqlite3_column_bytes(st, col);
-      return std::string(p ? p : "", static_cast<std::size_t>(n));
-    }
-    case SQLITE_BLOB: {
-      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, col));
-      int n = sqlite3_column_bytes(st, col);
-      ojson list = ojson::array();
-      list.get_ref<ojson::array_t&>().reserve(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) list.push_back(static_cast<unsigned>(p[i]));
-      return list;
-    }
-    default: return nullptr;
-  }
 }
 
 // True when `name` is one of `names`, ignoring case as SQL does.
@@ -164,7 +145,8 @@ std::optional<std::vector<std::uint8_t>> bytes_of_base64(std::string_view text) 
 }
 
 // The stored vector of one value. NULL (and the kinds that are no vector): false with
-// `bytes` empty. A text that is neither a list of byte values nor Base64: an SQL error.
+// `bytes` empty. A text that is neither a list of byte values nor Base64 cannot be scored
+// either: false, and the connection counts it (one warning per call names the count).
 bool stored_vector(sqlite3_context* ctx, sqlite3_value* v, std::vector<std::uint8_t>& scratch,
                    const std::uint8_t*& data, std::size_t& size) {
   switch (sqlite3_value_type(v)) {
@@ -188,7 +170,7 @@ bool stored_vector(sqlite3_context* ctx, sqlite3_value* v, std::vector<std::uint
       }
       auto bytes = bytes_of_base64(text);
       if (!bytes) {
-        sqlite3_result_error(ctx, "a stored vector is neither a list of byte values nor Base64 text", -1);
+        if (auto* owner = static_cast<Database*>(sqlite3_user_data(ctx))) owner->count_unreadable_vector();
         return false;
       }
       scratch = std::move(*bytes);
@@ -208,6 +190,37 @@ bool query_vector(sqlite3_context* ctx, sqlite3_value* v, const std::uint8_t*& d
   data = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
   size = static_cast<std::size_t>(sqlite3_value_bytes(v));
   return true;
+}
+
+// A score that is not a finite number (a component is infinite or not a number) would reach
+// the page as null and sort anywhere: the query fails instead.
+void result_score(sqlite3_context* ctx, const char* function, double score) {
+  if (std::isfinite(score)) {
+    sqlite3_result_double(ctx, score);
+    return;
+  }
+  const std::string text =
+      std::string(function) + ": the score is not a finite number (a vector holds an infinite or NaN component)";
+  sqlite3_result_error(ctx, text.c_str(), -1);
+}
+
+// The `dim` of vector_unit_dot: a whole number (an integral REAL such as 256.0 included), or
+// nullopt with the error set. NULL: 0, which scores NULL.
+std::optional<sqlite3_int64> whole_dim(sqlite3_context* ctx, sqlite3_value* v) {
+  switch (sqlite3_value_numeric_type(v)) {
+    case SQLITE_NULL: return 0;
+    case SQLITE_INTEGER: return sqlite3_value_int64(v);
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_value_double(v);
+      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9e15) return static_cast<sqlite3_int64>(d);
+      break;
+    }
+    default: break;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  const std::string msg = std::string("vector_unit_dot: `dim` must be a whole number, not ") + (text ? text : "");
+  sqlite3_result_error(ctx, msg.c_str(), -1);
+  return std::nullopt;
 }
 
 float float_at(const std::uint8_t* p, std::size_t i) {
@@ -231,17 +244,18 @@ void vector_dot(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (n != qn / 4) return;  // NULL
   double sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(float_at(q, i)) * static_cast<double>(float_at(a, i));
-  sqlite3_result_double(ctx, sum);
+  result_score(ctx, "vector_dot", sum);
 }
 
 void vector_unit_dot(sqlite3_context* ctx, int, sqlite3_value** argv) {
   std::vector<std::uint8_t> scratch;
   const std::uint8_t *a = nullptr, *q = nullptr;
   std::size_t an = 0, qn = 0;
+  const auto whole = whole_dim(ctx, argv[2]);
+  if (!whole) return;
+  const sqlite3_int64 dim = *whole;
   if (!stored_vector(ctx, argv[0], scratch, a, an)) return;
   if (!query_vector(ctx, argv[1], q, qn)) return;
-  if (sqlite3_value_type(argv[2]) == SQLITE_NULL) return;
-  const sqlite3_int64 dim = sqlite3_value_int64(argv[2]);
   if (dim <= 0 || static_cast<std::size_t>(dim) != qn / 4 || an < static_cast<std::size_t>(dim) * 4) return;
   const auto n = static_cast<std::size_t>(dim);
   std::vector<float> v(n);
@@ -256,19 +270,19 @@ void vector_unit_dot(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
   double sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(v[i]) * static_cast<double>(float_at(q, i));
-  sqlite3_result_double(ctx, sum);
+  result_score(ctx, "vector_unit_dot", sum);
 }
 
 #pragma GCC pop_options
 
 }  // namespace
 
-void register_vector_functions(sqlite3* db) {
+void register_vector_functions(sqlite3* db, Database* owner) {
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-  if (sqlite3_create_function_v2(db, "vector_dot", 2, flags, nullptr, vector_dot, nullptr, nullptr, nullptr) !=
+  if (sqlite3_create_function_v2(db, "vector_dot", 2, flags, owner, vector_dot, nullptr, nullptr, nullptr) !=
           SQLITE_OK ||
-      sqlite3_create_function_v2(db, "vector_unit_dot", 3, flags, nullptr, vector_unit_dot, nullptr, nullptr,
-                                 nullptr) != SQLITE_OK)
+      sqlite3_create_function_v2(db, "vector_unit_dot", 3, flags, owner, vector_unit_dot, nullptr, nullptr, nullptr) !=
+          SQLITE_OK)
     throw SqlError(errmsg(db));
 }
 
@@ -372,19 +386,40 @@ Database::Database(const std::filesystem::path& file) {
     // A journal that survives a crash of the program without an fsync per statement.
     exec_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
     sqlite3_set_authorizer(db_, &Database::authorize, this);
-    register_vector_functions(db_);
-    // Looks at the clock every few thousand virtual-machine steps of a running statement.
-    sqlite3_progress_handler(db_, 4000, &Database::on_progress, this);
+    register_vector_functions(db_, this);
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
     throw;
   }
+  watcher_ = std::thread([this] { watch(); });
 }
 
 Database::~Database() {
+  {
+    std::lock_guard lk(watch_mu_);
+    quit_ = true;
+  }
+  watch_cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   statements_.clear();
   if (db_) sqlite3_close_v2(db_);
+}
+
+void Database::set_statement_budget(std::chrono::milliseconds budget) {
+  std::lock_guard lk(watch_mu_);
+  budget_ = budget;
+}
+
+void Database::set_call_guard(CallGuard guard) {
+  std::lock_guard lk(watch_mu_);
+  guard_ = std::move(guard);
+}
+
+void Database::set_length_limit(std::size_t bytes) {
+  length_limit_ = bytes;
+  const int limit = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
+  sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, limit);
 }
 
 void Database::restrict_to_this_file() {
@@ -436,47 +471,137 @@ namespace {
 // One call of the page (nested calls of a batch share the clock of the batch).
 class CallClock {
  public:
-  explicit CallClock(int& depth, const std::function<void()>& start) : depth_(depth) {
+  CallClock(int& depth, const std::function<void()>& start, std::function<void()> end)
+      : depth_(depth), end_(std::move(end)) {
     if (depth_++ == 0) start();
   }
-  ~CallClock() { --depth_; }
+  ~CallClock() {
+    if (--depth_ == 0) end_();
+  }
   CallClock(const CallClock&) = delete;
   CallClock& operator=(const CallClock&) = delete;
 
  private:
   int& depth_;
+  std::function<void()> end_;
 };
+
+// How often the timer asks whether the page of a running call is still there.
+constexpr std::chrono::milliseconds kGonePoll{100};
+
+// The bytes of a text as a JSON string: quotes, and six for each control character.
+std::size_t json_text_size(const unsigned char* p, std::size_t n) {
+  std::size_t size = n + 2;
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] < 0x20 || p[i] == '"' || p[i] == '\\') size += p[i] < 0x20 ? 5 : 1;
+  return size;
+}
 
 }  // namespace
 
 void Database::start_call() {
-  call_started_ = std::chrono::steady_clock::now();
-  stopped_ = Stop::None;
+  result_bytes_ = 0;
+  unreadable_vectors_ = 0;
+  {
+    std::lock_guard lk(watch_mu_);
+    call_running_ = true;
+    ++call_number_;
+    call_started_ = std::chrono::steady_clock::now();
+    stopped_ = Stop::None;
+  }
+  watch_cv_.notify_all();
 }
 
-int Database::on_progress(void* self) {
-  auto* db = static_cast<Database*>(self);
-  if (db->call_depth_ == 0) return 0;  // migrations and the service's own statements
-  if (db->budget_.count() == 0 && !db->guard_.gone) return 0;
-  const auto ran = std::chrono::steady_clock::now() - db->call_started_;
-  if (db->budget_.count() > 0 && ran > db->budget_) {
-    db->stopped_ = Stop::Budget;
-    return 1;
+void Database::end_call() {
+  {
+    std::lock_guard lk(watch_mu_);
+    call_running_ = false;
   }
-  if (db->guard_.gone && ran >= db->guard_.grace && db->guard_.gone()) {
-    db->stopped_ = Stop::Gone;
-    return 1;
+  if (unreadable_vectors_ > 0)
+    log_line("[sql] " + std::to_string(unreadable_vectors_) +
+             " stored vector(s) are neither a list of byte values nor Base64 text; they scored NULL");
+}
+
+// The timer thread: sleeps until the budget of the running call is spent (looking every
+// little while whether its page is gone, once the grace has passed), then interrupts the
+// statement. The interrupt is sent under the lock, so it never reaches a later call.
+void Database::watch() {
+  std::unique_lock lk(watch_mu_);
+  while (!quit_) {
+    if (!call_running_ || stopped_ != Stop::None) {
+      watch_cv_.wait(lk);
+      continue;
+    }
+    const auto call = call_number_;
+    const auto now = std::chrono::steady_clock::now();
+    auto wake = std::chrono::steady_clock::time_point::max();
+    if (budget_.count() > 0) wake = call_started_ + budget_;
+    if (guard_.gone) wake = std::min(wake, std::max(call_started_ + guard_.grace, now + kGonePoll));
+    if (wake == std::chrono::steady_clock::time_point::max()) {
+      watch_cv_.wait(lk);
+      continue;
+    }
+    watch_cv_.wait_until(lk, wake);
+    if (quit_ || !call_running_ || call != call_number_) continue;
+    const auto ran = std::chrono::steady_clock::now() - call_started_;
+    Stop stop = Stop::None;
+    if (budget_.count() > 0 && ran >= budget_)
+      stop = Stop::Budget;
+    else if (guard_.gone && ran >= guard_.grace && guard_.gone())
+      stop = Stop::Gone;
+    if (stop == Stop::None) continue;
+    stopped_ = stop;
+    sqlite3_interrupt(db_);
   }
-  return 0;
 }
 
 std::string Database::failure_text() {
-  if (sqlite3_errcode(db_) == SQLITE_INTERRUPT) {
-    if (stopped_ == Stop::Budget)
+  if (sqlite3_errcode(db_) == SQLITE_INTERRUPT || stopped_ != Stop::None) {
+    if (stopped_ == Stop::Budget) {
+      std::lock_guard lk(watch_mu_);
       return "the statement ran longer than " + std::to_string(budget_.count()) + " ms and was stopped";
+    }
     if (stopped_ == Stop::Gone) return "the statement was stopped: the page that sent it is gone";
   }
   return errmsg(db_);
+}
+
+void Database::throw_if_stopped() {
+  if (stopped_ != Stop::None) throw SqlError(failure_text());
+}
+
+void Database::count_result(std::size_t bytes) {
+  result_bytes_ += bytes;
+  if (length_limit_ > 0 && result_bytes_ > length_limit_)
+    throw SqlError("the result of the query is larger than " + std::to_string(length_limit_) +
+                   " bytes; select fewer rows or columns");
+}
+
+// One value of a result row. A BLOB goes out as Base64 text (standard alphabet, padded):
+// a third larger than the bytes, where a list of byte values is up to four times as large
+// and a value object per byte.
+ojson Database::column_value(sqlite3_stmt* st, int col) {
+  switch (sqlite3_column_type(st, col)) {
+    case SQLITE_INTEGER: count_result(21); return static_cast<std::int64_t>(sqlite3_column_int64(st, col));
+    case SQLITE_FLOAT: count_result(24); return sqlite3_column_double(st, col);
+    case SQLITE_TEXT: {
+      const auto* p = sqlite3_column_text(st, col);
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, col));
+      count_result(json_text_size(p, n));
+      return std::string(p ? reinterpret_cast<const char*>(p) : "", n);
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, col));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, col));
+      count_result((n + 2) / 3 * 4 + 2);
+      std::string text((n + 2) / 3 * 4 + 1, '\0');
+      const int written =
+          n == 0 ? 0 : EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), p, static_cast<int>(n));
+      text.resize(static_cast<std::size_t>(written));
+      return text;
+    }
+    default: count_result(4); return nullptr;
+  }
 }
 
 void Database::exec_script(const char* sql) {
@@ -506,11 +631,12 @@ void Database::run(const std::string& query, const std::vector<Value>& values, R
     return;
   }
   while (p < end) {
+    throw_if_stopped();
     Stmt st;
     const char* tail = nullptr;
     const bool first = p == query.c_str();
     int rc = sqlite3_prepare_v3(db_, p, static_cast<int>(end - p), SQLITE_PREPARE_PERSISTENT, &st.s, &tail);
-    if (rc != SQLITE_OK) throw SqlError(errmsg(db_));
+    if (rc != SQLITE_OK) throw SqlError(failure_text());
     p = tail;
     if (!st.s) continue;  // blanks or a comment
     const auto wanted = static_cast<std::size_t>(sqlite3_bind_parameter_count(st.s));
@@ -536,7 +662,8 @@ void Database::run(const std::string& query, const std::vector<Value>& values, R
 }
 
 ExecResult Database::execute(const std::string& query, const std::vector<Value>& values) {
-  CallClock clock(call_depth_, [this] { start_call(); });
+  CallClock clock(
+      call_depth_, [this] { start_call(); }, [this] { end_call(); });
   ExecResult r;
   run(query, values, [&](sqlite3_stmt* st) {
     int rc;
@@ -550,7 +677,8 @@ ExecResult Database::execute(const std::string& query, const std::vector<Value>&
 }
 
 ojson Database::select(const std::string& query, const std::vector<Value>& values, bool arrays) {
-  CallClock clock(call_depth_, [this] { start_call(); });
+  CallClock clock(
+      call_depth_, [this] { start_call(); }, [this] { end_call(); });
   ojson rows = ojson::array();
   ojson columns = nullptr;
   run(query, values, [&](sqlite3_stmt* st) {
@@ -575,7 +703,10 @@ ojson Database::select(const std::string& query, const std::vector<Value>& value
         rows.push_back(std::move(row));
       } else {
         ojson row = ojson::object();
-        for (int c = 0; c < n; ++c) row[names[static_cast<std::size_t>(c)]] = column_value(st, c);
+        for (int c = 0; c < n; ++c) {
+          count_result(names[static_cast<std::size_t>(c)].size() + 4);
+          row[names[static_cast<std::size_t>(c)]] = column_value(st, c);
+        }
         rows.push_back(std::move(row));
       }
     }
@@ -589,7 +720,8 @@ ojson Database::select(const std::string& query, const std::vector<Value>& value
 }
 
 ojson Database::batch(const std::vector<BatchStatement>& statements) {
-  CallClock clock(call_depth_, [this] { start_call(); });
+  CallClock clock(
+      call_depth_, [this] { start_call(); }, [this] { end_call(); });
   exec_script("BEGIN IMMEDIATE");
   in_batch_ = true;
   ojson results = ojson::array();

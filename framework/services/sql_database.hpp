@@ -5,7 +5,9 @@
 #include "kelvro/fw/json.hpp"
 #include "services.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,8 +15,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -147,26 +151,42 @@ class Database {
   // still running after `budget` is stopped with "the statement ran longer than <n> ms and
   // was stopped", and one for which `gone` answers true after it has run for `grace` is
   // stopped with "the statement was stopped: the page that sent it is gone". A zero budget
-  // leaves the calls unbounded.
-  void set_statement_budget(std::chrono::milliseconds budget) { budget_ = budget; }
+  // leaves the calls unbounded. A timer thread watches the clock and interrupts the running
+  // statement, so a single step that takes long (one huge value) is stopped as well.
+  void set_statement_budget(std::chrono::milliseconds budget);
   struct CallGuard {
     std::function<bool()> gone;
     std::chrono::milliseconds grace{1000};
   };
   // The guard of the next calls (until it is set again); an empty `gone` checks nothing.
-  void set_call_guard(CallGuard guard) { guard_ = std::move(guard); }
+  void set_call_guard(CallGuard guard);
+
+  // The largest text or BLOB a statement may make, and the largest answer of one call (its
+  // values as they go out, roughly the bytes of the answer frame). A value beyond it fails
+  // with SQLite's "string or blob too big", an answer beyond it with
+  // "the result of the query is larger than <n> bytes; select fewer rows or columns".
+  void set_length_limit(std::size_t bytes);
 
   sqlite3* handle() { return db_; }
 
   // How many prepared statements the connection keeps now.
   std::size_t kept_statements() const { return statements_.size(); }
+  // Counts the stored vectors of the running call that could not be read (they score NULL).
+  void count_unreadable_vector() { ++unreadable_vectors_; }
+
 
  private:
-  // Starts the clock of one call; the progress handler compares against it.
+  // Starts and ends the clock of one call; the timer thread compares against it.
   void start_call();
-  static int on_progress(void* self);
-  // The error of a statement: SQLite's text, or why the progress handler stopped it.
+  void end_call();
+  void watch();
+  // The error of a statement: SQLite's text, or why the timer stopped it.
   std::string failure_text();
+  // Throws when the timer has stopped the running call (between the statements of one).
+  void throw_if_stopped();
+  // Adds the size of one answered value; throws once the answer passes the length limit.
+  void count_result(std::size_t bytes);
+  ojson column_value(sqlite3_stmt* st, int col);
 
   template <class RowFn>
   void run(const std::string& query, const std::vector<Value>& values, RowFn&& on_statement);
@@ -176,11 +196,23 @@ class Database {
   sqlite3* db_ = nullptr;
   bool restricted_ = false;
   bool in_batch_ = false;
+  int call_depth_ = 0;
+  std::size_t length_limit_ = 0;  // 0: SQLite's own limit, no bound on an answer
+  std::size_t result_bytes_ = 0;
+  std::size_t unreadable_vectors_ = 0;
+
+  // Shared with the timer thread.
+  enum class Stop { None, Budget, Gone };
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
   std::chrono::milliseconds budget_{0};
   CallGuard guard_;
+  bool call_running_ = false;
+  std::uint64_t call_number_ = 0;
   std::chrono::steady_clock::time_point call_started_{};
-  enum class Stop { None, Budget, Gone } stopped_ = Stop::None;
-  int call_depth_ = 0;
+  std::atomic<Stop> stopped_{Stop::None};
+  bool quit_ = false;
+  std::thread watcher_;
   StatementCache statements_;
 };
 
@@ -188,13 +220,15 @@ class Database {
 // of a vector as little-endian bytes, as a BLOB; older rows may hold the JSON text of the list
 // of byte values, or Base64 text):
 //   vector_dot(vector, query)            the dot product of the two vectors; NULL when the
-//                                        vector is NULL or the lengths differ
+//                                        vector is NULL, cannot be read or the lengths differ
 //   vector_unit_dot(vector, query, dim)  the dot product of the query and the first `dim`
 //                                        components of the vector scaled to unit length (each
 //                                        component rounded to a 32-bit float); NULL when `dim`
-//                                        is not the query's length or the vector is shorter
-// `query` is a BLOB of 32-bit floats. The sums run in double precision in component order,
-// so the scores are exactly those of the same loop over Float32Array values in the page.
-void register_vector_functions(sqlite3* db);
+//                                        is not the query's length or the vector is shorter;
+//                                        an error when `dim` is no whole number
+// `query` is a BLOB of 32-bit floats. A score that is not a finite number is an error. The sums run in double precision
+// in component order, so the scores are exactly those of the same loop over Float32Array values in the page. `owner`,
+// when given, counts the stored vectors that cannot be read.
+void register_vector_functions(sqlite3* db, Database* owner = nullptr);
 
 }  // namespace kelvro::fw::sql

@@ -17,8 +17,10 @@
 // until the cause is gone). Every statement runs on the worker thread, in arrival order.
 // A call still running after the statement budget (30 s) is stopped with an error, and so is
 // one that has run for a second after the page that sent it went away, so that no statement
-// holds the one connection (and every page's SQL behind it) for ever. The headless option
-// `sql-statement-budget-ms` lowers the budget for tests.
+// holds the one connection (and every page's SQL behind it) for ever. A text or BLOB a
+// statement makes, and the answer of one call, stay within the frame limit of the page's
+// connection (64 MiB). The headless options `sql-statement-budget-ms` and `sql-length-limit`
+// lower the budget and that limit for tests.
 #include "services.hpp"
 #include "sql_database.hpp"
 
@@ -38,20 +40,31 @@ namespace {
 
 constexpr std::string_view kScheme = "sqlite:";
 constexpr std::chrono::milliseconds kStatementBudget{30'000};
+constexpr std::size_t kLengthLimit = 64u << 20;
+
+// A headless option holding a count above 0, or `fallback`.
+std::size_t positive_option(const App& app, const char* name, std::size_t fallback) {
+  if (app.headless())
+    if (auto v = app.option(name)) {
+      if (!v->empty() && v->size() < 10 && v->find_first_not_of("0123456789") == std::string::npos && std::stol(*v) > 0)
+        return static_cast<std::size_t>(std::stol(*v));
+    }
+  return fallback;
+}
 
 std::chrono::milliseconds statement_budget(const App& app) {
-  if (app.headless())
-    if (auto v = app.option("sql-statement-budget-ms")) {
-      if (!v->empty() && v->size() < 10 && v->find_first_not_of("0123456789") == std::string::npos && std::stol(*v) > 0)
-        return std::chrono::milliseconds(std::stol(*v));
-    }
-  return kStatementBudget;
+  return std::chrono::milliseconds(
+      positive_option(app, "sql-statement-budget-ms", static_cast<std::size_t>(kStatementBudget.count())));
 }
 
 class SqlService final : public Service {
  public:
   SqlService(App& app, std::string db, std::vector<Migration> migrations)
-      : app_(app), db_(std::move(db)), migrations_(std::move(migrations)), budget_(statement_budget(app)) {}
+      : app_(app),
+        db_(std::move(db)),
+        migrations_(std::move(migrations)),
+        budget_(statement_budget(app)),
+        length_limit_(positive_option(app, "sql-length-limit", kLengthLimit)) {}
 
   ~SqlService() override {
     {
@@ -181,6 +194,7 @@ class SqlService final : public Service {
       int applied = conn_->migrate(migrations_);
       conn_->restrict_to_this_file();
       conn_->set_statement_budget(budget_);
+      conn_->set_length_limit(length_limit_);
       loaded_ = true;
       if (applied > 0) log_line("[sql] applied " + std::to_string(applied) + " migration(s) to " + db);
       return Answer::success(db);
@@ -252,6 +266,7 @@ class SqlService final : public Service {
   const std::string db_;
   const std::vector<Migration> migrations_;
   const std::chrono::milliseconds budget_;
+  const std::size_t length_limit_;
 
   std::mutex mu_;
   std::condition_variable cv_;

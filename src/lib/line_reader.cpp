@@ -159,8 +159,10 @@ awaitable<std::optional<std::string>> LineReader::next() {
     bytes_ += raw.size();
     if (auto line = finish(raw)) co_return line;
   }
-  // A line longer than the cap: it is dropped with what is buffered, and the reader ends.
+  // A line longer than the cap: it is dropped with what is buffered (consumed all the same),
+  // and the reader ends.
   too_long_ = true;
+  bytes_ += buf_.size() - start_;
   buf_.clear();
   buf_.shrink_to_fit();
   start_ = scan_ = 0;

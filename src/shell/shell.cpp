@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -29,10 +30,13 @@ std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-// Bytes and lines appended to the spill file by one command.
+// Bytes and lines appended to the spill file by one command, and the bytes and lines the
+// command wrote (past the file's cap too).
 struct ShellTotals {
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::uint64_t> lines{0};
+  std::atomic<std::uint64_t> output_bytes{0};
+  std::atomic<std::uint64_t> output_lines{0};
 };
 
 // Tells the wait task when both readers have reached the end of their streams.
@@ -117,6 +121,8 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
     std::lock_guard lk(mu_);
     return capped_;
   }
+
+  std::shared_ptr<ShellTotals> totals() const { return totals_; }
 
   // A line too long for the file ends what is kept of the output.
   void cut() {
@@ -245,6 +251,7 @@ awaitable<void> shell_reader_task(std::unique_ptr<Pipe> pipe, const char* type, 
     while (auto line = co_await reader.next()) {
       readers->activity.fetch_add(1, std::memory_order_relaxed);
       if (spill) {
+        spill->totals()->output_lines += 1;
         // Past the output file's cap the output is only drained: neither kept nor sent.
         if (!co_await spill->append(*line)) {
           if (batched) send(std::exchange(batch, std::string()));
@@ -264,10 +271,19 @@ awaitable<void> shell_reader_task(std::unique_ptr<Pipe> pipe, const char* type, 
       co_await wait_for_page(*ch, backlog_limit, readers->activity);
     }
     if (batched) send(std::exchange(batch, std::string()));
+    if (spill) spill->totals()->output_bytes += reader.bytes_read();
     if (reader.too_long()) {
       spill->cut();
-      // Drained and dropped, so the process is not held back by a full pipe.
-      while (co_await read_chunk(*pipe, 64 * 1024)) readers->activity.fetch_add(1, std::memory_order_relaxed);
+      // Drained and dropped, so the process is not held back by a full pipe; counted as written.
+      auto totals = spill->totals();
+      bool open_line = true;  // the line that was too long, until its end comes
+      while (auto chunk = co_await read_chunk(*pipe, 64 * 1024)) {
+        readers->activity.fetch_add(1, std::memory_order_relaxed);
+        totals->output_bytes += chunk->size();
+        totals->output_lines += static_cast<std::uint64_t>(std::count(chunk->begin(), chunk->end(), '\n'));
+        if (!chunk->empty()) open_line = chunk->back() != '\n';
+      }
+      if (open_line) totals->output_lines += 1;
     }
   } catch (const std::exception&) {
     // A failed read ends this reader; the other tasks go on.
@@ -341,6 +357,8 @@ awaitable<void> shell_wait_task(std::unique_ptr<ChildProcess> child, std::option
     if (spill) co_await spill->flush();
   } catch (const std::exception&) {
   }
+  std::optional<bool> spill_cap;
+  if (spill) spill_cap = spill->capped();
   spill.reset();
 
   ojson ev = ojson::object();
@@ -351,6 +369,12 @@ awaitable<void> shell_wait_task(std::unique_ptr<ChildProcess> child, std::option
   ev["cancelled"] = cancelled;
   ev["totalBytes"] = totals->bytes.load();
   ev["totalLines"] = totals->lines.load();
+  if (spill_cap) {
+    // What the command wrote, and whether the output file stopped at its cap.
+    ev["outputBytes"] = totals->output_bytes.load();
+    ev["outputLines"] = totals->output_lines.load();
+    ev["outputCut"] = *spill_cap;
+  }
   ch->send(ev);
   // A time-out or a cancel has ended the command's whole tree. A command that ended on its own
   // may leave what it started in the background running (`server &`): that lives on with the

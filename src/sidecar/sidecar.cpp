@@ -37,10 +37,12 @@ class ReplyQueue {
     if (wake) wake();
   }
 
-  void close() {
+  // `reason`: why the call ends without its final reply (empty: the sidecar is gone).
+  void close(std::string reason = {}) {
     std::function<void()> wake;
     {
       std::lock_guard lk(mu_);
+      if (!closed_) reason_ = std::move(reason);
       closed_ = true;
       wake = std::exchange(waiter_, {});
     }
@@ -87,7 +89,15 @@ class ReplyQueue {
   std::mutex mu_;
   std::deque<SidecarReply> items_;
   bool closed_ = false;
+  std::string reason_;
   std::function<void()> waiter_;
+
+ public:
+  // Why the queue was closed without a final reply; read after next() answered nullopt.
+  std::string reason() {
+    std::lock_guard lk(mu_);
+    return reason_;
+  }
 };
 
 // Calls that wait for replies, by request id. Shared by the record and its stdout task.
@@ -184,15 +194,21 @@ void send_event(const fw::ChannelPtr& channel, const ojson& event) {
   }
 }
 
-// Empties the table: every waiting call's queue closes and the call ends as "process dead".
-awaitable<void> close_pending(PendingTable& table) {
+// Empties the table: every waiting call's queue closes and the call ends as "process dead",
+// or with `reason`.
+awaitable<void> close_pending(PendingTable& table, std::string reason = {}) {
   std::unordered_map<std::uint64_t, std::shared_ptr<ReplyQueue>> calls;
   {
     auto guard = co_await table.mutex.lock();
     table.closed = true;
     calls.swap(table.calls);
   }
-  for (auto& [id, queue] : calls) queue->close();
+  for (auto& [id, queue] : calls) queue->close(reason);
+}
+
+// The text of calls that end because the sidecar wrote a line longer than `cap`.
+std::string too_large_text(std::size_t cap) {
+  return "结果过大:sidecar 的一行答复超过 " + std::to_string(cap) + " 字节,调用已停止,sidecar 已结束";
 }
 
 awaitable<void> route_line(const std::string& line, PendingTable& pending, SidecarHostRequests& host_requests) {
@@ -239,9 +255,14 @@ awaitable<void> route_line(const std::string& line, PendingTable& pending, Sidec
 // is not UTF-8) fails every call still waiting. After such a line nothing is routed any more,
 // but the stream is still drained, so that the sidecar never blocks on a full pipe or meets a
 // closed one.
+// A line longer than `line_cap` is not gathered: the calls waiting end with "结果过大" and the
+// sidecar is ended (as a server that writes such a line is), its output drained.
 awaitable<void> sidecar_stdout_task(std::unique_ptr<Pipe> out, std::shared_ptr<PendingTable> pending,
-                                    std::shared_ptr<SidecarHostRequests> host_requests) {
-  LineReader reader(*out, LineReaderOptions{LineEnd::StripLfThenOneCr, BadUtf8::Stop, /*skip_blank=*/true});
+                                    std::shared_ptr<SidecarHostRequests> host_requests,
+                                    std::shared_ptr<ChildProcess> child, std::size_t line_cap) {
+  LineReaderOptions options{LineEnd::StripLfThenOneCr, BadUtf8::Stop, /*skip_blank=*/true};
+  options.max_line = line_cap;
+  LineReader reader(*out, options);
   for (;;) {
     std::optional<std::string> line;
     std::optional<std::string> failure;
@@ -257,6 +278,9 @@ awaitable<void> sidecar_stdout_task(std::unique_ptr<Pipe> out, std::shared_ptr<P
     if (!line) {
       if (reader.bad_utf8())
         diag("[sidecar] stdout 读错误:stream did not contain valid UTF-8");
+      else if (reader.too_long())
+        diag("[sidecar] stdout 读错误:一行超过 " + std::to_string(line_cap) +
+             " 字节,等待中的调用按结果过大结束,sidecar 已结束");
       else
         diag("[sidecar] stdout EOF — 进程退出");
       break;
@@ -267,8 +291,14 @@ awaitable<void> sidecar_stdout_task(std::unique_ptr<Pipe> out, std::shared_ptr<P
       diag(std::string("[sidecar] stdout 行处理失败:") + e.what());
     }
   }
-  co_await close_pending(*pending);
-  if (reader.bad_utf8()) {
+  if (reader.too_long()) {
+    co_await close_pending(*pending, too_large_text(line_cap));
+    child->kill();
+  } else {
+    co_await close_pending(*pending);
+  }
+  child.reset();
+  if (reader.bad_utf8() || reader.too_long()) {
     try {
       while (co_await read_chunk(*out, 8192)) {
       }
@@ -362,6 +392,18 @@ std::optional<std::string> office_unpack_limit(const fw::App& app) {
   return text;
 }
 
+// The longest line read from the sidecar: 64 MiB, as for MCP servers; a headless host's tests
+// lower it (its option "sidecar-line-cap", a decimal count of bytes above 0).
+std::size_t sidecar_line_cap(const fw::App& app) {
+  constexpr std::size_t kCap = 64u << 20;
+  if (!app.headless()) return kCap;
+  auto text = app.option("sidecar-line-cap");
+  if (!text || text->empty() || text->size() > 12 || text->find_first_not_of("0123456789") != std::string::npos)
+    return kCap;
+  const auto v = static_cast<std::size_t>(std::stoull(*text));
+  return v > 0 ? std::min(v, kCap) : kCap;
+}
+
 }  // namespace
 
 awaitable<ojson> sidecar_start(Invocation& inv) {
@@ -384,6 +426,9 @@ awaitable<ojson> sidecar_start(Invocation& inv) {
   if (packages_extra) opt.env.emplace_back("KELVRO_PACKAGES_EXTRA", *packages_extra);
   if (conversations_root) opt.env.emplace_back("YQ_CONVERSATIONS_ROOT", *conversations_root);
   if (auto limit = office_unpack_limit(inv.app())) opt.env.emplace_back("KELVRO_OFFICE_UNPACK_LIMIT", *limit);
+  const std::size_t line_cap = sidecar_line_cap(inv.app());
+  // The sidecar answers a larger result with the reason instead of writing it.
+  opt.env.emplace_back("KELVRO_SIDECAR_LINE_CAP", std::to_string(line_cap));
   opt.kill_on_drop = false;  // the sidecar ends by itself when its standard input closes
 
   auto ex = fw::Runtime::get().executor();
@@ -408,7 +453,8 @@ awaitable<ojson> sidecar_start(Invocation& inv) {
   sidecar->host_requests = std::make_shared<SidecarHostRequests>();
   sidecar->stdin_pipe = std::move(in);
   sidecar->child = std::move(child);
-  asio::co_spawn(ex, sidecar_stdout_task(std::move(out), pending, sidecar->host_requests), asio::detached);
+  asio::co_spawn(ex, sidecar_stdout_task(std::move(out), pending, sidecar->host_requests, sidecar->child, line_cap),
+                 asio::detached);
   asio::co_spawn(ex, sidecar_stderr_task(std::move(err)), asio::detached);
   slot.sidecar = std::move(sidecar);
   co_return "ok";
@@ -446,7 +492,10 @@ awaitable<ojson> sidecar_call(Invocation& inv) {
   }
   for (;;) {
     auto reply = co_await queue->next();
-    if (!reply) throw SidecarError::process_dead();
+    if (!reply) {
+      if (auto reason = queue->reason(); !reason.empty()) throw SidecarError::business("RESULT_TOO_LARGE", reason);
+      throw SidecarError::process_dead();
+    }
     switch (reply->kind) {
       case SidecarReply::Kind::Progress: continue;
       case SidecarReply::Kind::Result: co_return ojson(reply->value);
@@ -479,6 +528,10 @@ awaitable<ojson> sidecar_call_streaming(Invocation& inv) {
   for (;;) {
     auto reply = co_await queue->next();
     if (!reply) {
+      if (auto reason = queue->reason(); !reason.empty()) {
+        send_event(channel, error_event("RESULT_TOO_LARGE", reason, std::nullopt));
+        co_return nullptr;
+      }
       send_event(channel, error_event("PROTOCOL", "sidecar 通道关闭(进程可能已退出)", std::nullopt));
       throw SidecarError::process_dead();
     }

@@ -4,6 +4,10 @@
 #include "host_harness.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
 
 namespace kelvro::test {
 namespace {
@@ -69,6 +73,50 @@ TEST(HeadlessFrames, EveryRequestWhoseIdCanBeReadIsAnswered) {
     EXPECT_THROW(host.send_raw(frame, 900020, std::chrono::milliseconds(500)), std::runtime_error);
   }
   expect_serving(host);
+}
+
+// One object of a million keys (about 14 MB) is read in time linear in its keys: the call is
+// answered, and so is the next one.
+TEST(HeadlessFrames, AnObjectOfAMillionKeysIsReadAndAnswered) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN);
+  std::string frame = R"({"id":900100,"cmd":"plugin:path|resolve_directory","args":{"directory":"Home",)";
+  frame.reserve(16u << 20);
+  for (int i = 0; i < 1'000'000; ++i) frame += "\"k" + std::to_string(i) + "\":0,";
+  frame += R"("path":"x"}})";
+  auto a = host.send_raw(frame, 900100);
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value, (host.root() / "home/x").string());
+  expect_serving(host);
+}
+
+// SIGTERM ends the host even while its main thread is busy with something that does not
+// return soon.
+TEST(HeadlessFrames, ASignalEndsTheHostWhateverItsMainThreadDoes) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN);
+  const auto marker = host.root() / "holding";
+  std::thread hold([&] {
+    try {
+      (void)host.call("headless_hold_main_thread", {{"ms", 600'000}, {"file", marker.string()}},
+                      std::chrono::minutes(2));
+    } catch (const std::exception&) {
+      // No answer: the host ended meanwhile.
+    }
+  });
+  for (int i = 0; i < 600 && !stdfs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(stdfs::exists(marker)) << "the hold did not start";
+  const int pid = host.pid();
+  std::atomic<bool> ended{false};
+  std::thread stop([&] {
+    host.stop();
+    ended = true;
+  });
+  // Waits at most a minute for the end (the hold lasts ten).
+  for (int i = 0; i < 600 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool in_time = ended;
+  if (!in_time) ::kill(pid, SIGKILL);
+  stop.join();
+  hold.join();
+  EXPECT_TRUE(in_time) << "the host still ran a minute after SIGTERM";
 }
 
 }  // namespace

@@ -328,5 +328,59 @@ TEST(ParseJsonLimited, LargeTextsParseAsBefore) {
   EXPECT_TRUE(parse_json_limited_or_discarded(nested("[", pad, "]", kJsonMaxDepth + 1)).is_discarded());
 }
 
+// Small texts go to nlohmann's parser with objects built through a hash index of their keys:
+// the same values and the same refusals as its own parser gives.
+TEST(ParseJsonLimited, SmallTextsParseAsNlohmannParsesThem) {
+  for (const char* v : kValues) {
+    SCOPED_TRACE(testing::Message() << "text: " << v);
+    const auto want = reference(v);
+    if (want.value) {
+      EXPECT_TRUE(same(parse_json_limited(v), *want.value));
+      EXPECT_EQ(parse_json_limited<nlohmann::json>(v).dump(), nlohmann::json::parse(v).dump());
+    } else {
+      try {
+        parse_json_limited(v);
+        ADD_FAILURE() << "parsed; nlohmann refuses it: " << want.error;
+      } catch (const nlohmann::json::exception& e) {
+        EXPECT_EQ(e.what(), want.error);
+      }
+      EXPECT_TRUE(parse_json_limited_or_discarded(v).is_discarded());
+    }
+  }
+}
+
+// An object of many keys, repeated ones among them, past the point where the keys are looked
+// up through the index: the order and values nlohmann's parser gives, on both paths (a small
+// text, a large one for the SIMD parser, and a large one it declines for its -0).
+TEST(ParseJsonLimited, ObjectsOfManyKeysKeepOrderAndTheLastValueOfARepeatedKey) {
+  std::string members;
+  for (int i = 0; i < 300; ++i) members += "\"k" + std::to_string(i % 120) + "\":" + std::to_string(i) + ",";
+  members += R"("k5":{"x":1,"x":2},"k119":[-1])";
+  const std::string small = "{" + members + "}";
+  const std::string pad = "\"" + std::string(kJsonSimdFrom, 'p') + "\"";
+  const std::string large = "{" + members + ",\"pad\":" + pad + "}";
+  const std::string declined = "{" + members + ",\"pad\":" + pad + ",\"z\":-0}";
+  for (const auto* text : {&small, &large, &declined}) {
+    SCOPED_TRACE(text->size());
+    const auto got = parse_json_limited(*text);
+    EXPECT_TRUE(same(got, ojson::parse(*text)));
+    EXPECT_EQ(got["k5"].dump(), R"({"x":2})");
+    EXPECT_EQ(got.begin().key(), "k0");
+    EXPECT_EQ(parse_json_limited<nlohmann::json>(*text).dump(), nlohmann::json::parse(*text).dump());
+  }
+}
+
+// A million keys in one object, on the SIMD path and on nlohmann's (a -0 sends it there).
+TEST(ParseJsonLimited, AnObjectOfAMillionKeysIsBuilt) {
+  std::string text = "{";
+  for (int i = 0; i < 1'000'000; ++i) text += "\"k" + std::to_string(i) + "\":0,";
+  for (const char* last : {R"("z":1})", R"("z":-0})"}) {
+    const auto got = parse_json_limited(text + last);
+    EXPECT_EQ(got.size(), 1'000'001u);
+    EXPECT_EQ(got["k999999"], 0);
+    EXPECT_EQ(std::next(got.begin(), 500'000).key(), "k500000");
+  }
+}
+
 }  // namespace
 }  // namespace kelvro

@@ -31,7 +31,7 @@ TEST(HeadlessSql, LoadInsertAndSelectThroughTheWebSocket) {
       host.call("plugin:sql|select",
                 {{"db", db}, {"query", "SELECT embedding, pinned, id FROM memories"}, {"values", ojson::array()}});
   ASSERT_TRUE(rows.ok) << rows.error;
-  EXPECT_EQ(fw::dump_compact(rows.value), R"([{"embedding":[0,0,128,63],"pinned":1,"id":"mem_1"}])");
+  EXPECT_EQ(fw::dump_compact(rows.value), R"([{"embedding":"AACAPw==","pinned":1,"id":"mem_1"}])");
 
   auto dup = host.call(
       "plugin:sql|execute",
@@ -101,6 +101,65 @@ TEST(HeadlessSql, AnEndlessQueryFailsAtTheBudgetAndTheNextQueriesAnswer) {
                         {{"db", db}, {"query", "SELECT count(*) AS n FROM conversations"}, {"values", ojson::array()}});
   ASSERT_TRUE(next.ok) << next.error;
   EXPECT_EQ(fw::dump_compact(next.value), R"([{"n":0}])");  // nothing of the stopped batch stays
+}
+
+// One step of a statement can take long (a large value made per row): the timer stops the
+// statement at the budget all the same, however few steps it has run.
+TEST(HeadlessSql, AQueryOfFewLongStepsFailsAtTheBudget) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN, {"--sql-statement-budget-ms", "300"});
+  const ojson db = "sqlite:kelvro.db";
+  ASSERT_TRUE(host.call("plugin:sql|load", {{"db", db}}).ok);
+  // About a thousand steps, each making 20 MB of random bytes.
+  const char* slow =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 150) "
+      "SELECT count(length(randomblob(20000000))) AS n FROM c";
+  auto stopped = host.call("plugin:sql|select", {{"db", db}, {"query", slow}, {"values", ojson::array()}});
+  EXPECT_FALSE(stopped.ok) << fw::dump_compact(stopped.value);
+  EXPECT_EQ(stopped.error, "the statement ran longer than 300 ms and was stopped");
+  auto next = host.call("plugin:sql|select", {{"db", db}, {"query", "SELECT 1 AS one"}, {"values", ojson::array()}});
+  ASSERT_TRUE(next.ok) << next.error;
+  EXPECT_EQ(fw::dump_compact(next.value), R"([{"one":1}])");
+}
+
+// A value a statement makes, and the answer of one call, stay within the frame limit; a BLOB
+// is answered as Base64 text.
+TEST(HeadlessSql, ValuesAndAnswersStayWithinTheLengthLimit) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN);
+  const ojson db = "sqlite:kelvro.db";
+  ASSERT_TRUE(host.call("plugin:sql|load", {{"db", db}}).ok);
+  auto select = [&](const std::string& q) {
+    return host.call("plugin:sql|select", {{"db", db}, {"query", q}, {"values", ojson::array()}});
+  };
+  // Beyond the 64 MiB of the frame limit: printf gives NULL, zeroblob fails.
+  auto big = select("SELECT length(printf('%.*c', 70000000, 'x')) AS n");
+  ASSERT_TRUE(big.ok) << big.error;
+  EXPECT_TRUE(big.value[0]["n"].is_null()) << fw::dump_compact(big.value);
+  EXPECT_EQ(select("SELECT length(zeroblob(70000000)) AS n").error, "string or blob too big");
+  // 9 MB of bytes: 12 MB of Base64 (as a list of byte values it would pass the 16 MB this
+  // test's connection reads).
+  auto blob = select("SELECT zeroblob(9000000) AS b");
+  ASSERT_TRUE(blob.ok) << blob.error;
+  ASSERT_TRUE(blob.value[0]["b"].is_string());
+  EXPECT_EQ(blob.value[0]["b"].get_ref<const std::string&>(), std::string(12000000, 'A'));
+  auto rows = select(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3) "
+      "SELECT zeroblob(30000000) AS b FROM c");
+  EXPECT_FALSE(rows.ok);
+  EXPECT_EQ(rows.error, "the result of the query is larger than 67108864 bytes; select fewer rows or columns");
+}
+
+// The test seam lowers the limit.
+TEST(HeadlessSql, TheLengthLimitCanBeLoweredForTests) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN, {"--sql-length-limit", "1000"});
+  const ojson db = "sqlite:kelvro.db";
+  ASSERT_TRUE(host.call("plugin:sql|load", {{"db", db}}).ok);
+  auto select = [&](const std::string& q) {
+    return host.call("plugin:sql|select", {{"db", db}, {"query", q}, {"values", ojson::array()}});
+  };
+  EXPECT_EQ(select("SELECT length(zeroblob(1001)) AS n").error, "string or blob too big");
+  EXPECT_EQ(select("SELECT zeroblob(600) AS b").value[0]["b"], std::string(800, 'A'));
+  auto rows = select("SELECT zeroblob(600) AS a, zeroblob(600) AS b");
+  EXPECT_EQ(rows.error, "the result of the query is larger than 1000 bytes; select fewer rows or columns");
 }
 
 }  // namespace

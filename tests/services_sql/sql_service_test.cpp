@@ -34,9 +34,10 @@ TEST_F(SqlService, ValuesOfEveryKindRoundTrip) {
       {"null", nullptr, "null", nullptr},
       {"true", true, "integer", 1},
       {"false", false, "integer", 0},
-      {"bytes", ojson::array({0, 0, 128, 63}), "blob", ojson::array({0, 0, 128, 63})},
-      {"every byte value", ojson::array({0, 1, 127, 128, 254, 255}), "blob", ojson::array({0, 1, 127, 128, 254, 255})},
-      {"empty byte list", ojson::array(), "blob", ojson::array()},
+      // A BLOB comes back as Base64 text.
+      {"bytes", ojson::array({0, 0, 128, 63}), "blob", "AACAPw=="},
+      {"every byte value", ojson::array({0, 1, 127, 128, 254, 255}), "blob", "AAF/gP7/"},
+      {"empty byte list", ojson::array(), "blob", ""},
       {"object as its JSON text", ojson{{"b", 1}, {"a", "x"}}, "text", R"({"b":1,"a":"x"})"},
   };
   for (const auto& c : cases) {
@@ -68,11 +69,11 @@ TEST_F(SqlService, RowsKeepTheResultColumnOrder) {
   const char* q = "SELECT 3 AS z, 1 AS a, 'x' AS m, 4 AS \"10\", x'0102' AS b";
   auto objects = db.select(q);
   ASSERT_TRUE(objects.ok) << objects.error;
-  EXPECT_EQ(fw::dump_compact(objects.value), R"([{"z":3,"a":1,"m":"x","10":4,"b":[1,2]}])");
+  EXPECT_EQ(fw::dump_compact(objects.value), R"([{"z":3,"a":1,"m":"x","10":4,"b":"AQI="}])");
 
   auto arrays = db.call("select", {{"db", kDb}, {"query", q}, {"values", ojson::array()}, {"format", "arrays"}});
   ASSERT_TRUE(arrays.ok) << arrays.error;
-  EXPECT_EQ(fw::dump_compact(arrays.value), R"({"columns":["z","a","m","10","b"],"rows":[[3,1,"x",4,[1,2]]]})");
+  EXPECT_EQ(fw::dump_compact(arrays.value), R"({"columns":["z","a","m","10","b"],"rows":[[3,1,"x",4,"AQI="]]})");
 
   auto none = db.call("select", {{"db", kDb}, {"query", "SELECT id, v FROM kinds WHERE 0"}, {"format", "arrays"}});
   EXPECT_EQ(fw::dump_compact(none.value), R"({"columns":["id","v"],"rows":[]})") << "columns even without rows";

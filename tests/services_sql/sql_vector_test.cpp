@@ -1,8 +1,11 @@
 // The vector functions of the SQL connection, and the bounds on a call that does not end.
+#include "kelvro/fw/log.hpp"
 #include "sql_test_support.hpp"
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 namespace kelvro::test {
@@ -38,12 +41,7 @@ std::string base64_url(const ojson& bytes, bool pad) {
   return out;
 }
 
-// The page's loops: double sums in component order over 32-bit floats.
-double dot(const std::vector<float>& q, const std::vector<float>& v) {
-  double s = 0;
-  for (std::size_t i = 0; i < q.size(); ++i) s += static_cast<double>(q[i]) * static_cast<double>(v[i]);
-  return s;
-}
+// Scaled to unit length as the page does it, for the query of vector_unit_dot.
 std::vector<float> unit(std::vector<float> v) {
   double s = 0;
   for (float f : v) s += static_cast<double>(f) * static_cast<double>(f);
@@ -67,6 +65,10 @@ class SqlVectors : public ::testing::Test {
 TEST_F(SqlVectors, ScoresEveryStoredFormExactlyAsThePageDoes) {
   const std::vector<float> stored = {0.1f, -2.5f, 3.25f, 1e-3f, 7.0f};
   const std::vector<float> query = {0.3f, 0.7f, -0.2f, 0.9f, 0.05f};
+  // The scores of the page's loops over these Float32Array values (double sums in component
+  // order), worked out once outside this program; exact, so written as hexadecimal doubles.
+  const double expected_dot = -0x1.0271de2fb758ep+1;       // -2.0190999730099923
+  const double expected_unit_dot = -0x1.a9d8c29530f80p-3;  // -0.20793296830936114
   const auto bytes = bytes_of(stored);
   struct Case {
     const char* form;
@@ -84,8 +86,8 @@ TEST_F(SqlVectors, ScoresEveryStoredFormExactlyAsThePageDoes) {
     auto rows = db.rows("SELECT vector_dot(v, ?) AS d, vector_unit_dot(v, ?, dim) AS u FROM vecs",
                         ojson::array({bytes_of(query), bytes_of(unit(query))}));
     ASSERT_EQ(rows.size(), 1u) << c.form;
-    EXPECT_EQ(rows[0]["d"].get<double>(), dot(query, stored)) << c.form;
-    EXPECT_EQ(rows[0]["u"].get<double>(), dot(unit(query), unit(stored))) << c.form;
+    EXPECT_EQ(rows[0]["d"].get<double>(), expected_dot) << c.form;
+    EXPECT_EQ(rows[0]["u"].get<double>(), expected_unit_dot) << c.form;
   }
 }
 
@@ -110,12 +112,59 @@ TEST_F(SqlVectors, OtherLengthsAndEmptyRowsScoreNull) {
   EXPECT_TRUE(short_row[0]["u"].is_null());
 }
 
-TEST_F(SqlVectors, ATextThatIsNoVectorAndAQueryThatIsNoBlobFailTheQuery) {
-  db.exec_ok("INSERT INTO vecs (id, v, dim) VALUES (1, 'not base64!', 1)");
-  auto bad = db.select("SELECT vector_dot(v, ?) FROM vecs", ojson::array({bytes_of({1})}));
-  EXPECT_EQ(bad.error, "a stored vector is neither a list of byte values nor Base64 text");
-  auto query = db.select("SELECT vector_dot(?, 'AACAPw==')", ojson::array({bytes_of({1})}));
-  EXPECT_EQ(query.error, "the query vector must be a BLOB of 32-bit floats");
+// A stored text that holds no vector cannot be scored: it scores NULL, the other rows are
+// ranked, and one warning per call names how many there were.
+TEST_F(SqlVectors, AnUnreadableStoredVectorScoresNullWithOneWarning) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto previous = fw::set_log_sink([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  });
+  db.exec_ok("INSERT INTO vecs (id, v, dim) VALUES (1, ?, 1), (2, 'not base64!', 1), (3, ?, 1), (4, '%%%', 1)",
+             ojson::array({bytes_of({2}), bytes_of({5})}));
+  auto rows = db.rows("SELECT id, vector_dot(v, ?) AS s, vector_unit_dot(v, ?, dim) AS u FROM vecs ORDER BY s DESC, id",
+                      ojson::array({bytes_of({1}), bytes_of({1})}));
+  fw::set_log_sink(previous);
+  EXPECT_EQ(fw::dump_compact(rows), R"([{"id":3,"s":5.0,"u":1.0},{"id":1,"s":2.0,"u":1.0},)"
+                                    R"({"id":2,"s":null,"u":null},{"id":4,"s":null,"u":null}])");
+  std::vector<std::string> warnings;
+  for (const auto& l : lines)
+    if (l.find("stored vector") != std::string::npos) warnings.push_back(l);
+  EXPECT_THAT(warnings, ::testing::ElementsAre("[sql] 4 stored vector(s) are neither a list of byte values nor "
+                                               "Base64 text; they scored NULL"));
+}
+
+TEST_F(SqlVectors, AQueryThatIsNoBlobANonFiniteScoreAndAFractionalDimFailTheQuery) {
+  const float inf = std::numeric_limits<float>::infinity();
+  db.exec_ok("INSERT INTO vecs (id, v, dim) VALUES (1, ?, 2)", ojson::array({bytes_of({1, 2})}));
+  struct Case {
+    const char* query;
+    ojson values;
+    const char* error;
+  } cases[] = {
+      {"SELECT vector_dot(?, 'AACAPw==')", ojson::array({bytes_of({1})}),
+       "the query vector must be a BLOB of 32-bit floats"},
+      {"SELECT vector_dot(v, ?) FROM vecs", ojson::array({bytes_of({inf, 1})}),
+       "vector_dot: the score is not a finite number (a vector holds an infinite or NaN component)"},
+      {"SELECT vector_dot(v, ?) FROM vecs", ojson::array({bytes_of({std::nanf(""), 1})}),
+       "vector_dot: the score is not a finite number (a vector holds an infinite or NaN component)"},
+      {"SELECT vector_unit_dot(v, ?, 2) FROM vecs", ojson::array({bytes_of({-inf, 1})}),
+       "vector_unit_dot: the score is not a finite number (a vector holds an infinite or NaN component)"},
+      {"SELECT vector_unit_dot(v, ?, 2.5) FROM vecs", ojson::array({bytes_of({1, 1})}),
+       "vector_unit_dot: `dim` must be a whole number, not 2.5"},
+      {"SELECT vector_unit_dot(v, ?, 'two') FROM vecs", ojson::array({bytes_of({1, 1})}),
+       "vector_unit_dot: `dim` must be a whole number, not two"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto a = db.select(c.query, c.values);
+    ASSERT_FALSE(a.ok) << fw::dump_compact(a.value);
+    EXPECT_EQ(a.error, c.error);
+  }
+  // An integral REAL is a whole number.
+  auto whole = db.rows("SELECT vector_unit_dot(v, ?, 2.0) AS u FROM vecs", ojson::array({bytes_of({1, 0})}));
+  EXPECT_EQ(whole[0]["u"].get<double>(), static_cast<double>(static_cast<float>(1 / std::sqrt(5.0))));
 }
 
 TEST_F(SqlVectors, TopRowsComeOrderedByScore) {

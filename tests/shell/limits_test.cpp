@@ -19,15 +19,18 @@ TEST(OutputLimits, TheOutputFileIsCappedAndTheCutMarked) {
   struct Case {
     const char* name;
     std::string script;
-    std::string kept;  // what the file holds before the mark
+    std::string kept;            // what the file holds before the mark
+    std::uint64_t bytes, lines;  // what the command wrote
   };
   const std::string line = "0123456789abcdef";  // 17 bytes a line with its end
   std::string lines;
   while (lines.size() + line.size() + 1 <= 100000) lines += line + "\n";
   const std::vector<Case> cases = {
-      {"short lines", "yes " + line + " | head -c 1000000; echo tail", lines},
-      {"one long line", "head -c 1000000 /dev/zero | tr '\\0' x; echo; echo after", ""},
-      {"within the cap", "echo small", "small\n"},
+      // 58,823 lines of 17 bytes, then "012345678tail".
+      {"short lines", "yes " + line + " | head -c 1000000; echo tail", lines, 1000005, 58824},
+      {"one long line", "head -c 1000000 /dev/zero | tr '\\0' x; echo; echo after", "", 1000007, 2},
+      {"a long line that never ends", "head -c 300000 /dev/zero | tr '\\0' x", "", 300000, 1},
+      {"within the cap", "echo small; printf end", "small\nend\n", 9, 2},
   };
   std::uint64_t ch = 0;
   for (const auto& c : cases) {
@@ -44,9 +47,12 @@ TEST(OutputLimits, TheOutputFileIsCappedAndTheCutMarked) {
     // The command was not held back: it ran to its end.
     EXPECT_EQ((*exit)["code"], 0);
     const std::string text = read_text(file);
-    const bool within = c.kept == "small\n";
+    const bool within = c.kept == "small\nend\n";
     EXPECT_EQ(text, within ? c.kept : c.kept + kCut + "\n");
     EXPECT_EQ((*exit)["totalBytes"].get<std::uint64_t>(), text.size());
+    EXPECT_EQ((*exit)["outputBytes"], c.bytes);
+    EXPECT_EQ((*exit)["outputLines"], c.lines);
+    EXPECT_EQ((*exit)["outputCut"], !within);
     // The page got no more of the output than the file kept.
     std::size_t sent = 0;
     for (const auto& m : host.channel_messages(ch))

@@ -675,6 +675,25 @@ TEST_F(SidecarTest, ALineThatIsNotUtf8EndsTheReadingAndFailsTheCalls) {
   EXPECT_EQ(host().call("sidecar_stop").value, "stopped");
 }
 
+// A line longer than the cap is not gathered: the calls waiting end as too large, and the
+// sidecar, whose line framing is lost, is ended. The sidecar is told the cap.
+TEST_F(SidecarTest, ALineOverTheCapEndsTheCallsAsTooLargeAndTheSidecar) {
+  host().app().set_option("headless", "1");
+  host().app().set_option("sidecar-line-cap", "100000");
+  const int pid = start_fake();
+  EXPECT_EQ(fake_.env(pid)["env"]["KELVRO_SIDECAR_LINE_CAP"], "100000");
+  auto waiting = host().call_async("sidecar_call", script(R"([{"touch":"a"},{"wait_file":"never"}])"));
+  ASSERT_TRUE(fake_.wait_file("a"));
+  const std::string too_large =
+      "sidecar 返回业务错误 [RESULT_TOO_LARGE]: 结果过大:sidecar 的一行答复超过 100000 字节,调用已停止,sidecar 已结束";
+  ojson steps = ojson::array({ojson{{"raw", "{\"id\":2,\"result\":\"" + std::string(300000, 'x') + "\"}\n"}}});
+  EXPECT_EQ(call("script", ojson{{"steps", steps}}).error, too_large);
+  EXPECT_EQ(get(waiting).error, too_large);
+  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_TRUE(logs_.contains("[sidecar] stdout 读错误:一行超过 100000 字节,等待中的调用按结果过大结束,sidecar 已结束"));
+  EXPECT_FALSE(call("echo").ok);
+}
+
 TEST_F(SidecarTest, StandardErrorIsEchoed) {
   int pid = start_fake();
   EXPECT_TRUE(

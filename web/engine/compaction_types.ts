@@ -25,6 +25,8 @@ export interface PersistResult {
   totalChars: number;
   preview: string;
   hasMore: boolean;
+  /** The characters the file holds, when the result was longer than may be persisted. */
+  storedChars?: number;
 }
 
 export interface ToolResultStorage {

@@ -6,17 +6,25 @@
 // entry yields more than it declares (the readers do not heed the declared size).
 // The sidecar applies the same bounds to the files it reads.
 
-/** The bounds: the XML parts together, and every entry together. */
+/** The bounds: the XML parts together, every entry together, and the number of entries. */
 export interface OfficeUnpackLimits {
   xmlBytes: number;
   totalBytes: number;
+  /** Entries of the package at most (absent: the production bound). */
+  entries?: number;
 }
 
-/** The production bounds: 64 MiB of XML parts, 512 MiB in all. */
-export const OFFICE_UNPACK_LIMITS: Readonly<OfficeUnpackLimits> = Object.freeze({
+/** The production bounds: 64 MiB of XML parts, 512 MiB in all, 10,000 entries. */
+export const OFFICE_UNPACK_LIMITS: Readonly<Required<OfficeUnpackLimits>> = Object.freeze({
   xmlBytes: 64 * 1024 * 1024,
   totalBytes: 512 * 1024 * 1024,
+  entries: 10_000,
 });
+
+/** The refusal of a package with more entries than the bound. */
+export function tooManyEntriesText(count: number, limit: number): string {
+  return `文件包含的条目过多:共 ${count} 个,超过上限 ${limit} 个,已拒绝读取`;
+}
 
 interface Entry {
   name: string;
@@ -39,8 +47,11 @@ function u64(view: DataView, at: number): number {
   return view.getUint32(at, true) + view.getUint32(at + 4, true) * 2 ** 32;
 }
 
-/** The package's entries from its central directory; null when the bytes are no ZIP (its reader reports that). */
-function entriesOf(bytes: Uint8Array): Entry[] | null {
+/**
+ * The package's entries from its central directory; null when the bytes are no ZIP (its
+ * reader reports that). More entries than `maxEntries` are refused before any is read.
+ */
+function entriesOf(bytes: Uint8Array, maxEntries: number): Entry[] | null {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   let eocd = -1;
   for (let at = bytes.length - 22; at >= Math.max(0, bytes.length - 22 - 0xffff); at--) {
@@ -60,6 +71,7 @@ function entriesOf(bytes: Uint8Array): Entry[] | null {
       offset = u64(view, at + 48);
     }
   }
+  if (count > maxEntries) throw new Error(tooManyEntriesText(count, maxEntries));
   const entries: Entry[] = [];
   let at = offset;
   for (let i = 0; i < count; i++) {
@@ -137,10 +149,15 @@ async function inflatesWithin(data: Uint8Array, declared: number): Promise<boole
 
 /**
  * Throws, with the reason, when the package would unpack beyond the bounds;
- * resolves for a package within them and for bytes that are no ZIP at all.
+ * resolves for a package within them and for bytes that are no ZIP at all. An
+ * abort of `signal` ends the check between two entries (rejecting with its reason).
  */
-export async function checkOfficePackage(bytes: Uint8Array, limits: OfficeUnpackLimits = OFFICE_UNPACK_LIMITS): Promise<void> {
-  const entries = entriesOf(bytes);
+export async function checkOfficePackage(
+  bytes: Uint8Array,
+  limits: OfficeUnpackLimits = OFFICE_UNPACK_LIMITS,
+  signal?: AbortSignal,
+): Promise<void> {
+  const entries = entriesOf(bytes, limits.entries ?? OFFICE_UNPACK_LIMITS.entries);
   if (entries === null) return;
   let xml = 0;
   let total = 0;
@@ -152,6 +169,7 @@ export async function checkOfficePackage(bytes: Uint8Array, limits: OfficeUnpack
   if (total > limits.totalBytes) throw tooLarge("", total, limits.totalBytes);
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   for (const e of entries) {
+    signal?.throwIfAborted();
     const at = e.localOffset;
     if (at + 30 > bytes.length || view.getUint32(at, true) !== LOCAL) continue;
     const start = at + 30 + view.getUint16(at + 26, true) + view.getUint16(at + 28, true);

@@ -15,33 +15,59 @@ export function cutText(text: string, limit: number): string {
   return `${text.slice(0, limit)}…[+${text.length - limit}]`;
 }
 
+/** The longest line of a stream, in UTF-16 code units (1 MiB of them). */
+export const SSE_MAX_LINE_CHARS = 1 << 20;
+
+/** What the reader reports when a line passes SSE_MAX_LINE_CHARS. */
+export function sseLineTooLongText(limit: number): string {
+  return `流式响应的一行超过 ${limit} 字符仍未结束,已停止读取(后端发来的可能不是正常的 SSE 流)`;
+}
+
 /**
  * Incremental SSE framing. Bytes go in as they arrive (UTF-8 decoded across
  * read boundaries); complete events come out. Only "\n" ends a line; one
- * trailing "\r" is removed.
+ * trailing "\r" is removed. A line longer than `maxLineChars` is not gathered:
+ * the parser stops there (`tooLong` turns true, later input is ignored) and the
+ * events before it stay delivered.
  */
 export class SseParser {
   readonly #decoder = new TextDecoder("utf-8");
+  readonly #maxLine: number;
   #buffer = "";
+  #scanned = 0; // the buffer holds no "\n" before this
+  #tooLong = false;
   #name = "";
   #data: string[] = [];
 
+  constructor(options: { maxLineChars?: number } = {}) {
+    this.#maxLine = options.maxLineChars ?? SSE_MAX_LINE_CHARS;
+  }
+
+  /** True once a line has passed the limit; nothing more is read. */
+  get tooLong(): boolean {
+    return this.#tooLong;
+  }
+
   /** Feeds bytes; returns the events completed by them. */
   push(bytes: Uint8Array): SseEvent[] {
+    if (this.#tooLong) return [];
     this.#buffer += this.#decoder.decode(bytes, { stream: true });
     return this.#takeLines();
   }
 
   /** Feeds text that is already decoded. */
   pushText(text: string): SseEvent[] {
+    if (this.#tooLong) return [];
     this.#buffer += text;
     return this.#takeLines();
   }
 
   /** The body ended: flushes the decoder and dispatches the pending event. */
   finish(): SseEvent[] {
+    if (this.#tooLong) return [];
     this.#buffer += this.#decoder.decode();
     const events = this.#takeLines();
+    if (this.#tooLong) return events;
     const last = this.#dispatch();
     if (last) events.push(last);
     return events;
@@ -51,15 +77,28 @@ export class SseParser {
     const events: SseEvent[] = [];
     let start = 0;
     for (;;) {
-      const end = this.#buffer.indexOf("\n", start);
+      const end = this.#buffer.indexOf("\n", Math.max(start, this.#scanned));
       if (end < 0) break;
       let line = this.#buffer.slice(start, end);
       start = end + 1;
       if (line.endsWith("\r")) line = line.slice(0, -1);
+      if (line.length > this.#maxLine) return this.#stop(events);
       const event = this.#line(line);
       if (event) events.push(event);
     }
     if (start > 0) this.#buffer = this.#buffer.slice(start);
+    this.#scanned = this.#buffer.length;
+    // A line end may still come, but the line is already too long: nothing more is gathered.
+    if (this.#buffer.length > this.#maxLine + 1) return this.#stop(events);
+    return events;
+  }
+
+  #stop(events: SseEvent[]): SseEvent[] {
+    this.#tooLong = true;
+    this.#buffer = "";
+    this.#scanned = 0;
+    this.#name = "";
+    this.#data = [];
     return events;
   }
 

@@ -1,7 +1,7 @@
 // The road from a stream request to the backend's model stream endpoint.
 
 import type { ChatMessage } from "./messages";
-import { SseParser, cutText, eventToItem, type SseEvent } from "./sse";
+import { SseParser, SSE_MAX_LINE_CHARS, cutText, eventToItem, sseLineTooLongText, type SseEvent } from "./sse";
 import type { AiStreamRequest, StreamChunk } from "./stream_types";
 
 /** The raw reply of the backend client: status and body bytes, whatever the status. */
@@ -144,8 +144,16 @@ export function makeBackendTransport(client: RawStreamClient, path: string = DEF
         }
         if (result.done) break;
         for (const item of toItems(parser.push(result.value))) yield item;
+        if (parser.tooLong) {
+          yield { type: "transportError", message: sseLineTooLongText(SSE_MAX_LINE_CHARS) };
+          return;
+        }
       }
       for (const item of toItems(parser.finish())) yield item;
+      if (parser.tooLong) {
+        yield { type: "transportError", message: sseLineTooLongText(SSE_MAX_LINE_CHARS) };
+        return;
+      }
       yield { type: "done", elapsedMs: Math.round(performance.now() - started) };
     } finally {
       signal.removeEventListener("abort", onAbort);

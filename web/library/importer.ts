@@ -209,9 +209,14 @@ export class LibraryImporter {
   }
 
   async #markFailed(itemId: string, reason: string): Promise<void> {
-    await this.#repo.updateIndexStatus(itemId, "failed");
-    await this.#repo.updateSummary({ itemId, summary: `(提取失败: ${reason})`, status: "failed" });
+    await markExtractionFailed(this.#repo, itemId, reason);
   }
+}
+
+/** An item whose text could not be read: "failed", with the reason in its summary (failed too). */
+export async function markExtractionFailed(repo: LibraryRepo, itemId: string, reason: string): Promise<void> {
+  await repo.updateIndexStatus(itemId, "failed");
+  await repo.updateSummary({ itemId, summary: `(提取失败: ${reason})`, status: "failed" });
 }
 
 export interface ResumeResult {

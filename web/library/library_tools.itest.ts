@@ -7,6 +7,7 @@ import type { Tool } from "../engine/tool";
 import { integrationHosts, skipReason } from "../test/hosts";
 import { vectorBytes } from "../shell/db/embedding";
 import { uniqueId } from "../test/unique_id";
+import { zipFixture } from "../test/zip_fixture";
 import { libraryHarness } from "./itest_harness";
 import { KnowledgeQuery } from "./knowledge_query";
 import type { Space } from "./library_repo";
@@ -255,6 +256,27 @@ describe.skipIf(!enabled)(`library tools through the host${skipReason()}`, () =>
       "失败 1 个：",
       "  - 结论.md（FOREIGN KEY constraint failed）",
     ]);
+
+    // An office package the size check refuses ends as the importer ends it: failed, with the reason.
+    const entries = Array.from({ length: 10_001 }, (_, i) => ({ name: `e/${i}.bin`, data: new Uint8Array(0), stored: true }));
+    const refusedPath = h.file("表格.xlsx", new Uint8Array(zipFixture(entries)));
+    await h.repo.insertItem({
+      displayName: "表格.xlsx",
+      blobHash: "",
+      mimeType: "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+      sizeBytes: 10,
+      category: "outputs",
+      sourceConversationId: conversationId,
+      localPath: refusedPath,
+    });
+    await h.run(save, { file_names: ["表格.xlsx"] }, ctx());
+    await h.settle();
+    const refused = (await h.repo.listItems(home.id)).find((i) => i.displayName === "表格.xlsx");
+    expect(refused).toMatchObject({
+      indexStatus: "failed",
+      summaryStatus: "failed",
+      aiSummary: "(提取失败: XLSX 抽取失败:文件包含的条目过多:共 10001 个,超过上限 10000 个,已拒绝读取)",
+    });
 
     const tooMany = await h.run(save, { file_names: Array.from({ length: 51 }, (_, i) => `${i}.txt`) }, ctx());
     expect(tooMany).toMatchObject({ isError: true });

@@ -7,7 +7,7 @@ import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../engine/tool";
 import { errorText } from "../engine/transport";
 import type { BlobStore } from "./blob_store";
-import type { ItemQueueLike } from "./importer";
+import { markExtractionFailed, TEXT_BLOB_MISSING, TEXT_EMPTY_EXTRACTION, type ItemQueueLike } from "./importer";
 import type { KnowledgeQuery, OtherDimension, TextSearch } from "./knowledge_query";
 import type { KnowledgeItem, LibraryRepo, Space } from "./library_repo";
 import { extensionOf, isReadableKind, type TextExtractor } from "./text_extractor";
@@ -404,15 +404,17 @@ async function prepareArchived(deps: LibrarySaveDeps, item: KnowledgeItem): Prom
     await deps.repo.updateIndexStatus(item.id, "unsupported");
     return;
   }
+  // A file that cannot be read (a refused office package among them) ends as the importer
+  // ends it: "failed", with the reason in the summary.
   const file = item.blobHash ? await deps.blobStore.getFile(item.blobHash) : null;
   if (!file) {
-    await deps.repo.updateIndexStatus(item.id, "failed");
+    await markExtractionFailed(deps.repo, item.id, `${TEXT_BLOB_MISSING}(blobHash=${item.blobHash})`);
     return;
   }
   try {
-    const { text: extracted } = await deps.extractor.extract(file, extension);
+    const { text: extracted, warning } = await deps.extractor.extract(file, extension);
     if (extracted.trim() === "") {
-      await deps.repo.updateIndexStatus(item.id, "unsupported");
+      await markExtractionFailed(deps.repo, item.id, warning || TEXT_EMPTY_EXTRACTION);
       return;
     }
     await deps.repo.setExtractedText(item.id, extracted);
@@ -420,7 +422,7 @@ async function prepareArchived(deps: LibrarySaveDeps, item: KnowledgeItem): Prom
     deps.indexing.enqueue(item.id);
   } catch (err) {
     console.warn(`[library_save] 抽取失败 item=${item.id}:`, err);
-    await deps.repo.updateIndexStatus(item.id, "failed");
+    await markExtractionFailed(deps.repo, item.id, errorText(err));
   }
 }
 

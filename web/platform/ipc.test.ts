@@ -227,3 +227,31 @@ describe("Channel", () => {
     expect(error).toHaveBeenCalledTimes(1);
   });
 });
+
+describe("frame limit", () => {
+  it("refuses a call whose frame passes the limit without sending it, and the next calls go on", async () => {
+    const raw: string[] = [];
+    const client = new IpcClient(
+      () => ({
+        kind: "webkit",
+        send(text) {
+          raw.push(text);
+        },
+      }),
+      { frameLimit: 200 },
+    );
+    const frameOf = (contents: string) => JSON.stringify({ id: 1, cmd: "write", args: { contents } });
+    // 200 bytes exactly: sent. One more (a two-byte character in place of one): refused.
+    const fits = "a".repeat(200 - frameOf("").length);
+    void client.invoke("write", { contents: fits });
+    expect(raw).toHaveLength(1);
+    expect(new TextEncoder().encode(raw[0]).length).toBe(200);
+    const over = `é${fits.slice(1)}`;
+    await expect(client.invoke("write", { contents: over })).rejects.toBe(
+      "命令 write 的参数过大:请求有 201 字节,超过与宿主程序之间单帧 200 字节的上限,未发送",
+    );
+    expect(raw).toHaveLength(1);
+    void client.invoke("write", { contents: "small" });
+    expect(raw).toHaveLength(2);
+  });
+});

@@ -15,6 +15,30 @@ interface Waiting {
   reject(error: string): void;
 }
 
+/** The largest request frame the host reads, in UTF-8 bytes (a larger one ends the connection). */
+export const FRAME_LIMIT_BYTES = 64 * 1024 * 1024;
+
+/** The UTF-8 length of a text, counted only once it may pass `limit`. */
+function utf8LengthPast(text: string, limit: number): number | null {
+  if (text.length * 3 <= limit) return null;
+  let bytes = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) bytes += 1;
+    else if (c < 0x800) bytes += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+      bytes += 4;
+      i += 1;
+    } else bytes += 3;
+  }
+  return bytes > limit ? bytes : null;
+}
+
+/** The refusal of a call whose frame would pass the host's frame limit. */
+export function frameTooLargeText(cmd: string, bytes: number, limit: number): string {
+  return `命令 ${cmd} 的参数过大:请求有 ${bytes} 字节,超过与宿主程序之间单帧 ${limit} 字节的上限,未发送`;
+}
+
 function errorText(err: unknown): string {
   if (typeof err === "string") return err;
   if (err instanceof Error) return err.message;
@@ -30,8 +54,11 @@ export class IpcClient {
   readonly #waiting = new Map<number, Waiting>();
   #lastId = 0;
   #closedReason: string | null = null;
+  readonly #frameLimit: number;
 
-  constructor(connect: TransportFactory | null) {
+  /** `frameLimit`: the largest frame sent, FRAME_LIMIT_BYTES unless a test lowers it. */
+  constructor(connect: TransportFactory | null, options: { frameLimit?: number } = {}) {
+    this.#frameLimit = options.frameLimit ?? FRAME_LIMIT_BYTES;
     let transport: Transport | null = null;
     if (connect) {
       try {
@@ -74,6 +101,12 @@ export class IpcClient {
         text = JSON.stringify(frame);
       } catch (err) {
         reject(`命令 ${cmd} 的参数无法转换为 JSON：${errorText(err)}`);
+        return;
+      }
+      // The host would close the connection on such a frame, failing every call of the page.
+      const tooLarge = utf8LengthPast(text, this.#frameLimit);
+      if (tooLarge !== null) {
+        reject(frameTooLargeText(cmd, tooLarge, this.#frameLimit));
         return;
       }
       this.#waiting.set(id, { resolve: resolve, reject });

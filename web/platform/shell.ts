@@ -9,8 +9,10 @@
 // lines read together come in one message, joined by "\n"; they reach `onEvent` one by one),
 // then one
 // {type: "exit", code, timeout, cancelled, totalLines, totalBytes} after the last line and
-// after the spill file has been flushed. A process killed by a signal, a time-out or a
-// cancel has the code null.
+// after the spill file has been flushed (totalLines and totalBytes count what the file took);
+// with a spill file also outputBytes and outputLines (what the command wrote) and outputCut
+// (the file stopped at its cap). A process killed by a signal, a time-out or a cancel has the
+// code null.
 import { Channel } from "./channel";
 import { invoke } from "./ipc";
 
@@ -27,7 +29,17 @@ export interface ShellExecOptions {
 
 export type ShellEvent =
   | { type: "stdout" | "stderr"; line: string }
-  | { type: "exit"; code: number | null; timeout: boolean; cancelled: boolean; totalLines: number; totalBytes: number };
+  | {
+      type: "exit";
+      code: number | null;
+      timeout: boolean;
+      cancelled: boolean;
+      totalLines: number;
+      totalBytes: number;
+      outputBytes?: number;
+      outputLines?: number;
+      outputCut?: boolean;
+    };
 
 export interface SpawnResult {
   id: number;

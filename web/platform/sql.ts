@@ -14,8 +14,8 @@ export const DATABASE = "sqlite:kelvro.db";
  */
 export type SqlValue = null | number | string | boolean | Uint8Array | number[];
 
-/** A value read back: BLOBs arrive as lists of byte values. */
-export type SqlResultValue = null | number | string | number[];
+/** A value read back: BLOBs arrive as Base64 text. */
+export type SqlResultValue = null | number | string;
 
 export interface ExecuteResult {
   rowsAffected: number;

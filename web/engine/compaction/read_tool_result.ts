@@ -14,7 +14,7 @@ export interface ToolResultReader {
 const DESCRIPTION = `Read the full content, or a slice, of a tool result that was too large to inline and was persisted to disk.
 Use it when an earlier tool result came back as a <persisted-output> preview and the preview is not enough.
 
-- filepath: copy it exactly from the line of that <persisted-output> block that names the persisted file ("完整内容已落盘:<path>"). Never make up a path.
+- filepath: copy it exactly from the line of that <persisted-output> block that names the persisted file ("完整内容已落盘:<path>", or for an output cut at the file's cap "…之后的输出未保存:<path>"; such a file holds only the start of the output). Never make up a path.
 - By default the whole file is read; offset and length fetch a slice.
 - At most ${READ_TOOL_RESULT_MAX_CHARS} characters come back per call; page through larger files with offset.
 
@@ -23,7 +23,7 @@ Use it when an earlier tool result came back as a <persisted-output> preview and
 - The full content was already read.`;
 
 const inputSchema = z.strictObject({
-  filepath: z.string().describe('工具结果文件路径,来自前面 <persisted-output> 块标注的"完整内容已落盘:<path>"'),
+  filepath: z.string().describe('工具结果文件路径,来自前面 <persisted-output> 块标注的"完整内容已落盘:<path>"(或截断时的"之后的输出未保存:<path>")'),
   offset: z.number().int().min(0).optional().describe("从第几个字符开始读(0 起;默认 0)"),
   length: z
     .number()

@@ -8,6 +8,12 @@ import { fs, path } from "../../platform";
 /** The root folder below the documents folder. */
 export const TOOL_RESULTS_DIR = ["kelvro", "tool-results"] as const;
 export const PREVIEW_CHARS = 4000;
+/**
+ * The most of one result that is written to its file (8 Mi UTF-16 units): written as JSON
+ * text, even a result of control characters (six bytes each) stays well inside the host's
+ * frame limit. The rest of a longer result is left out, and the file says so at its end.
+ */
+export const MAX_PERSISTED_CHARS = 8 * 1024 * 1024;
 /** A line break before this position is too early to cut the preview at. */
 const PREVIEW_MIN_BREAK = 2000;
 
@@ -41,11 +47,23 @@ export function previewOf(content: string): { preview: string; hasMore: boolean 
   return { preview: content.slice(0, end), hasMore: true };
 }
 
+/** The mark that ends the file of a result cut at MAX_PERSISTED_CHARS. */
+export function persistedCutMark(totalChars: number, storedChars: number): string {
+  return `\n[工具结果过大:共 ${totalChars} 字符,超过落盘上限,只保存了前 ${storedChars} 字符,之后的内容未保存]`;
+}
+
+/** The line that names the file of a persisted result. */
+function persistedLine(result: PersistResult): string {
+  if (result.storedChars === undefined)
+    return `工具输出过大(${formatCharCount(result.totalChars)}),完整内容已落盘:${result.filePath}`;
+  return `工具输出过大(${formatCharCount(result.totalChars)}),超过落盘上限,只保存了前 ${formatCharCount(result.storedChars)},之后的输出未保存:${result.filePath}`;
+}
+
 /** The text the model gets in place of a persisted result. */
 export function buildPreviewMessage(result: PersistResult): string {
   const lines = [
     "<persisted-output>",
-    `工具输出过大(${formatCharCount(result.totalChars)}),完整内容已落盘:${result.filePath}`,
+    persistedLine(result),
     "若以下预览不足以回答问题,**主动调 read_tool_result(filepath, offset?, length?)** 按需读取片段。",
     "",
     `预览(前 ${formatCharCount(PREVIEW_CHARS)}):`,
@@ -54,6 +72,12 @@ export function buildPreviewMessage(result: PersistResult): string {
   if (result.hasMore) lines.push("...(已截至预览大小,完整版见上方文件 — 后续字符用 offset 读)");
   lines.push("</persisted-output>");
   return lines.join("\n");
+}
+
+/** The start of a text, at most `limit` units long, not ending inside a surrogate pair. */
+function cutAtCharacter(text: string, limit: number): string {
+  const code = text.charCodeAt(limit - 1);
+  return text.slice(0, code >= 0xd800 && code <= 0xdbff ? limit - 1 : limit);
 }
 
 /** What the storage needs of the host: the documents folder, path arithmetic and files. */
@@ -110,12 +134,19 @@ export class ToolResultStorage implements PersistPort {
     const dir = await this.conversationDir(args.conversationId);
     await this.#files.mkdirAll(dir);
     const filePath = await this.#files.join(dir, `${toolResultFileName(args.toolUseId)}.txt`);
+    const total = args.content.length;
+    const cut = total > MAX_PERSISTED_CHARS ? cutAtCharacter(args.content, MAX_PERSISTED_CHARS) : null;
     if (!(await this.#files.exists(filePath))) {
       const temporary = `${filePath}.tmp`;
-      await this.#files.writeTextFile(temporary, args.content);
+      await this.#files.writeTextFile(temporary, cut === null ? args.content : cut + persistedCutMark(total, cut.length));
       await this.#files.rename(temporary, filePath);
     }
-    return { filePath, totalChars: args.content.length, ...previewOf(args.content) };
+    return {
+      filePath,
+      totalChars: total,
+      ...previewOf(args.content),
+      ...(cut === null ? {} : { storedChars: cut.length }),
+    };
   }
 
   buildPreviewMessage(result: PersistResult): string {

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { SseParser, cutText, eventToItem, type EventItem } from "../sse";
+import { SseParser, cutText, eventToItem, type EventItem, type SseEvent } from "../sse";
 import { encoder } from "./helpers";
 
 function parseAll(pieces: Uint8Array[]): EventItem[] {
@@ -95,5 +95,25 @@ describe("cutText", () => {
   it("keeps a text within the limit and marks what was cut", () => {
     expect(cutText("abc", 3)).toBe("abc");
     expect(cutText("abcdef", 4)).toBe("abcd…[+2]");
+  });
+});
+
+describe("SSE line limit", () => {
+  const before = 'event: text\ndata: {"text":"a"}\n\n';
+  const kept: SseEvent[] = [{ name: "text", dataLines: ['{"text":"a"}'] }];
+  it.each<[string, string[], SseEvent[], boolean]>([
+    ["a line at the limit", [before, `data: ${"x".repeat(14)}\r\n\n`], [...kept, { name: "", dataLines: ["x".repeat(14)] }], false],
+    ["a line one past the limit, ended", [before, `data: ${"x".repeat(15)}\n\nevent: stop\n\n`], kept, true],
+    ["a line that never ends, across reads", [before, "data: x", "x".repeat(10), "x".repeat(10)], kept, true],
+    ["a line that never ends, in the read of the events before it", [`${before}data: ${"x".repeat(30)}`], kept, true],
+  ])("%s", (_name, pieces, events, tooLong) => {
+    // The limit counts the whole line: "data: " and fourteen characters.
+    const parser = new SseParser({ maxLineChars: 20 });
+    const got = pieces.flatMap((p) => parser.pushText(p));
+    got.push(...parser.finish());
+    expect(got).toEqual(events);
+    expect(parser.tooLong).toBe(tooLong);
+    // Nothing after the cut is read.
+    expect(parser.pushText("\nevent: stop\n\n")).toEqual(tooLong ? [] : [{ name: "stop", dataLines: [] }]);
   });
 });

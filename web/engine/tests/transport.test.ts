@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { z } from "zod";
+import { SSE_MAX_LINE_CHARS, sseLineTooLongText } from "../sse";
 import { buildStreamRequestBody, makeBackendTransport, type TransportItem } from "../transport";
 import { collect, fakeClient, replyOf } from "./helpers";
 
@@ -122,6 +123,21 @@ describe("backend transport", () => {
     await done;
     expect(seen[0]).toEqual({ type: "chunk", chunk: { kind: "text", text: "a" } });
     expect(seen[1]).toMatchObject({ type: "done" });
+    expect(wasCancelled()).toBe(true);
+  });
+
+  it("ends the attempt at a line that passes 1 MiB without an end, keeping the events before it", async () => {
+    // 4 MiB without a line end, and a body that never ends.
+    const piece = "x".repeat(64 * 1024);
+    const { reply, wasCancelled } = replyOf(200, ['event: text\ndata: {"text":"a"}\n\ndata: ', ...Array<string>(64).fill(piece)], {
+      hangAfter: true,
+    });
+    const items = await collect(makeBackendTransport(fakeClient([reply]))({ request, signal: new AbortController().signal }));
+    expect(items).toEqual([
+      { type: "chunk", chunk: { kind: "text", text: "a" } },
+      { type: "transportError", message: sseLineTooLongText(SSE_MAX_LINE_CHARS) },
+    ]);
+    expect(sseLineTooLongText(SSE_MAX_LINE_CHARS)).toBe("流式响应的一行超过 1048576 字符仍未结束,已停止读取(后端发来的可能不是正常的 SSE 流)");
     expect(wasCancelled()).toBe(true);
   });
 

@@ -254,6 +254,14 @@ describe("result text from the output file", () => {
     expect(out.endsWith("</persisted-output>\n\n[exit 0]")).toBe(true);
   });
 
+  it("says that an output cut at the file's cap was cut, with what the command wrote", () => {
+    const text = "b".repeat(60000);
+    const out = resultFromFile(text, path, 3, "[exit 0]", 67_108_864, { bytes: 314_572_800, lines: 664_445 });
+    expect(out).toContain(
+      `输出过大,已在落盘上限处截断:命令共输出 314572800 字节 / 664445 行,落盘文件只保存了前 ${formatCharCount(67_108_864)} / 3 行(含截断标记),之后的输出未保存:${path}`,
+    );
+    expect(out).not.toContain("完整内容已落盘");
+  });
 });
 
 describe("command line", () => {

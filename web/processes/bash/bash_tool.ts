@@ -107,9 +107,21 @@ export function exitIsError(exit: ExitEvent): boolean {
   return exit.timeout || exit.cancelled || exit.code !== 0;
 }
 
+/** What the command wrote, when the output file stopped at its cap. */
+export interface CutOutput {
+  bytes: number;
+  lines: number;
+}
+
+/** The line of a large output that names its file. */
+function persistedLine(fileLength: number, totalLines: number, filePath: string, cut?: CutOutput): string {
+  if (!cut) return `输出过大(${formatCharCount(fileLength)} / ${totalLines} 行),完整内容已落盘:${filePath}`;
+  return `输出过大,已在落盘上限处截断:命令共输出 ${cut.bytes} 字节 / ${cut.lines} 行,落盘文件只保存了前 ${formatCharCount(fileLength)} / ${totalLines} 行(含截断标记),之后的输出未保存:${filePath}`;
+}
+
 /**
  * The result from the output file's text, or from its start when `fileLength` (the whole
- * file's length) says there is more.
+ * file's length) says there is more. `cut`: the file stopped at its cap.
  */
 export function resultFromFile(
   text: string,
@@ -117,6 +129,7 @@ export function resultFromFile(
   totalLines: number,
   tag: string,
   fileLength: number = text.length,
+  cutOutput?: CutOutput,
 ): string {
   if (fileLength === 0) return ["", tag].join("\n");
   if (fileLength <= MAX_RESULT_CHARS) return ["[stdout]", text.trimEnd(), "", tag].join("\n");
@@ -127,7 +140,7 @@ export function resultFromFile(
     text.slice(0, cut),
     "",
     "<persisted-output>",
-    `输出过大(${formatCharCount(fileLength)} / ${totalLines} 行),完整内容已落盘:${filePath}`,
+    persistedLine(fileLength, totalLines, filePath, cutOutput),
     `若以下预览不足以回答问题,**主动调 read_tool_result(filepath, offset?, length?)** 按需读取后续片段(已展示前 ${cut} 字符,后续从 offset=${cut} 起)。`,
     "</persisted-output>",
     "",
@@ -211,11 +224,15 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
   }
 
   // Only the start of a large file is read: its preview and its size are all the result needs.
-  async function resultFromOutputFile(file: string, totalLines: number, tag: string): Promise<string> {
-    if (!host.readHead) return resultFromFile(await host.readText(file), file, totalLines, tag);
+  async function resultFromOutputFile(file: string, exit: ExitEvent, tag: string): Promise<string> {
+    const cut = exit.outputCut ? { bytes: exit.outputBytes ?? exit.totalBytes, lines: exit.outputLines ?? exit.totalLines } : undefined;
+    if (!host.readHead) {
+      const text = await host.readText(file);
+      return resultFromFile(text, file, exit.totalLines, tag, text.length, cut);
+    }
     const head = await host.readHead(file, OUTPUT_HEAD_BYTES);
-    if (head.size <= OUTPUT_HEAD_BYTES) return resultFromFile(head.text, file, totalLines, tag);
-    return resultFromFile(head.text, file, totalLines, tag, head.size);
+    const length = head.size <= OUTPUT_HEAD_BYTES ? head.text.length : head.size;
+    return resultFromFile(head.text, file, exit.totalLines, tag, length, cut);
   }
 
   async function* call(input: Record<string, unknown>, ctx: ToolContext): AsyncGenerator<ToolEvent> {
@@ -289,7 +306,7 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
     let content: string;
     if (outputFile && (await fileExists(outputFile))) {
       try {
-        content = await resultFromOutputFile(outputFile, exit.totalLines, tag);
+        content = await resultFromOutputFile(outputFile, exit, tag);
       } catch (err) {
         const reason = err instanceof Error ? err.message : String(err);
         content = [`[落盘文件读取失败:${outputFile}]`, `原因:${reason}`, "", tag].join("\n");

@@ -27,10 +27,10 @@ export async function newWorkbook(): Promise<Workbook> {
   return new ExcelJS.Workbook();
 }
 
-/** Loads .xlsx bytes; a reader error is thrown with its message. */
-export async function workbookFromBytes(bytes: Uint8Array): Promise<Workbook> {
+/** Loads .xlsx bytes; a reader error is thrown with its message. An abort of `signal` ends the size check. */
+export async function workbookFromBytes(bytes: Uint8Array, signal?: AbortSignal): Promise<Workbook> {
   // Nothing unpacks a workbook beyond the bounds (a small file may inflate to gigabytes).
-  await checkOfficePackage(bytes);
+  await checkOfficePackage(bytes, undefined, signal);
   const workbook = await newWorkbook();
   // What the component would not read, or not read right, is mended around it.
   const prepared = await preparePackage(bytes);
@@ -193,7 +193,11 @@ export async function readWorkingFile(file: string, workdir: string | undefined,
   });
 }
 
-export async function loadWorkbookAt(sources: WorkbookSources, given: string, ctx: Pick<ToolContext, "conversationId">): Promise<Workbook> {
+export async function loadWorkbookAt(
+  sources: WorkbookSources,
+  given: string,
+  ctx: Pick<ToolContext, "conversationId"> & Partial<Pick<ToolContext, "signal">>,
+): Promise<Workbook> {
   const { file, workdir } = await locateWorkbook(sources, given, ctx);
-  return workbookFromBytes(await readWorkingFile(file, workdir, given.trim()));
+  return workbookFromBytes(await readWorkingFile(file, workdir, given.trim()), ctx.signal);
 }

@@ -13,6 +13,20 @@ export const MAX_DEFINITION_TEXT_CHARS = 1000;
 export const MAX_DEFINITION_LIST_ITEMS = 50;
 export const MAX_DEFINITION_ITEM_CHARS = 100;
 
+/**
+ * What the system prompt lists of one source's definitions (built in, plugins, the user's
+ * files): at most this many, and at most this many characters of their listed fields
+ * together. The rest are left out of the listing (one warning names how many); they can
+ * still be loaded by name.
+ */
+export const MAX_LISTED_DEFINITIONS_PER_SOURCE = 100;
+export const MAX_LISTED_CHARS_PER_SOURCE = 30_000;
+
+/** The warning when definitions of a source are left out of the listing. */
+export function listingCutText(source: string, listed: number, total: number): string {
+  return `${source} 来源共有 ${total} 个定义,超过列出上限(${MAX_LISTED_DEFINITIONS_PER_SOURCE} 个、${MAX_LISTED_CHARS_PER_SOURCE} 字符),系统提示里只列出前 ${listed} 个,其余未列出`;
+}
+
 /** A listed text cut to its bound, with "…" where it was cut. */
 export function capDefinitionText(text: string): string {
   return text.length <= MAX_DEFINITION_TEXT_CHARS ? text : `${text.slice(0, MAX_DEFINITION_TEXT_CHARS)}…`;

@@ -1,5 +1,6 @@
 // The skills the agent can load, in three layers: built in, from enabled plugins, and the
 // user's own files. A later layer replaces a skill of the same name from an earlier one.
+import { listingCutText, MAX_LISTED_CHARS_PER_SOURCE, MAX_LISTED_DEFINITIONS_PER_SOURCE } from "./limits";
 
 export type SkillSource = "builtIn" | "plugin" | "user";
 
@@ -22,6 +23,7 @@ export class SkillRegistry {
   #builtIn: readonly Skill[] = [];
   #plugin: readonly Skill[] = [];
   #user: readonly Skill[] = [];
+  #lastCut = "";
 
   /** Built-in, then plugin, then user skills; a later one takes an earlier one's place. */
   listAll(): Skill[] {
@@ -36,8 +38,31 @@ export class SkillRegistry {
     return this.listAll().find((skill) => skill.name === name);
   }
 
+  /**
+   * The skills the system prompt lists: of each source at most
+   * MAX_LISTED_DEFINITIONS_PER_SOURCE, within MAX_LISTED_CHARS_PER_SOURCE of listed text, in
+   * order. The rest are left out, with one warning for each new listing that leaves any out.
+   */
   listForPrompt(): Skill[] {
-    return this.listAll();
+    const listed = new Set<Skill>();
+    const cuts: string[] = [];
+    const all = this.listAll();
+    for (const source of ["builtIn", "plugin", "user"] as const) {
+      const ofSource = all.filter((skill) => skill.source === source);
+      let chars = 0;
+      let count = 0;
+      for (const skill of ofSource) {
+        chars += listedChars(skill);
+        if (count >= MAX_LISTED_DEFINITIONS_PER_SOURCE || chars > MAX_LISTED_CHARS_PER_SOURCE) break;
+        listed.add(skill);
+        count += 1;
+      }
+      if (count < ofSource.length) cuts.push(listingCutText(source, count, ofSource.length));
+    }
+    const warning = cuts.join(";");
+    if (warning !== "" && warning !== this.#lastCut) console.warn(`[skills] ${warning}`);
+    this.#lastCut = warning;
+    return all.filter((skill) => listed.has(skill));
   }
 
   replaceBuiltInSkills(list: readonly Skill[]): void {
@@ -51,6 +76,12 @@ export class SkillRegistry {
   replaceUserSkills(list: readonly Skill[]): void {
     this.#user = [...list];
   }
+}
+
+/** The characters the prompt spends on a skill's listed fields. */
+function listedChars(skill: Skill): number {
+  const lists = [...(skill.arguments ?? []), ...(skill.allowedTools ?? [])];
+  return skill.name.length + skill.description.length + (skill.whenToUse?.length ?? 0) + lists.reduce((n, item) => n + item.length + 2, 0);
 }
 
 let shared: SkillRegistry | null = null;

@@ -51,6 +51,14 @@ std::optional<nlohmann::ordered_json> parse_json_simd(std::string_view text, std
 std::optional<nlohmann::json> parse_json_simd_sorted(std::string_view text, std::size_t room = 0);
 
 namespace detail {
+// nlohmann's parser building objects through a hash index of their keys (see ObjectBuilder):
+// the same value as Json::parse gives, in time linear in the number of keys. A text that is
+// not JSON: the parser's exception, or a discarded value without exceptions.
+template <class Json>
+Json parse_json_linear(std::string_view text, bool allow_exceptions);
+extern template nlohmann::ordered_json parse_json_linear<nlohmann::ordered_json>(std::string_view, bool);
+extern template nlohmann::json parse_json_linear<nlohmann::json>(std::string_view, bool);
+
 template <class Json>
 std::optional<Json> parse_json_simd_as(std::string_view text, std::size_t room) {
   if constexpr (std::is_same_v<Json, nlohmann::ordered_json>)
@@ -71,7 +79,10 @@ Json parse_json_limited(std::string_view text, std::size_t max_depth = kJsonMaxD
   if (json_nesting_depth(text, max_depth) > max_depth) throw JsonTooDeep(max_depth);
   if (text.size() >= kJsonSimdFrom)
     if (auto v = detail::parse_json_simd_as<Json>(text, room)) return std::move(*v);
-  return Json::parse(text);
+  if constexpr (std::is_same_v<Json, nlohmann::ordered_json> || std::is_same_v<Json, nlohmann::json>)
+    return detail::parse_json_linear<Json>(text, true);
+  else
+    return Json::parse(text);
 }
 
 // The same without exceptions: a discarded value (`is_discarded()`) for a text that is not
@@ -82,7 +93,10 @@ Json parse_json_limited_or_discarded(std::string_view text, std::size_t max_dept
   if (json_nesting_depth(text, max_depth) > max_depth) return Json(Json::value_t::discarded);
   if (text.size() >= kJsonSimdFrom)
     if (auto v = detail::parse_json_simd_as<Json>(text, room)) return std::move(*v);
-  return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if constexpr (std::is_same_v<Json, nlohmann::ordered_json> || std::is_same_v<Json, nlohmann::json>)
+    return detail::parse_json_linear<Json>(text, false);
+  else
+    return Json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace kelvro

@@ -12,7 +12,7 @@ import { CitationStore } from "../../citations";
 import { integrationHosts, requireHosts, skipReason } from "../../../test/hosts";
 import { path } from "../../../platform";
 import { createReadToolResultTool, READ_TOOL_RESULT_MAX_CHARS } from "../read_tool_result";
-import { ToolResultStorage } from "../tool_result_storage";
+import { MAX_PERSISTED_CHARS, persistedCutMark, ToolResultStorage } from "../tool_result_storage";
 
 const enabled = integrationHosts() !== null;
 let root = "";
@@ -68,6 +68,23 @@ describe.skipIf(!enabled)(`persisted tool results through the host${skipReason()
     const again = await storage.persist({ conversationId: "conv_a_b_c_d_e_f_g_h_i", toolUseId: "call_1_2", content: "另一份" });
     expect(again).toEqual({ filePath: expected, totalChars: 3, preview: "另一份", hasMore: false });
     expect(readFileSync(expected, "utf8")).toBe(content);
+  });
+
+  it("writes at most MAX_PERSISTED_CHARS of a result, marks the cut and says so to the model", async () => {
+    // Control characters are six bytes each as JSON: the whole result would be a frame of
+    // 72 MiB, over the host's frame limit.
+    const content = "\u0001".repeat(12 * 1024 * 1024);
+    const result = await storage.persist({ conversationId: "conv_huge", toolUseId: "call_huge", content });
+    expect(result.totalChars).toBe(content.length);
+    expect(result.storedChars).toBe(MAX_PERSISTED_CHARS);
+    const file = readFileSync(join(root, "conv_huge", "call_huge.txt"), "utf8");
+    expect(file).toBe(content.slice(0, MAX_PERSISTED_CHARS) + persistedCutMark(content.length, MAX_PERSISTED_CHARS));
+    expect(file.endsWith("[工具结果过大:共 12582912 字符,超过落盘上限,只保存了前 8388608 字符,之后的内容未保存]")).toBe(true);
+    expect(storage.buildPreviewMessage(result)).toContain(
+      `工具输出过大(12.0M 字符),超过落盘上限,只保存了前 8.0M 字符,之后的输出未保存:${result.filePath}`,
+    );
+    // The connection to the host is still there.
+    expect((await path.documentDir()).startsWith(requireHosts().home)).toBe(true);
   });
 
   it("fails to persist where the host cannot write, so the pipeline cuts instead", async () => {
