@@ -14,8 +14,8 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -173,7 +173,6 @@ class Database {
   std::size_t kept_statements() const { return statements_.size(); }
   // Counts the stored vectors of the running call that could not be read (they score NULL).
   void count_unreadable_vector() { ++unreadable_vectors_; }
-
 
  private:
   // Starts and ends the clock of one call; the timer thread compares against it.
