@@ -55,6 +55,7 @@ class ChildLifetime : public ::testing::Test {
     started_.push_back(pid);
     return pid;
   }
+  void leave_a_tree(HeadlessProcess& host, const stdfs::path& dir, std::map<std::string, pid_t>& left);
   std::vector<pid_t> started_;
 };
 
@@ -87,21 +88,28 @@ ojson mcp_with_escaped_child(const stdfs::path& file) {
                                                 file.string() + "'; exec cat"})}};
 }
 
-TEST_F(ChildLifetime, WhatACommandLeftInTheBackgroundLivesWithItsPageAndEndsWithIt) {
-  HeadlessProcess host(KELVRO_HEADLESS_BINARY);
-  TempDir tmp;
-  auto a = host.call(
-      "shell_exec", ojson{{"args", bash(leave_processes_behind(tmp.path()), tmp.path())}, {"onEvent", channel_ref(1)}});
+// Runs the command that leaves every kind of process behind (its exit code 0) and an MCP
+// server with an escaped child; answers the pids by name.
+void ChildLifetime::leave_a_tree(HeadlessProcess& host, const stdfs::path& dir, std::map<std::string, pid_t>& left) {
+  auto a =
+      host.call("shell_exec", ojson{{"args", bash(leave_processes_behind(dir), dir)}, {"onEvent", channel_ref(1)}});
   ASSERT_TRUE(a.ok) << a.error;
   auto exit = exit_event(host, 1);
   ASSERT_TRUE(exit);
   EXPECT_EQ((*exit)["code"], 0);
   auto m =
-      host.call("mcp_spawn", ojson{{"args", mcp_with_escaped_child(tmp / "mcp_child")}, {"onEvent", channel_ref(2)}});
+      host.call("mcp_spawn", ojson{{"args", mcp_with_escaped_child(dir / "mcp_child")}, {"onEvent", channel_ref(2)}});
   ASSERT_TRUE(m.ok) << m.error;
+  for (const char* name : kLeftBehind) left[name] = remember(pid_in(dir / name));
+  left["mcp_child"] = remember(pid_in(dir / "mcp_child"));
+}
+
+TEST_F(ChildLifetime, WhatACommandLeftInTheBackgroundLivesWithItsPageAndEndsWithIt) {
+  HeadlessProcess host(KELVRO_HEADLESS_BINARY);
+  TempDir tmp;
   std::map<std::string, pid_t> left;
-  for (const char* name : kLeftBehind) left[name] = remember(pid_in(tmp / name));
-  left["mcp_child"] = remember(pid_in(tmp / "mcp_child"));
+  leave_a_tree(host, tmp.path(), left);
+  if (HasFatalFailure()) return;
   // The call has ended; what it started in the background runs on while the page lives.
   EXPECT_EQ(host.call("shell_cleanup", ojson{{"id", 1}}).value, nullptr);
   for (const auto& [name, pid] : left) {
@@ -136,16 +144,9 @@ TEST_P(HostEnd, NothingTheAgentStartedOutlivesTheHost) {
   const bool crash = GetParam();
   HeadlessProcess host(KELVRO_HEADLESS_BINARY);
   TempDir tmp;
-  auto a = host.call(
-      "shell_exec", ojson{{"args", bash(leave_processes_behind(tmp.path()), tmp.path())}, {"onEvent", channel_ref(1)}});
-  ASSERT_TRUE(a.ok) << a.error;
-  ASSERT_TRUE(exit_event(host, 1));
-  auto m =
-      host.call("mcp_spawn", ojson{{"args", mcp_with_escaped_child(tmp / "mcp_child")}, {"onEvent", channel_ref(2)}});
-  ASSERT_TRUE(m.ok) << m.error;
   std::map<std::string, pid_t> left;
-  for (const char* name : kLeftBehind) left[name] = remember(pid_in(tmp / name));
-  left["mcp_child"] = remember(pid_in(tmp / "mcp_child"));
+  leave_a_tree(host, tmp.path(), left);
+  if (HasFatalFailure()) return;
   for (const auto& [name, pid] : left) {
     ASSERT_GT(pid, 0) << name;
     EXPECT_TRUE(running(pid)) << name;
