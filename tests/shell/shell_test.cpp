@@ -39,22 +39,24 @@ struct LineCase {
   const char* name;
   const char* script;
   std::vector<std::string> lines;
-  std::uint64_t bytes;
+  std::uint64_t bytes;      // what the lines hold, as spilled and counted
+  std::uint64_t raw_bytes;  // what the command wrote
 };
 
 TEST_F(ShellTest, OutputLinesAreSpilledCountedAndSentInOrder) {
   const std::vector<LineCase> cases = {
-      {"crlf", "printf 'abc\\r\\n'", {"abc"}, 4},
-      {"cr cr lf", "printf 'abc\\r\\r\\n'", {"abc"}, 4},
-      {"bare lf", "printf '\\n'", {""}, 1},
-      {"no final lf", "printf 'first\\ndone'", {"first", "done"}, 11},
+      {"crlf", "printf 'abc\\r\\n'", {"abc"}, 4, 5},
+      {"cr cr lf", "printf 'abc\\r\\r\\n'", {"abc"}, 4, 6},
+      {"bare lf", "printf '\\n'", {""}, 1, 1},
+      {"no final lf", "printf 'first\\ndone'", {"first", "done"}, 11, 10},
       {"invalid utf-8",
        "printf 'a\\377b\\n'",
        {"a\xEF\xBF\xBD"
         "b"},
-       6},
-      {"mixed ends", "printf 'x\\r\\ny\\n\\r\\n\\n'", {"x", "y", "", ""}, 6},
-      {"chinese", "printf '\\344\\275\\240\\345\\245\\275\\n'", {"你好"}, 7},
+       6,
+       4},
+      {"mixed ends", "printf 'x\\r\\ny\\n\\r\\n\\n'", {"x", "y", "", ""}, 6, 8},
+      {"chinese", "printf '\\344\\275\\240\\345\\245\\275\\n'", {"你好"}, 7, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,10 +73,11 @@ TEST_F(ShellTest, OutputLinesAreSpilledCountedAndSentInOrder) {
     // The pipes close with the process, so the exit event comes after the last line.
     const auto& ex = msgs.back();
     EXPECT_EQ(ex.value("type", ""), "exit");
-    EXPECT_EQ(ex.dump(),
-              ojson::parse(R"({"type":"exit","code":0,"timeout":false,"cancelled":false,"totalBytes":)" +
-                           std::to_string(c.bytes) + R"(,"totalLines":)" + std::to_string(c.lines.size()) + "}")
-                  .dump());
+    EXPECT_EQ(ex.dump(), ojson::parse(R"({"type":"exit","code":0,"timeout":false,"cancelled":false,"totalBytes":)" +
+                                      std::to_string(c.bytes) + R"(,"totalLines":)" + std::to_string(c.lines.size()) +
+                                      R"(,"outputBytes":)" + std::to_string(c.raw_bytes) + R"(,"outputLines":)" +
+                                      std::to_string(c.lines.size()) + R"(,"outputCut":false})")
+                             .dump());
   }
 }
 
