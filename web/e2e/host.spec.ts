@@ -9,7 +9,7 @@ test("the host prints its ready line and ends on SIGTERM", async ({ host }) => {
 
 test("the entry page mounts the root view", async ({ app, page }) => {
   await expect(page).toHaveTitle("云雀阁AI");
-  await expect(page.locator("html")).toHaveAttribute("lang", "en");
+  await expect(page.locator("html")).toHaveAttribute("lang", "zh-CN");
   await expect(page.locator("#root")).toContainText("云雀阁AI");
   expect(app.problems).toEqual([]);
 });
