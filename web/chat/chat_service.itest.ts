@@ -352,8 +352,10 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     await vi.waitFor(() => expect(turnsDone).toHaveBeenCalledTimes(2));
     expect(titles).toEqual(["user"]);
     expect(startMemoryJobs).not.toHaveBeenCalled();
-    expect(blocksFor(id).blocks.map((b) => b.kind)).toEqual(["user", "text", "error"]);
     // What the answer had shown before the error is kept, marked cut short.
+    const shown = blocksFor(id).blocks;
+    expect(shown.map((b) => b.kind)).toEqual(["user", "text", "notice", "error"]);
+    expect(shown[2]).toMatchObject({ kind: "notice", text: "已中断" });
     expect(await marks(id)).toEqual([
       ["user", { turn: "failed" }],
       ["assistant", { interrupted: true }],

@@ -1,8 +1,9 @@
 // What the workbook tests check a written file with: openpyxl reading it, and LibreOffice
 // opening it, computing every formula anew and saving it again.
-import { execFileSync } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
+import { promisify } from "node:util";
 import { uniqueId } from "./unique_id";
 
 export const PYTHON = "/usr/bin/python3";
@@ -36,9 +37,11 @@ export function openpyxl(file: string, probe: string, dataOnly = false): Record<
 
 /**
  * The workbook as LibreOffice has it after opening it and computing every formula: it is
- * converted once more, with a profile of its own that recalculates on load.
+ * converted once more, with a profile of its own that recalculates on load. The conversion
+ * runs beside the test's event loop, which keeps answering the host's connection meanwhile
+ * (a cold LibreOffice can take longer than the host waits on a silent one).
  */
-export function libreOffice(file: string, scratch: string): string {
+export async function libreOffice(file: string, scratch: string): Promise<string> {
   const profile = join(scratch, "lo-profile");
   mkdirSync(join(profile, "user"), { recursive: true });
   writeFileSync(
@@ -51,8 +54,7 @@ export function libreOffice(file: string, scratch: string): string {
     ].join("\n"),
   );
   const outDir = join(scratch, uniqueId("lo-out"));
-  execFileSync("soffice", [`-env:UserInstallation=file://${profile}`, "--headless", "--convert-to", "xlsx", "--outdir", outDir, file], {
-    stdio: "ignore",
+  await promisify(execFile)("soffice", [`-env:UserInstallation=file://${profile}`, "--headless", "--convert-to", "xlsx", "--outdir", outDir, file], {
     timeout: 120_000,
   });
   return join(outDir, basename(file));

@@ -135,7 +135,7 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
     const probe = "ws = wb['成绩']\nout['rows'] = [[v(c.value) for c in r] for r in ws.iter_rows(min_row=1, max_row=1)] + [[v(c.value) for c in ws[6][:4]]]";
     expect(openpyxl(join(h.root, SOURCE), probe).rows).toEqual([["期末成绩", null, null, null, null], ["合计", null, null, null]]);
     if (sofficeInstalled) {
-      expect(openpyxl(libreOffice(join(h.root, SOURCE), h.root), probe, true).rows).toEqual([
+      expect(openpyxl(await libreOffice(join(h.root, SOURCE), h.root), probe, true).rows).toEqual([
         ["期末成绩", null, null, null, null],
         ["合计", null, null, null],
       ]);
@@ -166,7 +166,7 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
       [null, "期末成绩"],
     ];
     expect(openpyxl(out, probe).v).toEqual(expected);
-    if (sofficeInstalled) expect(openpyxl(libreOffice(out, h.root), probe, true).v).toEqual(expected);
+    if (sofficeInstalled) expect(openpyxl(await libreOffice(out, h.root), probe, true).v).toEqual(expected);
   });
 
   it(`copy_range moves a formula's relative references with it${NO_SOFFICE}`, async () => {
@@ -176,14 +176,14 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
     ]);
     const cells = "out['v'] = [wb['成绩']['E12'].value, wb['汇总']['B2'].value, wb['成绩']['E3'].value]";
     expect(openpyxl(out, cells).v).toEqual(["=C12+D12", "=SUM(成绩!D3:D5)", "=C3+D3"]);
-    if (sofficeInstalled) expect(openpyxl(libreOffice(out, h.root), cells, true).v).toEqual([175, 250, 175]);
+    if (sofficeInstalled) expect(openpyxl(await libreOffice(out, h.root), cells, true).v).toEqual([175, 250, 175]);
   }, 180_000);
 
   it(`rename_sheet renames the sheet in the formulas, validations and names that point at it${NO_SOFFICE}`, async () => {
     const out = await modify([{ type: "rename_sheet", name: "成绩", new_name: "期末 成绩" }]);
     const cells = "out['v'] = [wb.sheetnames, wb['汇总']['A1'].value, wb['汇总']['A2'].value, wb['期末 成绩']['E6'].value]";
     expect(openpyxl(out, cells).v).toEqual([["期末 成绩", "汇总"], "='期末 成绩'!E6", "=SUM('期末 成绩'!C3:C5)", "=SUM(E3:E5)"]);
-    if (sofficeInstalled) expect(openpyxl(libreOffice(out, h.root), cells, true).v).toEqual([["期末 成绩", "汇总"], 495, 245, 495]);
+    if (sofficeInstalled) expect(openpyxl(await libreOffice(out, h.root), cells, true).v).toEqual([["期末 成绩", "汇总"], 495, 245, 495]);
 
     const output = uniqueId("改名");
     await json("excel_modify", { source_path: FEATURES_SOURCE, output_name: output, operations: [{ type: "rename_sheet", name: "名单", new_name: "花名册" }] });
@@ -342,7 +342,7 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
       if (!sofficeInstalled) return;
       // LibreOffice reads the same features at the same cells (and writes them back), the
       // filter too: it keeps one only with its hidden name local to its sheet.
-      expect(openpyxl(libreOffice(out, h.root), FEATURES_PROBE, true)).toEqual(expected);
+      expect(openpyxl(await libreOffice(out, h.root), FEATURES_PROBE, true)).toEqual(expected);
     },
     180_000,
   );
@@ -355,7 +355,7 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
     expect(written.v).toEqual(formulas);
     expect(written.m).toEqual(merges);
     if (!sofficeInstalled) return;
-    const computed = openpyxl(libreOffice(out, h.root), cells(Object.keys(values)), true);
+    const computed = openpyxl(await libreOffice(out, h.root), cells(Object.keys(values)), true);
     expect(computed.v).toEqual(values);
     expect(computed.m).toEqual(merges);
   }, 180_000);

@@ -110,7 +110,7 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
     }
     if (sofficeInstalled) {
       // The same notes as LibreOffice stores them: other part names, and no cell for a note on an empty one.
-      copyFileSync(libreOffice(join(h.root, "批注.xlsx"), h.root), join(h.root, "批注-lo.xlsx"));
+      copyFileSync(await libreOffice(join(h.root, "批注.xlsx"), h.root), join(h.root, "批注-lo.xlsx"));
     }
   }, 180_000);
 
@@ -152,7 +152,7 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
     ]);
     const out = await modify(source, operations);
     expect(openpyxl(out, NOTES_PROBE).notes).toEqual(notes);
-    if (sofficeInstalled) expect(openpyxl(libreOffice(out, h.root), NOTES_PROBE).notes).toEqual(notes);
+    if (sofficeInstalled) expect(openpyxl(await libreOffice(out, h.root), NOTES_PROBE).notes).toEqual(notes);
   }, 180_000);
 
   // [operations, what openpyxl reads of the filter and names afterwards]
@@ -179,7 +179,7 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
     const out = await modify("筛选.xlsx", operations);
     expect(openpyxl(out, FILTER_PROBE)).toEqual(expected);
     if (!sofficeInstalled) return;
-    const again = openpyxl(libreOffice(out, h.root), FILTER_PROBE);
+    const again = openpyxl(await libreOffice(out, h.root), FILTER_PROBE);
     expect(again.filter).toBe(expected.filter);
     expect(again.names).toEqual(expected.names);
     expect(again.print).toEqual(expected.print);
@@ -228,7 +228,7 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
     const out = await modify("名称.xlsx", operations);
     expect(openpyxl(out, NAMES_PROBE).names).toEqual(names);
     if (!sofficeInstalled) return;
-    const computed = openpyxl(libreOffice(out, h.root), NAMES_PROBE, true);
+    const computed = openpyxl(await libreOffice(out, h.root), NAMES_PROBE, true);
     expect(computed.values).toEqual(values);
   }, 180_000);
 });

@@ -162,12 +162,13 @@ function baseTool(name: string, description: string, inputSchema: z.ZodType, con
   };
 }
 
-/** Runs a tool body; any thrown error becomes its message alone, as an error result. */
+/** Runs a tool body; any thrown error becomes its message alone, as an error result, and a
+ * stop of the turn (wherever the body was when it came) is "cancelled". */
 async function* guarded(body: () => AsyncGenerator<ToolEvent>): AsyncGenerator<ToolEvent> {
   try {
     yield* body();
   } catch (err) {
-    yield fail(errorText(err));
+    yield fail(err instanceof DOMException && err.name === "AbortError" ? CANCELLED : errorText(err));
   }
 }
 
