@@ -186,10 +186,14 @@ describe.skipIf(!enabled)(`library tools through the host${skipReason()}`, () =>
     const full = await direct(get, { name: "同名.txt", space: space.name, with_content: true, with_path: true });
     const blob = (await h.blobs.getFile(a.blobHash))!;
     const lines = full.text.split("\n");
-    expect(lines.slice(4, 8)).toEqual(["", "## 物理路径(只读)", `path: ${blob}`, `用法示例:bash → python -c "open('${blob}', 'rb').read()"`]);
-    expect(lines.slice(8, 10)).toEqual(["", "## 全文（提取后纯文本）"]);
-    expect(lines[10]).toHaveLength(50000);
-    expect(lines.slice(11)).toEqual(["", "[已截断: 全文 60000 字符,超过 50000。改用 with_path=true 拿物理路径,在 bash 里用 python 分片读]"]);
+    // The import's summary job runs on by itself: its section stands before the path once it
+    // is done, so the sections are found by their headings.
+    const at = lines.indexOf("## 物理路径(只读)");
+    expect(at).toBeGreaterThan(3);
+    expect(lines.slice(at - 1, at + 3)).toEqual(["", "## 物理路径(只读)", `path: ${blob}`, `用法示例:bash → python -c "open('${blob}', 'rb').read()"`]);
+    expect(lines.slice(at + 3, at + 5)).toEqual(["", "## 全文（提取后纯文本）"]);
+    expect(lines[at + 5]).toHaveLength(50000);
+    expect(lines.slice(at + 6)).toEqual(["", "[已截断: 全文 60000 字符,超过 50000。改用 with_path=true 拿物理路径,在 bash 里用 python 分片读]"]);
 
     const ghost = await h.repo.insertItem({ displayName: "幽灵.pdf", blobHash: "0f".repeat(32), mimeType: "application/pdf", sizeBytes: 1024, spaceId: other.id });
     const missing = await h.run(get, { name: "幽灵.pdf", with_path: true, with_content: true });
