@@ -186,6 +186,10 @@ def main():
         ends = [t["end"] / d["end"] for t, d in zip(rows[name], rows["direct"])]
         print("%-8s adds to the first token: median %.3f ms (pairwise, from the service's write)" % (name, med(firsts)))
         print("%-8s / direct for the whole answer: median %.4f (pairwise)" % (name, statistics.median(ends)))
+        # The same without curl's start-up, whose spread is a few per cent of a 2 s answer.
+        spans_seen = [(t["endAt"] - t["firstAt"]) / (d["endAt"] - d["firstAt"]) for t, d in zip(rows[name], rows["direct"])]
+        print("%-8s / direct from the first token to the end, as curl saw them: median %.4f (pairwise)"
+              % (name, statistics.median(spans_seen)))
         print("%-8s processor time: %.1f us a delta (user + system, warm-up round included)"
               % (name, cpu[name] * 1e6 / ((rounds + 1) * chunks)))
 
