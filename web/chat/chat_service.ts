@@ -52,20 +52,7 @@ import {
   type MessageRow,
 } from "./turn_rows";
 import { requestFollow, requestScrollToEnd } from "./virtual_list/follow_signals";
-import "./current_time_tool";
-import "./permission_services";
-import "../provision/runtime_manager";
-import "./process_tools";
-import "./mcp_services";
-import "./task_tools";
-import "./memory_services";
-import "./skills_agents";
-import "./prompt_hooks";
-import "../tools/files/register";
-import "../sidecar/register";
-import "./web_tools";
-import "./library_tools";
-import "./office_tools";
+import "./assembly";
 
 export { imageMediaType, isImageAttachment } from "./turn_preparation";
 export { rowToMessage, type MessageRow } from "./turn_rows";
