@@ -1,9 +1,11 @@
 // Lint rules of the front end and its tests: typescript-eslint's type-checked recommended
-// rules and the rules of hooks. `npm run lint` (part of `make test`) allows no warning.
+// rules, the rules of hooks and the layers of eslint_layers.mjs. `npm run lint` (part of
+// `make test`) allows no warning.
 import js from "@eslint/js";
 import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 import tseslint from "typescript-eslint";
+import { layerRules } from "./eslint_layers.mjs";
 
 const testFiles = ["**/fake_*.ts", "**/*.test.ts", "**/*.test.tsx", "**/*.btest.ts", "**/*.btest.tsx", "**/*.itest.ts", "**/*.itest.tsx", "**/tests/**", "test/**", "e2e/**", "bench/**", "**/bench/**"];
 
@@ -54,6 +56,7 @@ export default tseslint.config(
       "@typescript-eslint/no-base-to-string": "off",
     },
   },
+  layerRules(import.meta.dirname),
   {
     // Files outside both TypeScript projects.
     files: ["eslint.config.js", "**/*.mjs"],

@@ -121,7 +121,7 @@ Fd open_below(int top, const stdfs::path& rel, int flags, mode_t mode, const Wal
   Inside how;
   how.no_links = walk.no_links;
   for (int attempt = 0;; ++attempt) {
-    auto at = resolve_inside(top, rel, !(flags & O_NOFOLLOW), false, how);
+    auto at = resolve_inside(top, rel, (flags & O_NOFOLLOW) ? Last::entry_itself : Last::follow_link, how);
     int fd = ::openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return Fd(fd);
     int err = errno;
@@ -183,7 +183,9 @@ constexpr int kMaxLinks = 40;
 
 }  // namespace
 
-Found resolve_inside(int top, const stdfs::path& rel, bool follow_final, bool make_dirs, const Inside& how) {
+Found resolve_inside(int top, const stdfs::path& rel, Last last_name, const Inside& how) {
+  const bool follow_final = last_name == Last::follow_link;
+  const bool make_dirs = last_name == Last::make_folders;
   // The folders entered below `top`, innermost last: ".." goes back to the one before, never
   // through the file system.
   auto parts = components(rel);

@@ -75,15 +75,23 @@ struct Found {
   std::string name;
 };
 
+// What `resolve_inside` answers for the last name of the path.
+enum class Last {
+  // A final link is followed: the entry it leads to.
+  follow_link,
+  // The last name itself, a final link included.
+  entry_itself,
+  // Missing folders are created on the way, the last name included: that folder.
+  make_folders,
+};
+
 // Resolves `rel` (relative) below `top` one name at a time, each step taken from the folder
 // reached before it without following a link; a link met on the way is read and its target
 // walked in its place, so a link leads on only while it stays below `top` (an absolute link,
-// or one that climbs above `top`, is an escape). `follow_final`: a final link is followed as
-// well (else the last name is the entry itself). `make_dirs`: missing folders are created
-// on the way, the last name included, and the result is that folder. Whoever uses the answer
-// opens the name with O_NOFOLLOW, so a link put in its place afterwards leads nowhere. Throws
-// Error.
-Found resolve_inside(int top, const std::filesystem::path& rel, bool follow_final, bool make_dirs, const Inside& how);
+// or one that climbs above `top`, is an escape). `last` says what becomes of the last name.
+// Whoever uses the answer opens the name with O_NOFOLLOW, so a link put in its place
+// afterwards leads nowhere. Throws Error.
+Found resolve_inside(int top, const std::filesystem::path& rel, Last last, const Inside& how);
 
 // True when the entry `name` of the folder `dir` is a symbolic link.
 bool is_link(int dir, const std::string& name);

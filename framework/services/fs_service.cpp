@@ -31,6 +31,7 @@
 // leads into a folder ".git"; `exists` asks the same of its path when given `write: true`.
 #include "services.hpp"
 
+#include "base64.hpp"
 #include "beneath.hpp"
 #include "fs_nearest.hpp"
 #include "ignore_match.hpp"
@@ -60,30 +61,16 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string base64_encode(const std::string& bin) {
-  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
 // Bytes of a `data` argument: Base64 text, or a JSON list of byte values.
 std::string bytes_arg(const ServiceCall& c, const char* key) {
   auto it = c.args.find(key);
   if (it == c.args.end() || it->is_null())
     throw ServiceError(std::string("invalid args for command ") + c.command + ": missing `" + key + "`");
   if (it->is_string()) {
-    const auto& text = it->get_ref<const std::string&>();
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    std::size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
+    auto bytes = base64::decode(it->get_ref<const std::string&>());
+    if (!bytes)
       throw ServiceError(std::string("invalid args for command ") + c.command + ": `" + key + "` is not valid Base64");
-    out.resize(len);
-    return out;
+    return std::move(*bytes);
   }
   if (it->is_array()) {
     std::string out;
@@ -347,7 +334,7 @@ class FsService final : public CommandService {
   explicit FsService(App& app)
       : CommandService("fs"),
         // Headless test seam: walk one component at a time, as on a kernel without openat2.
-        args_(app, beneath::Walk{!(app.headless() && app.option("fs-component-walk")), false}) {
+        args_(app, beneath::Walk{.use_openat2 = !(app.headless() && app.option("fs-component-walk"))}) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
     struct Async {
       const char* name;
@@ -451,7 +438,7 @@ class FsService final : public CommandService {
     const Resolver* r = &args_.resolver();
     auto t = args_.path(c, "path", PathUse::read());
     auto op = run_blocking(
-        [t, r]() -> ojson { return base64_encode(read_all(r->open_file(t, O_RDONLY, 0, "read"), t.shown)); });
+        [t, r]() -> ojson { return base64::encode(read_all(r->open_file(t, O_RDONLY, 0, "read"), t.shown)); });
     co_return co_await std::move(op);
   }
 

@@ -357,7 +357,7 @@ class HttpService : public Service {
       : app_(app),
         table_(std::make_shared<Table>()),
         // Headless test seam: walk one component at a time, as on a kernel without openat2.
-        paths_(app, beneath::Walk{!(app.headless() && app.option("fs-component-walk")), false}) {
+        paths_(app, beneath::Walk{.use_openat2 = !(app.headless() && app.option("fs-component-walk"))}) {
     if (app.headless()) {
       // Lower bounds of a save, for tests.
       if (auto v = app.option("http-save-limit")) save_limit_ = std::stoull(*v);

@@ -1,10 +1,9 @@
 #include "http_wire.hpp"
 
+#include "base64.hpp"
 #include "kelvro/fw/command_service.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
@@ -50,27 +49,6 @@ void check_url(const std::string& url) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-  // OpenSSL's encoder: body pieces of a megabyte go out on every read, so speed matters here.
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string base64_decode(std::string_view text, const char* what) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    throw ServiceError(std::string(what) + " is not valid Base64");
-  out.resize(len);
-  return out;
-}
-
 net::RequestSpec parse_fetch_args(const ojson& args) {
   net::RequestSpec spec;
 
@@ -114,7 +92,9 @@ net::RequestSpec parse_fetch_args(const ojson& args) {
   if (has_body && has_text) bad("`body` and `bodyText` cannot both be given");
   if (has_body) {
     if (!body->is_string()) bad("`body` must be Base64 text or null");
-    spec.body = base64_decode(body->get<std::string>(), "invalid args for command fetch: `body`");
+    auto bytes = base64::decode(body->get<std::string>(), base64::Form::spaced);
+    if (!bytes) bad("`body` is not valid Base64");
+    spec.body = std::move(*bytes);
   } else if (has_text) {
     if (!body_text->is_string()) bad("`bodyText` must be text or null");
     spec.body = body_text->get<std::string>();
@@ -155,7 +135,7 @@ ojson head_value(const net::ResponseHead& head, std::uint64_t rid) {
 
 ojson chunk_value(std::string_view bytes, bool done) {
   ojson v = ojson::object();
-  v["data"] = base64_encode(bytes);
+  v["data"] = base64::encode(bytes);
   v["done"] = done;
   return v;
 }

@@ -22,8 +22,4 @@ ojson head_value(const net::ResponseHead& head, std::uint64_t rid);
 // {data: Base64 of the bytes, done}
 ojson chunk_value(std::string_view bytes, bool done);
 
-std::string base64_encode(std::string_view bytes);
-// Throws ServiceError when `text` is not Base64.
-std::string base64_decode(std::string_view text, const char* what);
-
 }  // namespace kelvro::fw::http_wire

@@ -1,5 +1,7 @@
 #include "minisign.hpp"
 
+#include "base64.hpp"
+
 #include <sodium.h>
 
 #include <cstring>
@@ -24,16 +26,10 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-std::vector<unsigned char> b64(std::string_view text, const char* what) {
-  std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t", &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    throw std::runtime_error(std::string(what) + " is not valid Base64");
-  out.resize(len);
-  return out;
+std::string b64(std::string_view text, const char* what) {
+  auto bytes = base64::decode(text, base64::Form::spaced);
+  if (!bytes) throw std::runtime_error(std::string(what) + " is not valid Base64");
+  return std::move(*bytes);
 }
 
 constexpr std::string_view kUntrusted = "untrusted comment:";

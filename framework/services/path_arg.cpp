@@ -67,7 +67,7 @@ std::optional<FsScope::Location> PathArgs::below_workdir(const std::string& p, c
     if (part == "..") return std::nullopt;
   auto loc = app_.fs_scope().locate(folder);
   if (!loc || loc->exact) return std::nullopt;
-  return FsScope::Location{loc->rel.empty() ? loc->top : loc->top / loc->rel, std::move(rel), false};
+  return FsScope::Location{.top = loc->rel.empty() ? loc->top : loc->top / loc->rel, .rel = std::move(rel)};
 }
 
 std::optional<std::vector<stdfs::path>> PathArgs::fenced_below(const stdfs::path& top) const {
@@ -106,7 +106,7 @@ Target PathArgs::path(const ServiceCall& c, const char* key, const PathUse& use)
   if (dir && !below && !use.elsewhere_in_scope) throw ServiceError(scope_refusal("path", p));
   if (below) {
     Target t{p, std::move(*below)};
-    t.inside = beneath::Inside{bool_arg(c, "noLinks", false), writes};
+    t.inside = beneath::Inside{.no_links = bool_arg(c, "noLinks", false), .writes = writes};
     if (writes) {
       auto fenced = fenced_below(t.loc.top);
       if (!fenced) throw ServiceError(scope_refusal("path", p));
@@ -115,7 +115,7 @@ Target PathArgs::path(const ServiceCall& c, const char* key, const PathUse& use)
     mark_too_long(t);
     return t;
   }
-  auto loc = app_.fs_scope().locate(p, use.link_itself);
+  auto loc = app_.fs_scope().locate(p, use.link_itself ? FsScope::LastName::as_it_stands : FsScope::LastName::resolved);
   if (!loc || (loc->read_only && writes)) throw ServiceError(scope_refusal("path", p));
   if (use.creates) {
     struct stat lst {
@@ -134,7 +134,8 @@ bool PathArgs::final_link_leads_out(const ServiceCall& c) const {
   const auto& p = it->get_ref<const std::string&>();
   if (p.find('\0') != std::string::npos) return false;
   struct stat lst {};
-  return ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && app_.fs_scope().locate(p, true).has_value();
+  return ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) &&
+         app_.fs_scope().locate(p, FsScope::LastName::as_it_stands).has_value();
 }
 
 }  // namespace kelvro::fw

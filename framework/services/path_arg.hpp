@@ -61,10 +61,10 @@ struct PathUse {
   bool elsewhere_in_scope = false;
 
   static PathUse read() { return {}; }
-  static PathUse read_entry() { return {Access::Read, false, true}; }
-  static PathUse write() { return {Access::Write}; }
-  static PathUse create() { return {Access::Write, true}; }
-  static PathUse write_entry() { return {Access::Write, false, true}; }
+  static PathUse read_entry() { return {.access = Access::Read, .link_itself = true}; }
+  static PathUse write() { return {.access = Access::Write}; }
+  static PathUse create() { return {.access = Access::Write, .creates = true}; }
+  static PathUse write_entry() { return {.access = Access::Write, .link_itself = true}; }
   PathUse anywhere_in_scope(bool v = true) const {
     auto u = *this;
     u.elsewhere_in_scope = v;
@@ -108,7 +108,7 @@ class Resolver {
     return guarded(t, verb, describe, [&] {
       auto top = beneath::open_top(t.loc.top, walk_);
       if (!t.inside) return beneath::open_below(top.get(), t.loc.rel, flags, mode, walk(t));
-      auto at = beneath::resolve_inside(top.get(), t.loc.rel, true, false, *t.inside);
+      auto at = beneath::resolve_inside(top.get(), t.loc.rel, beneath::Last::follow_link, *t.inside);
       int fd = ::openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
       // A link found where the walk saw none was put there since.
       if (fd < 0) throw beneath::Error{errno, errno == ELOOP || beneath::is_link(at.dir.get(), at.name)};
@@ -172,7 +172,7 @@ class Resolver {
     return guarded(t, verb, {}, [&] {
       if (t.inside) {
         auto top = beneath::open_top(t.loc.top, walk_);
-        auto at = beneath::resolve_inside(top.get(), t.loc.rel, false, false, *t.inside);
+        auto at = beneath::resolve_inside(top.get(), t.loc.rel, beneath::Last::entry_itself, *t.inside);
         return Parent{std::move(at.dir), std::move(at.name)};
       }
       if (t.loc.rel.empty()) {
@@ -190,7 +190,7 @@ class Resolver {
     guarded(t, verb, {}, [&] {
       if (t.inside) {
         auto top = beneath::open_top(t.loc.top, walk_);
-        beneath::resolve_inside(top.get(), t.loc.rel, true, true, *t.inside);
+        beneath::resolve_inside(top.get(), t.loc.rel, beneath::Last::make_folders, *t.inside);
         return 0;
       }
       beneath::Fd top;

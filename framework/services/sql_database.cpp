@@ -1,5 +1,7 @@
 #include "sql_database.hpp"
 
+#include "base64.hpp"
+
 #include "kelvro/fw/log.hpp"
 
 #include <openssl/evp.h>
@@ -109,41 +111,6 @@ std::optional<std::vector<std::uint8_t>> bytes_of_json_list(std::string_view tex
   return out;
 }
 
-// Base64 in the standard or the URL-safe alphabet, padding optional; nullopt when invalid.
-std::optional<std::vector<std::uint8_t>> bytes_of_base64(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t n = text.size();
-  while (n > 0 && text[n - 1] == '=') --n;
-  if (text.size() - n > 2) return std::nullopt;
-  for (std::size_t i = 0; i < n; ++i) {
-    char c = text[i];
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+' || c == '-')
-      v = 62;
-    else if (c == '/' || c == '_')
-      v = 63;
-    else
-      return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  if (n % 4 == 1) return std::nullopt;
-  return out;
-}
-
 // The stored vector of one value. NULL (and the kinds that are no vector): false with
 // `bytes` empty. A text that is neither a list of byte values nor Base64 cannot be scored
 // either: false, and the connection counts it (one warning per call names the count).
@@ -168,12 +135,12 @@ bool stored_vector(sqlite3_context* ctx, sqlite3_value* v, std::vector<std::uint
           return true;
         }
       }
-      auto bytes = bytes_of_base64(text);
+      auto bytes = base64::decode(text, base64::Form::lenient);
       if (!bytes) {
         if (auto* owner = static_cast<Database*>(sqlite3_user_data(ctx))) owner->count_unreadable_vector();
         return false;
       }
-      scratch = std::move(*bytes);
+      scratch.assign(bytes->begin(), bytes->end());
       data = scratch.data();
       size = scratch.size();
       return true;
@@ -230,9 +197,8 @@ float float_at(const std::uint8_t* p, std::size_t i) {
 }
 
 // The sums below must stay in component order and in double precision, one rounding per
-// step, as the page's loops compute them.
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
+// step, as the page's loops compute them: this file is built without contracting a product
+// and a sum into one fused step (CMakeLists.txt).
 
 void vector_dot(sqlite3_context* ctx, int, sqlite3_value** argv) {
   std::vector<std::uint8_t> scratch;
@@ -272,8 +238,6 @@ void vector_unit_dot(sqlite3_context* ctx, int, sqlite3_value** argv) {
   for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(v[i]) * static_cast<double>(float_at(q, i));
   result_score(ctx, "vector_unit_dot", sum);
 }
-
-#pragma GCC pop_options
 
 }  // namespace
 
@@ -594,11 +558,7 @@ ojson Database::column_value(sqlite3_stmt* st, int col) {
       const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, col));
       const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, col));
       count_result((n + 2) / 3 * 4 + 2);
-      std::string text((n + 2) / 3 * 4 + 1, '\0');
-      const int written =
-          n == 0 ? 0 : EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), p, static_cast<int>(n));
-      text.resize(static_cast<std::size_t>(written));
-      return text;
+      return base64::encode(std::string_view(reinterpret_cast<const char*>(p), n));
     }
     default: count_result(4); return nullptr;
   }

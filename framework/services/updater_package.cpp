@@ -1,10 +1,11 @@
 #include "updater_package.hpp"
 
+#include "base64.hpp"
+
 #include "kelvro/fw/json.hpp"
 #include "kelvro/json_limits.hpp"
 
 #include <gio/gio.h>
-#include <sodium.h>
 
 #include <cerrno>
 #include <cstring>
@@ -132,14 +133,9 @@ bool version_newer(const std::string& candidate, const std::string& current) {
 }
 
 std::string decode_base64_text(std::string_view text) {
-  std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t\r\n", &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    fail("不是有效的 Base64");
-  return std::string(reinterpret_cast<const char*>(out.data()), len);
+  auto bytes = base64::decode(text, base64::Form::spaced);
+  if (!bytes) fail("不是有效的 Base64");
+  return std::move(*bytes);
 }
 
 std::string signature_file_text(const std::string& value) {

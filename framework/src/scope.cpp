@@ -97,26 +97,26 @@ FsScope::FsScope(const ojson& allow_list, const Paths& paths) {
       recursive = true;
       pattern.resize(pattern.size() - 3);
     }
-    if (auto c = canonical(pattern)) add(*c, recursive);
+    if (auto c = canonical(pattern)) add({.base = *c, .recursive = recursive});
   }
 }
 
-void FsScope::add(stdfs::path base, bool recursive, bool read_only) {
+void FsScope::add(Pattern pattern) {
   std::lock_guard lk(mu_);
   for (auto& p : patterns_) {
-    if (p.base == base) {
-      p.recursive = p.recursive || recursive;
-      p.read_only = p.read_only && read_only;
+    if (p.base == pattern.base) {
+      p.recursive = p.recursive || pattern.recursive;
+      p.read_only = p.read_only && pattern.read_only;
       return;
     }
   }
-  patterns_.push_back(Pattern{std::move(base), recursive, read_only});
+  patterns_.push_back(std::move(pattern));
 }
 
-std::optional<FsScope::Location> FsScope::locate(const stdfs::path& path, bool link_itself) const {
+std::optional<FsScope::Location> FsScope::locate(const stdfs::path& path, LastName last) const {
   std::optional<stdfs::path> c;
   auto name = path.filename();
-  if (link_itself && !name.empty() && name != "." && name != "..") {
+  if (last == LastName::as_it_stands && !name.empty() && name != "." && name != "..") {
     auto parent = canonical(path.parent_path());
     if (parent) c = *parent / name;
   } else {
@@ -133,22 +133,24 @@ std::optional<FsScope::Location> FsScope::locate(const stdfs::path& path, bool l
       best = &p;
   }
   if (!best) return std::nullopt;
-  if (!best->recursive) return Location{best->base.parent_path(), best->base.filename(), true, best->read_only};
+  if (!best->recursive)
+    return Location{
+        .top = best->base.parent_path(), .rel = best->base.filename(), .exact = true, .read_only = best->read_only};
   auto rel = c->lexically_relative(best->base);
   if (rel == ".") rel.clear();
-  return Location{best->base, std::move(rel), false, best->read_only};
+  return Location{.top = best->base, .rel = std::move(rel), .read_only = best->read_only};
 }
 
 void FsScope::allow_directory(const stdfs::path& dir) {
   auto c = canonical(dir);
   if (!c) throw std::runtime_error("path is not absolute: " + dir.string());
-  add(*c, true);
+  add({.base = *c, .recursive = true});
 }
 
 void FsScope::allow_file(const stdfs::path& file) {
   auto c = canonical(file);
   if (!c) throw std::runtime_error("path is not absolute: " + file.string());
-  add(*c, false);
+  add({.base = *c});
 }
 
 void FsScope::allow_read_file(const stdfs::path& file) {
@@ -157,7 +159,7 @@ void FsScope::allow_read_file(const stdfs::path& file) {
     throw std::runtime_error("not an absolute file path: " + file.string());
   auto parent = canonical(file.parent_path());
   if (!parent) throw std::runtime_error("path is not absolute: " + file.string());
-  add(*parent / name, false, true);
+  add({.base = *parent / name, .read_only = true});
 }
 
 UrlScope UrlScope::from_allow(const ojson& allow_list) {

@@ -29,7 +29,7 @@ ojson event(const char* type, const char* key, ojson value) { return tagged_even
 // One line a "\n"; the "\n" and one "\r" before it are removed. A line that is not UTF-8 ends
 // the reader, as does the end of the stream or a read error, or a line longer than `cap`.
 LineReaderOptions mcp_lines(std::size_t cap) {
-  LineReaderOptions o{LineEnd::StripLfThenOneCr, BadUtf8::Stop, false};
+  LineReaderOptions o{.end = LineEnd::StripLfThenOneCr, .bad_utf8 = BadUtf8::Stop};
   o.max_line = cap;
   return o;
 }

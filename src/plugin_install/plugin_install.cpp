@@ -35,7 +35,8 @@ bool is_valid_plugin_name(std::string_view name) {
 
 std::optional<std::string> extract_plugin_zip(const fs::path& archive, const fs::path& target,
                                               std::uint64_t max_total_bytes) {
-  return extract_zip(archive, target, ZipExtractOptions{true, ": ", max_total_bytes});
+  return extract_zip(archive, target,
+                     ZipExtractOptions{.strip_wrapper = true, .sep = ": ", .max_total_bytes = max_total_bytes});
 }
 
 std::optional<std::uint64_t> dir_size_bytes(const fs::path& dir) {

@@ -41,7 +41,7 @@ ojson output_event(std::string line) {
 // is not UTF-8 is passed on with U+FFFD in place of the bad bytes; the pipe is drained to its
 // end either way so that uv never blocks on it.
 awaitable<void> uv_output_task(std::unique_ptr<Pipe> pipe, fw::ChannelPtr channel) {
-  LineReader reader(*pipe, LineReaderOptions{LineEnd::StripLfThenOneCr, BadUtf8::Replace, false});
+  LineReader reader(*pipe, LineReaderOptions{.end = LineEnd::StripLfThenOneCr, .bad_utf8 = BadUtf8::Replace});
   try {
     while (auto line = co_await reader.next()) channel->send(output_event(std::move(*line)));
   } catch (const std::exception&) {

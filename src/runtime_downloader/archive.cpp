@@ -470,7 +470,7 @@ std::optional<std::string> extract_zip(const fs::path& archive, const fs::path& 
 
 std::optional<std::string> extract_runtime_zip(const fs::path& archive, const fs::path& target,
                                                std::uint64_t max_total_bytes) {
-  return extract_zip(archive, target, ZipExtractOptions{false, ":", max_total_bytes});
+  return extract_zip(archive, target, ZipExtractOptions{.sep = ":", .max_total_bytes = max_total_bytes});
 }
 
 std::string total_limit_text(std::uint64_t limit, std::string_view sep) {

@@ -228,7 +228,7 @@ awaitable<void> shell_reader_task(std::unique_ptr<Pipe> pipe, const char* type, 
   const std::string head = fw::Channel::frame_text(ch->id(), ojson{{"type", type}, {"line", ""}});
   const std::string prefix = head.substr(0, head.size() - 4);  // up to the line's value
   try {
-    LineReaderOptions lines{LineEnd::StripAllCrLf, BadUtf8::Replace, false};
+    LineReaderOptions lines{.end = LineEnd::StripAllCrLf, .bad_utf8 = BadUtf8::Replace};
     // A line longer than the output file may hold is not gathered: the rest is drained.
     if (spill) lines.max_line = spill->cap();
     LineReader reader(*pipe, lines);

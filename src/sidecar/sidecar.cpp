@@ -311,7 +311,7 @@ awaitable<void> sidecar_stdout_task(std::unique_ptr<Pipe> out, std::shared_ptr<P
 // UTF-8 ends the echo; the rest of the stream is still drained (and dropped), so that the
 // sidecar's later diagnostics never meet a closed pipe and fail the work that writes them.
 awaitable<void> sidecar_stderr_task(std::unique_ptr<Pipe> err) {
-  LineReader reader(*err, LineReaderOptions{LineEnd::StripLfThenOneCr, BadUtf8::Stop, /*skip_blank=*/false});
+  LineReader reader(*err, LineReaderOptions{.end = LineEnd::StripLfThenOneCr, .bad_utf8 = BadUtf8::Stop});
   try {
     for (;;) {
       auto line = co_await reader.next();

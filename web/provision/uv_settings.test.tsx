@@ -11,7 +11,7 @@ vi.mock("../platform/ipc", () => ({ invoke }));
 const { resetSharedServicesForTests } = await import("../engine/shared_services");
 const { registerRuntimeManager, getRuntimeManager } = await import("./runtime_manager");
 const { resetSystemPythonProbeForTests } = await import("./system_python_probe");
-const { SystemPythonSettings, UvCard, UvSettings, UV_INSTALL_GUIDE_URL, PYTHON_DOWNLOAD_URL } = await import("./uv_settings");
+const { SystemPythonSettings, UvCard, UV_INSTALL_GUIDE_URL, PYTHON_DOWNLOAD_URL } = await import("./uv_settings");
 
 type UvAnswer = { uvAvailable: boolean; uvVersion: string | null; uvxAvailable: boolean; uvxVersion: string | null };
 let uv: () => Promise<UvAnswer>;
@@ -75,11 +75,4 @@ describe("the system Python card", () => {
     expect(screen.getByText("brew install python")).toBeTruthy();
     expect(screen.getByText("装完点上方「重新探测」即可。")).toBeTruthy();
   });
-});
-
-it("the section holds the uv, sidecar and system Python cards in that order", async () => {
-  render(<UvSettings />);
-  await act(async () => {});
-  const titles = [...document.querySelectorAll("section h2")].map((h) => h.textContent);
-  expect(titles).toEqual(["uv 运行时", "Python sidecar", "系统 Python"]);
 });

@@ -1,9 +1,8 @@
-// The "运行时" section of the settings: the runtime's uv, the Python sidecar and
-// a Python installed on the system, each with a button that looks again.
+// The cards of the "运行时" settings section about the runtime's uv and a Python
+// installed on the system, each with a button that looks again.
 import { Code, ExternalLink, RefreshCw, Terminal } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { Badge, SettingsCard, SettingsRow, type BadgeVariant } from "../shell/kit/settings_primitives";
-import { SidecarSettings } from "../sidecar/sidecar_settings";
 import { getRuntimeManager, type RuntimeStatusSnapshot, type UvStatus } from "./runtime_manager";
 import { getSystemPythonSnapshot, probeSystemPython, subscribeSystemPython, type PythonProbeResult } from "./system_python_probe";
 
@@ -132,16 +131,5 @@ export function SystemPythonSettings() {
         </WarningBox>
       )}
     </SettingsCard>
-  );
-}
-
-/** The runtime section: uv, the sidecar, the system's Python. */
-export function UvSettings() {
-  return (
-    <div className="flex flex-col gap-4">
-      <UvCard />
-      <SidecarSettings />
-      <SystemPythonSettings />
-    </div>
   );
 }

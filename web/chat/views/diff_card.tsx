@@ -2,7 +2,7 @@
 // the counts, and a body of at most 400 rows, highlighted in the file's language.
 import { ChevronDown, ChevronRight, FileMinus, FilePen, FilePlus } from "lucide-react";
 import { useState } from "react";
-import { hunkRows, type DiffPayload, type DiffRow } from "../../file_history/diff_payload";
+import { hunkRows, type DiffPayload, type DiffRow } from "../../tools/files/diff_payload";
 import { highlightCode, languageForFileName, PLAINTEXT } from "../markdown/languages";
 
 /** The most rows a card draws, however large the change. */

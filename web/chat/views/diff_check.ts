@@ -1,5 +1,5 @@
 // The diff marker of a tool result, and whether its payload can be drawn.
-import { parseDiffPayload, type DiffHunk, type DiffPayload } from "../../file_history/diff_payload";
+import { parseDiffPayload, type DiffHunk, type DiffPayload } from "../../tools/files/diff_payload";
 import type { ToolCallBlock } from "../blocks";
 
 function isHunk(value: unknown): value is DiffHunk {

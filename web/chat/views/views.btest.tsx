@@ -4,7 +4,7 @@ import "../../shell/styles.css";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { page, userEvent } from "vitest/browser";
-import { formatDiffPayload } from "../../file_history/diff_payload";
+import { formatDiffPayload } from "../../tools/files/diff_payload";
 import { registerMcpToolHint } from "../../processes/mcp";
 import { ErrorBlock, NoticeBlock, TextBlock, ThinkingBlock, ToolCallBlock, UserBlock, type Block } from "../blocks";
 import { BlockView } from "./block_view";

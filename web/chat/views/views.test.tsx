@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { formatDiffPayload, type DiffPayload } from "../../file_history/diff_payload";
+import { formatDiffPayload, type DiffPayload } from "../../tools/files/diff_payload";
 import { TextBlock, ThinkingBlock, ToolCallBlock, UserBlock } from "../blocks";
 import { observeNodeDraws } from "../markdown/markdown_view";
 import { BlockView } from "./block_view";

@@ -3,7 +3,7 @@
 import { existsSync, mkdirSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { integrationHosts, skipReason } from "../../test/hosts";
-import { parseDiffPayload } from "../../file_history/diff_payload";
+import { parseDiffPayload } from "./diff_payload";
 import { encodeText } from "./codec";
 import { setFileChangeHook } from "./file_change_hook";
 import { hostFileService } from "./file_service";

@@ -3,7 +3,7 @@
 // and its CRLF line ends; the result carries a diff payload.
 import { z } from "zod";
 import type { Tool } from "../../engine/tool";
-import { buildCreatePayload, buildUpdatePayload, formatDiffPayload } from "../../file_history/diff_payload";
+import { buildCreatePayload, buildUpdatePayload, formatDiffPayload } from "./diff_payload";
 import { decodeFile, encodeText, formatByteSize, toCrlf, toLf, type LineEnding, type TextEncodingKind } from "./codec";
 import { final, inWorkdir, trimmedArg, type FileToolDeps } from "./common";
 import { beforeFileChange } from "./file_change_hook";

@@ -34,10 +34,16 @@ class FsScope {
     // The pattern allows reading only (see allow_read_file).
     bool read_only = false;
   };
+  // What `locate` makes of the last name of a path.
+  enum class LastName {
+    // Resolved like the rest of the path.
+    resolved,
+    // Taken as it stands (a link there is the entry itself, not where it leads); only the
+    // folder above it is resolved.
+    as_it_stands,
+  };
   // The location of `path` (absolute), or nullopt when it lies outside the scope.
-  // `link_itself`: the last name is taken as it stands (a link there is the entry itself, not
-  // where it leads); only the folder above it is resolved.
-  std::optional<Location> locate(const std::filesystem::path& path, bool link_itself = false) const;
+  std::optional<Location> locate(const std::filesystem::path& path, LastName last = LastName::resolved) const;
   // True when `path` (absolute) lies inside the scope.
   bool allows(const std::filesystem::path& path) const { return locate(path).has_value(); }
   // Adds a folder and everything below it. Throws std::runtime_error with the cause when the
@@ -58,10 +64,10 @@ class FsScope {
  private:
   struct Pattern {
     std::filesystem::path base;
-    bool recursive;
+    bool recursive = false;
     bool read_only = false;
   };
-  void add(std::filesystem::path base, bool recursive, bool read_only = false);
+  void add(Pattern pattern);
   mutable std::mutex mu_;
   std::vector<Pattern> patterns_;
 };
