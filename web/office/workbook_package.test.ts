@@ -5,8 +5,8 @@
 import ExcelJS from "exceljs";
 import JSZip from "jszip";
 import { describe, expect, it } from "vitest";
-import { workbookBytes, workbookFromBytes } from "./workbook";
-import { keptNamesOf } from "../../engine/workbook_package";
+import { workbookBytes, workbookFromBytes } from "./workbook_file";
+import { keptNamesOf } from "./workbook_package";
 
 const SHEET = "xl/worksheets/sheet1.xml";
 

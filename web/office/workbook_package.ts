@@ -14,7 +14,7 @@
 // name again (the component writes a name for each).
 import type JSZip from "jszip";
 import type { Workbook, Worksheet } from "exceljs";
-import { columnLetters, columnNumber } from "./column_letters";
+import { CELL_REFERENCE_TEXT, columnLetters, parseCellReference, referenceText } from "./cell_reference";
 
 type ZipModule = typeof JSZip;
 
@@ -176,10 +176,10 @@ function relationships(xml: string, fromFolder: string): Relationship[] {
 const COMMENTS_TYPE = /\/comments$/;
 const VML_TYPE = /\/vmlDrawing$/;
 
+/** A cell's address as the package's parts write it ("B7"): no "$". */
 function cellAddress(ref: string): { row: number; col: number } | null {
-  const m = /^([A-Z]{1,3})([1-9][0-9]*)$/.exec(ref);
-  if (!m) return null;
-  return { row: Number(m[2]), col: columnNumber(m[1]!) };
+  const at = parseCellReference(ref);
+  return at && !at.colAbsolute && !at.rowAbsolute ? at : null;
 }
 
 /** The note texts with a run each where the file has the text bare (the component reads runs only). */
@@ -596,10 +596,16 @@ export function quotedSheet(name: string): string {
   return `'${name.replace(/'/g, "''")}'`;
 }
 
+// A print area's last area, after its sheet's name.
+const PRINT_AREA_END = new RegExp(`!(${CELL_REFERENCE_TEXT}(?::${CELL_REFERENCE_TEXT})?)$`);
+
 function absoluteArea(area: string): string {
   return area
     .split(":")
-    .map((side) => side.replace(/^\$?([A-Za-z]{1,3})\$?(\d+)$/, "$$$1$$$2"))
+    .map((side) => {
+      const at = parseCellReference(side);
+      return at ? referenceText({ ...at, colAbsolute: true, rowAbsolute: true }) : side;
+    })
     .join(":");
 }
 
@@ -645,7 +651,7 @@ export async function finishPackage(bytes: Uint8Array, workbook: Workbook): Prom
     const sheet = n.localSheetId === null ? undefined : order[n.localSheetId];
     let formula = sheet?.includes("'") ? n.formula.split(`'${sheet}'!`).join(`${quotedSheet(sheet)}!`) : n.formula;
     // And a print area's rows relative ("$A1:$B5"), which they are not.
-    if (n.name === PRINT_AREA) formula = formula.replace(/!(\$?[A-Za-z]{1,3}\$?\d+(?::\$?[A-Za-z]{1,3}\$?\d+)?)$/, (_w, area: string) => `!${absoluteArea(area)}`);
+    if (n.name === PRINT_AREA) formula = formula.replace(PRINT_AREA_END, (_w, area: string) => `!${absoluteArea(area)}`);
     // And a print area of several areas as one name each: one name lists them.
     const same = own.get(scope(n));
     if (same) same.formula += `,${formula}`;
