@@ -120,3 +120,71 @@ describe("defined names", () => {
     expect([back.worksheets[0]!.pageSetup.printArea, back.worksheets[0]!.pageSetup.printTitlesRow]).toEqual(["A1:B2&&D1:E2", "1:1"]);
   });
 });
+
+describe("tables", () => {
+  const TABLE_PART = "xl/tables/table1.xml";
+  const RELS = "xl/worksheets/_rels/sheet1.xml.rels";
+
+  /** A sheet with a table of two columns over A1:B3, its package then changed. */
+  async function tableBook(change: (zip: JSZip) => Promise<void>): Promise<Uint8Array> {
+    const wb = new ExcelJS.Workbook();
+    const s = wb.addWorksheet("表");
+    s.addTable({
+      name: "价目",
+      ref: "A1",
+      headerRow: true,
+      style: { theme: "TableStyleLight1", showRowStripes: true },
+      columns: [{ name: "品名" }, { name: "价格" }],
+      rows: [
+        ["甲", 3],
+        ["乙", 4],
+      ],
+    });
+    s.getCell("D1").value = { formula: "SUM(价目[价格])" };
+    const zip = await JSZip.loadAsync(await wb.xlsx.writeBuffer());
+    await change(zip);
+    return zip.generateAsync({ type: "uint8array" });
+  }
+
+  const edit = (zip: JSZip, name: string, f: (xml: string) => string) =>
+    zip
+      .file(name)!
+      .async("string")
+      .then((xml) => void zip.file(name, f(xml)));
+
+  // [how the file stores the table, how it is changed, the style the written table has]
+  const CASES: [string, (zip: JSZip) => Promise<void>, string | null][] = [
+    ["as the component writes it", async () => {}, "TableStyleLight1"],
+    // As openpyxl writes it.
+    ["its part named from the package's root", (zip) => edit(zip, RELS, (xml) => xml.replace('Target="../tables/table1.xml"', 'Target="/xl/tables/table1.xml"')), "TableStyleLight1"],
+    [
+      "its part under a name of its own",
+      async (zip) => {
+        zip.file("xl/tables/价目.xml", await zip.file(TABLE_PART)!.async("string"));
+        zip.remove(TABLE_PART);
+        await edit(zip, RELS, (xml) => xml.replace('Target="../tables/table1.xml"', 'Target="../tables/价目.xml"'));
+      },
+      "TableStyleLight1",
+    ],
+    // As LibreOffice writes it.
+    ["without a style", (zip) => edit(zip, TABLE_PART, (xml) => xml.replace(/<tableStyleInfo[^>]*\/>/, "")), null],
+    // The format's default, which other programs leave out.
+    ["without its count of header rows", (zip) => edit(zip, TABLE_PART, (xml) => xml.replace(/\sheaderRowCount="1"/, "")), "TableStyleLight1"],
+  ];
+
+  it.each(CASES)("read %s, edited and written keep the table, its header row and its formulas", async (_how, change, style) => {
+    const read = await workbookFromBytes(await tableBook(change));
+    read.worksheets[0]!.getCell("B2").value = 5;
+    const written = await JSZip.loadAsync(await workbookBytes(read));
+    const table = await written.file(TABLE_PART)!.async("string");
+    expect(table).toMatch(/<table [^>]*name="价目"[^>]*ref="A1:B3"/);
+    expect(table).toMatch(/\sheaderRowCount="1"/);
+    expect(/<tableStyleInfo[^>]*?(?:\sname="([^"]*)")?[^>]*\/>/.exec(table)?.[1] ?? null).toBe(style);
+    const back = await workbookFromBytes(await written.generateAsync({ type: "uint8array" }));
+    const sheet = back.worksheets[0]!;
+    // The component's typings have the tables' list wrong: each is a table itself.
+    const tables = sheet.getTables() as unknown as { table: { name: string; tableRef: string } }[];
+    expect(tables.map((t) => [t.table.name, t.table.tableRef])).toEqual([["价目", "A1:B3"]]);
+    expect([sheet.getCell("B2").value, sheet.getCell("D1").formula]).toEqual([5, "SUM(价目[价格])"]);
+  });
+});

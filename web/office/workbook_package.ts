@@ -486,11 +486,88 @@ export async function preparePackage(bytes: Uint8Array): Promise<PreparedPackage
     }
   }
 
+  if (await mendTables(zip)) changed = true;
   if (await mendNotes(zip)) changed = true;
   if (!changed) return { bytes, names };
   // Stored, not compressed: these bytes are only read back at once.
   const out = await zip.generateAsync({ type: "uint8array", compression: "STORE" });
   return { bytes: out, names };
+}
+
+/** Names for parts moved within the package: the first of a pattern that no part has or was given. */
+function partNamer(zip: JSZip): (pattern: (n: number) => string) => string {
+  const taken = new Set(Object.keys(zip.files));
+  return (pattern) => {
+    let n = 1;
+    while (taken.has(pattern(n))) n++;
+    taken.add(pattern(n));
+    return pattern(n);
+  };
+}
+
+const TABLE_TYPE = /\/table$/;
+const TABLE_PART = /^xl\/tables\/table\d+\.xml$/;
+
+/**
+ * Puts each sheet's tables under the part names the component reads ("xl/tables/table<n>.xml",
+ * named relative to the sheet: it finds no other, and fails on the sheet), and says in each
+ * table what the component would otherwise read or write wrongly. Answers whether anything
+ * changed.
+ */
+async function mendTables(zip: JSZip): Promise<boolean> {
+  let changed = false;
+  const fresh = partNamer(zip);
+  const relsFiles = Object.keys(zip.files).filter((name) => /^xl\/worksheets\/_rels\/sheet\d+\.xml\.rels$/.test(name));
+  for (const relsName of relsFiles) {
+    const relsXml = await zip.file(relsName)!.async("string");
+    const edits: Edit[] = [];
+    for (const rel of relationships(relsXml, "xl/worksheets")) {
+      if (!TABLE_TYPE.test(rel.type)) continue;
+      const part = zip.file(rel.part);
+      if (!part) continue;
+      const target = TABLE_PART.test(rel.part) ? rel.part : fresh((n) => `xl/tables/table${n}.xml`);
+      const xml = await part.async("string");
+      const mended = withTableDefaults(xml);
+      if (target !== rel.part) zip.remove(rel.part);
+      if (target !== rel.part || mended !== xml) {
+        zip.file(target, mended);
+        changed = true;
+      }
+      const text = rel.tag.text.replace(/(\sTarget\s*=\s*)(?:"[^"]*"|'[^']*')/, `$1"../${target.slice("xl/".length)}"`);
+      if (text !== rel.tag.text) edits.push({ start: rel.tag.start, end: rel.tag.end, text });
+    }
+    if (edits.length > 0) {
+      zip.file(relsName, applyEdits(relsXml, edits));
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+/**
+ * A table's part with its defaults written out where the component misreads them: a header
+ * row, which the format assumes when the table does not give its count (the component would
+ * write the table without one), and a style element (without one the component fails to
+ * write the table).
+ */
+function withTableDefaults(xml: string): string {
+  const list = tags(xml);
+  const at = list.findIndex((t) => t.name === "table" && !t.closing);
+  if (at < 0 || list[at]!.selfClosing) return xml;
+  const open = list[at]!;
+  const edits: Edit[] = [];
+  if (attribute(open.text, "headerRowCount") === null) {
+    const end = open.text.length - 1;
+    edits.push({ start: open.start + end, end: open.start + end, text: ' headerRowCount="1"' });
+  }
+  const close = closingIndex(list, at);
+  if (!list.slice(at + 1, close).some((t) => t.name === "tableStyleInfo")) {
+    // After the columns, before any extension list.
+    const columns = list.findIndex((t, i) => i > at && i < close && t.name === "tableColumns" && !t.closing);
+    const after = columns < 0 ? list[close]!.start : list[closingIndex(list, columns)]!.end;
+    edits.push({ start: after, end: after, text: '<tableStyleInfo showFirstColumn="0" showLastColumn="0" showRowStripes="0" showColumnStripes="0"/>' });
+  }
+  return edits.length === 0 ? xml : applyEdits(xml, edits);
 }
 
 /**
@@ -500,13 +577,7 @@ export async function preparePackage(bytes: Uint8Array): Promise<PreparedPackage
  */
 async function mendNotes(zip: JSZip): Promise<boolean> {
   let changed = false;
-  const taken = new Set(Object.keys(zip.files));
-  const fresh = (pattern: (n: number) => string) => {
-    let n = 1;
-    while (taken.has(pattern(n))) n++;
-    taken.add(pattern(n));
-    return pattern(n);
-  };
+  const fresh = partNamer(zip);
   const moved = new Map<string, string>();
   const styles = zip.file("xl/styles.xml");
   const styled = styles ? withNoteFormat(await styles.async("string")) : null;
