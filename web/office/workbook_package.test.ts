@@ -134,7 +134,10 @@ describe("tables", () => {
       ref: "A1",
       headerRow: true,
       style: { theme: "TableStyleLight1", showRowStripes: true },
-      columns: [{ name: "品名" }, { name: "价格" }],
+      columns: [
+        { name: "品名", filterButton: true },
+        { name: "价格", filterButton: true },
+      ],
       rows: [
         ["甲", 3],
         ["乙", 4],
@@ -152,27 +155,39 @@ describe("tables", () => {
       .async("string")
       .then((xml) => void zip.file(name, f(xml)));
 
-  // [how the file stores the table, how it is changed, the style the written table has]
-  const CASES: [string, (zip: JSZip) => Promise<void>, string | null][] = [
-    ["as the component writes it", async () => {}, "TableStyleLight1"],
+  const replace = (name: string, pattern: RegExp, text: string) => (zip: JSZip) => edit(zip, name, (xml) => xml.replace(pattern, text));
+  const FILTER = /<autoFilter[\s\S]*?<\/autoFilter>/;
+  const SHOWN = ["0", "0"];
+
+  // [how the file stores the table, how it is changed, the style the written table has, whether each column's filter button is hidden]
+  const CASES: [string, (zip: JSZip) => Promise<void>, string | null, string[]][] = [
+    ["as the component writes it", async () => {}, "TableStyleLight1", SHOWN],
     // As openpyxl writes it.
-    ["its part named from the package's root", (zip) => edit(zip, RELS, (xml) => xml.replace('Target="../tables/table1.xml"', 'Target="/xl/tables/table1.xml"')), "TableStyleLight1"],
+    ["its part named from the package's root", replace(RELS, /Target="\.\.\/tables\/table1\.xml"/, 'Target="/xl/tables/table1.xml"'), "TableStyleLight1", SHOWN],
     [
       "its part under a name of its own",
       async (zip) => {
         zip.file("xl/tables/价目.xml", await zip.file(TABLE_PART)!.async("string"));
         zip.remove(TABLE_PART);
-        await edit(zip, RELS, (xml) => xml.replace('Target="../tables/table1.xml"', 'Target="../tables/价目.xml"'));
+        await replace(RELS, /Target="\.\.\/tables\/table1\.xml"/, 'Target="../tables/价目.xml"')(zip);
       },
       "TableStyleLight1",
+      SHOWN,
     ],
     // As LibreOffice writes it.
-    ["without a style", (zip) => edit(zip, TABLE_PART, (xml) => xml.replace(/<tableStyleInfo[^>]*\/>/, "")), null],
-    // The format's default, which other programs leave out.
-    ["without its count of header rows", (zip) => edit(zip, TABLE_PART, (xml) => xml.replace(/\sheaderRowCount="1"/, "")), "TableStyleLight1"],
+    ["without a style", replace(TABLE_PART, /<tableStyleInfo[^>]*\/>/, ""), null, SHOWN],
+    // The format's defaults, which other programs leave out.
+    ["without its count of header rows", replace(TABLE_PART, /\sheaderRowCount="1"/, ""), "TableStyleLight1", SHOWN],
+    ["with a filter that lists no column", replace(TABLE_PART, FILTER, '<autoFilter ref="A1:B3"/>'), "TableStyleLight1", SHOWN],
+    [
+      "with a filter that lists the second column only",
+      replace(TABLE_PART, FILTER, '<autoFilter ref="A1:B3"><filterColumn colId="1" hiddenButton="1"/></autoFilter>'),
+      "TableStyleLight1",
+      ["0", "1"],
+    ],
   ];
 
-  it.each(CASES)("read %s, edited and written keep the table, its header row and its formulas", async (_how, change, style) => {
+  it.each(CASES)("read %s, edited and written keep the table, its header row, filter buttons and formulas", async (_how, change, style, hidden) => {
     const read = await workbookFromBytes(await tableBook(change));
     read.worksheets[0]!.getCell("B2").value = 5;
     const written = await JSZip.loadAsync(await workbookBytes(read));
@@ -180,6 +195,7 @@ describe("tables", () => {
     expect(table).toMatch(/<table [^>]*name="价目"[^>]*ref="A1:B3"/);
     expect(table).toMatch(/\sheaderRowCount="1"/);
     expect(/<tableStyleInfo[^>]*?(?:\sname="([^"]*)")?[^>]*\/>/.exec(table)?.[1] ?? null).toBe(style);
+    expect([...table.matchAll(/<filterColumn colId="(\d+)" hiddenButton="(\d)"/g)].map((m) => [m[1], m[2]])).toEqual(hidden.map((h, i) => [String(i), h]));
     const back = await workbookFromBytes(await written.generateAsync({ type: "uint8array" }));
     const sheet = back.worksheets[0]!;
     // The component's typings have the tables' list wrong: each is a table itself.

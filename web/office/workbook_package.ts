@@ -547,8 +547,10 @@ async function mendTables(zip: JSZip): Promise<boolean> {
 /**
  * A table's part with its defaults written out where the component misreads them: a header
  * row, which the format assumes when the table does not give its count (the component would
- * write the table without one), and a style element (without one the component fails to
- * write the table).
+ * write the table without one), a filter column for each column of its filter, in order
+ * (the component takes the n-th filter column for the n-th column and hides the button of
+ * a column without one, where the format shows it), and a style element (without one the
+ * component fails to write the table).
  */
 function withTableDefaults(xml: string): string {
   const list = tags(xml);
@@ -561,6 +563,12 @@ function withTableDefaults(xml: string): string {
     edits.push({ start: open.start + end, end: open.start + end, text: ' headerRowCount="1"' });
   }
   const close = closingIndex(list, at);
+  const filter = list.findIndex((t, i) => i > at && i < close && t.name === "autoFilter" && !t.closing);
+  if (filter >= 0) {
+    const columns = list.slice(at + 1, close).filter((t) => t.name === "tableColumn" && !t.closing).length;
+    const mended = withEveryFilterColumn(xml, list, filter, columns);
+    if (mended !== null) edits.push(mended);
+  }
   if (!list.slice(at + 1, close).some((t) => t.name === "tableStyleInfo")) {
     // After the columns, before any extension list.
     const columns = list.findIndex((t, i) => i > at && i < close && t.name === "tableColumns" && !t.closing);
@@ -568,6 +576,29 @@ function withTableDefaults(xml: string): string {
     edits.push({ start: after, end: after, text: '<tableStyleInfo showFirstColumn="0" showLastColumn="0" showRowStripes="0" showColumnStripes="0"/>' });
   }
   return edits.length === 0 ? xml : applyEdits(xml, edits);
+}
+
+/** The filter (at tag `at`) with a filter column for each of the first `columns` columns, in order; null when it has them already. */
+function withEveryFilterColumn(xml: string, list: Tag[], at: number, columns: number): Edit | null {
+  const open = list[at]!;
+  const close = closingIndex(list, at);
+  const byColumn = new Map<number, string>();
+  const others: string[] = [];
+  for (let i = at + 1; i < close; i++) {
+    const t = list[i]!;
+    if (t.closing || t.name === "") continue;
+    const end = closingIndex(list, i);
+    const text = xml.slice(t.start, list[end]!.end);
+    const id = t.name === "filterColumn" ? Number(attribute(t.text, "colId")) : NaN;
+    if (Number.isInteger(id) && id >= 0 && id < columns && !byColumn.has(id)) byColumn.set(id, text);
+    else others.push(text);
+    i = end;
+  }
+  const ordered = [...byColumn.keys()].every((id, n) => id === n);
+  if (byColumn.size === columns && ordered) return null;
+  const filterColumns = Array.from({ length: columns }, (_, id) => byColumn.get(id) ?? `<filterColumn colId="${id}" hiddenButton="0"/>`);
+  const start = open.selfClosing ? open.text.replace(/\s*\/>$/, ">") : open.text;
+  return { start: open.start, end: list[close]!.end, text: `${start}${filterColumns.join("")}${others.join("")}</autoFilter>` };
 }
 
 /**

@@ -2,9 +2,10 @@
 // back: what the workbook component does not read or write the way those programs store it
 // (notes, the autofilter's hidden name, local and formula names) is kept, as openpyxl and
 // LibreOffice read the written file.
-import { execFileSync } from "node:child_process";
+import { execFile } from "node:child_process";
 import { copyFileSync } from "node:fs";
 import { join } from "node:path";
+import { promisify } from "node:util";
 import { beforeAll, describe, expect, it } from "vitest";
 import { integrationHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
@@ -113,6 +114,8 @@ const TABLE_PROBE = `
 ws = wb["销售"]
 t = ws.tables["销售表"]
 out["table"] = [t.ref, t.headerRowCount, [c.name for c in t.tableColumns], t.tableStyleInfo.name if t.tableStyleInfo else None]
+# The filter buttons hidden: a column the filter does not list shows its button.
+out["hidden"] = [c.hiddenButton for c in t.autoFilter.filterColumn if c.hiddenButton]
 out["cells"] = [ws[a].value for a in ("B2", "D2", "D4", "F2")]
 `;
 
@@ -127,14 +130,17 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
 
   beforeAll(async () => {
     ({ h, json } = await excelToolsHarness());
-    for (const [name, script] of [
-      ["批注.xlsx", NOTES],
-      ["筛选.xlsx", FILTER],
-      ["名称.xlsx", NAMES],
-      ["表格.xlsx", TABLE],
-    ] as const) {
-      execFileSync(PYTHON, ["-c", script, join(h.root, name)]);
-    }
+    // Written beside the event loop, which keeps answering the host's connection meanwhile.
+    await Promise.all(
+      (
+        [
+          ["批注.xlsx", NOTES],
+          ["筛选.xlsx", FILTER],
+          ["名称.xlsx", NAMES],
+          ["表格.xlsx", TABLE],
+        ] as const
+      ).map(([name, script]) => promisify(execFile)(PYTHON, ["-c", script, join(h.root, name)])),
+    );
     if (sofficeInstalled) {
       // The same notes as LibreOffice stores them: other part names, and no cell for a note on an empty one.
       copyFileSync(await libreOffice(join(h.root, "批注.xlsx"), h.root), join(h.root, "批注-lo.xlsx"));
@@ -277,6 +283,7 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
     const rowFormula = "=销售表[[#This Row],[数量]]*销售表[[#This Row],[单价]]";
     expect(openpyxl(out, TABLE_PROBE)).toEqual({
       table: ["A1:D4", 1, ["产品", "数量", "单价", "金额"], style],
+      hidden: [],
       cells: [4, rowFormula, rowFormula, "=SUM(销售表[金额])"],
     });
     if (!sofficeInstalled) return;
