@@ -179,6 +179,8 @@ describe("tables", () => {
     // The format's defaults, which other programs leave out.
     ["without its count of header rows", replace(TABLE_PART, /\sheaderRowCount="1"/, ""), "TableStyleLight1", SHOWN],
     ["with a filter that lists no column", replace(TABLE_PART, FILTER, '<autoFilter ref="A1:B3"/>'), "TableStyleLight1", SHOWN],
+    // A filter the component writes for a table goes when it names no area.
+    ["without a filter", replace(TABLE_PART, FILTER, ""), "TableStyleLight1", []],
     [
       "with a filter that lists the second column only",
       replace(TABLE_PART, FILTER, '<autoFilter ref="A1:B3"><filterColumn colId="1" hiddenButton="1"/></autoFilter>'),
@@ -195,6 +197,7 @@ describe("tables", () => {
     expect(table).toMatch(/<table [^>]*name="价目"[^>]*ref="A1:B3"/);
     expect(table).toMatch(/\sheaderRowCount="1"/);
     expect(/<tableStyleInfo[^>]*?(?:\sname="([^"]*)")?[^>]*\/>/.exec(table)?.[1] ?? null).toBe(style);
+    expect(table).not.toMatch(/<autoFilter(?![^>]*\sref=)/);
     expect([...table.matchAll(/<filterColumn colId="(\d+)" hiddenButton="(\d)"/g)].map((m) => [m[1], m[2]])).toEqual(hidden.map((h, i) => [String(i), h]));
     const back = await workbookFromBytes(await written.generateAsync({ type: "uint8array" }));
     const sheet = back.worksheets[0]!;

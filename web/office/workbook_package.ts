@@ -711,8 +711,41 @@ function absoluteArea(area: string): string {
     .join(":");
 }
 
-/** The package the component wrote, with the names it does not hold written in (the same bytes when there are none). */
+/**
+ * The package the component wrote, with the names it does not hold written in, and without
+ * the filter it writes for a table that has none (the same bytes when there is nothing to mend).
+ */
 export async function finishPackage(bytes: Uint8Array, workbook: Workbook): Promise<Uint8Array> {
+  return withoutEmptyTableFilters(await withKeptNames(bytes, workbook), workbook);
+}
+
+/** Whether the component will write a filter for a table without one: a filter without an area. */
+function hasTableWithoutFilter(workbook: Workbook): boolean {
+  return workbook.worksheets.some((s) => (s.getTables() as unknown as { table: { autoFilterRef?: string } }[]).some((t) => !t.table.autoFilterRef));
+}
+
+/** The written tables without the filters that name no area. */
+async function withoutEmptyTableFilters(bytes: Uint8Array, workbook: Workbook): Promise<Uint8Array> {
+  if (!hasTableWithoutFilter(workbook)) return bytes;
+  const Zip = await loadZip();
+  const zip = await Zip.loadAsync(bytes);
+  for (const name of Object.keys(zip.files).filter((n) => TABLE_PART.test(n))) {
+    const xml = await zip.file(name)!.async("string");
+    const list = tags(xml);
+    const edits: Edit[] = [];
+    for (let i = 0; i < list.length; i++) {
+      const t = list[i]!;
+      if (t.name !== "autoFilter" || t.closing || attribute(t.text, "ref") !== null) continue;
+      const end = closingIndex(list, i);
+      edits.push({ start: t.start, end: list[end]!.end, text: "" });
+      i = end;
+    }
+    if (edits.length > 0) zip.file(name, applyEdits(xml, edits));
+  }
+  return zip.generateAsync({ type: "uint8array", compression: "DEFLATE" });
+}
+
+async function withKeptNames(bytes: Uint8Array, workbook: Workbook): Promise<Uint8Array> {
   const kept = keptNames.get(workbook) ?? [];
   const filtered = workbook.worksheets.filter((s) => autoFilterArea(s) !== null);
   const printMended = workbook.worksheets.some((s) => {
