@@ -2,8 +2,8 @@
 // workbooks with the spreadsheet reader, and PDF, Word and PowerPoint files
 // through the sidecar's tools. Extraction never throws: a failure gives an empty
 // text and a warning.
-import { checkOfficePackage, OFFICE_UNPACK_LIMITS, type OfficeUnpackLimits } from "../engine/office_package";
-import { preparePackage } from "../engine/workbook_package";
+import { checkOfficePackage, OFFICE_UNPACK_LIMITS, type OfficeUnpackLimits } from "../office/office_package";
+import { preparePackage } from "../office/workbook_package";
 import { errorText } from "../engine/transport";
 import { fs } from "../platform";
 

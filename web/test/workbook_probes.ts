@@ -1,21 +1,24 @@
 // What the workbook tests check a written file with: openpyxl reading it, and LibreOffice
 // opening it, computing every formula anew and saving it again.
 import { execFile, execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
-import { basename, join } from "node:path";
+import { accessSync, constants, mkdirSync, writeFileSync } from "node:fs";
+import { basename, delimiter, join } from "node:path";
 import { promisify } from "node:util";
 import { uniqueId } from "./unique_id";
 
 export const PYTHON = "/usr/bin/python3";
 
-export const sofficeInstalled = (() => {
+// Found on PATH, not run: starting LibreOffice here would hold up the event loop that answers
+// the host's connection while the test file loads, for longer than the host waits on a loaded
+// machine.
+export const sofficeInstalled = (process.env.PATH ?? "").split(delimiter).some((dir) => {
   try {
-    execFileSync("soffice", ["--version"], { stdio: "ignore", timeout: 60_000 });
+    accessSync(join(dir, "soffice"), constants.X_OK);
     return true;
   } catch {
     return false;
   }
-})();
+});
 export const NO_SOFFICE = sofficeInstalled ? "" : " (skipped: soffice is not installed)";
 
 /**

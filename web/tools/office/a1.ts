@@ -1,8 +1,8 @@
 // A1 addresses and ranges, the used range of a sheet, and the names new office
 // files are written under. Pure: no workbook component, no host.
-import { columnLetters, columnNumber } from "../../engine/column_letters";
+import { columnLetters, MAX_COLUMNS, MAX_ROWS, parseCellReference } from "../../office/cell_reference";
 
-export { columnLetters, columnNumber };
+export { columnLetters, columnNumber, MAX_COLUMNS, MAX_ROWS } from "../../office/cell_reference";
 
 export interface CellAddress {
   col: number;
@@ -18,20 +18,11 @@ export interface CellRange {
   right: number;
 }
 
-/** The largest sheet the file format holds: column XFD, row 1048576. */
-export const MAX_COLUMNS = 16_384;
-export const MAX_ROWS = 1_048_576;
-
-const CELL = /^([A-Za-z]{1,3})([1-9][0-9]{0,6})$/;
-
-/** A1 address, or null when it is not one (or lies outside a sheet). */
+/** A1 address (without "$"), or null when it is not one (or lies outside a sheet). */
 export function parseCellAddress(text: string): CellAddress | null {
-  const m = CELL.exec(text.trim());
-  if (!m) return null;
-  const col = columnNumber(m[1]!);
-  const row = Number(m[2]);
-  if (col > MAX_COLUMNS || row > MAX_ROWS) return null;
-  return { col, row };
+  const ref = parseCellReference(text.trim());
+  if (!ref || ref.colAbsolute || ref.rowAbsolute || ref.col > MAX_COLUMNS || ref.row > MAX_ROWS) return null;
+  return { col: ref.col, row: ref.row };
 }
 
 /** Parses "<letters><row>:<letters><row>"; a start after the end is an error. */

@@ -140,7 +140,7 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
         ["合计", null, null, null],
       ]);
     }
-  });
+  }, 180_000);
 
   it("format_range restyles its own cells only, not others of the same style record", async () => {
     const out = await modify([{ type: "format_range", sheet: "成绩", range: "A3:A3", fill: { color: "#FF0000" }, font: { italic: true } }]);
@@ -167,7 +167,7 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
     ];
     expect(openpyxl(out, probe).v).toEqual(expected);
     if (sofficeInstalled) expect(openpyxl(await libreOffice(out, h.root), probe, true).v).toEqual(expected);
-  });
+  }, 180_000);
 
   it(`copy_range moves a formula's relative references with it${NO_SOFFICE}`, async () => {
     const out = await modify([

@@ -2,9 +2,10 @@
 // back: what the workbook component does not read or write the way those programs store it
 // (notes, the autofilter's hidden name, local and formula names) is kept, as openpyxl and
 // LibreOffice read the written file.
-import { execFileSync } from "node:child_process";
+import { execFile } from "node:child_process";
 import { copyFileSync } from "node:fs";
 import { join } from "node:path";
+import { promisify } from "node:util";
 import { beforeAll, describe, expect, it } from "vitest";
 import { integrationHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
@@ -74,6 +75,25 @@ for name, scope, text, extra in [
 wb.save(sys.argv[1])
 `;
 
+// A table with a style, formulas in it naming its own row's cells and one beside it
+// summing a column, all by structured references.
+const TABLE = `
+import sys, openpyxl
+from openpyxl.worksheet.table import Table, TableStyleInfo
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = "销售"
+ws.append(["产品", "数量", "单价", "金额"])
+for p, q, u in [("甲", 2, 10), ("乙", 3, 20), ("丙", 5, 7)]:
+    ws.append([p, q, u, "=销售表[[#This Row],[数量]]*销售表[[#This Row],[单价]]"])
+ws["F1"] = "合计"
+ws["F2"] = "=SUM(销售表[金额])"
+table = Table(displayName="销售表", ref="A1:D4")
+table.tableStyleInfo = TableStyleInfo(name="TableStyleMedium9", showRowStripes=True)
+ws.add_table(table)
+wb.save(sys.argv[1])
+`;
+
 const NOTES_PROBE = `
 out["notes"] = sorted(f"{ws.title}!{c.coordinate} {c.comment.text.strip()}" for ws in wb for row in ws.iter_rows() for c in row if c.comment)
 `;
@@ -90,6 +110,15 @@ out["names"] = sorted(f"{d.name} {d.attr_text}" for d in wb.defined_names.define
 out["print"] = [a.split("!")[-1] for a in (ws.print_area or [])]
 `;
 
+const TABLE_PROBE = `
+ws = wb["销售"]
+t = ws.tables["销售表"]
+out["table"] = [t.ref, t.headerRowCount, [c.name for c in t.tableColumns], t.tableStyleInfo.name if t.tableStyleInfo else None]
+# The filter buttons hidden: a column the filter does not list shows its button.
+out["hidden"] = [c.hiddenButton for c in t.autoFilter.filterColumn if c.hiddenButton]
+out["cells"] = [ws[a].value for a in ("B2", "D2", "D4", "F2")]
+`;
+
 const NAMES_PROBE = `
 out["names"] = sorted(f"{d.name} {d.localSheetId} {d.attr_text} {bool(d.hidden)} {d.comment}" for d in wb.defined_names.definedName)
 out["values"] = [wb["一月"]["C1"].value, wb["二月"]["C1"].value, wb["二月"]["C2"].value]
@@ -101,16 +130,22 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
 
   beforeAll(async () => {
     ({ h, json } = await excelToolsHarness());
-    for (const [name, script] of [
-      ["批注.xlsx", NOTES],
-      ["筛选.xlsx", FILTER],
-      ["名称.xlsx", NAMES],
-    ] as const) {
-      execFileSync(PYTHON, ["-c", script, join(h.root, name)]);
-    }
+    // Written beside the event loop, which keeps answering the host's connection meanwhile.
+    await Promise.all(
+      (
+        [
+          ["批注.xlsx", NOTES],
+          ["筛选.xlsx", FILTER],
+          ["名称.xlsx", NAMES],
+          ["表格.xlsx", TABLE],
+        ] as const
+      ).map(([name, script]) => promisify(execFile)(PYTHON, ["-c", script, join(h.root, name)])),
+    );
     if (sofficeInstalled) {
       // The same notes as LibreOffice stores them: other part names, and no cell for a note on an empty one.
       copyFileSync(await libreOffice(join(h.root, "批注.xlsx"), h.root), join(h.root, "批注-lo.xlsx"));
+      // The table as LibreOffice stores it: without a style of its own.
+      copyFileSync(await libreOffice(join(h.root, "表格.xlsx"), h.root), join(h.root, "表格-lo.xlsx"));
     }
   }, 180_000);
 
@@ -230,5 +265,29 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
     if (!sofficeInstalled) return;
     const computed = openpyxl(await libreOffice(out, h.root), NAMES_PROBE, true);
     expect(computed.values).toEqual(values);
+  }, 180_000);
+
+  // [source, the table's style there]
+  const TABLE_CASES: [string, string | null][] = [
+    ["表格.xlsx", "TableStyleMedium9"],
+    ["表格-lo.xlsx", null],
+  ];
+
+  it.each(TABLE_CASES)(`%s with a table opens, reads and is modified with the table and its formulas kept${NO_SOFFICE}`, async (source, style) => {
+    if (source.endsWith("-lo.xlsx") && !sofficeInstalled) return;
+    expect((await json("excel_read_cells", { path: source, sheet: "销售", range: "A1:C2" })).rows).toEqual([
+      ["产品", "数量", "单价"],
+      ["甲", 2, 10],
+    ]);
+    const out = await modify(source, [{ type: "set_cells", sheet: "销售", cells: [{ address: "B2", value: 4 }] }]);
+    const rowFormula = "=销售表[[#This Row],[数量]]*销售表[[#This Row],[单价]]";
+    expect(openpyxl(out, TABLE_PROBE)).toEqual({
+      table: ["A1:D4", 1, ["产品", "数量", "单价", "金额"], style],
+      hidden: [],
+      cells: [4, rowFormula, rowFormula, "=SUM(销售表[金额])"],
+    });
+    if (!sofficeInstalled) return;
+    // LibreOffice computes the formulas anew from their structured references.
+    expect(openpyxl(await libreOffice(out, h.root), TABLE_PROBE, true).cells).toEqual([4, 40, 35, 135]);
   }, 180_000);
 });

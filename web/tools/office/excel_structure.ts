@@ -5,8 +5,19 @@
 // without their notes when rows move (and the defined names, but cell by cell, so a name a
 // row is inserted into would split in two).
 import type { Cell, CellValue, Comment, DefinedNamesRanges, Row, Workbook, Worksheet } from "exceljs";
-import { columnLetters, columnNumber, MAX_COLUMNS, MAX_ROWS } from "./a1";
-import { autoFilterArea, keptNamesOf, quotedSheet, unionPieces, type KeptName } from "../../engine/workbook_package";
+import {
+  CELL_REFERENCE_TEXT,
+  COLUMN_REFERENCE_TEXT,
+  MAX_COLUMNS,
+  MAX_ROWS,
+  parseCellReference,
+  parseColumnReference,
+  parseRowReference,
+  referenceText,
+  ROW_REFERENCE_TEXT,
+  type ReferencePart,
+} from "../../office/cell_reference";
+import { autoFilterArea, keptNamesOf, quotedSheet, unionPieces, type KeptName } from "../../office/workbook_package";
 
 export type Axis = "row" | "col";
 
@@ -37,39 +48,10 @@ export function movedSpan(lo: number, hi: number, s: Splice): [number, number] |
   return newHi < newLo ? null : [newLo, newHi];
 }
 
-const CELL = /^(\$?)([A-Za-z]{1,3})(\$?)(\d+)$/;
-const COLUMN = /^(\$?)([A-Za-z]{1,3})$/;
-const ROW = /^(\$?)(\d+)$/;
 // Letters of any script: a sheet name outside ASCII stands unquoted too.
 const WORD = /[\p{L}\p{N}_.$]/u;
 // What follows a workbook number: a sheet's name and "!" (or "!" alone before a defined name).
 const BEFORE_SHEET = /^(?:[\p{L}\p{N}_.]*|'(?:[^']|'')*')!/u;
-
-interface Part {
-  colAbs: string;
-  col: number | null;
-  rowAbs: string;
-  row: number | null;
-}
-
-function cellPart(text: string): Part | null {
-  const m = CELL.exec(text);
-  return m ? { colAbs: m[1]!, col: columnNumber(m[2]!), rowAbs: m[3]!, row: Number(m[4]) } : null;
-}
-
-function columnPart(text: string): Part | null {
-  const m = COLUMN.exec(text);
-  return m ? { colAbs: m[1]!, col: columnNumber(m[2]!), rowAbs: "", row: null } : null;
-}
-
-function rowPart(text: string): Part | null {
-  const m = ROW.exec(text);
-  return m ? { colAbs: "", col: null, rowAbs: m[1]!, row: Number(m[2]) } : null;
-}
-
-function partText(p: Part): string {
-  return (p.col !== null ? p.colAbs + columnLetters(p.col) : "") + (p.row !== null ? p.rowAbs + String(p.row) : "");
-}
 
 const REF_ERROR = "#REF!";
 
@@ -77,25 +59,25 @@ const REF_ERROR = "#REF!";
  * The reference moved by the splice, or null when what it names was deleted or pushed off
  * the sheet; a range pushed past the sheet's edge ends there.
  */
-function moveReference(from: Part, to: Part | null, s: Splice): string | null {
+function moveReference(from: ReferencePart, to: ReferencePart | null, s: Splice): string | null {
   const key = s.axis === "row" ? "row" : "col";
   const last = s.axis === "row" ? MAX_ROWS : MAX_COLUMNS;
   if (!to) {
     const i = from[key];
-    if (i === null) return partText(from);
+    if (i === null) return referenceText(from);
     const moved = movedIndex(i, s);
-    return moved === null || moved > last ? null : partText({ ...from, [key]: moved });
+    return moved === null || moved > last ? null : referenceText({ ...from, [key]: moved });
   }
   const lo = from[key];
   const hi = to[key];
   // A whole-column range does not move with rows, nor a whole-row range with columns; nor
   // does one that spans the whole sheet the other way written with row or column numbers.
-  if (lo === null || hi === null || (Math.min(lo, hi) === 1 && Math.max(lo, hi) === last)) return `${partText(from)}:${partText(to)}`;
+  if (lo === null || hi === null || (Math.min(lo, hi) === 1 && Math.max(lo, hi) === last)) return `${referenceText(from)}:${referenceText(to)}`;
   const moved = movedSpan(Math.min(lo, hi), Math.max(lo, hi), s);
   if (!moved || moved[0] > last) return null;
   const span: [number, number] = [moved[0], Math.min(moved[1], last)];
   const [a, b] = lo <= hi ? span : [span[1], span[0]];
-  return `${partText({ ...from, [key]: a })}:${partText({ ...to, [key]: b })}`;
+  return `${referenceText({ ...from, [key]: a })}:${referenceText({ ...to, [key]: b })}`;
 }
 
 function wordEnd(text: string, i: number): number {
@@ -105,7 +87,7 @@ function wordEnd(text: string, i: number): number {
 }
 
 /** A reference rewritten: its new text, or null when what it names is gone. */
-type Mover = (from: Part, to: Part | null) => string | null;
+type Mover = (from: ReferencePart, to: ReferencePart | null) => string | null;
 
 /**
  * The formula with its references moved. `onSplicedSheet`: the formula stands on that
@@ -127,9 +109,9 @@ export function shiftFormula(formula: string, onSplicedSheet: boolean, sheetName
  */
 export function offsetFormula(formula: string, rows: number, cols: number): string {
   if (rows === 0 && cols === 0) return formula;
-  const offset = (p: Part): Part | null => {
-    const row = p.row === null || p.rowAbs ? p.row : p.row + rows;
-    const col = p.col === null || p.colAbs ? p.col : p.col + cols;
+  const offset = (p: ReferencePart): ReferencePart | null => {
+    const row = p.row === null || p.rowAbsolute ? p.row : p.row + rows;
+    const col = p.col === null || p.colAbsolute ? p.col : p.col + cols;
     if (row !== null && (row < 1 || row > MAX_ROWS)) return null;
     if (col !== null && (col < 1 || col > MAX_COLUMNS)) return null;
     return { ...p, row, col };
@@ -141,14 +123,14 @@ export function offsetFormula(formula: string, rows: number, cols: number): stri
       const a = offset(from);
       const b = to && offset(to);
       if (!a || (to && !b)) return null;
-      return b ? `${partText(a)}:${partText(b)}` : partText(a);
+      return b ? `${referenceText(a)}:${referenceText(b)}` : referenceText(a);
     },
   );
 }
 
 /** A sheet's name as a formula writes it before "!": in quotes unless it is a plain word that reads as no cell. */
 function sheetPrefix(name: string): string {
-  const plain = /^[\p{L}_][\p{L}\p{N}_.]*$/u.test(name) && !cellPart(name) && !/^(?:R|C|R\d+C\d+)$/i.test(name);
+  const plain = /^[\p{L}_][\p{L}\p{N}_.]*$/u.test(name) && !parseCellReference(name) && !/^(?:R|C|R\d+C\d+)$/i.test(name);
   return `${plain ? name : quotedSheet(name)}!`;
 }
 
@@ -158,7 +140,7 @@ export function renamedInFormula(formula: string, from: string, to: string): str
   return rewriteReferences(
     formula,
     (sheet) => sheet !== null && sheet.toLowerCase() === old,
-    (a, b) => (b ? `${partText(a)}:${partText(b)}` : partText(a)),
+    (a, b) => (b ? `${referenceText(a)}:${referenceText(b)}` : referenceText(a)),
     () => sheetPrefix(to),
   );
 }
@@ -182,12 +164,12 @@ function rewriteReferences(
     const end1 = wordEnd(formula, at);
     const first = formula.slice(at, end1);
     let end = end1;
-    let from: Part | null = null;
-    let to: Part | null = null;
+    let from: ReferencePart | null = null;
+    let to: ReferencePart | null = null;
     if (formula[end1] === ":") {
       const end2 = wordEnd(formula, end1 + 1);
       const second = formula.slice(end1 + 1, end2);
-      for (const parse of [cellPart, columnPart, rowPart]) {
+      for (const parse of [parseCellReference, parseColumnReference, parseRowReference]) {
         const a = parse(first);
         const b = parse(second);
         if (a && b) {
@@ -198,7 +180,7 @@ function rewriteReferences(
         }
       }
     }
-    if (!from) from = cellPart(first);
+    if (!from) from = parseCellReference(first);
     const applying = !external && applies(sheet);
     external = false;
     if (!from || !applying) {
@@ -305,7 +287,7 @@ function firstIndex(areas: string[], axis: Axis): number {
   let first = Number.POSITIVE_INFINITY;
   for (const area of areas) {
     for (const side of area.split(":")) {
-      const part = cellPart(side) ?? columnPart(side) ?? rowPart(side);
+      const part = parseCellReference(side) ?? parseColumnReference(side) ?? parseRowReference(side);
       // A whole column starts at row 1, a whole row at column 1.
       if (part) first = Math.min(first, part[key] ?? 1);
     }
@@ -334,8 +316,8 @@ function shiftAnchoredFormula(formula: string, sheetName: string, areas: string[
 /** The cell range "A1:B2" (or "A1") moved by the splice; null when all of it was deleted. */
 function movedRangeText(range: string, s: Splice): string | null {
   const [a, b] = range.split(":");
-  const from = cellPart(a ?? "");
-  const to = b === undefined ? null : cellPart(b);
+  const from = parseCellReference(a ?? "");
+  const to = b === undefined ? null : parseCellReference(b);
   if (!from) return range;
   return moveReference(from, to, s);
 }
@@ -473,9 +455,9 @@ function insertedCells(addresses: Set<string>, s: Splice): string[] {
   if (s.at <= 1) return [];
   const out: string[] = [];
   for (const address of addresses) {
-    const p = cellPart(address);
-    if (!p || p.colAbs !== "" || p.rowAbs !== "" || (s.axis === "row" ? p.row : p.col) !== s.at - 1) continue;
-    const at = (i: number) => partText(s.axis === "row" ? { ...p, row: i } : { ...p, col: i });
+    const p = parseCellReference(address);
+    if (!p || p.colAbsolute || p.rowAbsolute || (s.axis === "row" ? p.row : p.col) !== s.at - 1) continue;
+    const at = (i: number) => referenceText(s.axis === "row" ? { ...p, row: i } : { ...p, col: i });
     if (!addresses.has(at(s.at))) continue;
     for (let i = s.at; i < s.at + s.count; i++) out.push(at(i));
   }
@@ -555,7 +537,9 @@ function movedDefinedNames(names: DefinedNamesRanges[], sheet: Worksheet, s: Spl
     .filter((n) => n.ranges.length > 0);
 }
 
-const SHEET_AREA = /^(?:'(?:[^']|'')+'|[^\s!'",()]+)!(?:\$?[A-Za-z]{1,3}\$?\d+(?::\$?[A-Za-z]{1,3}\$?\d+)?|\$?[A-Za-z]{1,3}:\$?[A-Za-z]{1,3}|\$?\d+:\$?\d+)$/;
+const SHEET_AREA = new RegExp(
+  `^(?:'(?:[^']|'')+'|[^\\s!'",()]+)!(?:${CELL_REFERENCE_TEXT}(?::${CELL_REFERENCE_TEXT})?|${COLUMN_REFERENCE_TEXT}:${COLUMN_REFERENCE_TEXT}|${ROW_REFERENCE_TEXT}:${ROW_REFERENCE_TEXT})$`,
+);
 
 /**
  * The names kept beside the workbook (those the component does not hold) moved with the

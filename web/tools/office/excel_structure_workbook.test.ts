@@ -4,8 +4,8 @@
 import ExcelJS from "exceljs";
 import { describe, expect, it } from "vitest";
 import { spliceSheet, type Splice } from "./excel_structure";
-import { workbookBytes, workbookFromBytes } from "./workbook";
-import { keptNamesOf } from "../../engine/workbook_package";
+import { workbookBytes, workbookFromBytes } from "../../office/workbook_file";
+import { keptNamesOf } from "../../office/workbook_package";
 
 async function sharedFormulaBook(): Promise<ExcelJS.Workbook> {
   const wb = new ExcelJS.Workbook();

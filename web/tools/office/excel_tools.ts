@@ -5,15 +5,14 @@ import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import { errorText } from "../../engine/transport";
 import { writeIntoWorkdir, type WorkdirLocator } from "../../engine/workdir";
+import { newWorkbook, workbookBytes } from "../../office/workbook_file";
 import { columnLetters, parseRange, rangeCellCount, usedRangeText, workbookFileName } from "./a1";
 import { applyOperation } from "./excel_operations";
 import {
   cellJson,
   lastContentRow,
   loadWorkbookAt,
-  newWorkbook,
   sheetColumnCount,
-  workbookBytes,
   XLSX_MIME,
   type BlobLookup,
   type JsonCell,

@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { collect, toolContext } from "../../engine/tests/helpers";
 import type { AiProvider, AiStreamRequest, StreamChunk } from "../../engine/stream_types";
-import { animationFileName, columnLetters, columnNumber, deckFileName, parseRange, usedRangeText, workbookFileName } from "./a1";
+import { animationFileName, deckFileName, parseRange, usedRangeText, workbookFileName } from "./a1";
 import { argbOf } from "./excel_operations";
 import {
   CHART_MIN_CONTRAST,
@@ -19,25 +19,6 @@ import {
 } from "./deck_geometry";
 import { createGenerateAnimationTool, directorHtml, directorUserMessage, parseScript } from "./generate_animation";
 import { jsonCellValue } from "./workbook";
-
-describe("column letters", () => {
-  it.each([
-    [1, "A"],
-    [26, "Z"],
-    [27, "AA"],
-    [52, "AZ"],
-    [702, "ZZ"],
-    [703, "AAA"],
-  ])("%i ⇄ %s", (n, letters) => {
-    expect(columnLetters(n)).toBe(letters);
-    expect(columnNumber(letters)).toBe(n);
-    expect(columnNumber(letters.toLowerCase())).toBe(n);
-  });
-
-  it.each([0, -3])("%i gives A", (n) => {
-    expect(columnLetters(n)).toBe("A");
-  });
-});
 
 describe("parseRange", () => {
   it.each([
@@ -59,6 +40,9 @@ describe("parseRange", () => {
     ["A1:B2:C3", "range 格式错(应为 A1:C10):A1:B2:C3"],
     ["A1-B2", "range 格式错(应为 A1:C10):A1-B2"],
     ["Sheet1!A1:B2", "range 格式错(应为 A1:C10):Sheet1!A1:B2"],
+    ["$A$1:B2", "range 格式错(应为 A1:C10):$A$1:B2"],
+    ["A1:XFE2", "range 格式错(应为 A1:C10):A1:XFE2"],
+    ["A1:B1048577", "range 格式错(应为 A1:C10):A1:B1048577"],
     ["", "range 格式错(应为 A1:C10):"],
   ])("%s fails: %s", (given, message) => {
     expect(() => parseRange(given)).toThrow(message);

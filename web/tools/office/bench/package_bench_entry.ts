@@ -2,7 +2,7 @@
 // workbook_package_bench.mjs): a workbook loaded and written as the spreadsheet tools do,
 // with the package mended around the component, and by the component alone.
 import ExcelJS from "exceljs";
-import { finishPackage, keepNames, preparePackage } from "../../../engine/workbook_package";
+import { finishPackage, keepNames, preparePackage } from "../../../office/workbook_package";
 
 const view = (bytes: Uint8Array) => bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer;
 

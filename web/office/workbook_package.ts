@@ -14,7 +14,7 @@
 // name again (the component writes a name for each).
 import type JSZip from "jszip";
 import type { Workbook, Worksheet } from "exceljs";
-import { columnLetters, columnNumber } from "./column_letters";
+import { CELL_REFERENCE_TEXT, columnLetters, parseCellReference, referenceText } from "./cell_reference";
 
 type ZipModule = typeof JSZip;
 
@@ -176,10 +176,10 @@ function relationships(xml: string, fromFolder: string): Relationship[] {
 const COMMENTS_TYPE = /\/comments$/;
 const VML_TYPE = /\/vmlDrawing$/;
 
+/** A cell's address as the package's parts write it ("B7"): no "$". */
 function cellAddress(ref: string): { row: number; col: number } | null {
-  const m = /^([A-Z]{1,3})([1-9][0-9]*)$/.exec(ref);
-  if (!m) return null;
-  return { row: Number(m[2]), col: columnNumber(m[1]!) };
+  const at = parseCellReference(ref);
+  return at && !at.colAbsolute && !at.rowAbsolute ? at : null;
 }
 
 /** The note texts with a run each where the file has the text bare (the component reads runs only). */
@@ -486,11 +486,119 @@ export async function preparePackage(bytes: Uint8Array): Promise<PreparedPackage
     }
   }
 
+  if (await mendTables(zip)) changed = true;
   if (await mendNotes(zip)) changed = true;
   if (!changed) return { bytes, names };
   // Stored, not compressed: these bytes are only read back at once.
   const out = await zip.generateAsync({ type: "uint8array", compression: "STORE" });
   return { bytes: out, names };
+}
+
+/** Names for parts moved within the package: the first of a pattern that no part has or was given. */
+function partNamer(zip: JSZip): (pattern: (n: number) => string) => string {
+  const taken = new Set(Object.keys(zip.files));
+  return (pattern) => {
+    let n = 1;
+    while (taken.has(pattern(n))) n++;
+    taken.add(pattern(n));
+    return pattern(n);
+  };
+}
+
+const TABLE_TYPE = /\/table$/;
+const TABLE_PART = /^xl\/tables\/table\d+\.xml$/;
+
+/**
+ * Puts each sheet's tables under the part names the component reads ("xl/tables/table<n>.xml",
+ * named relative to the sheet: it finds no other, and fails on the sheet), and says in each
+ * table what the component would otherwise read or write wrongly. Answers whether anything
+ * changed.
+ */
+async function mendTables(zip: JSZip): Promise<boolean> {
+  let changed = false;
+  const fresh = partNamer(zip);
+  const relsFiles = Object.keys(zip.files).filter((name) => /^xl\/worksheets\/_rels\/sheet\d+\.xml\.rels$/.test(name));
+  for (const relsName of relsFiles) {
+    const relsXml = await zip.file(relsName)!.async("string");
+    const edits: Edit[] = [];
+    for (const rel of relationships(relsXml, "xl/worksheets")) {
+      if (!TABLE_TYPE.test(rel.type)) continue;
+      const part = zip.file(rel.part);
+      if (!part) continue;
+      const target = TABLE_PART.test(rel.part) ? rel.part : fresh((n) => `xl/tables/table${n}.xml`);
+      const xml = await part.async("string");
+      const mended = withTableDefaults(xml);
+      if (target !== rel.part) zip.remove(rel.part);
+      if (target !== rel.part || mended !== xml) {
+        zip.file(target, mended);
+        changed = true;
+      }
+      const text = rel.tag.text.replace(/(\sTarget\s*=\s*)(?:"[^"]*"|'[^']*')/, `$1"../${target.slice("xl/".length)}"`);
+      if (text !== rel.tag.text) edits.push({ start: rel.tag.start, end: rel.tag.end, text });
+    }
+    if (edits.length > 0) {
+      zip.file(relsName, applyEdits(relsXml, edits));
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+/**
+ * A table's part with its defaults written out where the component misreads them: a header
+ * row, which the format assumes when the table does not give its count (the component would
+ * write the table without one), a filter column for each column of its filter, in order
+ * (the component takes the n-th filter column for the n-th column and hides the button of
+ * a column without one, where the format shows it), and a style element (without one the
+ * component fails to write the table).
+ */
+function withTableDefaults(xml: string): string {
+  const list = tags(xml);
+  const at = list.findIndex((t) => t.name === "table" && !t.closing);
+  if (at < 0 || list[at]!.selfClosing) return xml;
+  const open = list[at]!;
+  const edits: Edit[] = [];
+  if (attribute(open.text, "headerRowCount") === null) {
+    const end = open.text.length - 1;
+    edits.push({ start: open.start + end, end: open.start + end, text: ' headerRowCount="1"' });
+  }
+  const close = closingIndex(list, at);
+  const filter = list.findIndex((t, i) => i > at && i < close && t.name === "autoFilter" && !t.closing);
+  if (filter >= 0) {
+    const columns = list.slice(at + 1, close).filter((t) => t.name === "tableColumn" && !t.closing).length;
+    const mended = withEveryFilterColumn(xml, list, filter, columns);
+    if (mended !== null) edits.push(mended);
+  }
+  if (!list.slice(at + 1, close).some((t) => t.name === "tableStyleInfo")) {
+    // After the columns, before any extension list.
+    const columns = list.findIndex((t, i) => i > at && i < close && t.name === "tableColumns" && !t.closing);
+    const after = columns < 0 ? list[close]!.start : list[closingIndex(list, columns)]!.end;
+    edits.push({ start: after, end: after, text: '<tableStyleInfo showFirstColumn="0" showLastColumn="0" showRowStripes="0" showColumnStripes="0"/>' });
+  }
+  return edits.length === 0 ? xml : applyEdits(xml, edits);
+}
+
+/** The filter (at tag `at`) with a filter column for each of the first `columns` columns, in order; null when it has them already. */
+function withEveryFilterColumn(xml: string, list: Tag[], at: number, columns: number): Edit | null {
+  const open = list[at]!;
+  const close = closingIndex(list, at);
+  const byColumn = new Map<number, string>();
+  const others: string[] = [];
+  for (let i = at + 1; i < close; i++) {
+    const t = list[i]!;
+    if (t.closing || t.name === "") continue;
+    const end = closingIndex(list, i);
+    const text = xml.slice(t.start, list[end]!.end);
+    const id = t.name === "filterColumn" ? Number(attribute(t.text, "colId")) : NaN;
+    if (Number.isInteger(id) && id >= 0 && id < columns && !byColumn.has(id)) byColumn.set(id, text);
+    else others.push(text);
+    i = end;
+  }
+  const ordered = [...byColumn.keys()].every((id, n) => id === n);
+  if (byColumn.size === columns && ordered) return null;
+  const filterColumns = Array.from({ length: columns }, (_, id) => byColumn.get(id) ?? `<filterColumn colId="${id}" hiddenButton="0"/>`);
+  const start = open.selfClosing ? open.text.replace(/\s*\/>$/, ">") : open.text;
+  return { start: open.start, end: list[close]!.end, text: `${start}${filterColumns.join("")}${others.join("")}</autoFilter>` };
 }
 
 /**
@@ -500,13 +608,7 @@ export async function preparePackage(bytes: Uint8Array): Promise<PreparedPackage
  */
 async function mendNotes(zip: JSZip): Promise<boolean> {
   let changed = false;
-  const taken = new Set(Object.keys(zip.files));
-  const fresh = (pattern: (n: number) => string) => {
-    let n = 1;
-    while (taken.has(pattern(n))) n++;
-    taken.add(pattern(n));
-    return pattern(n);
-  };
+  const fresh = partNamer(zip);
   const moved = new Map<string, string>();
   const styles = zip.file("xl/styles.xml");
   const styled = styles ? withNoteFormat(await styles.async("string")) : null;
@@ -596,15 +698,54 @@ export function quotedSheet(name: string): string {
   return `'${name.replace(/'/g, "''")}'`;
 }
 
+// A print area's last area, after its sheet's name.
+const PRINT_AREA_END = new RegExp(`!(${CELL_REFERENCE_TEXT}(?::${CELL_REFERENCE_TEXT})?)$`);
+
 function absoluteArea(area: string): string {
   return area
     .split(":")
-    .map((side) => side.replace(/^\$?([A-Za-z]{1,3})\$?(\d+)$/, "$$$1$$$2"))
+    .map((side) => {
+      const at = parseCellReference(side);
+      return at ? referenceText({ ...at, colAbsolute: true, rowAbsolute: true }) : side;
+    })
     .join(":");
 }
 
-/** The package the component wrote, with the names it does not hold written in (the same bytes when there are none). */
+/**
+ * The package the component wrote, with the names it does not hold written in, and without
+ * the filter it writes for a table that has none (the same bytes when there is nothing to mend).
+ */
 export async function finishPackage(bytes: Uint8Array, workbook: Workbook): Promise<Uint8Array> {
+  return withoutEmptyTableFilters(await withKeptNames(bytes, workbook), workbook);
+}
+
+/** Whether the component will write a filter for a table without one: a filter without an area. */
+function hasTableWithoutFilter(workbook: Workbook): boolean {
+  return workbook.worksheets.some((s) => (s.getTables() as unknown as { table: { autoFilterRef?: string } }[]).some((t) => !t.table.autoFilterRef));
+}
+
+/** The written tables without the filters that name no area. */
+async function withoutEmptyTableFilters(bytes: Uint8Array, workbook: Workbook): Promise<Uint8Array> {
+  if (!hasTableWithoutFilter(workbook)) return bytes;
+  const Zip = await loadZip();
+  const zip = await Zip.loadAsync(bytes);
+  for (const name of Object.keys(zip.files).filter((n) => TABLE_PART.test(n))) {
+    const xml = await zip.file(name)!.async("string");
+    const list = tags(xml);
+    const edits: Edit[] = [];
+    for (let i = 0; i < list.length; i++) {
+      const t = list[i]!;
+      if (t.name !== "autoFilter" || t.closing || attribute(t.text, "ref") !== null) continue;
+      const end = closingIndex(list, i);
+      edits.push({ start: t.start, end: list[end]!.end, text: "" });
+      i = end;
+    }
+    if (edits.length > 0) zip.file(name, applyEdits(xml, edits));
+  }
+  return zip.generateAsync({ type: "uint8array", compression: "DEFLATE" });
+}
+
+async function withKeptNames(bytes: Uint8Array, workbook: Workbook): Promise<Uint8Array> {
   const kept = keptNames.get(workbook) ?? [];
   const filtered = workbook.worksheets.filter((s) => autoFilterArea(s) !== null);
   const printMended = workbook.worksheets.some((s) => {
@@ -645,7 +786,7 @@ export async function finishPackage(bytes: Uint8Array, workbook: Workbook): Prom
     const sheet = n.localSheetId === null ? undefined : order[n.localSheetId];
     let formula = sheet?.includes("'") ? n.formula.split(`'${sheet}'!`).join(`${quotedSheet(sheet)}!`) : n.formula;
     // And a print area's rows relative ("$A1:$B5"), which they are not.
-    if (n.name === PRINT_AREA) formula = formula.replace(/!(\$?[A-Za-z]{1,3}\$?\d+(?::\$?[A-Za-z]{1,3}\$?\d+)?)$/, (_w, area: string) => `!${absoluteArea(area)}`);
+    if (n.name === PRINT_AREA) formula = formula.replace(PRINT_AREA_END, (_w, area: string) => `!${absoluteArea(area)}`);
     // And a print area of several areas as one name each: one name lists them.
     const same = own.get(scope(n));
     if (same) same.formula += `,${formula}`;

@@ -5,8 +5,8 @@
 import ExcelJS from "exceljs";
 import JSZip from "jszip";
 import { describe, expect, it } from "vitest";
-import { workbookBytes, workbookFromBytes } from "./workbook";
-import { keptNamesOf } from "../../engine/workbook_package";
+import { workbookBytes, workbookFromBytes } from "./workbook_file";
+import { keptNamesOf } from "./workbook_package";
 
 const SHEET = "xl/worksheets/sheet1.xml";
 
@@ -118,5 +118,92 @@ describe("defined names", () => {
     );
     const back = await workbookFromBytes(await workbookBytes(wb));
     expect([back.worksheets[0]!.pageSetup.printArea, back.worksheets[0]!.pageSetup.printTitlesRow]).toEqual(["A1:B2&&D1:E2", "1:1"]);
+  });
+});
+
+describe("tables", () => {
+  const TABLE_PART = "xl/tables/table1.xml";
+  const RELS = "xl/worksheets/_rels/sheet1.xml.rels";
+
+  /** A sheet with a table of two columns over A1:B3, its package then changed. */
+  async function tableBook(change: (zip: JSZip) => Promise<void>): Promise<Uint8Array> {
+    const wb = new ExcelJS.Workbook();
+    const s = wb.addWorksheet("表");
+    s.addTable({
+      name: "价目",
+      ref: "A1",
+      headerRow: true,
+      style: { theme: "TableStyleLight1", showRowStripes: true },
+      columns: [
+        { name: "品名", filterButton: true },
+        { name: "价格", filterButton: true },
+      ],
+      rows: [
+        ["甲", 3],
+        ["乙", 4],
+      ],
+    });
+    s.getCell("D1").value = { formula: "SUM(价目[价格])" };
+    const zip = await JSZip.loadAsync(await wb.xlsx.writeBuffer());
+    await change(zip);
+    return zip.generateAsync({ type: "uint8array" });
+  }
+
+  const edit = (zip: JSZip, name: string, f: (xml: string) => string) =>
+    zip
+      .file(name)!
+      .async("string")
+      .then((xml) => void zip.file(name, f(xml)));
+
+  const replace = (name: string, pattern: RegExp, text: string) => (zip: JSZip) => edit(zip, name, (xml) => xml.replace(pattern, text));
+  const FILTER = /<autoFilter[\s\S]*?<\/autoFilter>/;
+  const SHOWN = ["0", "0"];
+
+  // [how the file stores the table, how it is changed, the style the written table has, whether each column's filter button is hidden]
+  const CASES: [string, (zip: JSZip) => Promise<void>, string | null, string[]][] = [
+    ["as the component writes it", async () => {}, "TableStyleLight1", SHOWN],
+    // As openpyxl writes it.
+    ["its part named from the package's root", replace(RELS, /Target="\.\.\/tables\/table1\.xml"/, 'Target="/xl/tables/table1.xml"'), "TableStyleLight1", SHOWN],
+    [
+      "its part under a name of its own",
+      async (zip) => {
+        zip.file("xl/tables/价目.xml", await zip.file(TABLE_PART)!.async("string"));
+        zip.remove(TABLE_PART);
+        await replace(RELS, /Target="\.\.\/tables\/table1\.xml"/, 'Target="../tables/价目.xml"')(zip);
+      },
+      "TableStyleLight1",
+      SHOWN,
+    ],
+    // As LibreOffice writes it.
+    ["without a style", replace(TABLE_PART, /<tableStyleInfo[^>]*\/>/, ""), null, SHOWN],
+    // The format's defaults, which other programs leave out.
+    ["without its count of header rows", replace(TABLE_PART, /\sheaderRowCount="1"/, ""), "TableStyleLight1", SHOWN],
+    ["with a filter that lists no column", replace(TABLE_PART, FILTER, '<autoFilter ref="A1:B3"/>'), "TableStyleLight1", SHOWN],
+    // A filter the component writes for a table goes when it names no area.
+    ["without a filter", replace(TABLE_PART, FILTER, ""), "TableStyleLight1", []],
+    [
+      "with a filter that lists the second column only",
+      replace(TABLE_PART, FILTER, '<autoFilter ref="A1:B3"><filterColumn colId="1" hiddenButton="1"/></autoFilter>'),
+      "TableStyleLight1",
+      ["0", "1"],
+    ],
+  ];
+
+  it.each(CASES)("read %s, edited and written keep the table, its header row, filter buttons and formulas", async (_how, change, style, hidden) => {
+    const read = await workbookFromBytes(await tableBook(change));
+    read.worksheets[0]!.getCell("B2").value = 5;
+    const written = await JSZip.loadAsync(await workbookBytes(read));
+    const table = await written.file(TABLE_PART)!.async("string");
+    expect(table).toMatch(/<table [^>]*name="价目"[^>]*ref="A1:B3"/);
+    expect(table).toMatch(/\sheaderRowCount="1"/);
+    expect(/<tableStyleInfo[^>]*?(?:\sname="([^"]*)")?[^>]*\/>/.exec(table)?.[1] ?? null).toBe(style);
+    expect(table).not.toMatch(/<autoFilter(?![^>]*\sref=)/);
+    expect([...table.matchAll(/<filterColumn colId="(\d+)" hiddenButton="(\d)"/g)].map((m) => [m[1], m[2]])).toEqual(hidden.map((h, i) => [String(i), h]));
+    const back = await workbookFromBytes(await written.generateAsync({ type: "uint8array" }));
+    const sheet = back.worksheets[0]!;
+    // The component's typings have the tables' list wrong: each is a table itself.
+    const tables = sheet.getTables() as unknown as { table: { name: string; tableRef: string } }[];
+    expect(tables.map((t) => [t.table.name, t.table.tableRef])).toEqual([["价目", "A1:B3"]]);
+    expect([sheet.getCell("B2").value, sheet.getCell("D1").formula]).toEqual([5, "SUM(价目[价格])"]);
   });
 });
