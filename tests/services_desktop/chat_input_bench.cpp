@@ -155,7 +155,7 @@ struct Keystroke {
 };
 
 struct Summary {
-  std::size_t count = 0;
+  std::size_t count = 0, never = 0;  // `never`: keys that had not shown after kKeyLimit
   double median = 0, p95 = 0, max = 0, max_at = 0;
 };
 
@@ -164,7 +164,10 @@ Summary summarize(const std::vector<Keystroke>& keys) {
   s.count = keys.size();
   if (keys.empty()) return s;
   std::vector<double> d;
-  for (auto& k : keys) d.push_back(k.delay_ms);
+  for (auto& k : keys) {
+    d.push_back(k.delay_ms);
+    if (k.delay_ms >= std::chrono::duration<double, std::milli>(kKeyLimit).count()) ++s.never;
+  }
   std::sort(d.begin(), d.end());
   s.median = d[d.size() / 2];
   s.p95 = d[std::min(d.size() - 1, d.size() * 95 / 100)];
@@ -218,8 +221,9 @@ struct Composer {
 
 void print(const char* what, int round, const Summary& s) {
   std::printf(
-      "[chat-input-bench] round %d %-9s keys %3zu  median %6.0f ms  p95 %6.0f ms  longest %6.0f ms (at %.1f s)\n",
-      round, what, s.count, s.median, s.p95, s.max, s.max_at);
+      "[chat-input-bench] round %d %-9s keys %3zu  median %6.0f ms  p95 %6.0f ms  longest %6.0f ms (at %.1f s)  never "
+      "shown %zu\n",
+      round, what, s.count, s.median, s.p95, s.max, s.max_at, s.never);
   std::fflush(stdout);
 }
 
