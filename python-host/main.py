@@ -25,6 +25,8 @@ KELVRO_PACKAGES_EXTRA and KELVRO_PACKAGES_BASE (folders put in front of the impo
 this order), YQ_CONVERSATIONS_ROOT (the conversations folder: a call's working folder is
 <root>/<conversation_id>).
 """
+import contextlib
+import ctypes
 import datetime
 import decimal
 import html
@@ -141,8 +143,16 @@ class ToolError(Exception):
         self.code, self.message, self.data = code, message, data
 
 
-class Cancelled(Exception):
-    pass
+class Cancelled(BaseException):
+    """The call was cancelled. Not an Exception, so that a library's or a tool's own
+    `except Exception` cannot swallow it when it is raised in the middle of their work."""
+
+
+def _raise_in_thread(thread_id, exception):
+    """Makes the thread raise `exception` at its next Python instruction (None withdraws one
+    not yet raised). A thread inside one long C call raises it once that call returns."""
+    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread_id),
+                                               ctypes.py_object(exception) if exception else None)
 
 
 class Call:
@@ -153,6 +163,33 @@ class Call:
         self.context = context if isinstance(context, dict) else {}
         self.cancelled = threading.Event()
         self.temp_dirs = []
+        # While the tool's own work runs, a cancel interrupts the thread doing it; outside that
+        # stretch (answering, cleaning up) the thread is never interrupted.
+        self._interrupt_lock = threading.Lock()
+        self._worker = None        # the id of the thread while it may be interrupted
+        self._interrupted = False  # an interruption was sent to it
+
+    def cancel(self):
+        """Marks the call cancelled and stops the tool's work where it is."""
+        self.cancelled.set()
+        with self._interrupt_lock:
+            if self._worker is not None and not self._interrupted:
+                self._interrupted = True
+                _raise_in_thread(self._worker, Cancelled)
+
+    @contextlib.contextmanager
+    def interruptible(self):
+        """The stretch of the calling thread in which a cancel interrupts it."""
+        with self._interrupt_lock:
+            self._worker = threading.get_ident()
+        try:
+            self.check()
+            yield
+        finally:
+            with self._interrupt_lock:
+                self._worker = None
+                if self._interrupted:  # withdraw it in case it has not been raised yet
+                    _raise_in_thread(threading.get_ident(), None)
 
     def progress(self, value):
         self.check()
@@ -438,6 +475,7 @@ def docx_get_outline(call, args):
     path = call.input_file(args["path"])
     limit = args.get("max_paragraph_chars") or 2000
     check_office_package(path)
+    call.progress({"phase": "exec_start"})
     try:
         document = docx.Document(path)
     except Exception as e:
@@ -858,7 +896,8 @@ def run(call, method, req):
                 raise ToolError("UNKNOWN_TOOL", f"未知工具: {req.get('tool')}")
             args = req.get("args") if req.get("args") is not None else {}
             check_args(args, entry["schema"])
-            result = entry["run"](call, args)
+            with call.interruptible():
+                result = entry["run"](call, args)
         call.check()
         WIRE.send({"id": rid, "result": result})
     except Cancelled:
@@ -928,7 +967,7 @@ def cancel(own_id, target):
     with STATE:
         running = RUNNING.get(target)
         if running is not None:
-            running.cancelled.set()
+            running.cancel()
         elif target not in SEEN and target < own_id:
             EARLY_CANCELS.add(target)
 

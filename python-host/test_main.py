@@ -397,6 +397,47 @@ class ProtocolTest(Folder):
         self.assertIn("result", s.finish(7)[1])
 
 
+def make_long_docx(path, paragraphs):
+    """A Word file of many short paragraphs: small on disk, minutes of outline work."""
+    import docx
+    base = path + ".base"
+    docx.Document().save(base)
+    with zipfile.ZipFile(base) as z:
+        parts = {info.filename: z.read(info.filename) for info in z.infolist()}
+    os.remove(base)
+    body = "<w:p><w:r><w:t>段落</w:t></w:r></w:p>" * paragraphs
+    parts["word/document.xml"] = parts["word/document.xml"].replace(b"<w:body>", b"<w:body>" + body.encode(), 1)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in parts.items():
+            z.writestr(name, data)
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+class InterruptTest(Folder):
+    """A cancel ends a call in the middle of its tool's work, not after it."""
+
+    def test_a_cancel_interrupts_a_long_outline_and_the_sidecar_serves_on(self):
+        make_long_docx(self.path("long.docx"), 400_000)  # several minutes of outline work
+        s = self.sidecar()
+        rid = s.request("call", tool="docx_get_outline", args={"path": self.path("long.docx")})
+        self.assertEqual(s.read(), {"id": rid, "progress": {"phase": "exec_start"}})
+        # The cancel lands while the Word reader runs, inside the tool's `except Exception` that
+        # turns the reader's failures into BAD_FILE: it must still end the call as cancelled.
+        s.send({"id": rid + 1, "method": "cancel", "target": rid})
+        s.next_id = rid + 2
+        self.assertEqual(s.finish(rid)[1]["error"], {"code": "CANCELLED", "message": "调用已取消"})
+        # The thread that did the work has ended: only the main thread is left.
+        for _ in range(600):
+            if thread_count(s.proc.pid) == 1:
+                break
+            threading.Event().wait(0.1)
+        self.assertEqual(thread_count(s.proc.pid), 1)
+        self.assertIn("result", s.finish(s.request("list_tools"))[1])
+
+
 class OfficeBoundsTest(Folder):
     """Office files are ZIP packages: what they declare to unpack to is checked before any parser
     sees them (a small file can inflate to gigabytes)."""

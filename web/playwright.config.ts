@@ -26,7 +26,8 @@ export default defineConfig({
   // Limits guard against a hung page or host; they are no measurement.
   timeout: 120_000,
   expect: { timeout: 15_000 },
-  reporter: [["list"]],
+  // On CI the run's log is read from its end: dots keep the failures' details there.
+  reporter: process.env.CI ? [["dot"]] : [["list"]],
   use: {
     browserName: "chromium",
     headless: true,

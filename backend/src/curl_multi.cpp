@@ -12,6 +12,7 @@ struct CurlMulti::Socket {
   net::posix::stream_descriptor sd;
   int what = 0;  // CURL_POLL_IN / OUT / INOUT
   bool reading = false, writing = false;
+  bool outWatched = false;  // a write wait was ever registered on this descriptor
 };
 
 namespace {
@@ -42,8 +43,18 @@ int CurlMulti::onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
     return 0;
   }
   auto& sock = m->sockets_[s];
+  if (sock && sock->outWatched && !(what & CURL_POLL_OUT)) {
+    // The request is sent. Asio keeps a descriptor watched for writing once it was, and re-arms
+    // every wait with that interest: each delta of the answer would then wake the loop twice
+    // (readable, and writable again). A fresh registration watches for reading only; the old
+    // object's pending wait ends as no longer current.
+    sock->what = 0;
+    sock->sd.release();
+    sock.reset();
+  }
   if (!sock) sock = std::make_shared<Socket>(m->ioc_, s);
   sock->what = what;
+  if (what & CURL_POLL_OUT) sock->outWatched = true;
   m->arm(s, sock);
   return 0;
 }

@@ -167,9 +167,22 @@ awaitable<bool> Exchange::beginStream(unsigned status, HeaderList headers) {
 awaitable<bool> Exchange::write(std::string_view data, unsigned events) {
   if (!headSent_ || finished_ || destroyed_ || watch_->disconnected) co_return false;
   if (data.empty()) co_return true;
-  auto [ec, n] = co_await net::async_write(*stream_, http::make_chunk(net::buffer(data.data(), data.size())),
-                                           as_tuple(use_awaitable));
-  (void)n;
+  auto chunk = http::make_chunk(net::buffer(data.data(), data.size()));
+  // A stream's events are small and mostly fit the socket's send buffer: one non-blocking
+  // write sends such an event without a round through the event loop; what does not fit
+  // follows asynchronously.
+  beast::error_code ec;
+  auto& socket = stream_->socket();
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  std::size_t sent = ec ? 0 : socket.write_some(chunk, ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+  if (!ec && sent < net::buffer_size(chunk)) {
+    beast::buffers_suffix<decltype(chunk)> rest(chunk);
+    rest.consume(sent);
+    auto [wec, n] = co_await net::async_write(*stream_, rest, as_tuple(use_awaitable));
+    (void)n;
+    ec = wec;
+  }
   if (ec) {
     markDisconnected();
     co_return false;

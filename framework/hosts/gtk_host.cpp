@@ -1,18 +1,18 @@
 #include "gtk_host.hpp"
 
 #include "../services/desktop.hpp"
+#include "forced_stop.hpp"
 #include "kelvro/fw/log.hpp"
 #include "kelvro/json_limits.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace kelvro::fw {
 
@@ -321,18 +321,25 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     window_created(app_);
 
     // Ending the session (SIGTERM) or Ctrl+C ends the event loop as closing the window does,
-    // so the window state is still written.
-    guint term = g_unix_signal_add(SIGTERM, &GtkHost::on_signal, this);
-    guint intr = g_unix_signal_add(SIGINT, &GtkHost::on_signal, this);
+    // so the window state is still written; when the main thread is busy with something that
+    // does not return, the process ends after the grace all the same.
+    auto stopper = std::make_shared<ForcedStop>("[window]", nullptr);
+    std::optional<StopSignals> signals(std::in_place, [this, stopper](int sig) {
+      signal_idle_ = g_idle_add_full(G_PRIORITY_HIGH, &GtkHost::on_signal, this, nullptr);  // on the main thread
+      stopper->arm(128 + sig);
+    });
 
     std::string url = std::string(kOrigin) + "/" + app_.context().window.url;
     webkit_web_view_load_uri(view_, url.c_str());
     gtk_main();
-    g_source_remove(term);
-    g_source_remove(intr);
     page_->kill();
     app_.set_window(nullptr);
     app_.run_exit_hooks();
+    stopper->stopped();
+    signals.reset();
+    // A signal's call that the ended loop did not run must not outlive this host.
+    if (guint id = signal_idle_.exchange(0))
+      if (GSource* late = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(late);
     return 0;
   }
 
@@ -515,10 +522,12 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
   }
 
   static gboolean on_signal(gpointer self) {
+    static_cast<GtkHost*>(self)->signal_idle_ = 0;
+    if (gtk_main_level() == 0) return G_SOURCE_REMOVE;  // the event loop has ended already
     log_line("[window] ending on a signal");
     static_cast<GtkHost*>(self)->flush_geometry();
     gtk_main_quit();
-    return G_SOURCE_CONTINUE;
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) {
@@ -893,6 +902,7 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
   WindowState state_;
   int min_width_ = 0, min_height_ = 0;
   bool window_destroyed_ = false;
+  std::atomic<guint> signal_idle_{0};  // the pending call of a stop signal on the main thread
   std::vector<GtkWidget*> resize_strips_;
   // Geometry last reported to the page (physical pixels).
   guint geometry_idle_ = 0;

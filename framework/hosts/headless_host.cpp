@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,12 +16,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -633,46 +632,6 @@ class Server {
 
 }  // namespace
 
-namespace {
-
-// Ends the process once the grace after a stop request has passed without the main loop
-// having ended.
-class ForcedStop : public std::enable_shared_from_this<ForcedStop> {
- public:
-  explicit ForcedStop(std::function<void()> before_exit) : before_exit_(std::move(before_exit)) {}
-
-  void arm(int exit_code) {
-    std::lock_guard lk(mu_);
-    if (armed_ || done_) return;
-    armed_ = true;
-    std::thread([this, self = shared_from_this(), exit_code] {
-      std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, kForcedStopGrace, [this] { return done_; })) return;
-      log_line("[headless] the main thread did not stop within " + std::to_string(kForcedStopGrace.count()) +
-               " s; ending the process");
-      if (before_exit_) before_exit_();
-      std::fflush(stdout);
-      std::_Exit(exit_code);
-    }).detach();
-  }
-
-  void stopped() {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::function<void()> before_exit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = false, done_ = false;
-};
-
-}  // namespace
-
 int run_headless(App& app, const HeadlessOptions& opt) {
   std::string token = opt.token.empty() ? random_token() : opt.token;
   Server server(app, token, opt.limits);
@@ -693,17 +652,12 @@ int run_headless(App& app, const HeadlessOptions& opt) {
   // A stop asks the main loop to end, and ends the process after the grace when the main
   // thread is busy with something that does not return. The signals are waited for on a
   // thread of their own, so they are seen whatever the main thread does.
-  auto stopper = std::make_shared<ForcedStop>(opt.before_forced_exit);
+  auto stopper = std::make_shared<ForcedStop>("[headless]", opt.before_forced_exit);
   auto request_stop = [&main_loop, stopper](int exit_code) {
     main_loop.stop();
     stopper->arm(exit_code);
   };
-  asio::io_context signal_loop;
-  asio::signal_set signals(signal_loop, SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
-    if (!ec) request_stop(128 + sig);
-  });
-  std::thread signal_watch([&signal_loop] { signal_loop.run(); });
+  std::optional<StopSignals> signals(std::in_place, [request_stop](int sig) { request_stop(128 + sig); });
 
   // The host also ends when standard input closes, so it never outlives whoever started it.
   std::thread stdin_watch([request_stop] {
@@ -718,8 +672,7 @@ int run_headless(App& app, const HeadlessOptions& opt) {
   std::fflush(stdout);
   main_loop.run();
   stopper->stopped();
-  signal_loop.stop();
-  signal_watch.join();
+  signals.reset();
   server.stop();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "kelvro/fw/app.hpp"
 
 #include "../services/desktop.hpp"
+#include "forced_stop.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -66,10 +67,6 @@ struct HeadlessOptions {
   // before the process ends without it (ends the children the host started).
   std::function<void()> before_forced_exit;
 };
-
-// How long the main thread has to stop after SIGTERM, SIGINT or the end of standard input
-// before the process ends regardless of what that thread is doing.
-inline constexpr std::chrono::seconds kForcedStopGrace{5};
 
 // Runs the headless host until SIGTERM, SIGINT or the end of standard input. Prints the ready
 // line `KELVRO_HEADLESS http://127.0.0.1:<port>/?token=<token>` on standard output.

@@ -13,7 +13,7 @@ import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { readMessages } from "./bindings";
 import { CHAT_BASE_SECTION, runChatTurn } from "./chat_service";
 import { createConversation } from "./conversation_store";
-import { getPermissionMode } from "./permission_services";
+import { getPermissionMode } from "./assembly/permission_services";
 
 const enabled = integrationHosts() !== null;
 const STREAM = "/api/aiproxy/stream";

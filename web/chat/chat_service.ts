@@ -3,30 +3,19 @@
 // and live statistics, every message the engine produces is stored the moment it
 // exists, and the post-turn jobs run (timestamps, citations, the title of a new
 // conversation, memory jobs).
-import { and, eq, gt } from "drizzle-orm";
-import { assembleEngine, newModelProvider, turnUserId } from "../engine/assembly";
+import { and, eq } from "drizzle-orm";
+import { newModelProvider } from "../engine/assembly";
 import { setCurrentCitationStore } from "../engine/citations";
-import { createConversation } from "../engine/conversation";
+import { createConversation, type Conversation } from "../engine/conversation";
 import { conversationDb } from "../engine/conversation_db";
+import type { QueryEngine } from "../engine/engine";
 import type { EngineEvent } from "../engine/engine_events";
 import { newChatMessageId } from "../engine/ids";
-import {
-  messageFromColumns,
-  messageToColumns,
-  turnStatusColumn,
-  type Attachment,
-  type ChatMessage,
-  type ContentBlock,
-  type ImageBlock,
-  type TurnStatus,
-} from "../engine/messages";
+import type { Attachment, ChatMessage, ContentBlock, ImageBlock, TurnStatus } from "../engine/messages";
 import type { PromptContext } from "../engine/prompt_types";
-import { getModelCatalog, startFirstTurnServices } from "../engine/shared_services";
 import { errorText } from "../engine/transport";
 import { chatTurnHooks } from "../engine/turn_hooks";
-import { fs } from "../platform";
-import { nextMessagePosition } from "../shell/db/handle";
-import { conversations, messages } from "../shell/db/schema";
+import { conversations } from "../shell/db/schema";
 import type { ChatSettings } from "../shell/models/chat_settings";
 import {
   addStreamedChars,
@@ -40,26 +29,33 @@ import {
   type TurnStats,
 } from "../shell/models/stream_state";
 import { blocksFor, setConversationStreaming, type UserImage } from "./blocks";
-import { AnswerDraft, type DraftStore } from "./answer_draft";
-import { loadCitationStore, persistCitationStore } from "./citation_persistence";
+import { AnswerDraft } from "./answer_draft";
+import { persistCitationStore } from "./citation_persistence";
 import { DEFAULT_CONVERSATION_TITLE } from "./conversation_store";
-import { buildMentionBlock, mentionsToPlainText, type MentionRef } from "./mentions";
-import { getPlatformInfo, modelCutoffOf } from "./platform_info";
+import { mentionsToPlainText, type MentionRef } from "./mentions";
+import {
+  isImageAttachment,
+  modelMessage,
+  readTurnImages,
+  startIndependentSteps,
+  TurnStop,
+  turnPromptContext,
+  type StartedSteps,
+} from "./turn_preparation";
+import {
+  draftStore,
+  markUserMessage,
+  restartFromUserMessage,
+  rowToMessage,
+  storeEngineMessage,
+  storeUserMessage,
+  type MessageRow,
+} from "./turn_rows";
 import { requestFollow, requestScrollToEnd } from "./virtual_list/follow_signals";
-import "./current_time_tool";
-import "./permission_services";
-import "../provision/runtime_manager";
-import "./process_tools";
-import "./mcp_services";
-import "./task_tools";
-import "./memory_services";
-import "./skills_agents";
-import "./prompt_hooks";
-import "../tools/files/register";
-import "../sidecar/register";
-import "./web_tools";
-import "./library_tools";
-import "./office_tools";
+import "./assembly";
+
+export { imageMediaType, isImageAttachment } from "./turn_preparation";
+export { rowToMessage, type MessageRow } from "./turn_rows";
 
 /** The last system section of every chat turn (the backend also knows a main turn by it). */
 export const CHAT_BASE_SECTION =
@@ -69,9 +65,6 @@ export const CHAT_BASE_SECTION =
 export const MEMORY_EXTRACTION_MODEL = "deepseek-v4-flash";
 
 export const EMPTY_CONVERSATION_ID_TEXT = "conversationId 不能为空";
-
-/** A stored row of `messages`, as the query builder reads it. */
-export type MessageRow = typeof messages.$inferSelect;
 
 export interface ChatTurnRequest {
   conversationId: string;
@@ -91,176 +84,12 @@ export interface ChatTurnRequest {
   retryOf?: MessageRow;
 }
 
-const IMAGE_EXTENSIONS = new Set(["png", "jpg", "jpeg", "webp", "gif"]);
-
-export function isImageAttachment(attachment: Attachment): boolean {
-  return IMAGE_EXTENSIONS.has(attachment.ext);
-}
-
-export function imageMediaType(ext: string): string {
-  if (ext === "jpg" || ext === "jpeg") return "image/jpeg";
-  if (ext === "png") return "image/png";
-  if (ext === "gif") return "image/gif";
-  return "image/webp";
-}
-
-/** A stored row as the engine's message. */
-export function rowToMessage(row: MessageRow): ChatMessage {
-  return messageFromColumns({
-    id: row.id,
-    role: row.role,
-    content: row.content,
-    content_blocks_json: row.contentBlocksJson,
-    reasoning_content: row.reasoningContent,
-    tool_call_id: row.toolCallId,
-    tool_calls_json: row.toolCallsJson,
-  });
-}
-
-/** The last path component of a folder, trailing slashes and backslashes ignored. */
-function folderName(folder: string): string {
-  const trimmed = folder.replace(/[\\/]+$/, "");
-  return trimmed.slice(Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\")) + 1);
-}
-
-// Writes of one conversation's messages, one after another: each takes the next
-// position when it runs, so two turns that overlap (the first being aborted by
-// the second) never take the same one.
-const writeQueues = new Map<string, Promise<unknown>>();
-
-function queueWrite<T>(conversationId: string, write: () => Promise<T>): Promise<T> {
-  const previous = writeQueues.get(conversationId) ?? Promise.resolve();
-  const next = previous.then(write, write);
-  const settled = next.catch(() => undefined);
-  writeQueues.set(conversationId, settled);
-  void settled.then(() => {
-    if (writeQueues.get(conversationId) === settled) writeQueues.delete(conversationId);
-  });
-  return next;
-}
-
-/** Stores a message at the conversation's next position; with `touchedAt`, the conversation's `updated_at` is set in the same call. */
-async function insertMessageRow(
-  conversationId: string,
-  row: Omit<typeof messages.$inferInsert, "conversationId" | "position">,
-  touchedAt?: number,
-): Promise<void> {
-  await queueWrite(conversationId, async () => {
-    const db = conversationDb();
-    const position = await nextMessagePosition(conversationId, db);
-    const insert = db.insert(messages).values({ ...row, conversationId, position });
-    if (touchedAt === undefined) await insert;
-    else await db.batch([insert, db.update(conversations).set({ updatedAt: touchedAt }).where(eq(conversations.id, conversationId))]);
-  });
-}
-
-/** The columns of a message as its stored row. */
-function rowColumns(message: ChatMessage) {
-  const c = messageToColumns(message);
-  return {
-    id: c.id,
-    role: c.role,
-    content: c.content,
-    contentBlocksJson: c.content_blocks_json,
-    reasoningContent: c.reasoning_content,
-    toolCallId: c.tool_call_id,
-    toolCallsJson: c.tool_calls_json,
-  };
-}
-
-/** Where a turn's streaming answer is kept: one row per answer, which the finished message takes over. */
-function draftStore(conversationId: string): DraftStore {
-  return {
-    async save(c, first) {
-      const columns = { content: c.content, reasoningContent: c.reasoning_content, toolCallsJson: c.tool_calls_json };
-      if (first) {
-        await insertMessageRow(conversationId, { id: c.id, role: c.role, ...columns, createdAt: Date.now() });
-        return;
-      }
-      await queueWrite(conversationId, () => conversationDb().update(messages).set(columns).where(eq(messages.id, c.id)));
-    },
-    async replace(draftId, message) {
-      await queueWrite(conversationId, async () => {
-        const db = conversationDb();
-        const row = { ...rowColumns(message), createdAt: Date.now() };
-        const draft =
-          draftId === ""
-            ? undefined
-            : await db.select({ position: messages.position }).from(messages).where(eq(messages.id, draftId)).get();
-        if (draft) {
-          await db.update(messages).set(row).where(eq(messages.id, draftId));
-          return;
-        }
-        const position = await nextMessagePosition(conversationId, db);
-        await db.insert(messages).values({ ...row, conversationId, position });
-      });
-    },
-  };
-}
-
-async function readImage(attachment: Attachment): Promise<UserImage | null> {
-  try {
-    const bytes = await fs.readFile(attachment.absPath);
-    return { mediaType: imageMediaType(attachment.ext), data: fs.bytesToBase64(bytes), name: attachment.name };
-  } catch (err) {
-    console.warn(`[chat] 读图片失败:${attachment.absPath}`, err);
-    return null;
-  }
-}
-
-async function supportsVision(model: string): Promise<boolean> {
-  try {
-    const models = await getModelCatalog().list();
-    return models.find((m) => m.id === model)?.supportsVision === true;
-  } catch {
-    return false;
-  }
-}
-
 function isTimeout(err: unknown): boolean {
   return typeof err === "object" && err !== null && (err as { name?: unknown }).name === "TimeoutError";
 }
 
 function isAbort(err: unknown): boolean {
   return typeof err === "object" && err !== null && (err as { name?: unknown }).name === "AbortError";
-}
-
-function stopError(): DOMException {
-  return new DOMException("用户已中断", "AbortError");
-}
-
-/** A step started ahead of where it is awaited: a failure it ends in is the awaiter's, never unhandled. */
-function started$<T>(work: Promise<T>): Promise<T> {
-  work.catch(() => undefined);
-  return work;
-}
-
-/** `work`, or an abort error as soon as the signal is aborted (the work itself goes on unheeded). */
-function untilStopped<T>(work: Promise<T>, signal: AbortSignal): Promise<T> {
-  if (signal.aborted) {
-    work.catch(() => undefined);
-    return Promise.reject(stopError());
-  }
-  return new Promise<T>((resolve, reject) => {
-    const onAbort = () => reject(stopError());
-    signal.addEventListener("abort", onAbort, { once: true });
-    work.then(
-      (value) => {
-        signal.removeEventListener("abort", onAbort);
-        resolve(value);
-      },
-      (err: unknown) => {
-        signal.removeEventListener("abort", onAbort);
-        reject(err);
-      },
-    );
-  });
-}
-
-/** The image blocks of a stored user message. */
-function storedImageBlocks(row: MessageRow): ImageBlock[] {
-  const content = rowToMessage(row).content;
-  return Array.isArray(content) ? content.filter((b): b is ImageBlock => b.type === "image") : [];
 }
 
 /** Where this turn's user message stands in the engine's list (which a compaction may have shortened), or -1. */
@@ -297,7 +126,7 @@ function patchStats(conversationId: string, fields: Partial<TurnStats>): void {
 // The latest turn of each conversation: only it may end the conversation's
 // sending and streaming state, so an older turn that a second send aborted does
 // not clear the state of the turn that replaced it.
-const latestTurns = new Map<string, object>();
+const latestTurns = new Map<string, ChatTurn>();
 
 // Per conversation, when the running turn has stored the last of its messages. A
 // turn that a second send stops still stores the answer it had so far; the second
@@ -307,341 +136,306 @@ const turnsWriting = new Map<string, Promise<void>>();
 
 /** Runs one turn of the conversation (the work of `send`). Never throws for a failed turn; the error lands in the stream state. */
 export async function runChatTurn(request: ChatTurnRequest): Promise<void> {
-  const { conversationId: id, settings, retryOf } = request;
-  if (!id) throw new Error(EMPTY_CONVERSATION_ID_TEXT);
-  const text = request.text;
-  if (text.trim() === "") return;
-  const hooks = chatTurnHooks();
-  const turn = {};
-  latestTurns.set(id, turn);
-  const isLatest = () => latestTurns.get(id) === turn;
-
-  // 1. The stop counts from the send on: the turn's controller is registered
-  // before anything is prepared, and every step of the preparation heeds it.
-  patchStreamState(id, { error: null, isSending: true });
-  requestScrollToEnd(id);
-  const controller = new AbortController();
-  const signal = controller.signal;
-  registerTurnController(id, controller);
-  const throwIfStopped = () => {
-    if (signal.aborted) throw stopError();
-  };
-  const step = <T>(work: Promise<T>) => untilStopped(work, signal);
-  const earlierWriting = turnsWriting.get(id);
-  let doneWriting!: () => void;
-  const writing = new Promise<void>((resolve) => (doneWriting = resolve));
-  turnsWriting.set(id, writing);
-
-  const blocks = blocksFor(id);
-  let started: number | null = null;
-  let errorMessage: string | null = null;
-  let failedByTimeout = false;
-  let produced = 0;
-  let conversation: ReturnType<typeof createConversation> | null = null;
-  let userMessageId: string | null = null;
-  let userStored = false;
-  let userMessage: string | ContentBlock[] | null = null;
-  // The answer as it streams, kept in the database until its finished message replaces it.
-  const draft = new AnswerDraft(draftStore(id));
-
+  if (!request.conversationId) throw new Error(EMPTY_CONVERSATION_ID_TEXT);
+  if (request.text.trim() === "") return;
+  const turn = new ChatTurn(request);
   try {
+    await turn.run();
+  } finally {
+    turn.release();
+  }
+}
+
+/** The engine's run of a prepared turn. */
+interface PreparedTurn {
+  queryEngine: QueryEngine;
+  conversation: Conversation;
+  userMessage: string | ContentBlock[];
+  promptContext: PromptContext;
+  sections: string[];
+}
+
+class ChatTurn {
+  readonly #id: string;
+  readonly #request: ChatTurnRequest;
+  readonly #hooks = chatTurnHooks();
+  readonly #controller = new AbortController();
+  readonly #stop = new TurnStop(this.#controller.signal);
+  readonly #blocks: ReturnType<typeof blocksFor>;
+  /** The answer as it streams, kept in the database until its finished message replaces it. */
+  readonly #draft: AnswerDraft;
+  readonly #earlierWriting: Promise<void> | undefined;
+  readonly #writing: Promise<void>;
+  #doneWriting!: () => void;
+
+  #started: number | null = null;
+  #errorMessage: string | null = null;
+  #failedByTimeout = false;
+  #produced = 0;
+  #conversation: Conversation | null = null;
+  #userMessageId: string | null = null;
+  #userStored = false;
+  #userMessage: string | ContentBlock[] | null = null;
+
+  /** The stop counts from the send on: the turn's controller is registered before anything is prepared. */
+  constructor(request: ChatTurnRequest) {
+    const id = request.conversationId;
+    this.#id = id;
+    this.#request = request;
+    latestTurns.set(id, this);
+    patchStreamState(id, { error: null, isSending: true });
+    requestScrollToEnd(id);
+    registerTurnController(id, this.#controller);
+    this.#earlierWriting = turnsWriting.get(id);
+    this.#writing = new Promise<void>((resolve) => (this.#doneWriting = resolve));
+    turnsWriting.set(id, this.#writing);
+    this.#blocks = blocksFor(id);
+    this.#draft = new AnswerDraft(draftStore(id));
+  }
+
+  get #signal(): AbortSignal {
+    return this.#controller.signal;
+  }
+
+  #isLatest(): boolean {
+    return latestTurns.get(this.#id) === this;
+  }
+
+  async run(): Promise<void> {
     try {
-      // The steps that do not wait for one another start at once; each is awaited
-      // where its result is first needed. (A started step that a stop leaves behind
-      // goes on unheeded.)
-      const imageAttachments = request.attachments.filter(isImageAttachment);
-      const fileAttachments = request.attachments.filter((a) => !isImageAttachment(a));
-      // 2.
-      const vision$ = started$(supportsVision(settings.model));
-      // 6. (the citation store)
-      const citationStore$ = started$(loadCitationStore(id));
-      // 7. (The sidecar manager is one of the services made at the first turn.)
-      const assembly$ = started$(
-        (async () => {
-          startFirstTurnServices();
-          const sidecarTools = hooks.getSidecarTools ? await step(hooks.getSidecarTools().catch(() => [])) : [];
-          return assembleEngine(settings, sidecarTools, id);
-        })(),
-      );
-      // 8. (the platform)
-      const platform$ = started$(getPlatformInfo());
-      // 12. (the mention block: a failure is logged and the text goes without it)
-      const mentionBlock$ =
-        request.mentions.length > 0 && hooks.createLibraryRepository
-          ? started$(buildMentionBlock(request.mentions, hooks.createLibraryRepository()))
-          : null;
-
-      // 3. (A message run again keeps the images it was stored with.)
-      let images: UserImage[];
-      let imageBlocks: ImageBlock[];
-      if (retryOf) {
-        imageBlocks = storedImageBlocks(retryOf);
-        images = imageBlocks.map((b) => ({ mediaType: b.source.media_type, data: b.source.data }));
-      } else {
-        images = (await Promise.all(imageAttachments.map(readImage))).filter((i): i is UserImage => i !== null);
-        imageBlocks = images.map((i) => ({ type: "image", source: { type: "base64", media_type: i.mediaType, data: i.data } }));
-      }
-
-      // 4.
-      const sentAt = Date.now();
-      userMessageId = retryOf ? retryOf.id : newChatMessageId();
-      if (retryOf) blocks.resumeFromUserMessage(text, retryOf.id, images, fileAttachments);
-      else blocks.addUserMessage(text, userMessageId, images, fileAttachments);
-      bumpBlocksVersion(id);
-
-      // 5. The row carries a pending mark until the turn ends: a turn the program
-      // does not live to finish leaves its message marked. A stop does not cut the
-      // write short: the message is kept.
-      if (earlierWriting) await earlierWriting;
-      const db = conversationDb();
-      if (retryOf) {
-        const retried = retryOf;
-        await queueWrite(id, () =>
-          db.batch([
-            db.delete(messages).where(and(eq(messages.conversationId, id), gt(messages.position, retried.position))),
-            db.update(messages).set({ toolCallsJson: turnStatusColumn("pending") }).where(eq(messages.id, retried.id)),
-            db.update(conversations).set({ updatedAt: sentAt }).where(eq(conversations.id, id)),
-          ]),
-        );
-      } else {
-        await insertMessageRow(
-          id,
-          {
-            id: userMessageId,
-            role: "user",
-            content: images.length > 0 ? null : text,
-            contentBlocksJson: images.length > 0 ? JSON.stringify([{ type: "text", text }, ...imageBlocks]) : null,
-            attachmentsJson:
-              fileAttachments.length > 0 ? JSON.stringify(fileAttachments.map(({ name, ext, absPath }) => ({ name, ext, absPath }))) : null,
-            toolCallsJson: turnStatusColumn("pending"),
-            createdAt: sentAt,
-          },
-          sentAt,
-        );
-      }
-      userStored = true;
-      throwIfStopped();
-
-      // 6.
-      const citationStore = await step(citationStore$);
-      conversation = createConversation({ id, messages: request.history.map(rowToMessage), citationStore });
-      setCurrentCitationStore(id, citationStore);
-
-      // 7.
-      const { queryEngine, promptComposer, locator, taskRepo } = await step(assembly$);
-
-      // 8.
-      const workdir = await step(locator.ensureWorkdir(id));
-      const messageId = userMessageId;
-
-      // 9, 10: the snapshot, the project instructions and the active tasks, at once.
-      const snapshot$ = hooks.takeFileHistorySnapshot
-        ? started$(
-            hooks
-              .takeFileHistorySnapshot({ conversationId: id, workdir, messageId })
-              .catch((err: unknown) => console.warn("[chat] file-history makeSnapshot 失败,跳过:", err)),
-          )
-        : null;
-      const projectMd$ = hooks.loadProjectInstructions
-        ? started$(
-            hooks.loadProjectInstructions(workdir).catch((err: unknown) => void console.warn("[chat] KELVRO.md 加载失败,跳过:", err)),
-          )
-        : null;
-      const activeTasks$ = taskRepo ? started$(taskRepo.listTasks(id)) : null;
-      if (snapshot$) await step(snapshot$);
-      const projectMd: PromptContext["projectMdContent"] | null | undefined = projectMd$ ? await step(projectMd$) : undefined;
-      const currentSpace = hooks.currentSpace?.() ?? undefined;
-      let activeTasks: PromptContext["activeTasks"];
-      if (activeTasks$) {
-        try {
-          const tasks = await step(activeTasks$);
-          const active = tasks.filter((t) => t.status === "pending" || t.status === "in_progress").slice(0, 10);
-          if (active.length > 0) activeTasks = active.map(({ id: taskId, subject, status }) => ({ id: taskId, subject, status }));
-        } catch (err) {
-          if (signal.aborted) throw err;
-          console.warn("[chat] 加载活跃任务失败:", err);
-        }
-      }
-
-      // 11.
-      const platform = await step(platform$);
-      const promptContext: PromptContext = {
-        userId: turnUserId(),
-        currentUserMessage: text,
-        platform: platform.platform,
-        shell: platform.shell,
-        appVersion: platform.appVersion,
-        workdirPath: workdir,
-        modelId: settings.model,
-        modelCutoff: modelCutoffOf(settings.model),
-        devDirectory: { name: folderName(workdir), path: workdir },
-      };
-      if (projectMd) promptContext.projectMdContent = projectMd;
-      if (currentSpace) promptContext.currentSpace = currentSpace;
-      if (activeTasks) promptContext.activeTasks = activeTasks;
-      const sections = [...(await step(Promise.resolve(promptComposer.compose(promptContext)))), CHAT_BASE_SECTION];
-
-      // 12.
-      let modelText = mentionsToPlainText(text);
-      if (mentionBlock$) {
-        try {
-          modelText = (await step(mentionBlock$)) + modelText;
-        } catch (err) {
-          if (signal.aborted) throw err;
-          console.warn("[chat] mention attachment prepend 失败,跳过:", err);
-        }
-      }
-
-      // 13.
-      const vision = await step(vision$);
-      if (request.attachments.length > 0 && hooks.buildAttachmentBlock) {
-        modelText = hooks.buildAttachmentBlock([...imageAttachments, ...fileAttachments], vision) + modelText;
-      }
-
-      // 14.
-      const turnMessage: string | ContentBlock[] =
-        vision && imageBlocks.length > 0 ? [{ type: "text", text: modelText }, ...imageBlocks] : modelText;
-      userMessage = turnMessage;
-      throwIfStopped();
-
-      // 15.
-      resetStreamedChars(id);
-      setConversationStreaming(id, true);
-      patchStreamState(id, { streaming: true, stats: { chars: 0 } });
-      started = performance.now();
-      setTurnStart(id, started);
-
-      // 16, 17.
-      const events = queryEngine.submitMessage({
-        userMessage: turnMessage,
-        conversation,
-        promptContext,
-        modelId: settings.model,
-        reasoningEffort: settings.reasoningEffort,
-        signal,
-        systemSectionsOverride: sections,
-        onMessagePersist: async (message) => {
-          produced += 1;
-          if (message.role === "assistant") {
-            await draft.settle(message);
-            return;
-          }
-          await insertMessageRow(id, { ...rowColumns(message), createdAt: Date.now() });
-        },
-      });
-      for await (const event of events) {
-        if (event.type === "text_delta") draft.appendText(event.text);
-        else if (event.type === "thinking_delta") draft.appendReasoning(event.text);
-        blocks.consume(event);
-        bumpBlocksVersion(id);
-        const error = applyEvent(id, event, started);
-        if (error !== null) errorMessage = error;
-      }
+      await this.#runEngine(await this.#prepare());
     } catch (err) {
-      // 18. (The answer so far is stored before a turn that waits for this one writes.)
-      await draft.flush().catch((flushErr: unknown) => console.warn("[chat] 回答草稿保存失败:", flushErr));
-      doneWriting();
-      if (isTimeout(err) || signal.aborted || isAbort(err)) {
-        failedByTimeout = isTimeout(err);
-        if (started === null) {
-          // Stopped while the turn was prepared: it ends as a stop, with its notice.
-          blocks.consume({ type: "message_stop", stopReason: failedByTimeout ? "timeout" : "cancelled" });
-          bumpBlocksVersion(id);
-          patchStats(id, { stopReason: failedByTimeout ? "timeout" : "cancelled" });
-        } else {
-          const current = getStreamState(id).stats?.stopReason;
-          patchStats(id, { stopReason: current ?? (failedByTimeout ? "timeout" : "cancelled") });
-        }
-      } else {
-        errorMessage = errorText(err);
-      }
+      await this.#endEarly(err);
     }
-
     // An answer that got no finished message (an error cut it off) stays as far as it came.
-    await draft.flush().catch((err: unknown) => console.warn("[chat] 回答草稿保存失败:", err));
-    doneWriting();
+    await this.#flushDraft();
+    this.#doneWriting();
     try {
-      await afterTurn();
+      await this.#afterTurn();
     } catch (err) {
       console.error("[chat] 回合收尾失败:", err);
     }
-  } finally {
-    doneWriting();
-    if (turnsWriting.get(id) === writing) turnsWriting.delete(id);
-    // 19.
-    if (isLatest()) {
+  }
+
+  /** Ends the turn's hold on the conversation's state. */
+  release(): void {
+    const id = this.#id;
+    this.#doneWriting();
+    if (turnsWriting.get(id) === this.#writing) turnsWriting.delete(id);
+    if (this.#isLatest()) {
       patchStreamState(id, { isSending: false, streaming: false });
       setConversationStreaming(id, false);
       latestTurns.delete(id);
     }
-    releaseTurnController(id, controller);
+    releaseTurnController(id, this.#controller);
+  }
+
+  /** The user's message shown and stored, the conversation opened, the engine assembled and its input made. */
+  async #prepare(): Promise<PreparedTurn> {
+    const request = this.#request;
+    const steps = startIndependentSteps(request, this.#hooks, this.#stop);
+    const { images, imageBlocks } = await readTurnImages(request);
+    const sentAt = Date.now();
+    const messageId = this.#showUserMessage(images);
+    await this.#storeUserMessage(messageId, imageBlocks, sentAt);
+    const conversation = await this.#openConversation(steps);
+    const { queryEngine, promptComposer, locator, taskRepo } = await this.#stop.step(steps.assembly);
+    const workdir = await this.#stop.step(locator.ensureWorkdir(this.#id));
+    const promptContext = await turnPromptContext(request, this.#hooks, this.#stop, steps, { workdir, messageId, taskRepo });
+    const sections = [...(await this.#stop.step(Promise.resolve(promptComposer.compose(promptContext)))), CHAT_BASE_SECTION];
+    const userMessage = await modelMessage(request, this.#hooks, this.#stop, steps, imageBlocks);
+    this.#userMessage = userMessage;
+    this.#stop.throwIfStopped();
+    return { queryEngine, conversation, userMessage, promptContext, sections };
+  }
+
+  /** The user's message in the conversation's blocks; answers its id. */
+  #showUserMessage(images: UserImage[]): string {
+    const { text, retryOf } = this.#request;
+    const fileAttachments = this.#request.attachments.filter((a) => !isImageAttachment(a));
+    const messageId = retryOf ? retryOf.id : newChatMessageId();
+    this.#userMessageId = messageId;
+    if (retryOf) this.#blocks.resumeFromUserMessage(text, retryOf.id, images, fileAttachments);
+    else this.#blocks.addUserMessage(text, messageId, images, fileAttachments);
+    bumpBlocksVersion(this.#id);
+    return messageId;
+  }
+
+  /**
+   * The user's message stored (or a message run again restarted) once the turn
+   * before has stored its own. A stop does not cut the write short: the message is kept.
+   */
+  async #storeUserMessage(messageId: string, imageBlocks: readonly ImageBlock[], sentAt: number): Promise<void> {
+    const { text, retryOf } = this.#request;
+    if (this.#earlierWriting) await this.#earlierWriting;
+    if (retryOf) {
+      await restartFromUserMessage(this.#id, retryOf, sentAt);
+    } else {
+      const fileAttachments = this.#request.attachments.filter((a) => !isImageAttachment(a));
+      await storeUserMessage(this.#id, { id: messageId, text, imageBlocks, fileAttachments, sentAt });
+    }
+    this.#userStored = true;
+    this.#stop.throwIfStopped();
+  }
+
+  /** The conversation of the engine: the stored history with its citations. */
+  async #openConversation(steps: StartedSteps): Promise<Conversation> {
+    const citationStore = await this.#stop.step(steps.citationStore);
+    const conversation = createConversation({ id: this.#id, messages: this.#request.history.map(rowToMessage), citationStore });
+    this.#conversation = conversation;
+    setCurrentCitationStore(this.#id, citationStore);
+    return conversation;
+  }
+
+  /** Streams the engine's run into the blocks, the draft and the statistics. */
+  async #runEngine(turn: PreparedTurn): Promise<void> {
+    const id = this.#id;
+    const { settings } = this.#request;
+    resetStreamedChars(id);
+    setConversationStreaming(id, true);
+    patchStreamState(id, { streaming: true, stats: { chars: 0 } });
+    const started = performance.now();
+    this.#started = started;
+    setTurnStart(id, started);
+
+    const events = turn.queryEngine.submitMessage({
+      userMessage: turn.userMessage,
+      conversation: turn.conversation,
+      promptContext: turn.promptContext,
+      modelId: settings.model,
+      reasoningEffort: settings.reasoningEffort,
+      signal: this.#signal,
+      systemSectionsOverride: turn.sections,
+      onMessagePersist: (message) => this.#storeProduced(message),
+    });
+    for await (const event of events) this.#showEvent(event, started);
+  }
+
+  async #storeProduced(message: ChatMessage): Promise<void> {
+    this.#produced += 1;
+    if (message.role === "assistant") await this.#draft.settle(message);
+    else await storeEngineMessage(this.#id, message);
+  }
+
+  #showEvent(event: EngineEvent, started: number): void {
+    if (event.type === "text_delta") this.#draft.appendText(event.text);
+    else if (event.type === "thinking_delta") this.#draft.appendReasoning(event.text);
+    this.#blocks.consume(event);
+    bumpBlocksVersion(this.#id);
+    const error = applyEvent(this.#id, event, started);
+    if (error !== null) this.#errorMessage = error;
+  }
+
+  /** A turn that a stop, a timeout or an error ended. The answer so far is stored before a turn that waits for this one writes. */
+  async #endEarly(err: unknown): Promise<void> {
+    const id = this.#id;
+    await this.#flushDraft();
+    this.#doneWriting();
+    if (!(isTimeout(err) || this.#signal.aborted || isAbort(err))) {
+      this.#errorMessage = errorText(err);
+      return;
+    }
+    this.#failedByTimeout = isTimeout(err);
+    const reason = this.#failedByTimeout ? "timeout" : "cancelled";
+    if (this.#started === null) {
+      // Stopped while the turn was prepared: it ends as a stop, with its notice.
+      this.#blocks.consume({ type: "message_stop", stopReason: reason });
+      bumpBlocksVersion(id);
+      patchStats(id, { stopReason: reason });
+    } else {
+      patchStats(id, { stopReason: getStreamState(id).stats?.stopReason ?? reason });
+    }
+  }
+
+  async #flushDraft(): Promise<void> {
+    await this.#draft.flush().catch((err: unknown) => console.warn("[chat] 回答草稿保存失败:", err));
   }
 
   /** How the turn ended, as its user message is marked: failed, stopped, or (null) well. */
-  function outcome(): TurnStatus | null {
-    if (errorMessage !== null || failedByTimeout) return "failed";
-    return signal.aborted ? "stopped" : null;
+  #outcome(): TurnStatus | null {
+    if (this.#errorMessage !== null || this.#failedByTimeout) return "failed";
+    return this.#signal.aborted ? "stopped" : null;
   }
 
   /** The post-turn jobs, in order. */
-  async function afterTurn(): Promise<void> {
+  async #afterTurn(): Promise<void> {
     const db = conversationDb();
-    const ended = outcome();
-    if (userStored && userMessageId !== null) {
-      const messageId = userMessageId;
-      await queueWrite(id, () => db.update(messages).set({ toolCallsJson: turnStatusColumn(ended) }).where(eq(messages.id, messageId))).catch(
-        (err: unknown) => console.warn("[chat] 消息状态更新失败:", err),
-      );
-      if (blocks.markUserFailed(messageId, ended === "failed")) bumpBlocksVersion(id);
-    }
-    if (produced > 0) {
+    await this.#markUserMessage();
+    if (this.#produced > 0) {
       await db
         .update(conversations)
         .set({ updatedAt: Date.now() })
-        .where(eq(conversations.id, id))
+        .where(eq(conversations.id, this.#id))
         .catch((err: unknown) => console.warn("[chat] updated_at 更新失败:", err));
     }
-    if (conversation) await persistCitationStore(id, conversation.citationStore);
+    if (this.#conversation) await persistCitationStore(this.#id, this.#conversation.citationStore);
+    const isNew = await this.#hasDefaultTitle(db);
+    this.#publishEnd();
+    await this.#request.onTurnDone?.();
+
+    const messagesNow = this.#conversation?.messages ?? this.#request.history.map(rowToMessage);
+    const turnIndex = this.#userMessage === null ? -1 : turnMessageIndex(messagesNow, this.#userMessage);
+    if (isNew) this.#startTitle(db, titleMessages(messagesNow, turnIndex, this.#request.text));
+    if (this.#errorMessage === null && !this.#signal.aborted) this.#startMemoryJobs(messagesNow, turnIndex);
+  }
+
+  async #markUserMessage(): Promise<void> {
+    const messageId = this.#userMessageId;
+    if (!this.#userStored || messageId === null) return;
+    const ended = this.#outcome();
+    await markUserMessage(this.#id, messageId, ended).catch((err: unknown) => console.warn("[chat] 消息状态更新失败:", err));
+    if (this.#blocks.markUserFailed(messageId, ended === "failed")) bumpBlocksVersion(this.#id);
+  }
+
+  async #hasDefaultTitle(db: ReturnType<typeof conversationDb>): Promise<boolean> {
     const titleRow = await db
       .select({ title: conversations.title })
       .from(conversations)
-      .where(eq(conversations.id, id))
+      .where(eq(conversations.id, this.#id))
       .get()
       .catch(() => undefined);
-    const isNew = titleRow?.title === DEFAULT_CONVERSATION_TITLE;
+    return titleRow?.title === DEFAULT_CONVERSATION_TITLE;
+  }
 
-    if (isLatest()) {
-      if (started !== null) patchStats(id, { totalMs: Math.round(performance.now() - started) });
-      if (errorMessage !== null) patchStreamState(id, { error: errorMessage });
-      patchStreamState(id, { isSending: false, streaming: false });
-      setConversationStreaming(id, false);
-    }
-    await request.onTurnDone?.();
+  /** The turn's end in the stream state, when no later turn has taken the conversation over. */
+  #publishEnd(): void {
+    if (!this.#isLatest()) return;
+    const id = this.#id;
+    if (this.#started !== null) patchStats(id, { totalMs: Math.round(performance.now() - this.#started) });
+    if (this.#errorMessage !== null) patchStreamState(id, { error: this.#errorMessage });
+    patchStreamState(id, { isSending: false, streaming: false });
+    setConversationStreaming(id, false);
+  }
 
-    const messagesNow = conversation?.messages ?? request.history.map(rowToMessage);
-    const turnIndex = userMessage === null ? -1 : turnMessageIndex(messagesNow, userMessage);
-    if (isNew && hooks.generateTitle) {
-      void hooks
-        .generateTitle({ provider: newModelProvider(), model: settings.model, messages: titleMessages(messagesNow, turnIndex, text) })
-        .then(async (title) => {
-          if (!title) return;
-          // Only over the default title: a name the user gave meanwhile stays.
-          await db
-            .update(conversations)
-            .set({ title })
-            .where(and(eq(conversations.id, id), eq(conversations.title, DEFAULT_CONVERSATION_TITLE)));
-          await request.onTurnDone?.();
-        })
-        .catch((err: unknown) => console.warn("[chat] title 生成失败:", err));
-    }
-    if (errorMessage === null && !signal.aborted && hooks.startMemoryJobs) {
-      try {
-        // The turn's messages start at its user message in the list handed over,
-        // which a compaction during the turn may have shortened.
-        hooks.startMemoryJobs({ newProvider: newModelProvider, messages: messagesNow, baseIndex: Math.max(0, turnIndex) });
-      } catch (err) {
-        console.warn("[chat] memory 任务启动失败:", err);
-      }
+  /** Names a new conversation in the background; only over the default title, so a name the user gave meanwhile stays. */
+  #startTitle(db: ReturnType<typeof conversationDb>, messages: ChatMessage[]): void {
+    const hooks = this.#hooks;
+    if (!hooks.generateTitle) return;
+    const id = this.#id;
+    void hooks
+      .generateTitle({ provider: newModelProvider(), model: this.#request.settings.model, messages })
+      .then(async (title) => {
+        if (!title) return;
+        await db
+          .update(conversations)
+          .set({ title })
+          .where(and(eq(conversations.id, id), eq(conversations.title, DEFAULT_CONVERSATION_TITLE)));
+        await this.#request.onTurnDone?.();
+      })
+      .catch((err: unknown) => console.warn("[chat] title 生成失败:", err));
+  }
+
+  /**
+   * The memory jobs of a clean turn. The turn's messages start at its user message
+   * in the list handed over, which a compaction during the turn may have shortened.
+   */
+  #startMemoryJobs(messages: readonly ChatMessage[], turnIndex: number): void {
+    const hooks = this.#hooks;
+    if (!hooks.startMemoryJobs) return;
+    try {
+      hooks.startMemoryJobs({ newProvider: newModelProvider, messages, baseIndex: Math.max(0, turnIndex) });
+    } catch (err) {
+      console.warn("[chat] memory 任务启动失败:", err);
     }
   }
 }

@@ -75,5 +75,5 @@ registerFrameMarkdown(() => import("./markdown").then((markdown) => markdown.Mar
 registerStartupLink({
   order: StartupOrder.pluginSkills,
   name: "reloadPluginSkills",
-  run: () => import("./plugin_skills").then((m) => m.reloadPluginSkills()),
+  run: () => import("./assembly/plugin_skills").then((m) => m.reloadPluginSkills()),
 });

@@ -20,18 +20,18 @@ export {
   type MentionSegment,
 } from "./mentions";
 export { appVersion, getPlatformInfo, modelCutoffOf, peekPlatformInfo, type PlatformInfo } from "./platform_info";
-export { currentTimeTool } from "./current_time_tool";
-export { getAskUserQuestionTool, getPermissionMode, getPermissionPolicy } from "./permission_services";
+export { currentTimeTool } from "./assembly/current_time_tool";
+export { getAskUserQuestionTool, getPermissionMode, getPermissionPolicy } from "./assembly/permission_services";
 export { getRuntimeManager } from "../provision/runtime_manager";
 export { getSidecarManagerInstance } from "../sidecar/instance";
-export { reloadPluginSkills } from "./plugin_skills";
-export { ensureMcpServersLoaded, getMcpConfigLoader, getMcpRegistry, reloadMcpServers } from "./mcp_services";
-export { getMemoryRepo } from "./memory_services";
+export { reloadPluginSkills } from "./assembly/plugin_skills";
+export { ensureMcpServersLoaded, getMcpConfigLoader, getMcpRegistry, reloadMcpServers } from "./assembly/mcp_services";
+export { getMemoryRepo } from "./assembly/memory_services";
 export {
   getAgentRegistry,
   getRequestUploadTool,
   getSkillRegistry,
   reloadUserAgents,
   reloadUserSkills,
-} from "./skills_agents";
-export { getAsyncAgentTaskList, getScheduleCron } from "./task_tools";
+} from "./assembly/skills_agents";
+export { getAsyncAgentTaskList, getScheduleCron } from "./assembly/task_tools";

@@ -18,7 +18,7 @@ import { DbHandle, openDatabase } from "../shell/db/handle";
 import { conversations } from "../shell/db/schema";
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { uniqueId } from "../test/unique_id";
-import "./process_tools";
+import "./assembly/process_tools";
 import { clangdInstalled } from "../processes/lsp/testdata/clangd";
 
 const hosts = integrationHosts();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import * as chat from "./index";
-import { getScheduleCron } from "./task_tools";
+import { getScheduleCron } from "./assembly/task_tools";
 
 describe("the chat module", () => {
   it.each([

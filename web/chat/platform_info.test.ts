@@ -8,7 +8,7 @@ const invoke = vi.fn(async (cmd: string): Promise<unknown> => {
 vi.mock("../platform/ipc", () => ({ invoke }));
 
 const { appVersion, getPlatformInfo, modelCutoffOf, peekPlatformInfo, platformInfoFor, resetPlatformInfoForTests } = await import("./platform_info");
-const { currentTimeTool, formatCurrentTime } = await import("./current_time_tool");
+const { currentTimeTool, formatCurrentTime } = await import("./assembly/current_time_tool");
 const pkg = (await import("../package.json")).default as { version: string };
 
 afterEach(() => {

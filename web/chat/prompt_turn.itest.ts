@@ -15,7 +15,7 @@ import { uniqueId } from "../test/unique_id";
 import { readMessages } from "./bindings";
 import { CHAT_BASE_SECTION, runChatTurn } from "./chat_service";
 import { createConversation } from "./conversation_store";
-import { installPromptHooks } from "./prompt_hooks";
+import { installPromptHooks } from "./assembly/prompt_hooks";
 
 const enabled = integrationHosts() !== null;
 const STREAM = "/api/aiproxy/stream";

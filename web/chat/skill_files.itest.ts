@@ -8,7 +8,7 @@ import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { AgentLoader, DEFAULT_SUBAGENT_PROMPT } from "../tools/agents";
 import { createInstallSkillTool, skillsFolder } from "../tools/skills";
 import { MAX_DEFINITION_FILE_BYTES, MAX_DEFINITION_TEXT_CHARS } from "../tools/skills/limits";
-import { getAgentRegistry, getSkillRegistry, reloadUserAgents, reloadUserSkills } from "./skills_agents";
+import { getAgentRegistry, getSkillRegistry, reloadUserAgents, reloadUserSkills } from "./assembly/skills_agents";
 
 const enabled = integrationHosts() !== null;
 

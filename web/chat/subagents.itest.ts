@@ -15,8 +15,8 @@ import { builtInAgents, DEFAULT_SUBAGENT_PROMPT } from "../tools/agents";
 import { readMessages } from "./bindings";
 import { CHAT_BASE_SECTION, runChatTurn } from "./chat_service";
 import { createConversation } from "./conversation_store";
-import { reloadUserAgents } from "./skills_agents";
-import { getAsyncAgentTaskList } from "./task_tools";
+import { reloadUserAgents } from "./assembly/skills_agents";
+import { getAsyncAgentTaskList } from "./assembly/task_tools";
 
 const enabled = integrationHosts() !== null;
 const STREAM = "/api/aiproxy/stream";

@@ -7,6 +7,7 @@ import { chmodSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync 
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Page } from "@playwright/test";
+import JSZip from "jszip";
 import { newConversation, say } from "./chat_helpers";
 import { pdfOf } from "./library_files";
 import { expect, test, withHost } from "./fixtures";
@@ -195,4 +196,59 @@ test("a sidecar tool shows its progress while it runs, and stopping the turn end
     })
     .toBe(true);
   await shot("sidecar-tool-aborted");
+});
+
+/** A Word file of many short paragraphs: a few hundred KB on disk, minutes of outline work. */
+async function longDocx(paragraphs: number): Promise<Buffer> {
+  const zip = new JSZip();
+  zip.file(
+    "[Content_Types].xml",
+    '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
+      '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
+      '<Default Extension="xml" ContentType="application/xml"/>' +
+      '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>',
+  );
+  zip.file(
+    "_rels/.rels",
+    '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
+      '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>',
+  );
+  const body = "<w:p><w:r><w:t>段落</w:t></w:r></w:p>".repeat(paragraphs);
+  zip.file("word/document.xml", `<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>${body}</w:body></w:document>`);
+  return zip.generateAsync({ type: "nodebuffer", compression: "DEFLATE" });
+}
+
+test("stopping the turn ends a long Word outline inside the sidecar, which then serves the next call", async ({ signedIn: { page }, host, shot }) => {
+  // The runtime's Python notes the sidecar's process id, so the test can see its threads.
+  const pidFile = join(host.home, "sidecar.pid");
+  script(join(host.runtimeDir, "python", "bin", "python3"), `#!/bin/sh\necho $$ > "${pidFile}"\nexec /usr/bin/python3 "$@"\n`);
+  const docx = join(host.home, "long.docx");
+  writeFileSync(docx, await longDocx(400_000));
+  await newConversation(page);
+  await say(page, `/tool py__docx_get_outline ${JSON.stringify({ path: docx })}`);
+
+  const call = toolCall(page, "py__docx_get_outline");
+  await expect(call).toContainText("执行中...", { timeout: 60_000 });
+  const pid = readFileSync(pidFile, "utf8").trim();
+  const threads = () => readdirSync(`/proc/${pid}/task`).length;
+  expect(threads()).toBeGreaterThan(1); // the main thread and the one reading the file
+  await shot("sidecar-long-outline-running");
+  await page.getByRole("button", { name: "中断生成" }).click();
+  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 30_000 });
+  await expect
+    .poll(async () => (await host.query<{ content: string }>("SELECT content FROM messages WHERE role = 'tool'")).map((r) => r.content), {
+      timeout: 30_000,
+    })
+    .toEqual(["sidecar 工具失败 [中断]:用户取消"]);
+  // The work itself has ended: only the sidecar's main thread is left.
+  await expect.poll(threads, { timeout: 30_000 }).toBe(1);
+  await shot("sidecar-long-outline-stopped");
+
+  // The same sidecar answers the next call at once.
+  const pdf = join(host.home, "after.pdf");
+  writeFileSync(pdf, onePagePdf("After The Stop"));
+  await say(page, `/tool py__pdf_get_metadata ${JSON.stringify({ path: pdf })}`);
+  await expect(toolCall(page, "py__pdf_get_metadata").locator('[data-mark="ok"]')).toBeVisible({ timeout: 60_000 });
+  await expect(page.getByText(/"title": "After The Stop"/)).toBeVisible({ timeout: 30_000 });
+  expect(readFileSync(pidFile, "utf8").trim()).toBe(pid);
 });

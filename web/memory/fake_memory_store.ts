@@ -1,6 +1,7 @@
 // An in-memory stand-in for the memory store in unit tests of the tools, the
 // jobs and the settings section: the same operations over a map, with a hook
 // that makes chosen operations fail.
+import type { DimensionReport } from "./memory_repo";
 import type { MemoryRecord } from "./types";
 
 export interface FakeMemoryStore {
@@ -13,6 +14,9 @@ export interface FakeMemoryStore {
   delete(id: string): Promise<void>;
   newId(): string;
   subscribe(listener: () => void): () => void;
+  dimensionReport(): Promise<DimensionReport | null>;
+  /** The embedding model's dimension the store has seen (null: none yet); tells the listeners. */
+  setEmbeddingDim(dim: number | null): void;
   /** Every save, setPinned and delete in order, as "<operation> <id>". */
   readonly log: string[];
   /** Makes the operation fail for records the predicate picks. */
@@ -45,6 +49,7 @@ export function fakeMemoryStore(initial: readonly MemoryRecord[] = []): FakeMemo
   const log: string[] = [];
   const failures: { operation: string; pick: (id: string, record?: MemoryRecord) => boolean }[] = [];
   let next = 0;
+  let embeddingDim: number | null = null;
   const check = (operation: string, id: string, record?: MemoryRecord) => {
     if (failures.some((f) => f.operation === operation && f.pick(id, record))) throw new Error(`${operation} 失败`);
   };
@@ -87,6 +92,19 @@ export function fakeMemoryStore(initial: readonly MemoryRecord[] = []): FakeMemo
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
+    },
+    dimensionReport() {
+      if (embeddingDim === null) return Promise.resolve(null);
+      const counts = new Map<number, number>();
+      for (const m of rows.values()) {
+        if (m.embedding && m.dim !== null && m.dim !== embeddingDim) counts.set(m.dim, (counts.get(m.dim) ?? 0) + 1);
+      }
+      const others = [...counts].sort(([a], [b]) => a - b).map(([dim, memories]) => ({ dim, memories }));
+      return Promise.resolve({ dim: embeddingDim, others });
+    },
+    setEmbeddingDim(dim) {
+      embeddingDim = dim;
+      notify();
     },
     failWhen(operation, pick) {
       failures.push({ operation, pick });

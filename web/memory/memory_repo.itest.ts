@@ -4,10 +4,10 @@ import { eq, sql } from "drizzle-orm";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { fs } from "../platform";
 import { DbHandle, openDatabase } from "../shell/db/handle";
-import { memories } from "../shell/db/schema";
+import { appMeta, memories } from "../shell/db/schema";
 import { integrationHosts, skipReason } from "../test/hosts";
 import { uniqueId } from "../test/unique_id";
-import { MemoryRepo } from "./memory_repo";
+import { EMBEDDING_DIM_KEY, MemoryRepo, otherDimensionNote } from "./memory_repo";
 import { hostMemoryFs, parseTopicFile, type MemoryFs } from "./topic_files";
 import type { MemoryRecord } from "./types";
 
@@ -257,6 +257,42 @@ describe.skipIf(!enabled)(`memory store through the host${skipReason()}`, () => 
     expect(await repo.vectorSearch([2, 0, 0], 1)).toHaveLength(1);
     expect(await repo.vectorSearch([], 5)).toEqual([]);
     expect((await repo.vectorSearch([0, 0, 0, 1], 5)).map((h) => h.memory.name)).toEqual(["四维"]);
+  });
+
+  it("names the memories a search by the current dimension cannot reach, and keeps that dimension across a restart", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    await DbHandle.delete(appMeta).where(eq(appMeta.key, EMBEDDING_DIM_KEY));
+    repo = new MemoryRepo();
+    repo.setUserId(uniqueId("itest_user"));
+    expect(await repo.dimensionReport()).toBeNull();
+    const embedded: [string, number[]][] = [
+      ["旧甲", [1, 0, 0, 0]],
+      ["旧乙", [0, 1, 0, 0]],
+      ["更旧", [1, 0]],
+      ["当前", [1, 0, 0]],
+    ];
+    for (const [name, vector] of embedded) await repo.setEmbedding((await save({ name })).id, vector, "emb");
+    await save({ name: "还没向量" });
+
+    expect((await repo.vectorSearch([2, 0, 0], 10)).map((h) => h.memory.name)).toEqual(["当前"]);
+    const report = { dim: 3, others: [{ dim: 2, memories: 1 }, { dim: 4, memories: 2 }] };
+    expect(await repo.dimensionReport()).toEqual(report);
+    expect(warn).toHaveBeenCalledWith(`[MemoryRepo] ${otherDimensionNote(report)}`);
+    expect(otherDimensionNote(report)).toContain("有 3 条记忆是用另一个 embedding 模型建的（向量 2、4 维，当前模型 3 维）");
+    // The listeners hear of a change of dimension, not of every search.
+    let heard = 0;
+    repo.subscribe(() => heard++);
+    await repo.vectorSearch([0, 1, 0], 10);
+    expect(heard).toBe(0);
+    await repo.vectorSearch([0, 0, 0, 0, 1], 10);
+    expect(heard).toBe(1);
+    await repo.vectorSearch([2, 0, 0], 10);
+    expect(heard).toBe(2);
+
+    const restarted = new MemoryRepo();
+    expect(await restarted.dimensionReport()).toEqual(report);
+    // Nothing was re-embedded.
+    expect((await rowOf((await repo.findByName("旧甲"))!.id))!.dim).toBe(4);
   });
 
   it("scores next to the data exactly as the page did, over stored BLOBs and older text forms", async () => {

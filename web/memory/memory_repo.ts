@@ -8,7 +8,7 @@ import { newMemoryId } from "../engine/ids";
 import { path as platformPath } from "../platform";
 import { rowLimit, vectorBytes } from "../shell/db/embedding";
 import { DbHandle } from "../shell/db/handle";
-import { memories } from "../shell/db/schema";
+import { appMeta, memories } from "../shell/db/schema";
 import { formatIndex, hostMemoryFs, MemoryFolder, sanitizeFileName, TOPICS_FOLDER, type MemoryFs, type TopicFields } from "./topic_files";
 import type { MemoryRecord } from "./types";
 
@@ -78,6 +78,32 @@ export interface MemoryRepoOptions {
 
 export type MemoryListener = () => void;
 
+/** Where the store keeps the dimension of the embedding model it last saw. */
+export const EMBEDDING_DIM_KEY = "memory.embedding_dim";
+
+/** Memories whose vectors have another dimension than the embedding model's. */
+export interface OtherDimension {
+  dim: number;
+  memories: number;
+}
+
+/** The embedding model's dimension and the memories a search by it cannot reach. */
+export interface DimensionReport {
+  dim: number;
+  others: OtherDimension[];
+}
+
+/**
+ * The line saying how many memories a recall cannot reach because they were embedded with
+ * another model's dimension (empty when there are none).
+ */
+export function otherDimensionNote(report: DimensionReport | null): string {
+  if (!report || report.others.length === 0) return "";
+  const count = report.others.reduce((sum, o) => sum + o.memories, 0);
+  const dims = report.others.map((o) => o.dim).join("、");
+  return `注意：有 ${count} 条记忆是用另一个 embedding 模型建的（向量 ${dims} 维，当前模型 ${report.dim} 维），召回时按相关度检索不到它们（置顶的照常带上）；要检索它们，需要删除后让 AI 重新记住。`;
+}
+
 export class MemoryRepo {
   #userId: string | null = null;
   readonly #listeners = new Set<MemoryListener>();
@@ -88,6 +114,8 @@ export class MemoryRepo {
   readonly #onIndexRewrite: ((event: "start" | "end") => void) | undefined;
   readonly #startedUsers = new Set<string>();
   #indexWrites: Promise<void> = Promise.resolve();
+  /** The embedding model's dimension as last seen; undefined until read from the database. */
+  #embeddingDim: number | null | undefined = undefined;
 
   constructor(options: MemoryRepoOptions = {}) {
     this.#db = options.db ?? (() => DbHandle);
@@ -279,12 +307,65 @@ export class MemoryRepo {
     this.#notify();
   }
 
-  /** Stores the vector, its length and the model; changes nothing else and notifies nobody. */
+  /**
+   * Stores the vector, its length and the model; changes nothing else and notifies nobody,
+   * unless the vector's length is news of another embedding dimension.
+   */
   async setEmbedding(id: string, vector: ArrayLike<number>, model: string): Promise<void> {
     await this.#db()
       .update(memories)
       .set({ embedding: vectorToBytes(vector), dim: vector.length, embeddingModel: model })
       .where(eq(memories.id, id));
+    await this.#sawDimension(vector.length);
+  }
+
+  async #knownDimension(): Promise<number | null> {
+    if (this.#embeddingDim === undefined) {
+      const row = await this.#db().select({ value: appMeta.value }).from(appMeta).where(eq(appMeta.key, EMBEDDING_DIM_KEY)).get();
+      const dim = row ? Number(row.value) : NaN;
+      this.#embeddingDim = Number.isInteger(dim) && dim > 0 ? dim : null;
+    }
+    return this.#embeddingDim;
+  }
+
+  /**
+   * Keeps the dimension of the vectors the embedding model gives now. A change is kept
+   * across restarts and told to the listeners (the settings section says which memories
+   * a recall no longer reaches); nothing is re-embedded.
+   */
+  async #sawDimension(dim: number): Promise<void> {
+    try {
+      if (dim <= 0 || (await this.#knownDimension()) === dim) return;
+      this.#embeddingDim = dim;
+      const value = String(dim);
+      await this.#db()
+        .insert(appMeta)
+        .values({ key: EMBEDDING_DIM_KEY, value })
+        .onConflictDoUpdate({ target: appMeta.key, set: { value } });
+      const note = otherDimensionNote(await this.dimensionReport());
+      if (note !== "") console.warn(`[MemoryRepo] ${note}`);
+    } catch (err) {
+      // The search or the new vector goes on; the note waits for the next one.
+      console.warn("[MemoryRepo] 记录 embedding 维度失败:", err);
+      return;
+    }
+    this.#notify();
+  }
+
+  /**
+   * The embedding model's dimension as last seen (by a search or a new vector) and the
+   * memories with vectors of other lengths, by dimension; null before any vector was seen.
+   */
+  async dimensionReport(): Promise<DimensionReport | null> {
+    const dim = await this.#knownDimension();
+    if (dim === null) return null;
+    const rows = await this.#db()
+      .select({ dim: memories.dim, count: sql<number>`count(*)` })
+      .from(memories)
+      .where(sql`${memories.embedding} IS NOT NULL AND ${memories.dim} IS NOT NULL AND ${memories.dim} <> ${dim}`)
+      .groupBy(memories.dim)
+      .orderBy(memories.dim);
+    return { dim, others: rows.map((r) => ({ dim: r.dim!, memories: Number(r.count) })) };
   }
 
   /**
@@ -302,11 +383,12 @@ export class MemoryRepo {
 
   /**
    * Up to `k` memories by cosine similarity to the vector, best first; rows of another
-   * length never match. The host's connection scores the rows (`vector_unit_dot`), so
+   * length never match (`dimensionReport` names them). The host's connection scores the rows (`vector_unit_dot`), so
    * only the `k` best rows reach the page.
    */
   async vectorSearch(vector: ArrayLike<number>, k: number): Promise<{ memory: MemoryRecord; score: number }[]> {
     if (vector.length === 0 || k <= 0) return [];
+    await this.#sawDimension(vector.length);
     const query = unit(vector);
     const score = sql<number | null>`vector_unit_dot(${memories.embedding}, ${vectorBytes(query)}, ${memories.dim})`.as("score");
     const limit = rowLimit(k);

@@ -103,4 +103,25 @@ describe("MemorySettings", { timeout: 30_000 }, () => {
     await vi.waitFor(() => expect(warn).toHaveBeenCalledWith("[memory-settings] 操作失败:", expect.any(Error)));
     expect(rowNames()).toEqual(["乙"]);
   });
+
+  it("says how many memories a recall cannot reach for their embedding dimension, until they are gone", async () => {
+    const vector = (dim: number) => new Float32Array(dim).fill(1);
+    const older = [4, 4, 2].map((dim, i) => memory({ name: `旧模型${i}`, embedding: vector(dim), dim, embeddingModel: "emb-old" }));
+    const current = memory({ name: "新模型", embedding: vector(3), dim: 3, embeddingModel: "emb-new" });
+    const store = fakeMemoryStore([...older, current, memory({ name: "还没向量" })]);
+    render(<MemorySettings store={store} />);
+    await screen.findByText("AI 记住的关于你的信息 · 5 条");
+    // No dimension seen yet: nothing to compare with.
+    expect(screen.queryByRole("note")).toBeNull();
+
+    act(() => store.setEmbeddingDim(3));
+    const note = await screen.findByRole("note");
+    expect(note.textContent).toBe(
+      "注意：有 3 条记忆是用另一个 embedding 模型建的（向量 2、4 维，当前模型 3 维），召回时按相关度检索不到它们（置顶的照常带上）；要检索它们，需要删除后让 AI 重新记住。",
+    );
+
+    for (const m of older) await act(() => store.delete(m.id));
+    await screen.findByText("AI 记住的关于你的信息 · 2 条");
+    await vi.waitFor(() => expect(screen.queryByRole("note")).toBeNull());
+  });
 });

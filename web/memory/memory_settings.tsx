@@ -4,10 +4,10 @@
 import { Brain, ChevronDown, ChevronRight, Pin, PinOff, Trash2 } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { Badge, Button, Dialog, DialogFooter, SettingsCard, type BadgeVariant } from "../shell/kit";
-import type { MemoryRepo } from "./memory_repo";
+import { otherDimensionNote, type MemoryRepo } from "./memory_repo";
 import { memoryTypeLabel, type MemoryRecord } from "./types";
 
-export type MemorySettingsStore = Pick<MemoryRepo, "listAll" | "subscribe" | "setPinned" | "delete">;
+export type MemorySettingsStore = Pick<MemoryRepo, "listAll" | "subscribe" | "setPinned" | "delete" | "dimensionReport">;
 
 const BADGE_STYLE: Record<string, BadgeVariant> = {
   user: "info",
@@ -129,10 +129,16 @@ export function MemorySettings({ store }: { store: MemorySettingsStore }) {
   const [list, setList] = useState<MemoryRecord[]>([]);
   const [offered, setOffered] = useState<MemoryRecord | null>(null);
 
+  const [note, setNote] = useState("");
+
   const reload = useCallback(() => {
     store.listAll().then(
       (all) => setList(sortMemoriesForList(all)),
       (err: unknown) => console.warn("[memory-settings] 读取记忆失败:", err),
+    );
+    store.dimensionReport().then(
+      (report) => setNote(otherDimensionNote(report)),
+      (err: unknown) => console.warn("[memory-settings] 读取 embedding 维度失败:", err),
     );
   }, [store]);
 
@@ -152,6 +158,11 @@ export function MemorySettings({ store }: { store: MemorySettingsStore }) {
       title="记忆"
       subtitle={list.length > 0 ? `AI 记住的关于你的信息 · ${list.length} 条` : "AI 记住的关于你的信息"}
     >
+      {note !== "" && (
+        <p role="note" className="mb-2 rounded-md border border-warning/40 bg-warning/10 px-3 py-2 text-xs text-warning">
+          {note}
+        </p>
+      )}
       {list.length === 0 ? (
         <p className="py-4 text-sm text-muted-foreground">还没有记忆。对话中说「帮我记住…」，AI 会用 save_memory 工具自动保存。</p>
       ) : (

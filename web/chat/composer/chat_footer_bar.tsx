@@ -11,7 +11,7 @@ import { reloadSpaces, selectSpace, useLibraryState } from "../../library/librar
 import { conversations } from "../../shell/db/schema";
 import { ContextMenu, useContextMenu, type ContextMenuItem } from "../context_menu";
 import { folderBaseName } from "../conversation_store";
-import { getPermissionMode } from "../permission_services";
+import { getPermissionMode } from "../assembly/permission_services";
 
 export const TEXT_ALL_LIBRARY = "全部资料库";
 export const TEXT_SPACE_TOOLTIP = "资料库 Space — 影响 library_search 的范围";

@@ -11,8 +11,8 @@ import { elapsedSeconds, type AsyncAgentStatus, type AsyncAgentTask } from "../.
 import type { AgentDefinition } from "../../tools/agents";
 import { agentsFolder } from "../../tools/skills";
 import { errorMessage } from "../open_folder";
-import { getAgentRegistry, reloadUserAgents } from "../skills_agents";
-import { getAsyncAgentTaskList } from "../task_tools";
+import { getAgentRegistry, reloadUserAgents } from "../assembly/skills_agents";
+import { getAsyncAgentTaskList } from "../assembly/task_tools";
 import { FolderButton, ReloadButton, useReload } from "./skill_agent_controls";
 
 const STATUS_BADGE: Partial<Record<AsyncAgentStatus, BadgeVariant>> = {

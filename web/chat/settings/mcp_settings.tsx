@@ -1,7 +1,7 @@
 // The MCP section over the chat module's one registry and "mcp.json" loader.
 import { McpSettingsSection, type McpSettingsServices } from "../../processes/mcp/settings_section";
 import { revealInFolder } from "../../shell/os_opener";
-import { getMcpConfigLoader, getMcpRegistry, reloadMcpServers } from "../mcp_services";
+import { getMcpConfigLoader, getMcpRegistry, reloadMcpServers } from "../assembly/mcp_services";
 
 const services: McpSettingsServices = {
   registry: getMcpRegistry,

@@ -13,7 +13,7 @@ let shownPolicy: Promise<PermissionPolicy> | undefined;
 const policyLoad = new Promise<PermissionPolicy>((resolve) => {
   releasePolicy = () => void PermissionPolicy.load(store).then(resolve);
 });
-vi.mock("../permission_services", async () => {
+vi.mock("../assembly/permission_services", async () => {
   const { permissionModeService } = await import("../../engine/permissions/mode");
   return { getPermissionMode: () => permissionModeService, getPermissionPolicy: () => shownPolicy ?? policyLoad };
 });

@@ -14,7 +14,7 @@ import type { PermissionRule } from "../../engine/permissions/rule_match";
 import { CommandRuleText, RULE_SCOPE_NOTE } from "../approvals/command_grant";
 import { Badge, SettingsCard } from "../../shell/kit/settings_primitives";
 import { toast } from "../../shell/kit/toast";
-import { getPermissionMode, getPermissionPolicy } from "../permission_services";
+import { getPermissionMode, getPermissionPolicy } from "../assembly/permission_services";
 
 interface TrustRow {
   key: string;

@@ -8,7 +8,7 @@ import { Badge, SettingsCard } from "../../shell/kit/settings_primitives";
 import { toast } from "../../shell/kit/toast";
 import { skillsFolder, type Skill } from "../../tools/skills";
 import { errorMessage } from "../open_folder";
-import { getSkillRegistry, reloadUserSkills } from "../skills_agents";
+import { getSkillRegistry, reloadUserSkills } from "../assembly/skills_agents";
 import { FolderButton, ReloadButton, useReload } from "./skill_agent_controls";
 
 export function SkillsSettings() {

@@ -41,7 +41,7 @@ afterEach(() => {
 
 describe("tool table", () => {
   it("builds rows in table order whatever the registration order, sidecar tools in their slot", async () => {
-    await import("../../chat/current_time_tool");
+    await import("../../chat/assembly/current_time_tool");
     register("tool_search", () => [tool("tool_search")]);
     register("file_tools", () => [tool("read_file"), tool("write_file")]);
     register("agent", () => [tool("agent")]);

@@ -84,6 +84,12 @@ export interface WorktreeFiles {
 
 const hostFiles: WorktreeFiles = { exists: (p) => fs.exists(p), join: (...parts) => path.join(...parts) };
 
+const ENTER_WORKTREE_INPUT = z.strictObject({
+  branch: z.string().min(1).describe("分支名（不要含 / : 等非法字符）"),
+  base: z.string().optional().describe("可选：基础分支或 commit hash"),
+  existing: z.boolean().optional().describe("true=从已存在的分支 checkout（不创建新分支）"),
+});
+
 export function createEnterWorktreeTool(
   locator: WorkdirLocator,
   host: GitRunnerHost = hostGitRunner,
@@ -92,11 +98,7 @@ export function createEnterWorktreeTool(
   return {
     name: "enter_worktree",
     description: DESCRIPTION,
-    inputSchema: z.strictObject({
-      branch: z.string().min(1).describe("分支名（不要含 / : 等非法字符）"),
-      base: z.string().optional().describe("可选：基础分支或 commit hash"),
-      existing: z.boolean().optional().describe("true=从已存在的分支 checkout（不创建新分支）"),
-    }),
+    inputSchema: ENTER_WORKTREE_INPUT,
     isConcurrencySafe: false,
     isDestructive: true,
     maxResultChars: 1500,

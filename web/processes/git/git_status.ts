@@ -50,11 +50,13 @@ export function formatGitStatus(workdir: string, stdout: string): string {
   return lines.join("\n");
 }
 
+const GIT_STATUS_INPUT = z.strictObject({});
+
 export function createGitStatusTool(locator: WorkdirLocator, host: GitRunnerHost = hostGitRunner): Tool {
   return {
     name: "git_status",
     description: DESCRIPTION,
-    inputSchema: z.strictObject({}),
+    inputSchema: GIT_STATUS_INPUT,
     isConcurrencySafe: true,
     isDestructive: false,
     maxResultChars: 5000,

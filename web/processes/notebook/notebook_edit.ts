@@ -152,17 +152,19 @@ function readCell(index: number, cell: JsonValue | undefined): string {
   return lines.join("\n");
 }
 
+const NOTEBOOK_EDIT_INPUT = z.strictObject({
+  path: z.string().describe("对话工作目录内的 .ipynb 相对路径"),
+  action: z.enum(["list", "read", "replace", "insert", "delete"]),
+  index: z.number().int().min(0).optional().describe("cell 索引（0-based）"),
+  cell_type: z.enum(CELL_TYPES).optional().describe("insert 必填"),
+  source: z.string().optional().describe("replace / insert 时的 cell 内容"),
+});
+
 export function createNotebookEditTool(locator: WorkdirLocator, files: NotebookFiles = hostFiles): Tool {
   return {
     name: "notebook_edit",
     description: DESCRIPTION,
-    inputSchema: z.strictObject({
-      path: z.string().describe("对话工作目录内的 .ipynb 相对路径"),
-      action: z.enum(["list", "read", "replace", "insert", "delete"]),
-      index: z.number().int().min(0).optional().describe("cell 索引（0-based）"),
-      cell_type: z.enum(CELL_TYPES).optional().describe("insert 必填"),
-      source: z.string().optional().describe("replace / insert 时的 cell 内容"),
-    }),
+    inputSchema: NOTEBOOK_EDIT_INPUT,
     isConcurrencySafe: false,
     isDestructive: true,
     maxResultChars: 30000,

@@ -15,7 +15,7 @@ import { PluginDetailDialog } from "./plugin_detail_dialog";
 import { useRegistryRecords, useUpdateChecks } from "./use_stores";
 
 async function reloadSkills(): Promise<void> {
-  const { reloadPluginSkills } = await import("../../chat/plugin_skills");
+  const { reloadPluginSkills } = await import("../../chat/assembly/plugin_skills");
   await reloadPluginSkills();
 }
 

@@ -20,7 +20,7 @@ vi.mock("../../platform", async () => ({
 vi.mock("../../platform/opener", () => ({ openUrl: (url: string) => h.openUrl(url) }));
 vi.mock("../plugins/registry", () => ({ getPluginRegistry: () => h.registry }));
 vi.mock("../plugins/provenance", () => ({ writeProvenance: (...a: unknown[]) => h.writeProvenance(...a) }));
-vi.mock("../../chat/plugin_skills", () => ({ reloadPluginSkills: () => h.reloadPluginSkills() }));
+vi.mock("../../chat/assembly/plugin_skills", () => ({ reloadPluginSkills: () => h.reloadPluginSkills() }));
 vi.mock("../marketplace/client", () => ({
   getMarketplaceClient: () => ({ getPlugin: (id: string) => h.getPlugin(id), reportInstalled: (id: string) => h.reportInstalled(id) }),
 }));

@@ -54,7 +54,7 @@ function useUserRecord(name: string | undefined): PluginRecord | null {
 }
 
 async function reloadSkills(): Promise<void> {
-  const { reloadPluginSkills } = await import("../../chat/plugin_skills");
+  const { reloadPluginSkills } = await import("../../chat/assembly/plugin_skills");
   await reloadPluginSkills();
 }
 

@@ -75,6 +75,22 @@ function unknownTypeText(type: string, registry: AgentRegistry): string {
     .join(", ")}]`;
 }
 
+const AGENT_INPUT = z.object({
+  description: z.string().describe('子任务的 3-5 字简短描述,显示在 UI 上(例:"查人教版二次函数")'),
+  prompt: z
+    .string()
+    .max(MAX_AGENT_PROMPT_CHARS)
+    .describe(
+      "子 agent 看到的任务指令(它看不到主对话,只看到这段)。HARD CAP 2000 chars;不要塞原始数据(表格、长引用、整篇文档),改为给出文件路径。",
+    ),
+  subagent_type: z.string().describe("子 agent 类型(必须是 <available-subagents> 中某个 name)"),
+  model: z.string().optional().describe('可选:覆盖子 agent 默认 model;"inherit" 表示跟主 agent 一致'),
+  run_in_background: z
+    .boolean()
+    .optional()
+    .describe("可选,默认 false。true 时启动后台任务并立即返回 task_id,之后用 read_async_task 查询"),
+});
+
 export function createAgentTool(registry: AgentRegistry, options: AgentToolOptions = {}): AgentTool {
   let runner: SubAgentRunner | null = null;
   let taskList: AsyncAgentTaskList | null = null;
@@ -103,21 +119,7 @@ export function createAgentTool(registry: AgentRegistry, options: AgentToolOptio
   return {
     name: "agent",
     description: AGENT_DESCRIPTION,
-    inputSchema: z.object({
-      description: z.string().describe('子任务的 3-5 字简短描述,显示在 UI 上(例:"查人教版二次函数")'),
-      prompt: z
-        .string()
-        .max(MAX_AGENT_PROMPT_CHARS)
-        .describe(
-          "子 agent 看到的任务指令(它看不到主对话,只看到这段)。HARD CAP 2000 chars;不要塞原始数据(表格、长引用、整篇文档),改为给出文件路径。",
-        ),
-      subagent_type: z.string().describe("子 agent 类型(必须是 <available-subagents> 中某个 name)"),
-      model: z.string().optional().describe('可选:覆盖子 agent 默认 model;"inherit" 表示跟主 agent 一致'),
-      run_in_background: z
-        .boolean()
-        .optional()
-        .describe("可选,默认 false。true 时启动后台任务并立即返回 task_id,之后用 read_async_task 查询"),
-    }),
+    inputSchema: AGENT_INPUT,
     isConcurrencySafe: true,
     isDestructive: false,
     maxResultChars: 100_000,
@@ -273,13 +275,15 @@ export function asyncTaskReport(task: AsyncAgentTask, now: number = Date.now()):
   return lines.join("\n");
 }
 
+const READ_ASYNC_TASK_INPUT = z.object({
+  task_id: z.string().describe("后台任务 id(从 agent 工具返回的文本里 task_id: 那段拿)"),
+});
+
 export function createReadAsyncTaskTool(tasks: Pick<AsyncAgentTaskList, "findById">): Tool {
   return {
     name: "read_async_task",
     description: READ_DESCRIPTION,
-    inputSchema: z.object({
-      task_id: z.string().describe("后台任务 id(从 agent 工具返回的文本里 task_id: 那段拿)"),
-    }),
+    inputSchema: READ_ASYNC_TASK_INPUT,
     isConcurrencySafe: true,
     isDestructive: false,
     maxResultChars: 100_000,

@@ -60,11 +60,13 @@ export function monitorSummary(tasks: readonly AsyncAgentTask[]): string {
   return lines.join("\n");
 }
 
+const TASK_OUTPUT_INPUT = z.object({});
+
 export function createTaskOutputTool(tasks: TaskSource): Tool {
   return {
     name: "task_output",
     description: OUTPUT_DESCRIPTION,
-    inputSchema: z.object({}),
+    inputSchema: TASK_OUTPUT_INPUT,
     isConcurrencySafe: true,
     isDestructive: false,
     maxResultChars: 10_000,
@@ -73,14 +75,16 @@ export function createTaskOutputTool(tasks: TaskSource): Tool {
   };
 }
 
+const MONITOR_INPUT = z.object({
+  timeoutMs: z.int().min(MONITOR_MIN_TIMEOUT_MS).max(MONITOR_MAX_TIMEOUT_MS).optional().describe("超时毫秒,默认 300000"),
+  taskIds: z.array(z.unknown()).optional().describe("只等这些 id 的任务（不传 = 等所有 pending/running 任务）"),
+});
+
 export function createMonitorTool(tasks: TaskSource): Tool {
   return {
     name: "monitor",
     description: MONITOR_DESCRIPTION,
-    inputSchema: z.object({
-      timeoutMs: z.int().min(MONITOR_MIN_TIMEOUT_MS).max(MONITOR_MAX_TIMEOUT_MS).optional().describe("超时毫秒,默认 300000"),
-      taskIds: z.array(z.unknown()).optional().describe("只等这些 id 的任务（不传 = 等所有 pending/running 任务）"),
-    }),
+    inputSchema: MONITOR_INPUT,
     isConcurrencySafe: false,
     isDestructive: false,
     maxResultChars: 5000,

@@ -46,11 +46,13 @@ async function* single(content: string, isError: boolean): AsyncGenerator<ToolEv
   yield { type: "final", content, isError };
 }
 
+const ENTER_PLAN_MODE_INPUT = z.object({});
+
 export function createEnterPlanModeTool(mode: PermissionModeService): Tool {
   return {
     name: "enter_plan_mode",
     description: ENTER_DESCRIPTION,
-    inputSchema: z.object({}),
+    inputSchema: ENTER_PLAN_MODE_INPUT,
     isConcurrencySafe: false,
     isDestructive: false,
     maxResultChars: 1000,
@@ -70,13 +72,15 @@ export function createEnterPlanModeTool(mode: PermissionModeService): Tool {
 
 type PlanOutcome = { kind: "approved" } | { kind: "rejected"; feedback?: string } | { kind: "aborted" };
 
+const EXIT_PLAN_MODE_INPUT = z.object({
+  plan: z.string().describe("用 Markdown 写的完整执行计划（分步骤，包含你打算用哪些工具、操作哪些文件）"),
+});
+
 export function createExitPlanModeTool(mode: PermissionModeService, queue: ApprovalQueue = approvalQueue): Tool {
   return {
     name: "exit_plan_mode",
     description: EXIT_DESCRIPTION,
-    inputSchema: z.object({
-      plan: z.string().describe("用 Markdown 写的完整执行计划（分步骤，包含你打算用哪些工具、操作哪些文件）"),
-    }),
+    inputSchema: EXIT_PLAN_MODE_INPUT,
     isConcurrencySafe: false,
     isDestructive: false,
     maxResultChars: 1000,

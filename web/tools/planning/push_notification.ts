@@ -40,14 +40,16 @@ async function permitted(port: NotificationPort): Promise<boolean> {
   return (await port.requestWebviewPermission()) === "granted";
 }
 
+const PUSH_NOTIFICATION_INPUT = z.object({
+  title: z.string().describe("Notification title (app name or task name). Keep under 50 chars."),
+  body: z.string().describe("Notification body text. Summarize what completed. Keep under 120 chars."),
+});
+
 export function createPushNotificationTool(port: NotificationPort = desktopNotifications): Tool {
   return {
     name: "push_notification",
     description: DESCRIPTION,
-    inputSchema: z.object({
-      title: z.string().describe("Notification title (app name or task name). Keep under 50 chars."),
-      body: z.string().describe("Notification body text. Summarize what completed. Keep under 120 chars."),
-    }),
+    inputSchema: PUSH_NOTIFICATION_INPUT,
     isConcurrencySafe: true,
     isDestructive: false,
     maxResultChars: 1000,

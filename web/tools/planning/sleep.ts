@@ -32,14 +32,16 @@ function wait(ms: number, signal: AbortSignal): Promise<boolean> {
   });
 }
 
+const SLEEP_INPUT = z.object({
+  duration_ms: z.number().describe("Milliseconds to wait. Clamped to [100, 60000]."),
+  reason: z.string().optional().describe("Optional: brief note on why you're waiting (shown in UI progress)."),
+});
+
 export function createSleepTool(): Tool {
   return {
     name: "sleep",
     description: DESCRIPTION,
-    inputSchema: z.object({
-      duration_ms: z.number().describe("Milliseconds to wait. Clamped to [100, 60000]."),
-      reason: z.string().optional().describe("Optional: brief note on why you're waiting (shown in UI progress)."),
-    }),
+    inputSchema: SLEEP_INPUT,
     isConcurrencySafe: true,
     isDestructive: false,
     maxResultChars: 500,

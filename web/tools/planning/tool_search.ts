@@ -47,13 +47,15 @@ export function rankByKeywords(query: string, deferred: readonly Tool[]): Tool[]
     .map((s) => s.tool);
 }
 
+const TOOL_SEARCH_INPUT = z.object({
+  query: z.string().describe('Tool name(s) to load ("select:name" or "select:n1,n2") or keyword query ("excel read cells").'),
+});
+
 export function createToolSearchTool(deferredTools: () => Tool[]): Tool {
   return {
     name: "tool_search",
     description: DESCRIPTION,
-    inputSchema: z.object({
-      query: z.string().describe('Tool name(s) to load ("select:name" or "select:n1,n2") or keyword query ("excel read cells").'),
-    }),
+    inputSchema: TOOL_SEARCH_INPUT,
     isConcurrencySafe: true,
     isDestructive: false,
     maxResultChars: 30000,

@@ -31,14 +31,16 @@ function reminderOutcome(cron: Pick<ScheduleCron, "add">, input: Record<string, 
   return final(`已设定提醒：${entry.id}\n触发时间：${entry.triggerAt}（${minutes} 分钟后）\n提醒文本：${entry.description}`);
 }
 
+const SCHEDULE_REMINDER_INPUT = z.object({
+  description: z.string().min(1).max(200).describe("通知正文（5-50 字）"),
+  triggerAt: z.string().describe("ISO 8601 时间，如 2026-05-20T14:30:00+08:00"),
+});
+
 export function createScheduleReminderTool(cron: Pick<ScheduleCron, "add">, now: () => number = Date.now): Tool {
   return {
     name: "schedule_reminder",
     description: DESCRIPTION,
-    inputSchema: z.object({
-      description: z.string().min(1).max(200).describe("通知正文（5-50 字）"),
-      triggerAt: z.string().describe("ISO 8601 时间，如 2026-05-20T14:30:00+08:00"),
-    }),
+    inputSchema: SCHEDULE_REMINDER_INPUT,
     isConcurrencySafe: true,
     isDestructive: false,
     maxResultChars: 500,

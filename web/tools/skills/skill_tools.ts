@@ -75,17 +75,19 @@ function unknownSkillText(name: string, registry: SkillRegistry): string {
     .join(", ")}]`;
 }
 
+const SKILL_INPUT = z.object({
+  skill_name: z.string().describe("skill 名(必须是 <available-skills> 中某个 name)"),
+  args: z
+    .record(z.string(), z.union([z.string(), z.number(), z.boolean()]))
+    .optional()
+    .describe("命名参数表。key 必须匹配 skill arguments 里声明的名字;也可用 ARG1/ARG2 等数字键对应 $ARGn 占位符"),
+});
+
 export function createSkillTool(registry: SkillRegistry): Tool {
   return {
     name: "skill",
     description: SKILL_DESCRIPTION,
-    inputSchema: z.object({
-      skill_name: z.string().describe("skill 名(必须是 <available-skills> 中某个 name)"),
-      args: z
-        .record(z.string(), z.union([z.string(), z.number(), z.boolean()]))
-        .optional()
-        .describe("命名参数表。key 必须匹配 skill arguments 里声明的名字;也可用 ARG1/ARG2 等数字键对应 $ARGn 占位符"),
-    }),
+    inputSchema: SKILL_INPUT,
     isConcurrencySafe: true,
     isDestructive: false,
     maxResultChars: 100_000,
@@ -171,19 +173,21 @@ export interface InstallSkillDeps {
   folder?: () => Promise<string>;
 }
 
+const INSTALL_SKILL_INPUT = z.object({
+  name: z.string().describe("kebab-case identifier, 1-64 chars"),
+  description: z.string().describe("one-line summary"),
+  body: z.string().describe("full Markdown instructions, < 50KB"),
+  when_to_use: z.string().optional().describe("condition for LLM to invoke this skill"),
+  arguments: z.array(z.string()).optional().describe("argument names ($ARG1, $ARG2 etc.)"),
+  allowed_tools: z.array(z.string()).optional().describe("tool names the skill is allowed to call"),
+});
+
 export function createInstallSkillTool(deps: InstallSkillDeps): Tool {
   const folder = deps.folder ?? skillsFolder;
   return {
     name: "install_skill",
     description: INSTALL_DESCRIPTION,
-    inputSchema: z.object({
-      name: z.string().describe("kebab-case identifier, 1-64 chars"),
-      description: z.string().describe("one-line summary"),
-      body: z.string().describe("full Markdown instructions, < 50KB"),
-      when_to_use: z.string().optional().describe("condition for LLM to invoke this skill"),
-      arguments: z.array(z.string()).optional().describe("argument names ($ARG1, $ARG2 etc.)"),
-      allowed_tools: z.array(z.string()).optional().describe("tool names the skill is allowed to call"),
-    }),
+    inputSchema: INSTALL_SKILL_INPUT,
     isConcurrencySafe: false,
     isDestructive: true,
     maxResultChars: 1000,

@@ -4,15 +4,15 @@
 // `app_meta` with its one-time restore, the shared `request_upload` tool, and the
 // rows of `request_upload`, `skill`, `install_skill`, `agent` and `read_async_task`.
 import { eq } from "drizzle-orm";
-import { conversationDb } from "../engine/conversation_db";
-import { registerOneTimeLoad, registerSharedService, runOneTimeLoad, sharedService } from "../engine/shared_services";
-import { registerToolRow } from "../engine/tool_table";
-import { appMeta } from "../shell/db/schema";
-import type { AsyncAgentTaskList } from "../tools/background";
-import { AgentLoader, AgentRegistry, createAgentTool, createReadAsyncTaskTool, SubAgentRunner, type AgentTool } from "../tools/agents";
-import { builtInSkills, createInstallSkillTool, createSkillTool, getSharedSkillRegistry, SkillLoader, type SkillRegistry } from "../tools/skills";
-import { createRequestUploadTool, type RequestUploadTool } from "../tools/upload_request";
-import { getLibraryImporter, getLibraryRepo } from "../library/library_services";
+import { conversationDb } from "../../engine/conversation_db";
+import { registerOneTimeLoad, registerSharedService, runOneTimeLoad, sharedService } from "../../engine/shared_services";
+import { registerToolRow } from "../../engine/tool_table";
+import { appMeta } from "../../shell/db/schema";
+import type { AsyncAgentTaskList } from "../../tools/background";
+import { AgentLoader, AgentRegistry, createAgentTool, createReadAsyncTaskTool, SubAgentRunner, type AgentTool } from "../../tools/agents";
+import { builtInSkills, createInstallSkillTool, createSkillTool, getSharedSkillRegistry, SkillLoader, type SkillRegistry } from "../../tools/skills";
+import { createRequestUploadTool, type RequestUploadTool } from "../../tools/upload_request";
+import { getLibraryImporter, getLibraryRepo } from "../../library/library_services";
 import { getAsyncAgentTaskList } from "./task_tools";
 
 /** The `app_meta` key of the background-task snapshot. */

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
-import { toolTableDeps } from "../engine/tests/helpers";
-import { buildFixedTools, type ToolTableDeps } from "../engine/tool_table";
-import { TaskRepo } from "../tools/tasks";
+import { toolTableDeps } from "../../engine/tests/helpers";
+import { buildFixedTools, type ToolTableDeps } from "../../engine/tool_table";
+import { TaskRepo } from "../../tools/tasks";
 import { getAsyncAgentTaskList, getScheduleCron, reminderNotificationHandler, type ReminderNotifier } from "./task_tools";
 
 const entry = { id: "cron_1_abcdef", description: "该开会了", triggerAt: "2026-05-20T06:00:00.000Z", createdAt: 1 };

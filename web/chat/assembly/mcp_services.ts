@@ -1,10 +1,10 @@
 // The chat module's MCP services: the one configuration loader and the one registry (made at
 // load), the first load of the user's and the plugins' servers (at the first turn), the install
 // and uninstall tools, and the registry's tools as the turn's deferred MCP wrappers.
-import { registerOneTimeLoad, registerSharedService, runOneTimeLoad, sharedService } from "../engine/shared_services";
-import type { Tool } from "../engine/tool";
-import { registerToolRow, type McpToolEntry } from "../engine/tool_table";
-import { setChatTurnHooks } from "../engine/turn_hooks";
+import { registerOneTimeLoad, registerSharedService, runOneTimeLoad, sharedService } from "../../engine/shared_services";
+import type { Tool } from "../../engine/tool";
+import { registerToolRow, type McpToolEntry } from "../../engine/tool_table";
+import { setChatTurnHooks } from "../../engine/turn_hooks";
 import {
   createInstallMcpServerTool,
   createUninstallMcpServerTool,
@@ -15,7 +15,7 @@ import {
   reloadFromConfig,
   type McpServerHandle,
   type McpToolInfo,
-} from "../processes/mcp";
+} from "../../processes/mcp";
 
 interface RegistryToolEntry extends McpToolEntry {
   handle: McpServerHandle;
@@ -48,7 +48,7 @@ export async function ensureMcpServersLoaded(): Promise<McpRegistry> {
 }
 
 async function pluginServers() {
-  const { collectPluginMcpConfigs } = await import("../provision/plugins/collectors");
+  const { collectPluginMcpConfigs } = await import("../../provision/plugins/collectors");
   return collectPluginMcpConfigs();
 }
 

@@ -1,7 +1,7 @@
 // The web tools of the chat turns: search and page fetch, image generation and
 // analysis, downloads; produced files become outputs items of the library.
-import { registerToolRow } from "../engine/tool_table";
-import { LibraryRepo } from "../library/library_repo";
+import { registerToolRow } from "../../engine/tool_table";
+import { LibraryRepo } from "../../library/library_repo";
 import {
   ImageGenClient,
   createAnalyzeImageTool,
@@ -9,7 +9,7 @@ import {
   createGenerateImageTool,
   createWebFetchTool,
   createWebSearchTool,
-} from "../tools/web";
+} from "../../tools/web";
 
 const library = new LibraryRepo();
 

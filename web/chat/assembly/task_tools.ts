@@ -2,13 +2,13 @@
 // (made at load, given the handler that shows the desktop notification, and
 // started), the background-task list, each turn's task repository with its
 // reminder source, and the rows of the task, monitor and reminder tools.
-import { registerSharedService, sharedService } from "../engine/shared_services";
-import { registerToolRow } from "../engine/tool_table";
-import { setChatTurnHooks } from "../engine/turn_hooks";
-import { isPermissionGranted, requestPermission, sendNotification } from "../platform/notification";
-import { AsyncAgentTaskList, createMonitorTool, createTaskOutputTool } from "../tools/background";
-import { createScheduleReminderTool, ScheduleCron, type ReminderEntry } from "../tools/schedule";
-import { createTaskTools, TaskReminderSource, TaskRepo } from "../tools/tasks";
+import { registerSharedService, sharedService } from "../../engine/shared_services";
+import { registerToolRow } from "../../engine/tool_table";
+import { setChatTurnHooks } from "../../engine/turn_hooks";
+import { isPermissionGranted, requestPermission, sendNotification } from "../../platform/notification";
+import { AsyncAgentTaskList, createMonitorTool, createTaskOutputTool } from "../../tools/background";
+import { createScheduleReminderTool, ScheduleCron, type ReminderEntry } from "../../tools/schedule";
+import { createTaskTools, TaskReminderSource, TaskRepo } from "../../tools/tasks";
 
 export const REMINDER_NOTIFICATION_TITLE = "云雀阁AI · 定时提醒";
 

@@ -1,19 +1,19 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { OutputStyle } from "../engine/prompt/output_styles";
-import type { Skill } from "../tools/skills/registry";
+import type { OutputStyle } from "../../engine/prompt/output_styles";
+import type { Skill } from "../../tools/skills/registry";
 
 const loads = vi.hoisted(() => ({
   skills: (): Promise<Skill[]> => Promise.resolve([]),
   styles: (): Promise<OutputStyle[]> => Promise.resolve([]),
 }));
-vi.mock("../provision/plugins/collectors", () => ({
+vi.mock("../../provision/plugins/collectors", () => ({
   loadPluginSkills: () => loads.skills(),
   loadPluginOutputStyles: () => loads.styles(),
 }));
 
 const { reloadPluginSkills } = await import("./plugin_skills");
-const { getOutputStyleRegistry } = await import("../engine/prompt/output_styles");
-const { getSharedSkillRegistry } = await import("../tools/skills/registry");
+const { getOutputStyleRegistry } = await import("../../engine/prompt/output_styles");
+const { getSharedSkillRegistry } = await import("../../tools/skills/registry");
 
 const skill: Skill = { name: "deploy", description: "部署", body: "b", source: "plugin" };
 const style: OutputStyle = { name: "docs-kit:brief", description: "简报", body: "b", source: "docs-kit" };

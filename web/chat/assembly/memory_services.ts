@@ -1,11 +1,11 @@
 // Long-term memory in the chat turns: the process's one memory store and its
 // embedding service in the shared services, the memory tools' rows, the store's
 // user at every assembly, and the memory jobs after a clean turn.
-import { turnUserId } from "../engine/assembly";
-import { registerSharedService, sharedService } from "../engine/shared_services";
-import { registerToolRow } from "../engine/tool_table";
-import { setChatTurnHooks } from "../engine/turn_hooks";
-import { EmbeddingClient } from "../library/embedding_client";
+import { turnUserId } from "../../engine/assembly";
+import { registerSharedService, sharedService } from "../../engine/shared_services";
+import { registerToolRow } from "../../engine/tool_table";
+import { setChatTurnHooks } from "../../engine/turn_hooks";
+import { EmbeddingClient } from "../../library/embedding_client";
 import {
   AutoDream,
   createDeleteMemoryTool,
@@ -14,7 +14,7 @@ import {
   MemoryEmbeddingService,
   MemoryExtractionService,
   MemoryRepo,
-} from "../memory";
+} from "../../memory";
 
 registerSharedService("memoryRepo", () => new MemoryRepo({ currentUser: turnUserId }));
 registerSharedService("memoryEmbeddingService", () => new MemoryEmbeddingService(getMemoryRepo(), new EmbeddingClient()));

@@ -1,9 +1,9 @@
 // The office tools of the chat turns: workbooks read from the working folder, an
 // absolute path or the library; new workbooks, decks and animations written into
 // the working folder, decks and animations registered as outputs items.
-import { registerToolRow } from "../engine/tool_table";
-import { turnLibrary } from "../library/turn_library";
-import { createExcelTools, createGenerateAnimationTool, createGeneratePptxTool } from "../tools/office";
+import { registerToolRow } from "../../engine/tool_table";
+import { turnLibrary } from "../../library/turn_library";
+import { createExcelTools, createGenerateAnimationTool, createGeneratePptxTool } from "../../tools/office";
 
 registerToolRow("excel_tools", {
   build: (deps) => {

@@ -2,13 +2,13 @@
 // the shared ask_user_question tool (made at load), the policy (loaded once, on
 // first use), the permission service (made at the first turn), and the rows of
 // the planning and interaction tools.
-import { isReadOnlyTool } from "../engine/permissions/tool_lists";
-import { permissionModeService, type PermissionModeService } from "../engine/permissions/mode";
-import { PermissionPolicy } from "../engine/permissions/policy";
-import { createPermissionService } from "../engine/permissions/service";
-import { registerSharedService, sharedService } from "../engine/shared_services";
-import type { Tool } from "../engine/tool";
-import { registerToolRow } from "../engine/tool_table";
+import { isReadOnlyTool } from "../../engine/permissions/tool_lists";
+import { permissionModeService, type PermissionModeService } from "../../engine/permissions/mode";
+import { PermissionPolicy } from "../../engine/permissions/policy";
+import { createPermissionService } from "../../engine/permissions/service";
+import { registerSharedService, sharedService } from "../../engine/shared_services";
+import type { Tool } from "../../engine/tool";
+import { registerToolRow } from "../../engine/tool_table";
 import {
   createAskUserQuestionTool,
   createEnterPlanModeTool,
@@ -17,7 +17,7 @@ import {
   createSleepTool,
   createTodoWriteTool,
   createToolSearchTool,
-} from "../tools/planning";
+} from "../../tools/planning";
 
 /** Registers the rows of this module; a fresh process does this once, tests after a reset again. */
 export function registerPermissionServices(): void {

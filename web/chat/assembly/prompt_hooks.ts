@@ -3,12 +3,12 @@
 // A source whose service has not been registered stays out, and so does its
 // section (memory recall embeds the user's message with the library's embedding
 // client).
-import { SystemPromptComposer, type PromptComposerSources } from "../engine/prompt";
-import type { MemoryRecallSource, PromptAgentEntry, PromptListSource, PromptMcpEntry, PromptSkillEntry } from "../engine/prompt";
-import { sharedService } from "../engine/shared_services";
-import { setChatTurnHooks } from "../engine/turn_hooks";
-import { EmbeddingClient } from "../library/embedding_client";
-import { loadProjectInstructions } from "../library/project_instructions";
+import { SystemPromptComposer, type PromptComposerSources } from "../../engine/prompt";
+import type { MemoryRecallSource, PromptAgentEntry, PromptListSource, PromptMcpEntry, PromptSkillEntry } from "../../engine/prompt";
+import { sharedService } from "../../engine/shared_services";
+import { setChatTurnHooks } from "../../engine/turn_hooks";
+import { EmbeddingClient } from "../../library/embedding_client";
+import { loadProjectInstructions } from "../../library/project_instructions";
 
 /** The composer's sources among the shared services registered now. */
 export function promptComposerSources(): PromptComposerSources {

@@ -1,8 +1,8 @@
 // The `get_current_time` tool: the local time and zone, for "what time is it"
 // and "what is today's date".
 import { z } from "zod";
-import { toolEvents, type Tool } from "../engine/tool";
-import { registerToolRow } from "../engine/tool_table";
+import { toolEvents, type Tool } from "../../engine/tool";
+import { registerToolRow } from "../../engine/tool_table";
 
 const DESCRIPTION = `Returns the current local time and the local timezone offset.
 Call it when the user asks what time it is, or what today's date is.

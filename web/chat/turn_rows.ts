@@ -1,0 +1,166 @@
+// The stored rows of a chat turn: the user's message, the engine's messages and
+// the streaming answer's draft. Writes of one conversation run one after another:
+// each takes the next position when it runs, so two turns that overlap (the first
+// being aborted by the second) never take the same one.
+import { and, eq, gt } from "drizzle-orm";
+import { conversationDb } from "../engine/conversation_db";
+import {
+  messageFromColumns,
+  messageToColumns,
+  turnStatusColumn,
+  type Attachment,
+  type ChatMessage,
+  type ImageBlock,
+  type TurnStatus,
+} from "../engine/messages";
+import { nextMessagePosition } from "../shell/db/handle";
+import { conversations, messages } from "../shell/db/schema";
+import type { DraftStore } from "./answer_draft";
+
+/** A stored row of `messages`, as the query builder reads it. */
+export type MessageRow = typeof messages.$inferSelect;
+
+/** A stored row as the engine's message. */
+export function rowToMessage(row: MessageRow): ChatMessage {
+  return messageFromColumns({
+    id: row.id,
+    role: row.role,
+    content: row.content,
+    content_blocks_json: row.contentBlocksJson,
+    reasoning_content: row.reasoningContent,
+    tool_call_id: row.toolCallId,
+    tool_calls_json: row.toolCallsJson,
+  });
+}
+
+/** The image blocks of a stored user message. */
+export function storedImageBlocks(row: MessageRow): ImageBlock[] {
+  const content = rowToMessage(row).content;
+  return Array.isArray(content) ? content.filter((b): b is ImageBlock => b.type === "image") : [];
+}
+
+const writeQueues = new Map<string, Promise<unknown>>();
+
+/** Runs `write` after every write of the conversation queued before it. */
+export function queueWrite<T>(conversationId: string, write: () => Promise<T>): Promise<T> {
+  const previous = writeQueues.get(conversationId) ?? Promise.resolve();
+  const next = previous.then(write, write);
+  const settled = next.catch(() => undefined);
+  writeQueues.set(conversationId, settled);
+  void settled.then(() => {
+    if (writeQueues.get(conversationId) === settled) writeQueues.delete(conversationId);
+  });
+  return next;
+}
+
+/** Stores a message at the conversation's next position; with `touchedAt`, the conversation's `updated_at` is set in the same call. */
+async function insertMessageRow(
+  conversationId: string,
+  row: Omit<typeof messages.$inferInsert, "conversationId" | "position">,
+  touchedAt?: number,
+): Promise<void> {
+  await queueWrite(conversationId, async () => {
+    const db = conversationDb();
+    const position = await nextMessagePosition(conversationId, db);
+    const insert = db.insert(messages).values({ ...row, conversationId, position });
+    if (touchedAt === undefined) await insert;
+    else await db.batch([insert, db.update(conversations).set({ updatedAt: touchedAt }).where(eq(conversations.id, conversationId))]);
+  });
+}
+
+/** The columns of a message as its stored row. */
+function rowColumns(message: ChatMessage) {
+  const c = messageToColumns(message);
+  return {
+    id: c.id,
+    role: c.role,
+    content: c.content,
+    contentBlocksJson: c.content_blocks_json,
+    reasoningContent: c.reasoning_content,
+    toolCallId: c.tool_call_id,
+    toolCallsJson: c.tool_calls_json,
+  };
+}
+
+/** Stores a message the engine produced (other than an answer, which its draft's row takes). */
+export async function storeEngineMessage(conversationId: string, message: ChatMessage): Promise<void> {
+  await insertMessageRow(conversationId, { ...rowColumns(message), createdAt: Date.now() });
+}
+
+export interface NewUserMessage {
+  id: string;
+  text: string;
+  imageBlocks: readonly ImageBlock[];
+  fileAttachments: readonly Attachment[];
+  sentAt: number;
+}
+
+/**
+ * Stores the user's message of a new turn, marked as pending until the turn ends
+ * (a turn the program does not live to finish leaves its message marked).
+ */
+export async function storeUserMessage(conversationId: string, message: NewUserMessage): Promise<void> {
+  const { id, text, imageBlocks, fileAttachments, sentAt } = message;
+  await insertMessageRow(
+    conversationId,
+    {
+      id,
+      role: "user",
+      content: imageBlocks.length > 0 ? null : text,
+      contentBlocksJson: imageBlocks.length > 0 ? JSON.stringify([{ type: "text", text }, ...imageBlocks]) : null,
+      attachmentsJson:
+        fileAttachments.length > 0 ? JSON.stringify(fileAttachments.map(({ name, ext, absPath }) => ({ name, ext, absPath }))) : null,
+      toolCallsJson: turnStatusColumn("pending"),
+      createdAt: sentAt,
+    },
+    sentAt,
+  );
+}
+
+/** A stored user message run again: whatever came after it goes, and it is marked as pending again. */
+export async function restartFromUserMessage(conversationId: string, retried: MessageRow, sentAt: number): Promise<void> {
+  const db = conversationDb();
+  await queueWrite(conversationId, () =>
+    db.batch([
+      db.delete(messages).where(and(eq(messages.conversationId, conversationId), gt(messages.position, retried.position))),
+      db.update(messages).set({ toolCallsJson: turnStatusColumn("pending") }).where(eq(messages.id, retried.id)),
+      db.update(conversations).set({ updatedAt: sentAt }).where(eq(conversations.id, conversationId)),
+    ]),
+  );
+}
+
+/** Marks the user's message with how its turn ended (null: well). */
+export async function markUserMessage(conversationId: string, messageId: string, status: TurnStatus | null): Promise<void> {
+  const db = conversationDb();
+  await queueWrite(conversationId, () => db.update(messages).set({ toolCallsJson: turnStatusColumn(status) }).where(eq(messages.id, messageId)));
+}
+
+/** Where a turn's streaming answer is kept: one row per answer, which the finished message takes over. */
+export function draftStore(conversationId: string): DraftStore {
+  return {
+    async save(c, first) {
+      const columns = { content: c.content, reasoningContent: c.reasoning_content, toolCallsJson: c.tool_calls_json };
+      if (first) {
+        await insertMessageRow(conversationId, { id: c.id, role: c.role, ...columns, createdAt: Date.now() });
+        return;
+      }
+      await queueWrite(conversationId, () => conversationDb().update(messages).set(columns).where(eq(messages.id, c.id)));
+    },
+    async replace(draftId, message) {
+      await queueWrite(conversationId, async () => {
+        const db = conversationDb();
+        const row = { ...rowColumns(message), createdAt: Date.now() };
+        const draft =
+          draftId === ""
+            ? undefined
+            : await db.select({ position: messages.position }).from(messages).where(eq(messages.id, draftId)).get();
+        if (draft) {
+          await db.update(messages).set(row).where(eq(messages.id, draftId));
+          return;
+        }
+        const position = await nextMessagePosition(conversationId, db);
+        await db.insert(messages).values({ ...row, conversationId, position });
+      });
+    },
+  };
+}
