@@ -40,6 +40,13 @@ inline int control_x(int window_width, Control c) {
   return window_width - kButtonWidth * (static_cast<int>(c) + 1) + kButtonWidth / 2;
 }
 
+// The application program: the build's, or another build's named by KELVRO_WINDOW_APP (a
+// benchmark comparing two builds).
+inline std::string app_binary() {
+  const char* other = std::getenv("KELVRO_WINDOW_APP");
+  return other && *other ? other : KELVRO_BIN;
+}
+
 inline stdfs::path artifact(const std::string& name) { return stdfs::path(KELVRO_ARTIFACTS_DIR) / name; }
 
 // Whether two pictures of the same place show different things: pixels that changed by more
@@ -73,7 +80,7 @@ class Application {
  public:
   // `extra_env`: more variables for the application and its web process ("NAME=value").
   explicit Application(Desktop& d, const std::vector<std::string>& extra_env = {})
-      : d_(d), p_({KELVRO_BIN}, with(kelvro::test::desktop_environment(d.root.path(), d.x.display()), extra_env)) {}
+      : d_(d), p_({app_binary()}, with(kelvro::test::desktop_environment(d.root.path(), d.x.display()), extra_env)) {}
   DesktopProcess& process() { return p_; }
 
   static std::vector<std::string> with(std::vector<std::string> env, const std::vector<std::string>& more) {
@@ -237,7 +244,7 @@ inline void lay_out_runtime(const Desktop& d) {
 class BackendDesktop {
  public:
   BackendDesktop() {
-    auto host_script = stdfs::path(KELVRO_BIN).parent_path() / "resources/python-host/main.py";
+    auto host_script = stdfs::path(app_binary()).parent_path() / "resources/python-host/main.py";
     if (!stdfs::exists(host_script)) {
       trouble_ = "the build did not lay out " + host_script.string();
       return;

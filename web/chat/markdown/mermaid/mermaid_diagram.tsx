@@ -1,6 +1,6 @@
 // One Mermaid diagram: a card with the drawing and its source, copy, and SVG/PNG export.
 import { Loader2 } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { save } from "../../../platform/dialog";
 import { writeFile } from "../../../platform/fs";
 import { toast } from "../../../shell/kit";
@@ -28,6 +28,27 @@ function useThemeTick(): number {
   return tick;
 }
 
+/**
+ * False until the element has come within a screen of the view: a long answer's diagrams are
+ * drawn as they are scrolled to, not all at once when it ends. Stays true once it was.
+ */
+function useNearView(ref: RefObject<HTMLElement | null>): boolean {
+  const [near, setNear] = useState(() => typeof IntersectionObserver === "undefined");
+  useEffect(() => {
+    const element = ref.current;
+    if (near || !element) return;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((entry) => entry.isIntersecting)) setNear(true);
+      },
+      { rootMargin: "100% 0px" },
+    );
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [near, ref]);
+  return near;
+}
+
 async function exportAs(kind: "svg" | "png", svg: string): Promise<void> {
   const path = await save({
     defaultPath: `mermaid-${Date.now()}.${kind}`,
@@ -43,8 +64,11 @@ export function MermaidDiagram({ source }: { source: string }) {
   const [state, setState] = useState<ViewState>({ kind: "loading" });
   const [tab, setTab] = useState<"diagram" | "code">("diagram");
   const themeTick = useThemeTick();
+  const card = useRef<HTMLDivElement>(null);
+  const near = useNearView(card);
 
   useEffect(() => {
+    if (!near) return;
     const controller = new AbortController();
     setState({ kind: "loading" });
     renderDiagram(source, controller.signal).then(
@@ -58,7 +82,7 @@ export function MermaidDiagram({ source }: { source: string }) {
       },
     );
     return () => controller.abort();
-  }, [source, themeTick]);
+  }, [source, themeTick, near]);
 
   const copy = () => {
     navigator.clipboard.writeText(source).then(
@@ -80,7 +104,7 @@ export function MermaidDiagram({ source }: { source: string }) {
   const ready = state.kind === "ready";
   const tabClass = (on: boolean) => `md-diagram-tab ${on ? "md-diagram-tab-on" : ""}`;
   return (
-    <div className="md-diagram" data-testid="mermaid-diagram" data-state={state.kind}>
+    <div ref={card} className="md-diagram" data-testid="mermaid-diagram" data-state={state.kind}>
       <div className="md-diagram-bar" role="toolbar">
         <div role="tablist" className="flex gap-1">
           <button type="button" role="tab" aria-selected={tab === "diagram"} className={tabClass(tab === "diagram")} onClick={() => setTab("diagram")}>

@@ -64,4 +64,27 @@ describe("renderDiagram", () => {
     await expect(pending).rejects.toBeInstanceOf(Cancelled);
     expect(diagramCache.keys()).toEqual([]);
   });
+
+  it("draws diagrams started together one after the other, each in a task of its own", async () => {
+    const marks: string[] = [];
+    render.mockImplementation(async (id: string, source: string) => {
+      marks.push(`start ${source}`);
+      // A task queued while one diagram is drawn runs before the next diagram starts.
+      setTimeout(() => marks.push(`task after ${source}`), 0);
+      await Promise.resolve();
+      marks.push(`end ${source}`);
+      return { svg: `<svg id="${id}" viewBox="0 0 1 1"></svg>` };
+    });
+    const signal = new AbortController().signal;
+    const cancelled = new AbortController();
+    const drawn = Promise.all([renderDiagram("graph A", signal), renderDiagram("graph B", signal), renderDiagram("graph A", signal)]);
+    const skipped = renderDiagram("graph C", cancelled.signal);
+    cancelled.abort();
+    await expect(skipped).rejects.toBeInstanceOf(Cancelled);
+    const [a, b, again] = await drawn;
+    expect(marks).toEqual(["start graph A", "end graph A", "task after graph A", "start graph B", "end graph B", "task after graph B"]);
+    // The same source waiting behind its own first drawing takes that drawing.
+    expect(again).toBe(a);
+    expect(b).not.toBe(a);
+  });
 });

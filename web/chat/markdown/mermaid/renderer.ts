@@ -37,16 +37,44 @@ function load(): Promise<Mermaid> {
 
 export class Cancelled extends Error {}
 
-/** The SVG of a diagram source; throws `Cancelled` once `signal` is aborted. */
-export async function renderDiagram(source: string, signal: AbortSignal): Promise<string> {
-  const trimmed = source.trim();
-  if (trimmed === "") throw new Error("图表为空");
-  const theme = currentTheme();
-  const key = DiagramCache.key(theme, trimmed);
+// Diagrams are drawn one at a time, each in a task of its own once the page has had a frame
+// to paint and handle input: the renderer's steps chain through promises, so diagrams
+// started together (every diagram of an answer as it ends) would otherwise run as one task.
+let turn: Promise<void> = Promise.resolve();
+
+/** Resolves in a later task, after the next frame (or soon, when the page draws no frames). */
+export function afterNextFrame(): Promise<void> {
+  return new Promise((resolve) => {
+    let settled = false;
+    const go = () => {
+      if (settled) return;
+      settled = true;
+      resolve();
+    };
+    requestAnimationFrame(() => setTimeout(go, 0));
+    // A hidden page draws no frames.
+    setTimeout(go, 100);
+  });
+}
+
+async function inTurn<T>(work: () => Promise<T>): Promise<T> {
+  const previous = turn;
+  let release = () => {};
+  turn = new Promise((resolve) => (release = resolve));
+  try {
+    await previous;
+    await afterNextFrame();
+    return await work();
+  } finally {
+    release();
+  }
+}
+
+async function draw(mermaid: Mermaid, key: string, trimmed: string, theme: "dark" | "light", signal: AbortSignal): Promise<string> {
+  if (signal.aborted) throw new Cancelled();
+  // Drawn meanwhile by a diagram of the same source.
   const hit = diagramCache.get(key);
   if (hit !== undefined) return hit;
-  const mermaid = await load();
-  if (signal.aborted) throw new Cancelled();
   if (initialisedTheme !== theme) {
     mermaid.initialize({
       startOnLoad: false,
@@ -70,6 +98,19 @@ export async function renderDiagram(source: string, signal: AbortSignal): Promis
   const normalized = normalizeSvg(svg);
   diagramCache.set(key, normalized);
   return normalized;
+}
+
+/** The SVG of a diagram source; throws `Cancelled` once `signal` is aborted. */
+export async function renderDiagram(source: string, signal: AbortSignal): Promise<string> {
+  const trimmed = source.trim();
+  if (trimmed === "") throw new Error("图表为空");
+  const theme = currentTheme();
+  const key = DiagramCache.key(theme, trimmed);
+  const hit = diagramCache.get(key);
+  if (hit !== undefined) return hit;
+  const mermaid = await load();
+  if (signal.aborted) throw new Cancelled();
+  return inTurn(() => draw(mermaid, key, trimmed, theme, signal));
 }
 
 /** A failure's message: a text unchanged, anything else as JSON. */
