@@ -11,7 +11,7 @@ import type { ToolEvent } from "../../engine/tool";
 import { createNotebookEditTool } from "../../processes/notebook/notebook_edit";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
-import { hostFileService, type FileService } from "./file_service";
+import { hostFiles, type HostFiles } from "../../engine/workdir_files";
 import { fileToolHarness } from "./itest_harness";
 
 const enabled = integrationHosts() !== null;
@@ -137,15 +137,15 @@ describe.skipIf(!enabled)(`file tools and links${skipReason()}`, () => {
   it("a folder swapped for a link after the path was checked leads nowhere", async () => {
     let swapped = false;
     // The tool's first host call swaps the folder for a link to the data folder, as a racing process could.
-    const racing: FileService = {
-      ...hostFileService,
+    const racing: HostFiles = {
+      ...hostFiles,
       exists: (p, o) => {
         if (!swapped && o?.workdir !== undefined) {
           swapped = true;
           renameSync(raced.at("later"), raced.at("later-real"));
           symlinkSync(data, raced.at("later"));
         }
-        return hostFileService.exists(p, o);
+        return hostFiles.exists(p, o);
       },
     };
     const raced = fileToolHarness(racing);
