@@ -4,9 +4,9 @@
 // one swapped in after a check included) is refused, and a change is refused on a
 // way into its ".git". A tool gets this object in its context and has no other way
 // to the file service, so no call can go out unconfined by a forgotten option.
-import { fs } from "../platform";
+import { fs, path } from "../platform";
 import type { BodySaved } from "../platform/http";
-import type { WorkdirAccess, WorkdirLocator } from "./workdir";
+import { asPathRefusal, type WorkdirAccess, type WorkdirLocator } from "./workdir";
 
 /** A reply whose body the host can write into a file. */
 export interface SavableReply {
@@ -51,8 +51,8 @@ export const hostFiles: HostFiles = {
   saveBody: (reply, p, o) => reply.saveBody(p, o),
 };
 
-/** Reads of a path the user handed over by its absolute path (an image dropped into the chat). */
-export interface HandedOverFiles {
+/** Reads of a file outside the working folder, checked against the file-system scope only. */
+export interface OutsideFiles {
   exists(path: string): Promise<boolean>;
   stat(path: string): Promise<FileInfo>;
   readFile(path: string): Promise<Uint8Array>;
@@ -81,8 +81,8 @@ export interface WorkdirFiles {
   create(path: string, options?: { append?: boolean }): Promise<fs.FileWriter>;
   /** Has the host write a reply's body into a file of the folder. */
   saveBody(reply: SavableReply, path: string, options?: { limit?: number }): Promise<BodySaved>;
-  /** The reads of a file outside the folder that the user handed over by its absolute path. */
-  readonly handedOver: HandedOverFiles;
+  /** Reads outside the folder, asked for by name: a file the user handed over by its absolute path, or one the library holds. */
+  readonly outsideWorkdir: OutsideFiles;
 }
 
 /** The file calls of the conversation's working folder, as `locator` finds it. */
@@ -106,12 +106,24 @@ export function workdirFiles(locator: WorkdirLocator, conversationId: string, ho
     stat: async (p) => host.stat(p, await at()),
     create: async (p, o) => host.create(p, { ...o, ...(await at()) }),
     saveBody: async (reply, p, o) => host.saveBody(reply, p, { ...o, ...(await at()) }),
-    handedOver: {
+    outsideWorkdir: {
       exists: (p) => host.exists(p),
       stat: (p) => host.stat(p),
       readFile: (p) => host.readFile(p),
     },
   };
+}
+
+/**
+ * Writes the bytes into the working folder's root under the name, below that folder:
+ * a link of that name that leads out of it is refused, not followed. Answers the absolute path.
+ */
+export async function writeIntoWorkdir(files: WorkdirFiles, name: string, bytes: Uint8Array): Promise<string> {
+  const absPath = await path.join(await files.folder(), name);
+  await files.writeFile(absPath, bytes).catch((err: unknown) => {
+    throw asPathRefusal(err, name);
+  });
+  return absPath;
 }
 
 /** True for the host's refusal of a path outside the scope or leading out of the working folder. */
