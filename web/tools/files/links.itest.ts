@@ -11,7 +11,7 @@ import type { ToolEvent } from "../../engine/tool";
 import { createNotebookEditTool } from "../../processes/notebook/notebook_edit";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
-import { hostFiles, type HostFiles } from "../../engine/workdir_files";
+import { hostFiles, workdirFiles, type HostFiles } from "../../engine/workdir_files";
 import { fileToolHarness } from "./itest_harness";
 
 const enabled = integrationHosts() !== null;
@@ -68,9 +68,9 @@ describe.skipIf(!enabled)(`file tools and links${skipReason()}`, () => {
   });
 
   it("notebook_edit through a link out of the folder is refused", async () => {
-    const tool = createNotebookEditTool(h.locator);
+    const tool = createNotebookEditTool();
     const events: ToolEvent[] = [];
-    for await (const e of tool.call({ path: "appdata/notebook.ipynb", action: "insert", source: "!sh" }, toolContext())) events.push(e);
+    for await (const e of tool.call({ path: "appdata/notebook.ipynb", action: "insert", source: "!sh" }, toolContext({ files: workdirFiles(h.locator, "conv_1") }))) events.push(e);
     expect(events).toEqual([{ type: "final", content: "路径无效或越界:appdata/notebook.ipynb", isError: true }]);
     expect(readFileSync(join(data, "notebook.ipynb"), "utf8")).toBe(JSON.stringify({ cells: [] }));
   });
