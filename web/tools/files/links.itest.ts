@@ -67,6 +67,43 @@ describe.skipIf(!enabled)(`file tools and links${skipReason()}`, () => {
     expect(h.text("a.txt")).toBe("a\n");
   });
 
+  it("every host call of every file tool names the working folder", async () => {
+    const seen: { call: string; workdir: unknown }[] = [];
+    const recording = Object.fromEntries(
+      Object.entries(hostFiles).map(([call, fn]) => [
+        call,
+        (...args: unknown[]) => {
+          const options = args.find((a, i) => i > 0 && typeof a === "object" && a !== null && !(a instanceof Uint8Array));
+          seen.push({ call, workdir: (options as { workdir?: string } | undefined)?.workdir });
+          return (fn as (...a: unknown[]) => unknown)(...args);
+        },
+      ]),
+    ) as unknown as HostFiles;
+    const r = fileToolHarness(recording);
+    r.write("a.txt", "a\n");
+    r.write("sub/x.txt", "x\n");
+    const steps: [string, Record<string, unknown>][] = [
+      ["read_file", { path: "a.txt" }],
+      ["write_file", { path: "a.txt", content: "b\n" }],
+      ["edit_file", { path: "a.txt", old_str: "b", new_str: "c" }],
+      ["list_files", { recursive: true }],
+      ["find_files", { glob: "**/*.txt" }],
+      ["grep_files", { pattern: "x" }],
+      ["copy_file", { from: "a.txt", to: "b.txt" }],
+      ["move_file", { from: "b.txt", to: "sub/b.txt" }],
+      ["delete_file", { path: "sub/b.txt" }],
+      ["delete_folder", { path: "sub" }],
+    ];
+    for (const [name, input] of steps) {
+      const before = seen.length;
+      const out = await r.run(name, input);
+      expect(out.isError, `${name}: ${out.text}`).toBe(false);
+      expect(seen.length, name).toBeGreaterThan(before);
+    }
+    expect(seen.filter((s) => s.workdir !== r.root)).toEqual([]);
+    rmSync(r.root, { recursive: true, force: true });
+  });
+
   it("notebook_edit through a link out of the folder is refused", async () => {
     const tool = createNotebookEditTool();
     const events: ToolEvent[] = [];
