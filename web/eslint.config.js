@@ -58,6 +58,32 @@ export default tseslint.config(
   },
   layerRules(import.meta.dirname),
   {
+    // The tools of the working folder make every file call through their context's
+    // working-folder object (ToolContext.files), never through the raw file service.
+    files: ["tools/files/**/*.ts", "tools/web/**/*.ts", "tools/office/**/*.ts", "office/**/*.ts", "processes/notebook/**/*.ts"],
+    ignores: testFiles,
+    rules: {
+      "@typescript-eslint/no-restricted-imports": [
+        "error",
+        {
+          paths: ["../platform", "../../platform", "../../../platform"].map((name) => ({
+            name,
+            importNames: ["fs"],
+            allowTypeImports: true,
+            message: "File calls of a tool go through ctx.files (engine/workdir_files.ts).",
+          })),
+          patterns: [
+            {
+              group: ["**/platform/fs"],
+              allowTypeImports: true,
+              message: "File calls of a tool go through ctx.files (engine/workdir_files.ts).",
+            },
+          ],
+        },
+      ],
+    },
+  },
+  {
     // Files outside both TypeScript projects.
     files: ["eslint.config.js", "**/*.mjs"],
     ignores: ["e2e/**/*.mjs"],

@@ -226,18 +226,13 @@ ojson entry_kind(const char* name, unsigned char type, int dir) {
 // What one scan looks for, and what it found.
 struct ModifiedScan {
   double since = 0;
+  // Both lists compare A-Z without case (ignore_match.hpp).
   std::vector<std::string> ignore_dirs;      // "node_modules/": a folder of that name at any depth
-  std::vector<std::string> ignore_suffixes;  // compared without case
+  std::vector<std::string> ignore_suffixes;  // ".db": a file whose name ends with one
   std::optional<std::uint64_t> max_file_bytes, max_files, max_total_bytes;
   ojson files = ojson::array();
   std::uint64_t total = 0;
   const char* stopped_by = nullptr;
-
-  static std::string lower(std::string s) {
-    for (auto& ch : s)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return s;
-  }
 
   // Walks the folder open at `dir` (taking it over) depth-first in the order the system lists
   // it. Links are never followed and other kinds than files and folders are passed over.
@@ -302,7 +297,7 @@ struct ModifiedScan {
   }
 };
 
-std::vector<std::string> text_list_arg(const ServiceCall& c, const char* key, bool lower) {
+std::vector<std::string> text_list_arg(const ServiceCall& c, const char* key) {
   std::vector<std::string> out;
   auto it = c.args.find(key);
   if (it == c.args.end() || it->is_null()) return out;
@@ -313,7 +308,7 @@ std::vector<std::string> text_list_arg(const ServiceCall& c, const char* key, bo
     if (!v.is_string())
       throw ServiceError(std::string("invalid args for command ") + c.command + ": `" + key +
                          "` must be a list of texts");
-    out.push_back(lower ? ModifiedScan::lower(v.get<std::string>()) : v.get<std::string>());
+    out.push_back(v.get<std::string>());
   }
   return out;
 }
@@ -578,8 +573,8 @@ class FsService final : public CommandService {
       throw ServiceError("invalid args for command scan_modified: `since` must be a time in epoch milliseconds");
     auto scan = std::make_shared<ModifiedScan>();
     scan->since = since_it->get<double>();
-    scan->ignore_dirs = text_list_arg(c, "ignoreDirs", true);
-    scan->ignore_suffixes = text_list_arg(c, "ignoreSuffixes", true);
+    scan->ignore_dirs = text_list_arg(c, "ignoreDirs");
+    scan->ignore_suffixes = text_list_arg(c, "ignoreSuffixes");
     scan->max_file_bytes = count_arg(c, "maxFileBytes");
     scan->max_files = count_arg(c, "maxFiles");
     scan->max_total_bytes = count_arg(c, "maxTotalBytes");
@@ -600,9 +595,8 @@ class FsService final : public CommandService {
     const Resolver* r = &args_.resolver();
     std::vector<Target> targets;
     for (auto& p : nearest_candidates(nearest_query(c))) {
-      ServiceCall one{c.command, ojson{{"path", std::move(p)}}, c.page, c.app, {}};
       try {
-        targets.push_back(args_.path(one, "path", PathUse::read()));
+        targets.push_back(args_.path_of(p, PathUse::read()));
       } catch (const ServiceError&) {
       }
     }

@@ -42,6 +42,9 @@ bool within(const stdfs::path& inner, const stdfs::path& outer) {
 
 PathArgs::PathArgs(App& app, beneath::Walk walk) : app_(app), resolver_(walk) {}
 
+PathArgs::PathArgs(App& app)
+    : PathArgs(app, beneath::Walk{.use_openat2 = !(app.headless() && app.option("fs-component-walk"))}) {}
+
 std::optional<std::string> PathArgs::workdir_arg(const ServiceCall& c) const {
   auto it = c.args.find("workdir");
   if (it == c.args.end() || it->is_null()) return std::nullopt;
@@ -99,24 +102,31 @@ std::optional<std::vector<stdfs::path>> PathArgs::fenced_below(const stdfs::path
 }
 
 Target PathArgs::path(const ServiceCall& c, const char* key, const PathUse& use) const {
-  const bool writes = use.access == PathUse::Access::Write;
   auto p = name_arg(c, key);
   auto dir = workdir_arg(c);
-  auto below = dir ? below_workdir(p, *dir) : std::nullopt;
-  if (dir && !below && !use.elsewhere_in_scope) throw ServiceError(scope_refusal("path", p));
-  if (below) {
-    Target t{p, std::move(*below)};
-    t.inside = beneath::Inside{.no_links = bool_arg(c, "noLinks", false), .writes = writes};
-    if (writes) {
-      auto fenced = fenced_below(t.loc.top);
-      if (!fenced) throw ServiceError(scope_refusal("path", p));
-      t.inside->fenced = std::move(*fenced);
-    }
-    mark_too_long(t);
-    return t;
+  if (!dir) return path_of(p, use);
+  auto below = below_workdir(p, *dir);
+  if (!below) {
+    if (!use.elsewhere_in_scope) throw ServiceError(scope_refusal("path", p));
+    return path_of(p, use);
   }
+  const bool writes = use.access == PathUse::Access::Write;
+  Target t{p, std::move(*below)};
+  t.inside = beneath::Inside{.no_links = bool_arg(c, "noLinks", false), .writes = writes};
+  if (writes) {
+    auto fenced = fenced_below(t.loc.top);
+    if (!fenced) throw ServiceError(scope_refusal("path", p));
+    t.inside->fenced = std::move(*fenced);
+  }
+  mark_too_long(t);
+  return t;
+}
+
+Target PathArgs::path_of(const std::string& p, const PathUse& use) const {
+  // The system would see the name cut short at a NUL: not the name that was checked.
+  if (p.find('\0') != std::string::npos) throw ServiceError(scope_refusal("path", p));
   auto loc = app_.fs_scope().locate(p, use.link_itself ? FsScope::LastName::as_it_stands : FsScope::LastName::resolved);
-  if (!loc || (loc->read_only && writes)) throw ServiceError(scope_refusal("path", p));
+  if (!loc || (loc->read_only && use.access == PathUse::Access::Write)) throw ServiceError(scope_refusal("path", p));
   if (use.creates) {
     struct stat lst {
     }, st{};

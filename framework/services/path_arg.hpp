@@ -220,10 +220,17 @@ class Resolver {
 class PathArgs {
  public:
   PathArgs(App& app, beneath::Walk walk);
+  // With the walk the application runs with (a headless host may be told to go one name at a
+  // time: the "fs-component-walk" option).
+  explicit PathArgs(App& app);
 
   // The path argument `key` of `c` for `use`, or a refusal (ServiceError) before anything
   // happens. The call's `workdir` and `noLinks` apply (see the file-system service).
   Target path(const ServiceCall& c, const char* key, const PathUse& use) const;
+
+  // A path given as text (one a command made of its arguments, or read from a record) for
+  // `use`, checked against the scope as a call's path without a working folder is.
+  Target path_of(const std::string& text, const PathUse& use) const;
 
   // True for a path whose own final link leads out of the scope while the folder holding it
   // lies inside: there is nothing there that this window may see.

@@ -4,6 +4,7 @@
 // new (a false positive of its coroutine lowering); the pair is Asio's and matches.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "path_arg.hpp"
 #include "process.hpp"
 #include "runtime/provision_util.hpp"
 
@@ -13,7 +14,9 @@
 #include <set>
 #include <variant>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvro {
 
@@ -95,8 +98,48 @@ std::variant<std::vector<std::string>, std::string> tracking_components(const st
   return segs;
 }
 
+// Copies what is left to read from `from` to `to`; 0 or the error number of the failure.
+int copy_bytes(int from, int to) {
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += w;
+    }
+  }
+}
+
+// Copies the backup file `src` into the work tree at `dest`: the backup is reached as every
+// path of the scope is, so a backup that is a link out of it (or leads out through "..") is
+// refused, not followed.
+std::optional<std::string> copy_backup(const fw::PathArgs& paths, const std::string& src, const fs::path& dest) {
+  auto failed = [&](int err) {
+    return "copy backup 失败 " + quoted(fs::path(src)) + " → " + quoted(dest) + ": " + prov::os_error_text(err);
+  };
+  try {
+    auto from = paths.resolver().open_file(paths.path_of(src, fw::PathUse::read()), O_RDONLY, 0, "read", failed);
+    fw::UniqueFd to(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!to) return failed(errno);
+    if (int err = copy_bytes(from.get(), to.get())) return failed(err);
+    return std::nullopt;
+  } catch (const fw::ServiceError& e) {
+    return e.what();
+  }
+}
+
 // Applies one snapshot's files to the work tree; the error text of the first failure.
-std::optional<std::string> apply_snapshot(const fs::path& work, const fs::path& backups, const SnapshotEntry& snap) {
+std::optional<std::string> apply_snapshot(const fs::path& work, const fw::PathArgs& paths, const std::string& backups,
+                                          const SnapshotEntry& snap) {
   for (const auto& [rel, backup] : snap.files) {
     auto comps = tracking_components(rel);
     if (auto* refusal = std::get_if<std::string>(&comps)) return *refusal;
@@ -117,9 +160,7 @@ std::optional<std::string> apply_snapshot(const fs::path& work, const fs::path& 
       fs::create_directories(parent, ec);
       if (ec) return "建子目录失败 " + quoted(parent) + ": " + prov::os_error_text(ec);
     }
-    fs::path src = backups / *backup;
-    fs::copy_file(src, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) return "copy backup 失败 " + quoted(src) + " → " + quoted(dest) + ": " + prov::os_error_text(ec);
+    if (auto err = copy_backup(paths, (fs::path(backups) / *backup).string(), dest)) return err;
   }
   return std::nullopt;
 }
@@ -150,6 +191,37 @@ struct Claim {
   std::string id;
   ~Claim() { running_exports().release(id); }
 };
+
+// The export's own paths, checked against the scope before anything is touched.
+struct ExportTargets {
+  fw::Target output, output_dir;
+};
+
+ExportTargets export_targets(const fw::PathArgs& paths, const ExportBundleArgs& args) {
+  paths.path_of(args.backups_dir, fw::PathUse::read());
+  return {paths.path_of(args.output_path, fw::PathUse::create()),
+          paths.path_of(fs::path(args.output_path).parent_path().string(), fw::PathUse::write())};
+}
+
+// Creates the output's folder when it is missing.
+void make_output_dir(const fw::PathArgs& paths, const fw::Target& dir) {
+  try {
+    paths.resolver().make_dirs(dir, "create the folder");
+  } catch (const fw::Resolver::Failure& f) {
+    throw CommandError("建输出目录失败: " + prov::os_error_text(f.err));
+  }
+}
+
+// Writes the bundle that git made in the work folder to the output path.
+void write_output(const fw::PathArgs& paths, const fs::path& made, const fw::Target& output) {
+  auto failed = [&](int err) {
+    return "写 bundle 失败 " + quoted(fs::path(output.shown)) + ": " + prov::os_error_text(err);
+  };
+  fw::UniqueFd from(::open(made.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from) throw CommandError(failed(errno));
+  auto to = paths.resolver().open_file(output, O_WRONLY | O_CREAT | O_TRUNC, 0644, "write", failed);
+  if (int err = copy_bytes(from.get(), to.get())) throw CommandError(failed(err));
+}
 
 awaitable<void> remove_work(fs::path dir) {
   try {
@@ -204,13 +276,21 @@ awaitable<void> run_git(const fs::path& work, const std::vector<std::string>& ar
                        prov::lossy_trimmed(r.err));
 }
 
-awaitable<ojson> export_history_bundle(const fw::Paths& paths, const ExportBundleArgs& args, ExportLimits limits) {
-  auto data = paths.app_local_data_dir();
+awaitable<ojson> export_history_bundle(fw::App& app, const ExportBundleArgs& args, ExportLimits limits) {
+  auto data = app.paths().app_local_data_dir();
   if (!data) throw CommandError("拿不到 app_local_data_dir: 无法确定本地数据目录");
   if (!is_single_folder_name(args.conversation_id))
     throw CommandError("conversation_id 不能用作目录名: " + args.conversation_id);
   const fs::path output(args.output_path);
   if (!output.is_absolute()) throw CommandError("output_path 必须是绝对路径: " + args.output_path);
+  const fw::PathArgs paths(app);
+  const auto targets = [&] {
+    try {
+      return export_targets(paths, args);
+    } catch (const fw::ServiceError& e) {
+      throw CommandError(e.what());
+    }
+  }();
   if (!running_exports().claim(args.conversation_id))
     throw CommandError("此 conv 正在导出，请等它结束: " + args.conversation_id);
   Claim claim{args.conversation_id};
@@ -227,12 +307,7 @@ awaitable<ojson> export_history_bundle(const fw::Paths& paths, const ExportBundl
   std::exception_ptr failure;
   std::uint64_t commits = 0;
   try {
-    const fs::path out_dir = output.parent_path();
-    if (!prov::exists(out_dir)) {
-      std::error_code ec;
-      fs::create_directories(out_dir, ec);
-      if (ec) throw CommandError("建输出目录失败: " + prov::os_error_text(ec));
-    }
+    co_await fw::run_blocking([&paths, &targets] { make_output_dir(paths, targets.output_dir); });
     const auto step = limits.git_step;
     const std::vector<std::pair<std::string, std::string>> no_env;
     const std::vector<std::vector<std::string>> setup = {
@@ -244,9 +319,8 @@ awaitable<ojson> export_history_bundle(const fw::Paths& paths, const ExportBundl
     const std::vector<std::string> add_args = {"add", "-A"};
 
     const std::string title = args.conv_title.value_or("");
-    const fs::path backups(args.backups_dir);
     for (const auto& snap : args.snapshots) {
-      auto job = [&work, &backups, &snap] { return apply_snapshot(work, backups, snap); };
+      auto job = [&work, &paths, &args, &snap] { return apply_snapshot(work, paths, args.backups_dir, snap); };
       auto err = co_await fw::run_blocking(std::move(job));
       if (err) throw CommandError(*err);
       co_await run_git(work, add_args, no_env, step);
@@ -262,8 +336,12 @@ awaitable<ojson> export_history_bundle(const fw::Paths& paths, const ExportBundl
       ++commits;
     }
     if (commits == 0) throw CommandError("此 conv 没有任何 snapshot，无法导出");
-    const std::vector<std::string> bundle_args = {"bundle", "create", args.output_path, "--all"};
+    // git writes the bundle inside the work folder; the host then writes it to the output
+    // path it checked, so git never opens a path of the page's.
+    const fs::path made = work / ".git" / "export.bundle";
+    const std::vector<std::string> bundle_args = {"bundle", "create", made.string(), "--all"};
     co_await run_git(work, bundle_args, no_env, step);
+    co_await fw::run_blocking([&paths, &made, &targets] { write_output(paths, made, targets.output); });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -278,7 +356,7 @@ awaitable<ojson> export_history_bundle(const fw::Paths& paths, const ExportBundl
 
 awaitable<ojson> file_history_export_bundle(Invocation& inv) {
   auto args = inv.arg<ExportBundleArgs>("args");
-  co_return co_await export_history_bundle(inv.app().paths(), args);
+  co_return co_await export_history_bundle(inv.app(), args);
 }
 
 }  // namespace kelvro

@@ -2,7 +2,7 @@
 // Export of a conversation's file history as a git bundle.
 #include "command.hpp"
 
-#include "kelvro/fw/paths.hpp"
+#include "kelvro/fw/app.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +48,8 @@ awaitable<void> run_git(const std::filesystem::path& work, const std::vector<std
 std::string commit_date_text(std::int64_t timestamp_ms);
 
 // The export: {bundle_path, commit_count}, or CommandError.
-awaitable<ojson> export_history_bundle(const fw::Paths& paths, const ExportBundleArgs& args, ExportLimits limits = {});
+// The backups folder, each backup file and the output path are paths of the scope, checked and
+// reached as every command's path is.
+awaitable<ojson> export_history_bundle(fw::App& app, const ExportBundleArgs& args, ExportLimits limits = {});
 
 }  // namespace kelvro

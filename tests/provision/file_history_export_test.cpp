@@ -50,8 +50,8 @@ class ExportBundle : public ::testing::Test {
   }
 
   HostHarness host_;
-  stdfs::path backups_ = host_.root() / "backups";
-  stdfs::path output_ = host_.root() / "out/deeper/history.bundle";
+  stdfs::path backups_ = host_.local_data() / "kelvro/file-history/conv_1";
+  stdfs::path output_ = host_.local_data() / "kelvro/exports/deeper/history.bundle";
   int clones_ = 0;
 };
 
@@ -145,7 +145,7 @@ TEST_F(ExportBundle, RefusedEntriesLoseNothing) {
 }
 
 TEST_F(ExportBundle, MissingBackupNamesBothPathsQuoted) {
-  auto odd = host_.root() / "back\"ups\\dir";
+  auto odd = host_.local_data() / "back\"ups\\dir";
   write_file(odd / "b1", "x");
   ASSERT_TRUE(run(args(ojson::array({snap(1700000000000, {{"a.txt", "b1"}})}))).ok);
   const std::string earlier = read_file(output_);
@@ -195,7 +195,7 @@ TEST_F(ExportBundle, GitStepTimeLimit) {
   ExportLimits quick;
   quick.git_step = std::chrono::milliseconds(300);
   try {
-    run_on_runtime(export_history_bundle(host_.app().paths(), a, quick));
+    run_on_runtime(export_history_bundle(host_.app(), a, quick));
     FAIL() << "no error";
   } catch (const CommandError& e) {
     EXPECT_STREQ(e.what(), "git init --quiet --initial-branch=main 超时");
@@ -259,8 +259,44 @@ TEST_F(ExportBundle, InputCheckedBeforeTheDiskIsTouched) {
   ojson rel = args(ojson::array({snap(0, ojson::object())}));
   rel["output_path"] = "relative/out.bundle";
   EXPECT_EQ(run(rel).error, "output_path 必须是绝对路径: relative/out.bundle");
-  EXPECT_FALSE(stdfs::exists(host_.local_data() / "kelvro"));
+  EXPECT_FALSE(stdfs::exists(host_.local_data() / "kelvro/exports-tmp"));
+  EXPECT_FALSE(stdfs::exists(output_.parent_path()));
   EXPECT_FALSE(stdfs::exists(host_.root() / "relative"));
+}
+
+// The backups folder, each backup and the output are paths of the scope: a link out of it, a
+// way out through ".." or a folder outside is refused with the scope's text before the disk is
+// touched, and nothing outside is read into the bundle or written.
+TEST_F(ExportBundle, PathsLeadingOutOfTheScopeAreRefused) {
+  auto refusal = [](const std::string& p) { return "path not allowed by the scope of the main window: " + p; };
+  const auto outside = host_.root() / "outside";
+  write_file(outside / "b1", "outside\n");
+  stdfs::create_directory_symlink(outside, host_.local_data() / "out");
+  const std::vector<std::pair<std::string, std::string>> ways = {
+      {"link out", (host_.local_data() / "out").string()},
+      {"dot dot", (host_.local_data() / "kelvro/../../../outside").string()},
+      {"outside", outside.string()},
+  };
+  const ojson snapshots = ojson::array({snap(1700000000000, {{"a.txt", "b1"}})});
+  for (const auto& [what, dir] : ways) {
+    SCOPED_TRACE(what);
+    ojson from = args(snapshots);
+    from["backups_dir"] = dir;
+    EXPECT_EQ(run(from).error, refusal(dir));
+    ojson to = args(snapshots);
+    to["output_path"] = dir + "/history.bundle";
+    EXPECT_EQ(run(to).error, refusal(dir + "/history.bundle"));
+    EXPECT_FALSE(stdfs::exists(work()));
+    EXPECT_FALSE(stdfs::exists(output_.parent_path()));
+  }
+  // One backup of the folder that is a link to a file outside.
+  stdfs::create_symlink(outside / "b1", backups_ / "linked");
+  auto r = run(args(ojson::array({snap(1700000000000, {{"a.txt", "linked"}})})));
+  EXPECT_EQ(r.error, refusal((backups_ / "linked").string()));
+  EXPECT_FALSE(stdfs::exists(output_));
+  EXPECT_FALSE(stdfs::exists(work()));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(outside / "b1"), "outside\n");
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ export async function assembleEngine(
     tools: currentTools(),
     refreshTools: currentTools,
     modelCatalog: getModelCatalog(),
+    locator,
   };
   if (reminderBus) options.reminderBus = reminderBus;
   const toolResultStorage = sharedService("toolResultStorage");

@@ -27,6 +27,8 @@ import {
   type ToolPipelineOptions,
 } from "./tool_pipeline";
 import { errorText } from "./transport";
+import { WorkdirLocator } from "./workdir";
+import { workdirFiles } from "./workdir_files";
 
 /** The output limit of a step re-sent after the model hit its limit. */
 export const RAISED_OUTPUT_TOKENS = 65536;
@@ -54,6 +56,8 @@ export interface QueryEngineOptions {
   toolResultStorage?: ToolResultStorage;
   reminderBus?: ReminderBus;
   modelCatalog?: ContextWindowSource;
+  /** Where the tools' file calls go: the working folders it locates (the default user's unless given). */
+  locator?: WorkdirLocator;
 }
 
 export interface SubmitMessageOptions {
@@ -521,6 +525,7 @@ export class QueryEngine {
       discoveredTools: conversation.discoveredTools,
       currentAssistantMessageId: options.assistantMessageIdOverride ?? assistantId,
       depth: options.depthOverride ?? 0,
+      files: workdirFiles(this.#o.locator ?? new WorkdirLocator(), run.conversationId),
     };
     const { parallel, sequential } = splitToolCalls(pending, tools);
     if (parallel.length > 0) {

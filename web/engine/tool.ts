@@ -4,6 +4,7 @@ import { z } from "zod";
 import type { CitationStore } from "./citations";
 import type { ContentBlock } from "./messages";
 import type { ToolDefinition } from "./stream_types";
+import type { WorkdirFiles } from "./workdir_files";
 
 export type ToolEvent =
   | { type: "progress"; data: Record<string, unknown> }
@@ -24,6 +25,8 @@ export interface ToolContext {
   depth: number;
   /** The id of this call (absent in the step's shared context). */
   toolUseId?: string;
+  /** Every file call of the tool: bound to the conversation's working folder. */
+  files: WorkdirFiles;
 }
 
 /** A schema of the validator (zod), or a plain JSON Schema object. */

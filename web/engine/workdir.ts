@@ -143,19 +143,6 @@ export function asPathRefusal(err: unknown, shown: string): unknown {
   return fs.isScopeRefusal(err) ? new Error(`路径无效或越界:${shown}`, { cause: err }) : err;
 }
 
-/**
- * Writes the bytes into the working directory's root under the name, below that folder:
- * a link of that name that leads out of it is refused, not followed. Answers the absolute path.
- */
-export async function writeIntoWorkdir(locator: WorkdirLocator, conversationId: string, name: string, bytes: Uint8Array): Promise<string> {
-  const workdir = await locator.ensureWorkdir(conversationId);
-  const absPath = await path.join(workdir, name);
-  await fs.writeFile(absPath, bytes, { workdir }).catch((err: unknown) => {
-    throw asPathRefusal(err, name);
-  });
-  return absPath;
-}
-
 /** Forgets every cached folder and grant, as a fresh process would (tests). */
 export function resetWorkdirCachesForTests(): void {
   chosenFolders.clear();

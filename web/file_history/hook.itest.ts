@@ -12,7 +12,7 @@ import { conversations, fileHistorySnapshots } from "../shell/db/schema";
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { uniqueId } from "../test/unique_id";
 import { createFileTools, walkFilesRecursive } from "../tools/files";
-import { hostFileService } from "../tools/files/file_service";
+import { fs } from "../platform";
 import { FixedLocator, toolContext } from "../tools/files/itest_harness";
 import { FileReadStateCache } from "../tools/files/read_state";
 import { FileHistoryHook, getFileHistory, setFileHistoryEnabled } from ".";
@@ -32,7 +32,8 @@ async function conversationFolder() {
   };
   const backup = (name: string) =>
     readFileSync(join(requireHosts().home, "data", "com.kelvro.app", "kelvro", "file-history", conv, name), "utf8");
-  return { conv, workdir, at, write, backup, ctx: toolContext(conv), locator: new FixedLocator(workdir) };
+  const locator = new FixedLocator(workdir);
+  return { conv, workdir, at, write, backup, ctx: toolContext(conv, locator), locator };
 }
 
 const warningsOf = (spy: { mock: { calls: unknown[][] } }) => spy.mock.calls.map((c) => String(c[0]));
@@ -46,7 +47,7 @@ describe.skipIf(!enabled)(`the file-history edit hook${skipReason()}`, () => {
   it("backs up a file the write tool changes, with its old content, once per snapshot", async () => {
     const f = await conversationFolder();
     f.write("notes.md", "旧\n");
-    const tools = createFileTools(f.locator, hostFileService, new FileReadStateCache());
+    const tools = createFileTools(f.locator, new FileReadStateCache());
     const run = async (name: string, input: Record<string, unknown>) => {
       const call = { id: uniqueId("call"), name, argumentsJson: JSON.stringify(input), parsed: input };
       for await (const event of runToolStream(call, f.ctx, createConversation({ id: f.conv }), tools, () => Promise.resolve(), {
@@ -73,7 +74,7 @@ describe.skipIf(!enabled)(`the file-history edit hook${skipReason()}`, () => {
     const f = await conversationFolder();
     for (let i = 0; i < 1500; i++) f.write(`big/${Math.floor(i / 100)}/${i}.txt`, "x");
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const files = await walkFilesRecursive(hostFileService, f.at("big"));
+    const files = await walkFilesRecursive(fs, f.at("big"));
     expect(files).toHaveLength(1000);
     expect(new Set(files.map((x) => x.absolute)).size).toBe(1000);
     expect(warningsOf(warn).filter((w) => w.startsWith("[file-history] walkFilesRecursive 触及 1000 上限，剩余不 track: "))).toEqual([

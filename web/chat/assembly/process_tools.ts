@@ -13,7 +13,7 @@ registerToolRow("lsp", {
   asksApproval: true,
   build: (deps) => [createLspTool(deps.locator, { beforeChange: (ctx, locator, paths) => FileHistoryHook(ctx, locator, paths) })],
 });
-registerToolRow("notebook_edit", { asksApproval: true, build: (deps) => [createNotebookEditTool(deps.locator)] });
+registerToolRow("notebook_edit", { asksApproval: true, build: () => [createNotebookEditTool()] });
 registerToolRow("bash", {
   asksApproval: true,
   build: (deps) => [

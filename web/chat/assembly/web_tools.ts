@@ -18,12 +18,12 @@ registerToolRow("web_fetch", {
   build: (deps) => [createWebFetchTool({ provider: deps.provider, model: deps.chatModel })],
 });
 registerToolRow("download_to_outputs", {
-  build: (deps) => [createDownloadToOutputsTool({ store: library, locator: deps.locator })],
+  build: () => [createDownloadToOutputsTool({ store: library })],
 });
 registerToolRow("generate_image", {
   build: (deps) => [
-    createGenerateImageTool({ images: new ImageGenClient(deps.backendClient), store: library, locator: deps.locator }),
+    createGenerateImageTool({ images: new ImageGenClient(deps.backendClient), store: library }),
   ],
 });
 registerToolRow("web_search", { build: (deps) => [createWebSearchTool(deps.backendClient)] });
-registerToolRow("analyze_image", { build: (deps) => [createAnalyzeImageTool(deps.backendClient, deps.locator)] });
+registerToolRow("analyze_image", { build: (deps) => [createAnalyzeImageTool(deps.backendClient)] });

@@ -14,9 +14,11 @@ export async function fixedWorkdir(folder: string): Promise<WorkdirLocator> {
   return new Fixed("bench");
 }
 
-/** Runs `tool` once with `input` in a main-agent context and answers its final text. */
-export async function finalText(tool: Tool, input: Record<string, unknown>): Promise<string> {
+/** Runs `tool` once with `input` in a main-agent context (its file calls in `locator`'s folder) and answers its final text. */
+export async function finalText(tool: Tool, input: Record<string, unknown>, locator?: WorkdirLocator): Promise<string> {
   const { CitationStore } = await import("../citations");
+  const { WorkdirLocator: Locator } = await import("../workdir");
+  const { workdirFiles } = await import("../workdir_files");
   const ctx = {
     conversationId: "bench",
     userId: "bench",
@@ -25,6 +27,7 @@ export async function finalText(tool: Tool, input: Record<string, unknown>): Pro
     discoveredTools: new Set<string>(),
     currentAssistantMessageId: "bench",
     depth: 0,
+    files: workdirFiles(locator ?? new Locator("bench"), "bench"),
   };
   let text = "";
   for await (const event of tool.call(input, ctx)) if (event.type === "final") text = event.content;

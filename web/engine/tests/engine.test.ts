@@ -10,6 +10,7 @@ import { HttpAiProvider } from "../provider";
 import type { AiStreamRequest, StreamChunk } from "../stream_types";
 import type { Tool } from "../tool";
 import { chunk, deferred, scriptTransport, scriptedProvider, testTool, text } from "./helpers";
+import { WorkdirLocator } from "../workdir";
 
 const composer = { compose: () => ["系统段"] };
 const stop = (reason: string): StreamChunk => ({ kind: "stop", reason });
@@ -213,8 +214,14 @@ describe("blocks and tool calls", () => {
     const { provider } = scriptedProvider([[call("c1", "t", "{}")], [stop("stop")]]);
     const controller = new AbortController();
     const conversation = createConversation({ id: "sub_conv_p_1_abcd" });
+    // The file calls go to the working folder of the conversation the tools run for.
+    const locator = new (class extends WorkdirLocator {
+      override ensureWorkdir(id: string): Promise<string> {
+        return Promise.resolve(`/work/${id}`);
+      }
+    })();
     const { persisted } = await run(
-      { aiProvider: provider, tools: [] },
+      { aiProvider: provider, tools: [], locator },
       {
         conversation,
         signal: controller.signal,
@@ -233,7 +240,9 @@ describe("blocks and tool calls", () => {
       currentAssistantMessageId: "msg_parent",
       depth: 2,
       toolUseId: "c1",
+      files: expect.any(Object),
     });
+    expect(await tool.calls[0]!.ctx.files.folder()).toBe("/work/conv_parent");
     expect(persisted).toHaveLength(3);
     const own = testTool("t");
     const second = scriptedProvider([[call("c1", "t", "{}")], [stop("stop")]]);

@@ -7,6 +7,8 @@ import type { AiProvider, AiStreamRequest, StreamChunk } from "../stream_types";
 import type { RawReply, RawRequestOptions, RawStreamClient, Transport, TransportItem } from "../transport";
 import type { Tool, ToolContext, ToolEvent } from "../tool";
 import type { ToolTableDeps } from "../tool_table";
+import { WorkdirLocator } from "../workdir";
+import { workdirFiles } from "../workdir_files";
 
 export async function collect<T>(items: AsyncIterable<T>): Promise<T[]> {
   const out: T[] = [];
@@ -161,6 +163,7 @@ export function toolContext(extra: Partial<ToolContext> = {}): ToolContext {
     discoveredTools: new Set(),
     currentAssistantMessageId: "msg_1",
     depth: 0,
+    files: workdirFiles(new WorkdirLocator(), extra.conversationId ?? "conv_1"),
     ...extra,
   };
 }

@@ -8,6 +8,8 @@ import { createPushNotificationTool } from "../../tools/planning";
 import { CitationStore } from "../citations";
 import { BROKEN_POLICY_FILE, POLICY_FILE, PermissionPolicy } from "../permissions";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
+import { WorkdirLocator } from "../workdir";
+import { workdirFiles } from "../workdir_files";
 
 const enabled = integrationHosts() !== null;
 
@@ -73,6 +75,7 @@ describe.skipIf(!enabled)(`push_notification through the host${skipReason()}`, (
       discoveredTools: new Set<string>(),
       currentAssistantMessageId: "msg_1",
       depth: 0,
+      files: workdirFiles(new WorkdirLocator(), "conv_1"),
     };
     const events = [];
     for await (const e of tool.call({ title, body: "报告已生成" }, ctx)) events.push(e);

@@ -9,6 +9,8 @@ import type { ApprovalRequest, PermissionMode, PermissionService } from "../perm
 import type { PendingToolCall, Tool, ToolContext } from "../tool";
 import { mergeGenerators, processResult, runToolStream, splitToolCalls, type ToolPipelineOptions } from "../tool_pipeline";
 import { collect, sleep, testTool } from "./helpers";
+import { WorkdirLocator } from "../workdir";
+import { workdirFiles } from "../workdir_files";
 
 function setup(tools: Tool[], options: Partial<ToolPipelineOptions> = {}) {
   const conversation = createConversation({ id: "conv_1_abcdef" });
@@ -25,6 +27,7 @@ function setup(tools: Tool[], options: Partial<ToolPipelineOptions> = {}) {
     discoveredTools: conversation.discoveredTools,
     currentAssistantMessageId: "msg_1_aaaa",
     depth: 0,
+    files: workdirFiles(new WorkdirLocator(), conversation.id),
   };
   const run = (call: Partial<PendingToolCall> & { name: string }) =>
     collect(

@@ -10,6 +10,7 @@ import { path } from "../../platform";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
 import { createNotebookEditTool, MAX_NOTEBOOK_BYTES } from "./notebook_edit";
+import { workdirFiles } from "../../engine/workdir_files";
 
 const enabled = integrationHosts() !== null;
 
@@ -19,7 +20,7 @@ describe.skipIf(!enabled)(`notebook_edit through the host${skipReason()}`, () =>
     ensureWorkdir: () => Promise.resolve(dir),
     resolveInWorkdir: (_c: string, rel: string) => Promise.resolve(join(dir, rel)),
   } as unknown as WorkdirLocator;
-  const ctx = toolContext();
+  const ctx = toolContext({ files: workdirFiles(locator, "conv_1") });
   beforeAll(async () => {
     requireHosts();
     dir = join(await path.documentDir(), "kelvro", "nb-it", uniqueId("n"));
@@ -28,7 +29,7 @@ describe.skipIf(!enabled)(`notebook_edit through the host${skipReason()}`, () =>
 
   async function final(input: Record<string, unknown>) {
     const out: ToolEvent[] = [];
-    for await (const e of createNotebookEditTool(locator).call(input, ctx)) out.push(e);
+    for await (const e of createNotebookEditTool().call(input, ctx)) out.push(e);
     return out[0] as Extract<ToolEvent, { type: "final" }>;
   }
 

@@ -3,6 +3,7 @@ import { toolContext } from "../../engine/tests/helpers";
 import type { ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
 import { createNotebookEditTool, MAX_NOTEBOOK_BYTES, splitCellSource, type NotebookFiles } from "./notebook_edit";
+import { workdirFiles } from "../../engine/workdir_files";
 
 const locator = {
   ensureWorkdir: () => Promise.resolve("/w"),
@@ -10,7 +11,7 @@ const locator = {
     Promise.resolve(rel.startsWith("..") || rel.startsWith("/") ? null : `/w/${rel}`),
 } as unknown as WorkdirLocator;
 
-const ctx = toolContext();
+const ctx = toolContext({ files: workdirFiles(locator, "conv_1") });
 
 function memoryFiles(initial: Record<string, string>, sizes: Record<string, number> = {}) {
   const store = new Map(Object.entries(initial));
@@ -32,7 +33,7 @@ const notebookText = (cells: unknown[], extra: Record<string, unknown> = {}) =>
   JSON.stringify({ metadata: { kernelspec: { name: "python3" } }, cells, nbformat: 4, ...extra, nbformat_minor: 5 });
 
 async function edit(files: NotebookFiles, input: Record<string, unknown>) {
-  const tool = createNotebookEditTool(locator, files);
+  const tool = createNotebookEditTool(files);
   const events: ToolEvent[] = [];
   for await (const e of tool.call({ path: "nb.ipynb", ...input }, ctx)) events.push(e);
   expect(events).toHaveLength(1);
@@ -92,7 +93,7 @@ describe("notebook_edit", () => {
     const { files } = memoryFiles({
       "/w/NB.IPYNB": notebookText([markdown(["# T\n", "x".repeat(100)]), code("print(1)")]),
     });
-    const tool = createNotebookEditTool(locator, files);
+    const tool = createNotebookEditTool(files);
     const run = async (input: Record<string, unknown>) => {
       const out: ToolEvent[] = [];
       for await (const e of tool.call({ path: "NB.IPYNB", ...input }, ctx)) out.push(e);
@@ -179,7 +180,7 @@ describe("notebook_edit", () => {
   });
 
   it("asks for approval only for changes", async () => {
-    const tool = createNotebookEditTool(locator, memoryFiles({}).files);
+    const tool = createNotebookEditTool(memoryFiles({}).files);
     for (const [action, asks] of [["list", false], ["read", false], ["insert", true], ["replace", true], ["delete", true]] as const) {
       expect(await tool.requiresApproval!({ path: "a.ipynb", action }, ctx)).toBe(asks);
     }

@@ -2,8 +2,7 @@
 // folder. The notebook is parsed, changed in memory and written back whole; it never runs.
 import { z } from "zod";
 import type { Tool, ToolEvent } from "../../engine/tool";
-import type { WorkdirLocator } from "../../engine/workdir";
-import { fs } from "../../platform";
+import type { WorkdirFiles } from "../../engine/workdir_files";
 import { isJsonObject, parseOrderedJson, stringifyOrderedJson, type JsonObject, type JsonValue } from "./ordered_json";
 
 export const MAX_NOTEBOOK_BYTES = 50 * 1024 * 1024;
@@ -80,19 +79,19 @@ function newCellId(cells: readonly JsonValue[]): string {
   }
 }
 
-/** The file calls of the tool; each names the working folder, below which the host resolves the path. */
+/** The file calls of the tool, made through the context's working-folder calls. */
 export interface NotebookFiles {
-  exists(p: string, workdir: string): Promise<boolean>;
-  size(p: string, workdir: string): Promise<number>;
-  read(p: string, workdir: string): Promise<string>;
-  write(p: string, text: string, workdir: string): Promise<void>;
+  exists(p: string, files: WorkdirFiles): Promise<boolean>;
+  size(p: string, files: WorkdirFiles): Promise<number>;
+  read(p: string, files: WorkdirFiles): Promise<string>;
+  write(p: string, text: string, files: WorkdirFiles): Promise<void>;
 }
 
-const hostFiles: NotebookFiles = {
-  exists: (p, workdir) => fs.exists(p, { workdir }),
-  size: async (p, workdir) => (await fs.stat(p, { workdir })).size,
-  read: (p, workdir) => fs.readTextFile(p, { workdir }),
-  write: (p, text, workdir) => fs.writeTextFile(p, text, { workdir }),
+const contextFiles: NotebookFiles = {
+  exists: (p, files) => files.exists(p),
+  size: async (p, files) => (await files.stat(p)).size,
+  read: (p, files) => files.readTextFile(p),
+  write: (p, text, files) => files.writeTextFile(p, text),
 };
 
 const fail = (content: string): ToolEvent => ({ type: "final", content, isError: true });
@@ -160,7 +159,7 @@ const NOTEBOOK_EDIT_INPUT = z.strictObject({
   source: z.string().optional().describe("replace / insert 时的 cell 内容"),
 });
 
-export function createNotebookEditTool(locator: WorkdirLocator, files: NotebookFiles = hostFiles): Tool {
+export function createNotebookEditTool(files: NotebookFiles = contextFiles): Tool {
   return {
     name: "notebook_edit",
     description: DESCRIPTION,
@@ -178,12 +177,12 @@ export function createNotebookEditTool(locator: WorkdirLocator, files: NotebookF
         return;
       }
       const changes = action !== "list" && action !== "read";
-      const abs = await locator.resolveInWorkdir(ctx.conversationId, relPath, changes ? "write" : "read");
+      const abs = await ctx.files.resolve(relPath, changes ? "write" : "read");
       if (!abs) {
         yield fail("路径无效或越界:" + relPath);
         return;
       }
-      const workdir = await locator.ensureWorkdir(ctx.conversationId);
+      const workdir = ctx.files;
       if (!(await files.exists(abs, workdir))) {
         yield fail("文件不存在:" + relPath);
         return;

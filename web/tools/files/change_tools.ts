@@ -1,10 +1,10 @@
 // `delete_file`, `delete_folder`, `move_file` and `copy_file`. Every file about to
 // change or go is handed to the file change hook first.
 import { z } from "zod";
-import type { Tool, ToolContext } from "../../engine/tool";
+import type { Tool } from "../../engine/tool";
 import type { WorkdirAccess } from "../../engine/workdir";
 import { formatByteSize } from "./codec";
-import { final, inWorkdir, namesWorkdir, trimmedArg, workdirRoot, type FileToolDeps } from "./common";
+import { final, inWorkdir, namesWorkdir, trimmedArg, workdirRoot, type FileToolBase, type FileToolDeps } from "./common";
 import { beforeFileChange } from "./file_change_hook";
 import type { FileInfo } from "../../platform/fs";
 import type { FileService } from "./file_service";
@@ -66,7 +66,7 @@ const copySchema = z.strictObject({
 
 const strip = (p: string) => p.replace(/[\\/]+$/, "");
 
-export function createDeleteFileTool(base: FileToolDeps): Tool {
+export function createDeleteFileTool(base: FileToolBase): Tool {
   return {
     name: "delete_file",
     description: DELETE_FILE_DESCRIPTION,
@@ -77,9 +77,9 @@ export function createDeleteFileTool(base: FileToolDeps): Tool {
     requiresApproval: noApproval,
     checkPermissions: allowed,
     async *call(input, ctx) {
-      const deps = await inWorkdir(base, ctx.conversationId);
+      const deps = inWorkdir(base, ctx);
       const relative = trimmedArg(input, "path");
-      const absolute = await deps.locator.resolveInWorkdir(ctx.conversationId, relative, "write");
+      const absolute = await deps.files.resolve(relative, "write");
       if (absolute === null) {
         yield final(`路径无效或越界:${relative}`, true);
         return;
@@ -101,11 +101,11 @@ export function createDeleteFileTool(base: FileToolDeps): Tool {
   };
 }
 
-async function isWorkdir(deps: FileToolDeps, ctx: ToolContext, absolute: string): Promise<boolean> {
-  return strip(absolute) === (await workdirRoot(deps, ctx.conversationId));
+async function isWorkdir(deps: FileToolDeps, absolute: string): Promise<boolean> {
+  return strip(absolute) === (await workdirRoot(deps));
 }
 
-export function createDeleteFolderTool(base: FileToolDeps): Tool {
+export function createDeleteFolderTool(base: FileToolBase): Tool {
   return {
     name: "delete_folder",
     description: DELETE_FOLDER_DESCRIPTION,
@@ -116,13 +116,13 @@ export function createDeleteFolderTool(base: FileToolDeps): Tool {
     requiresApproval: noApproval,
     checkPermissions: allowed,
     async *call(input, ctx) {
-      const deps = await inWorkdir(base, ctx.conversationId);
+      const deps = inWorkdir(base, ctx);
       const relative = trimmedArg(input, "path");
       if (namesWorkdir(relative)) {
         yield final("不允许删除 cwd 自身", true);
         return;
       }
-      const absolute = await deps.locator.resolveInWorkdir(ctx.conversationId, relative, "write");
+      const absolute = await deps.files.resolve(relative, "write");
       if (absolute === null) {
         yield final(`路径无效或越界:${relative}`, true);
         return;
@@ -131,7 +131,7 @@ export function createDeleteFolderTool(base: FileToolDeps): Tool {
         yield final(`目录不存在:${relative}`, true);
         return;
       }
-      if (await isWorkdir(deps, ctx, absolute)) {
+      if (await isWorkdir(deps, absolute)) {
         yield final("不允许删除 cwd 自身", true);
         return;
       }
@@ -175,7 +175,6 @@ interface ResolvedPair {
 /** Both paths of a move or copy resolved, and the source's stat; or the failure text. A move changes its source too. */
 async function resolvePair(
   deps: FileToolDeps,
-  ctx: ToolContext,
   input: Record<string, unknown>,
   missingSource: string,
   fromAccess: WorkdirAccess,
@@ -183,8 +182,8 @@ async function resolvePair(
   const from = trimmedArg(input, "from");
   const to = trimmedArg(input, "to");
   const [fromAbs, toAbs] = [
-    await deps.locator.resolveInWorkdir(ctx.conversationId, from, fromAccess),
-    await deps.locator.resolveInWorkdir(ctx.conversationId, to, "write"),
+    await deps.files.resolve(from, fromAccess),
+    await deps.files.resolve(to, "write"),
   ];
   if (fromAbs === null || toAbs === null) return { refused: `路径无效或越界:from=${from}, to=${to}` };
   const source = await statOrNull(deps.files, strip(fromAbs));
@@ -192,7 +191,7 @@ async function resolvePair(
   return { from, to, fromAbs: strip(fromAbs), toAbs: strip(toAbs), source };
 }
 
-export function createMoveFileTool(base: FileToolDeps): Tool {
+export function createMoveFileTool(base: FileToolBase): Tool {
   return {
     name: "move_file",
     description: MOVE_DESCRIPTION,
@@ -203,8 +202,8 @@ export function createMoveFileTool(base: FileToolDeps): Tool {
     requiresApproval: noApproval,
     checkPermissions: allowed,
     async *call(input, ctx) {
-      const deps = await inWorkdir(base, ctx.conversationId);
-      const pair = await resolvePair(deps, ctx, input, "源不存在", "write");
+      const deps = inWorkdir(base, ctx);
+      const pair = await resolvePair(deps, input, "源不存在", "write");
       if ("refused" in pair) {
         yield final(pair.refused, true);
         return;
@@ -214,7 +213,7 @@ export function createMoveFileTool(base: FileToolDeps): Tool {
         yield final("from 与 to 相同,无需移动", true);
         return;
       }
-      if (await isWorkdir(deps, ctx, fromAbs)) {
+      if (await isWorkdir(deps, fromAbs)) {
         yield final("不允许移动 cwd 自身", true);
         return;
       }
@@ -263,7 +262,7 @@ export function createMoveFileTool(base: FileToolDeps): Tool {
   };
 }
 
-export function createCopyFileTool(base: FileToolDeps): Tool {
+export function createCopyFileTool(base: FileToolBase): Tool {
   return {
     name: "copy_file",
     description: COPY_DESCRIPTION,
@@ -274,8 +273,8 @@ export function createCopyFileTool(base: FileToolDeps): Tool {
     requiresApproval: noApproval,
     checkPermissions: allowed,
     async *call(input, ctx) {
-      const deps = await inWorkdir(base, ctx.conversationId);
-      const pair = await resolvePair(deps, ctx, input, "源文件不存在", "read");
+      const deps = inWorkdir(base, ctx);
+      const pair = await resolvePair(deps, input, "源文件不存在", "read");
       if ("refused" in pair) {
         yield final(pair.refused, true);
         return;

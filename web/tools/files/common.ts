@@ -1,28 +1,34 @@
 // What every file tool shares: its dependencies, the working folder and path
 // resolution, and the shape of its final record.
 import { path } from "../../platform";
-import type { ToolEvent } from "../../engine/tool";
+import type { ToolContext, ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
-import { withinWorkdir, type FileService } from "./file_service";
+import type { WorkdirFiles } from "../../engine/workdir_files";
 import { fileReadStates, type FileReadStateCache } from "./read_state";
 
-export interface FileToolDeps {
+/** What the file tools are built with. */
+export interface FileToolBase {
+  /** The working folder of the file-change hook. */
   locator: WorkdirLocator;
-  files: FileService;
   readStates: FileReadStateCache;
 }
 
-export function fileToolDeps(locator: WorkdirLocator, files: FileService, readStates = fileReadStates): FileToolDeps {
-  return { locator, files, readStates };
+/** What one call of a file tool works with: the base and the context's file calls. */
+export interface FileToolDeps extends FileToolBase {
+  files: WorkdirFiles;
+}
+
+export function fileToolBase(locator: WorkdirLocator, readStates = fileReadStates): FileToolBase {
+  return { locator, readStates };
 }
 
 /**
- * The dependencies for one call in the conversation's working folder: every
- * host call names the folder, so the host resolves below it and no link (one
- * swapped in after the path was checked included) carries the call out of it.
+ * The dependencies of one call: the file calls of the call's context, each made
+ * for the conversation's working folder, so the host resolves below it and no
+ * link (one swapped in after the path was checked included) carries it out.
  */
-export async function inWorkdir(deps: FileToolDeps, conversationId: string): Promise<FileToolDeps> {
-  return { ...deps, files: withinWorkdir(deps.files, await deps.locator.ensureWorkdir(conversationId)) };
+export function inWorkdir(base: FileToolBase, ctx: ToolContext): FileToolDeps {
+  return { ...base, files: ctx.files };
 }
 
 export function final(content: string, isError = false): ToolEvent {
@@ -41,8 +47,8 @@ export function namesWorkdir(relative: string): boolean {
 }
 
 /** The conversation's working folder, normalised, without a trailing separator. */
-export async function workdirRoot(deps: FileToolDeps, conversationId: string): Promise<string> {
-  const normalized = await path.normalize(await deps.locator.ensureWorkdir(conversationId));
+export async function workdirRoot(deps: FileToolDeps): Promise<string> {
+  const normalized = await path.normalize(await deps.files.folder());
   const trimmed = normalized.replace(/[\\/]+$/, "");
   return trimmed === "" ? normalized.slice(0, 1) : trimmed;
 }
@@ -56,12 +62,11 @@ export function relativeTo(root: string, absolute: string): string {
 /** A folder named by the model: the working folder for an empty path, else the resolved path (null when refused). */
 export async function resolveFolder(
   deps: FileToolDeps,
-  conversationId: string,
   relative: string,
 ): Promise<{ root: string; absolute: string; relative: string } | null> {
-  const root = await workdirRoot(deps, conversationId);
+  const root = await workdirRoot(deps);
   if (namesWorkdir(relative)) return { root, absolute: root, relative: "" };
-  const absolute = await deps.locator.resolveInWorkdir(conversationId, relative);
+  const absolute = await deps.files.resolve(relative);
   if (absolute === null) return null;
   const normalized = absolute.replace(/[\\/]+$/, "");
   return { root, absolute: normalized, relative: relativeTo(root, normalized) };

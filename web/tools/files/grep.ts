@@ -4,7 +4,7 @@
 import { z } from "zod";
 import type { Tool } from "../../engine/tool";
 import { decodeText, splitLines } from "./codec";
-import { final, inWorkdir, mapOrdered, resolveFolder, trimmedArg, type FileToolDeps } from "./common";
+import { final, inWorkdir, mapOrdered, resolveFolder, trimmedArg, type FileToolBase } from "./common";
 import { statOrNull } from "./file_service";
 import { compileGlob } from "./glob";
 import { hasSegment, walkWorkdirFiles } from "./walk";
@@ -169,7 +169,7 @@ function matchLines(text: string, lines: readonly string[], regex: RegExp, multi
   return out;
 }
 
-export function createGrepFilesTool(base: FileToolDeps): Tool {
+export function createGrepFilesTool(base: FileToolBase): Tool {
   return {
     name: "grep_files",
     description: DESCRIPTION,
@@ -183,7 +183,7 @@ export function createGrepFilesTool(base: FileToolDeps): Tool {
         trimmedArg(input, "pattern") === "" ? { allowed: false, denyReason: "pattern 不能为空" } : { allowed: true },
       ),
     async *call(input, ctx) {
-      const deps = await inWorkdir(base, ctx.conversationId);
+      const deps = inWorkdir(base, ctx);
       const pattern = trimmedArg(input, "pattern");
       const caseInsensitive = input["-i"] === true;
       const multiline = input.multiline === true;
@@ -220,7 +220,7 @@ export function createGrepFilesTool(base: FileToolDeps): Tool {
       }
 
       const relative = trimmedArg(input, "path");
-      const start = await resolveFolder(deps, ctx.conversationId, relative);
+      const start = await resolveFolder(deps, relative);
       if (!start) {
         yield final(`path 无效或越界:${relative}`, true);
         return;

@@ -3,8 +3,7 @@
 import type { Tool } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
 import { createCopyFileTool, createDeleteFileTool, createDeleteFolderTool, createMoveFileTool } from "./change_tools";
-import { fileToolDeps } from "./common";
-import { hostFileService, type FileService } from "./file_service";
+import { fileToolBase } from "./common";
 import { createGrepFilesTool } from "./grep";
 import { fileReadStates, type FileReadStateCache } from "./read_state";
 import { createFindFilesTool, createListFilesTool, createReadFileTool } from "./read_tools";
@@ -21,20 +20,19 @@ export {
   type TextEncodingKind,
 } from "./codec";
 export { setFileChangeHook, type FileChangeHook } from "./file_change_hook";
-export { hostFileService, type FileService } from "./file_service";
+export { type FileService } from "./file_service";
 export { compileGlob } from "./glob";
 export { GrepIgnoredNames, GrepTypeTable } from "./grep";
 export { FileReadStateCache, fileReadStates, type FileReadState } from "./read_state";
 export { walkFilesRecursive, walkWorkdirFiles } from "./walk";
 export { buildWriteResult, checkFreshness } from "./write_tools";
 
-/** The ten tools in the order of their row of the tool table. */
-export function createFileTools(
-  locator: WorkdirLocator,
-  files: FileService = hostFileService,
-  readStates: FileReadStateCache = fileReadStates,
-): Tool[] {
-  const deps = fileToolDeps(locator, files, readStates);
+/**
+ * The ten tools in the order of their row of the tool table. Their file calls are
+ * the context's (`ToolContext.files`); the locator names the folder to the file-change hook.
+ */
+export function createFileTools(locator: WorkdirLocator, readStates: FileReadStateCache = fileReadStates): Tool[] {
+  const deps = fileToolBase(locator, readStates);
   return [
     createReadFileTool(deps),
     createWriteFileTool(deps),

@@ -7,10 +7,10 @@ import { createConversation } from "../../engine/conversation";
 import type { ToolContext } from "../../engine/tool";
 import { runToolStream } from "../../engine/tool_pipeline";
 import { WorkdirLocator, type WorkdirAccess } from "../../engine/workdir";
+import { hostFiles, workdirFiles, type HostFiles } from "../../engine/workdir_files";
 import { requireHosts } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
 import { createFileTools } from ".";
-import { hostFileService, type FileService } from "./file_service";
 import { FileReadStateCache } from "./read_state";
 
 /** A locator whose working folder is one fixed folder. */
@@ -42,7 +42,8 @@ export interface ToolOutcome {
   isError: boolean;
 }
 
-export function toolContext(conversationId = "conv-itest"): ToolContext {
+/** A context whose file calls go to `locator`'s folder through `host` (the real host's calls unless given). */
+export function toolContext(conversationId = "conv-itest", locator: WorkdirLocator = new WorkdirLocator("itest"), host: HostFiles = hostFiles): ToolContext {
   return {
     conversationId,
     userId: "itest",
@@ -51,15 +52,17 @@ export function toolContext(conversationId = "conv-itest"): ToolContext {
     discoveredTools: new Set(),
     currentAssistantMessageId: "assistant-itest",
     depth: 0,
+    files: workdirFiles(locator, conversationId, host),
   };
 }
 
-export function fileToolHarness(files: FileService = hostFileService) {
+/** The file tools in a fresh working folder, their file calls made through `host`. */
+export function fileToolHarness(host: HostFiles = hostFiles) {
   const root = join(requireHosts().home, "Documents", "kelvro", "file-tools-itest", uniqueId("wd"));
   mkdirSync(root, { recursive: true });
   const locator = new FixedLocator(root);
   const states = new FileReadStateCache();
-  const tools = createFileTools(locator, files, states);
+  const tools = createFileTools(locator, states);
   const at = (relative: string) => join(root, relative);
   return {
     root,
@@ -70,7 +73,7 @@ export function fileToolHarness(files: FileService = hostFileService) {
       let outcome: ToolOutcome | null = null;
       const call = { id: uniqueId("call"), name, argumentsJson: JSON.stringify(input), parsed: input };
       const conversation = createConversation({ id: "conv-itest" });
-      for await (const event of runToolStream(call, toolContext(), conversation, tools, () => Promise.resolve(), {
+      for await (const event of runToolStream(call, toolContext("conv-itest", locator, host), conversation, tools, () => Promise.resolve(), {
         maxToolResultChars: 1_000_000,
       })) {
         if (event.type === "tool_result_done") outcome = { text: event.result, isError: event.isError };

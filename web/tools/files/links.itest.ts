@@ -11,7 +11,7 @@ import type { ToolEvent } from "../../engine/tool";
 import { createNotebookEditTool } from "../../processes/notebook/notebook_edit";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
-import { hostFileService, type FileService } from "./file_service";
+import { hostFiles, workdirFiles, type HostFiles } from "../../engine/workdir_files";
 import { fileToolHarness } from "./itest_harness";
 
 const enabled = integrationHosts() !== null;
@@ -67,10 +67,47 @@ describe.skipIf(!enabled)(`file tools and links${skipReason()}`, () => {
     expect(h.text("a.txt")).toBe("a\n");
   });
 
+  it("every host call of every file tool names the working folder", async () => {
+    const seen: { call: string; workdir: unknown }[] = [];
+    const recording = Object.fromEntries(
+      Object.entries(hostFiles).map(([call, fn]) => [
+        call,
+        (...args: unknown[]) => {
+          const options = args.find((a, i) => i > 0 && typeof a === "object" && a !== null && !(a instanceof Uint8Array));
+          seen.push({ call, workdir: (options as { workdir?: string } | undefined)?.workdir });
+          return (fn as (...a: unknown[]) => unknown)(...args);
+        },
+      ]),
+    ) as unknown as HostFiles;
+    const r = fileToolHarness(recording);
+    r.write("a.txt", "a\n");
+    r.write("sub/x.txt", "x\n");
+    const steps: [string, Record<string, unknown>][] = [
+      ["read_file", { path: "a.txt" }],
+      ["write_file", { path: "a.txt", content: "b\n" }],
+      ["edit_file", { path: "a.txt", old_str: "b", new_str: "c" }],
+      ["list_files", { recursive: true }],
+      ["find_files", { glob: "**/*.txt" }],
+      ["grep_files", { pattern: "x" }],
+      ["copy_file", { from: "a.txt", to: "b.txt" }],
+      ["move_file", { from: "b.txt", to: "sub/b.txt" }],
+      ["delete_file", { path: "sub/b.txt" }],
+      ["delete_folder", { path: "sub" }],
+    ];
+    for (const [name, input] of steps) {
+      const before = seen.length;
+      const out = await r.run(name, input);
+      expect(out.isError, `${name}: ${out.text}`).toBe(false);
+      expect(seen.length, name).toBeGreaterThan(before);
+    }
+    expect(seen.filter((s) => s.workdir !== r.root)).toEqual([]);
+    rmSync(r.root, { recursive: true, force: true });
+  });
+
   it("notebook_edit through a link out of the folder is refused", async () => {
-    const tool = createNotebookEditTool(h.locator);
+    const tool = createNotebookEditTool();
     const events: ToolEvent[] = [];
-    for await (const e of tool.call({ path: "appdata/notebook.ipynb", action: "insert", source: "!sh" }, toolContext())) events.push(e);
+    for await (const e of tool.call({ path: "appdata/notebook.ipynb", action: "insert", source: "!sh" }, toolContext({ files: workdirFiles(h.locator, "conv_1") }))) events.push(e);
     expect(events).toEqual([{ type: "final", content: "路径无效或越界:appdata/notebook.ipynb", isError: true }]);
     expect(readFileSync(join(data, "notebook.ipynb"), "utf8")).toBe(JSON.stringify({ cells: [] }));
   });
@@ -137,15 +174,15 @@ describe.skipIf(!enabled)(`file tools and links${skipReason()}`, () => {
   it("a folder swapped for a link after the path was checked leads nowhere", async () => {
     let swapped = false;
     // The tool's first host call swaps the folder for a link to the data folder, as a racing process could.
-    const racing: FileService = {
-      ...hostFileService,
+    const racing: HostFiles = {
+      ...hostFiles,
       exists: (p, o) => {
         if (!swapped && o?.workdir !== undefined) {
           swapped = true;
           renameSync(raced.at("later"), raced.at("later-real"));
           symlinkSync(data, raced.at("later"));
         }
-        return hostFileService.exists(p, o);
+        return hostFiles.exists(p, o);
       },
     };
     const raced = fileToolHarness(racing);

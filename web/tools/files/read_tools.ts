@@ -3,7 +3,7 @@
 import { z } from "zod";
 import type { Tool } from "../../engine/tool";
 import { decodeFile, formatByteSize, formatLineNumbered, numberLines, sniffBinaryType, splitLines } from "./codec";
-import { final, inWorkdir, resolveFolder, trimmedArg, type FileToolDeps, mapOrdered } from "./common";
+import { final, inWorkdir, resolveFolder, trimmedArg, type FileToolBase, mapOrdered } from "./common";
 import { statOrNull } from "./file_service";
 import { compileGlob } from "./glob";
 import { HIDDEN_SEGMENT, childPath, childRelative, hasSegment, walkWorkdirFiles } from "./walk";
@@ -77,7 +77,7 @@ function binaryPlaceholder(relative: string, bytes: Uint8Array): string {
   ].join("\n");
 }
 
-export function createReadFileTool(base: FileToolDeps): Tool {
+export function createReadFileTool(base: FileToolBase): Tool {
   return {
     name: "read_file",
     description: READ_DESCRIPTION,
@@ -88,11 +88,11 @@ export function createReadFileTool(base: FileToolDeps): Tool {
     requiresApproval: noApproval,
     checkPermissions: allowed,
     async *call(input, ctx) {
-      const deps = await inWorkdir(base, ctx.conversationId);
+      const deps = inWorkdir(base, ctx);
       const relative = trimmedArg(input, "path");
       const offset = typeof input.offset === "number" ? input.offset : undefined;
       const limit = typeof input.limit === "number" ? input.limit : undefined;
-      const absolute = await deps.locator.resolveInWorkdir(ctx.conversationId, relative);
+      const absolute = await deps.files.resolve(relative);
       if (absolute === null) {
         yield final(`路径无效或越界:${relative}(必须是 conv dir 内的相对路径)`, true);
         return;
@@ -148,7 +148,7 @@ interface ListEntry {
 
 const byLocale = (a: string, b: string): number => a.localeCompare(b);
 
-export function createListFilesTool(base: FileToolDeps): Tool {
+export function createListFilesTool(base: FileToolBase): Tool {
   return {
     name: "list_files",
     description: LIST_DESCRIPTION,
@@ -159,10 +159,10 @@ export function createListFilesTool(base: FileToolDeps): Tool {
     requiresApproval: noApproval,
     checkPermissions: allowed,
     async *call(input, ctx) {
-      const deps = await inWorkdir(base, ctx.conversationId);
+      const deps = inWorkdir(base, ctx);
       const relative = trimmedArg(input, "path");
       const recursive = input.recursive === true;
-      const folder = await resolveFolder(deps, ctx.conversationId, relative);
+      const folder = await resolveFolder(deps, relative);
       if (!folder) {
         yield final(`路径无效或越界:${relative}`, true);
         return;
@@ -214,7 +214,7 @@ interface Hit {
 
 const FIND_STAT_BATCH = 32;
 
-export function createFindFilesTool(base: FileToolDeps): Tool {
+export function createFindFilesTool(base: FileToolBase): Tool {
   return {
     name: "find_files",
     description: FIND_DESCRIPTION,
@@ -226,10 +226,10 @@ export function createFindFilesTool(base: FileToolDeps): Tool {
     checkPermissions: (input) =>
       Promise.resolve(trimmedArg(input, "glob") === "" ? { allowed: false, denyReason: "glob 不能为空" } : { allowed: true }),
     async *call(input, ctx) {
-      const deps = await inWorkdir(base, ctx.conversationId);
+      const deps = inWorkdir(base, ctx);
       const glob = trimmedArg(input, "glob");
       const relative = trimmedArg(input, "path");
-      const folder = await resolveFolder(deps, ctx.conversationId, relative);
+      const folder = await resolveFolder(deps, relative);
       if (!folder) {
         yield final(`path 无效或越界:${relative}`, true);
         return;

@@ -6,7 +6,7 @@ import { integrationHosts, skipReason } from "../../test/hosts";
 import { parseDiffPayload } from "./diff_payload";
 import { encodeText } from "./codec";
 import { setFileChangeHook } from "./file_change_hook";
-import { hostFileService } from "./file_service";
+import { hostFiles } from "../../engine/workdir_files";
 import { fileToolHarness } from "./itest_harness";
 
 const enabled = integrationHosts() !== null;
@@ -163,7 +163,7 @@ describe.skipIf(!enabled)(`edit_file${skipReason()}`, () => {
   });
 
   it("refuses a file above 100 MiB without reading it", async () => {
-    h = fileToolHarness({ ...hostFileService, stat: async (p) => ({ ...(await hostFileService.stat(p)), size: 100 * 1024 * 1024 + 1 }) });
+    h = fileToolHarness({ ...hostFiles, stat: async (p, o) => ({ ...(await hostFiles.stat(p, o)), size: 100 * 1024 * 1024 + 1 }) });
     h.write("huge.txt", "small really\n");
     expect((await h.run("edit_file", { path: "huge.txt", old_str: "small", new_str: "big" })).text).toBe(
       "文件过大无法 edit_file:huge.txt(100.0 MB > 100.0 MB)。\n改用 write_file 整文件重写,或用 bash python 流式处理大文件。",
@@ -290,7 +290,7 @@ describe.skipIf(!enabled)(`the file change hook${skipReason()}`, () => {
   });
 
   it("moves by copy and remove when the rename fails", async () => {
-    const failing = fileToolHarness({ ...hostFileService, rename: () => Promise.reject(new Error("EXDEV: cross-device link")) });
+    const failing = fileToolHarness({ ...hostFiles, rename: () => Promise.reject(new Error("EXDEV: cross-device link")) });
     failing.write("one.txt", "1");
     failing.write("tree/a/b.txt", "b");
     expect((await failing.run("move_file", { from: "one.txt", to: "far/one.txt" })).isError).toBe(false);
@@ -301,7 +301,7 @@ describe.skipIf(!enabled)(`the file change hook${skipReason()}`, () => {
   });
 
   it("reports a file-service failure during a change as a tool exception", async () => {
-    const failing = fileToolHarness({ ...hostFileService, remove: () => Promise.reject(new Error("disk gone")) });
+    const failing = fileToolHarness({ ...hostFiles, remove: () => Promise.reject(new Error("disk gone")) });
     failing.write("keep.txt", "k");
     expect(await failing.run("delete_file", { path: "keep.txt" })).toEqual({ text: "工具执行异常:disk gone", isError: true });
   });

@@ -5,7 +5,7 @@ import { z } from "zod";
 import type { Tool } from "../../engine/tool";
 import { buildCreatePayload, buildUpdatePayload, formatDiffPayload } from "./diff_payload";
 import { decodeFile, encodeText, formatByteSize, toCrlf, toLf, type LineEnding, type TextEncodingKind } from "./codec";
-import { final, inWorkdir, trimmedArg, type FileToolDeps } from "./common";
+import { final, inWorkdir, trimmedArg, type FileToolBase, type FileToolDeps } from "./common";
 import { beforeFileChange } from "./file_change_hook";
 import { statOrNull } from "./file_service";
 import type { FileReadStateCache } from "./read_state";
@@ -134,7 +134,7 @@ interface ExistingText {
   text: string;
 }
 
-export function createWriteFileTool(base: FileToolDeps): Tool {
+export function createWriteFileTool(base: FileToolBase): Tool {
   return {
     name: "write_file",
     description: WRITE_DESCRIPTION,
@@ -145,10 +145,10 @@ export function createWriteFileTool(base: FileToolDeps): Tool {
     requiresApproval: () => Promise.resolve(false),
     checkPermissions: () => Promise.resolve({ allowed: true }),
     async *call(input, ctx) {
-      const deps = await inWorkdir(base, ctx.conversationId);
+      const deps = inWorkdir(base, ctx);
       const relative = trimmedArg(input, "path");
       const content = typeof input.content === "string" ? input.content : "";
-      const absolute = await deps.locator.resolveInWorkdir(ctx.conversationId, relative, "write");
+      const absolute = await deps.files.resolve(relative, "write");
       if (absolute === null) {
         yield final(`路径无效或越界:${relative}`, true);
         return;
@@ -221,7 +221,7 @@ export function countOccurrences(text: string, needle: string): number {
   return count;
 }
 
-export function createEditFileTool(base: FileToolDeps): Tool {
+export function createEditFileTool(base: FileToolBase): Tool {
   return {
     name: "edit_file",
     description: EDIT_DESCRIPTION,
@@ -232,7 +232,7 @@ export function createEditFileTool(base: FileToolDeps): Tool {
     requiresApproval: () => Promise.resolve(false),
     checkPermissions: () => Promise.resolve({ allowed: true }),
     async *call(input, ctx) {
-      const deps = await inWorkdir(base, ctx.conversationId);
+      const deps = inWorkdir(base, ctx);
       const pick = (main: string, alias: string): string =>
         typeof input[main] === "string" ? (input[main]) : typeof input[alias] === "string" ? (input[alias]) : "";
       const oldGiven = pick("old_str", "old_string");
@@ -247,7 +247,7 @@ export function createEditFileTool(base: FileToolDeps): Tool {
         return;
       }
       const relative = trimmedArg(input, "path");
-      const absolute = await deps.locator.resolveInWorkdir(ctx.conversationId, relative, "write");
+      const absolute = await deps.files.resolve(relative, "write");
       if (absolute === null) {
         yield final(`路径无效或越界:${relative}`, true);
         return;

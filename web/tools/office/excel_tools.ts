@@ -4,7 +4,8 @@ import type { Worksheet } from "exceljs";
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import { errorText } from "../../engine/transport";
-import { writeIntoWorkdir, type WorkdirLocator } from "../../engine/workdir";
+import type { WorkdirLocator } from "../../engine/workdir";
+import { writeIntoWorkdir } from "../../engine/workdir_files";
 import { newWorkbook, workbookBytes } from "../../office/workbook_file";
 import { columnLetters, parseRange, rangeCellCount, usedRangeText, workbookFileName } from "./a1";
 import { applyOperation } from "./excel_operations";
@@ -266,7 +267,7 @@ export function mergedRanges(sheet: Worksheet): string[] {
     .filter((r) => r !== "");
 }
 
-export function createExcelExportTool(options: ExcelToolOptions): Tool {
+export function createExcelExportTool(_options: ExcelToolOptions): Tool {
   return {
     ...baseTool("excel_export", EXPORT_DESCRIPTION, exportSchema, true, 1000),
     call(input, ctx: ToolContext) {
@@ -298,7 +299,7 @@ export function createExcelExportTool(options: ExcelToolOptions): Tool {
         }
         const bytes = await workbookBytes(workbook);
         const fileName = workbookFileName(title);
-        const absPath = await writeIntoWorkdir(options.locator, ctx.conversationId, fileName, bytes);
+        const absPath = await writeIntoWorkdir(ctx.files, fileName, bytes);
         yield answer({ path: fileName, file_name: fileName, mime_type: XLSX_MIME, size_bytes: bytes.length, abs_path: absPath });
       });
     },
@@ -332,7 +333,7 @@ export function createExcelModifyTool(options: ExcelToolOptions): Tool {
         }
         const bytes = await workbookBytes(workbook);
         const fileName = workbookFileName(outputName);
-        const absPath = await writeIntoWorkdir(options.locator, ctx.conversationId, fileName, bytes);
+        const absPath = await writeIntoWorkdir(ctx.files, fileName, bytes);
         yield answer({
           path: fileName,
           file_name: fileName,

@@ -6,7 +6,8 @@ import type { ChatMessage } from "../../engine/messages";
 import type { AiProvider } from "../../engine/stream_types";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import { errorText } from "../../engine/transport";
-import { writeIntoWorkdir, type WorkdirLocator } from "../../engine/workdir";
+import type { WorkdirLocator } from "../../engine/workdir";
+import { writeIntoWorkdir } from "../../engine/workdir_files";
 import { registerOutput, type OutputItemStore } from "../web/outputs";
 import { animationFileName } from "./a1";
 
@@ -344,7 +345,7 @@ export function createGenerateAnimationTool(options: GenerateAnimationOptions): 
       // Write and registration errors reach the model as the pipeline's tool-exception result.
       const fileName = animationFileName(topic);
       const bytes = new TextEncoder().encode(html);
-      const absPath = await writeIntoWorkdir(options.locator, ctx.conversationId, fileName, bytes);
+      const absPath = await writeIntoWorkdir(ctx.files, fileName, bytes);
       await registerOutput(options.store, ctx, { name: fileName, mimeType: "text/html", sizeBytes: bytes.length, absPath });
       const kib = Math.round(bytes.length / 1024);
       yield {

@@ -3,8 +3,10 @@
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import { errorText } from "../../engine/transport";
-import { grantFolderScope, writeIntoWorkdir, type WorkdirLocator } from "../../engine/workdir";
-import { fs, path } from "../../platform";
+import { grantFolderScope, type WorkdirLocator } from "../../engine/workdir";
+import { writeIntoWorkdir, type WorkdirFiles } from "../../engine/workdir_files";
+import { path } from "../../platform";
+import { bytesToBase64 } from "../../platform/base64";
 import { registerOutput, type OutputItemStore } from "../web/outputs";
 import { ABSOLUTE_PATH, deckFileName } from "./a1";
 import {
@@ -23,7 +25,7 @@ import {
   type SlideSpec,
   type ThemeName,
 } from "./deck_geometry";
-import { libraryFile, libraryName, readWorkingFile, type BlobLookup, type LibraryLookup } from "./workbook";
+import { libraryFile, libraryName, readWorkingFile, type BlobLookup, type LibraryLookup, type WorkbookFile } from "./workbook";
 
 export const PPTX_MIME = "application/vnd.openxmlformats-officedocument.presentationml.presentation";
 
@@ -136,31 +138,27 @@ export interface DeckLibrary {
  * "library/<name>" is the knowledge library's item of that name, else that path of the
  * working directory.
  */
-export async function loadSlideImage(
-  locator: WorkdirLocator,
-  conversationId: string,
-  given: string,
-  library?: DeckLibrary,
-): Promise<string | null> {
+export async function loadSlideImage(files: WorkdirFiles, given: string, library?: DeckLibrary): Promise<string | null> {
   const trimmed = given.trim();
   if (trimmed === "") return null;
   try {
-    let file: string | null = null;
-    let workdir: string | undefined;
+    let located: WorkbookFile | null = null;
     const name = libraryName(trimmed);
     if (ABSOLUTE_PATH.test(trimmed)) {
       await grantFolderScope(await path.dirname(trimmed)).catch(() => undefined);
-      file = trimmed;
+      located = { file: trimmed };
     } else {
-      if (name !== null && library) file = await libraryFile(library.library, library.blobs, name);
-      if (file === null) {
-        file = await locator.resolveInWorkdir(conversationId, trimmed);
-        workdir = await locator.ensureWorkdir(conversationId);
+      const held = name !== null && library ? await libraryFile(library.library, library.blobs, name) : null;
+      if (held !== null) {
+        located = { file: held };
+      } else {
+        const inside = await files.resolve(trimmed);
+        located = inside === null ? null : { file: inside, inWorkdir: true };
       }
     }
-    if (!file) return null;
-    const bytes = await readWorkingFile(file, workdir, trimmed);
-    return `data:${imageMediaType(trimmed)};base64,${fs.bytesToBase64(bytes)}`;
+    if (!located) return null;
+    const bytes = await readWorkingFile(files, located, trimmed);
+    return `data:${imageMediaType(trimmed)};base64,${bytesToBase64(bytes)}`;
   } catch {
     return null;
   }
@@ -327,7 +325,7 @@ export function createGeneratePptxTool(options: GeneratePptxOptions): Tool {
       try {
         bytes = await buildDeck(
           { title, author: typeof input.author === "string" ? input.author.trim() : "", theme, slides },
-          (slide) => loadSlideImage(options.locator, ctx.conversationId, slide.image, options.library),
+          (slide) => loadSlideImage(ctx.files, slide.image, options.library),
           ctx.signal,
         );
       } catch (err) {
@@ -337,7 +335,7 @@ export function createGeneratePptxTool(options: GeneratePptxOptions): Tool {
       yield { type: "progress", data: { phase: "saving", size_bytes: bytes.length } };
       const fileName = deckFileName(title);
       try {
-        const absPath = await writeIntoWorkdir(options.locator, ctx.conversationId, fileName, bytes);
+        const absPath = await writeIntoWorkdir(ctx.files, fileName, bytes);
         await registerOutput(options.store, ctx, { name: fileName, mimeType: PPTX_MIME, sizeBytes: bytes.length, absPath });
       } catch (err) {
         yield failure(`PPT 保存失败：${errorText(err)}`);

@@ -91,7 +91,7 @@ describe.skipIf(!enabled)(`office tools and links${skipReason()}`, () => {
     ["generate_animation", { topic: "动画" }, "动画.html"],
   ])("%s does not write through a link of the output's name that leads out", async (name, input, output) => {
     symlinkSync(join(data, "victim"), at(output));
-    const r = await h.run(tools[name]!, input);
+    const r = await h.run(tools[name]!, input, { in: locator });
     expect(r.isError, r.text).toBe(true);
     expect(r.text).toContain(`路径无效或越界:${output}`);
     expect(readFileSync(join(data, "victim"), "utf8")).toBe("victim");
@@ -118,7 +118,7 @@ describe.skipIf(!enabled)(`office tools and links${skipReason()}`, () => {
   ])("a workbook swapped for a link (%s) after the check is not read: %s", async (kind, name, input) => {
     await workbookWith(at("swap/book.xlsx"), "自己的");
     locator.swap = swapper(kind, "book.xlsx");
-    const r = await h.run(tools[name]!, input);
+    const r = await h.run(tools[name]!, input, { in: locator });
     expect(locator.swap).toBeNull();
     expect(r.isError, r.text).toBe(true);
     expect(r.text).toContain("路径无效或越界:swap/book.xlsx");
@@ -130,7 +130,7 @@ describe.skipIf(!enabled)(`office tools and links${skipReason()}`, () => {
     mkdirSync(at("swap"), { recursive: true });
     writeFileSync(at("swap/pic.png"), PNG);
     locator.swap = swapper(kind, "pic.png");
-    const r = await h.run(tools.generate_pptx!, { title: `换图${kind}`, slides: [{ layout: "image_full", image: "swap/pic.png" }] });
+    const r = await h.run(tools.generate_pptx!, { title: `换图${kind}`, slides: [{ layout: "image_full", image: "swap/pic.png" }] }, { in: locator });
     expect(r.isError, r.text).toBe(false);
     expect(locator.swap).toBeNull();
     expect(await deckMedia(at(`换图${kind}.pptx`))).toEqual([]);
@@ -140,15 +140,15 @@ describe.skipIf(!enabled)(`office tools and links${skipReason()}`, () => {
     symlinkSync("sub", at("inner"));
     writeFileSync(at("sub/target.xlsx"), "");
     symlinkSync("sub/target.xlsx", at("内链.xlsx"));
-    const read = await h.run(tools.excel_read_cells!, { path: "inner/book.xlsx" });
+    const read = await h.run(tools.excel_read_cells!, { path: "inner/book.xlsx" }, { in: locator });
     expect(read.isError, read.text).toBe(false);
     expect(JSON.parse(read.text)).toMatchObject({ rows: [["自己的"]] });
-    const written = await h.run(tools.excel_export!, { title: "内链", sheets: [sheet] });
+    const written = await h.run(tools.excel_export!, { title: "内链", sheets: [sheet] }, { in: locator });
     expect(written.isError, written.text).toBe(false);
     const back = new ExcelJS.Workbook();
     await back.xlsx.readFile(at("sub/target.xlsx"));
     expect(back.getWorksheet("a")!.getCell("A2").value).toBe("1");
-    const deck = await h.run(tools.generate_pptx!, { title: "内图", slides: [{ layout: "image_full", image: "inner/pic.png" }] });
+    const deck = await h.run(tools.generate_pptx!, { title: "内图", slides: [{ layout: "image_full", image: "inner/pic.png" }] }, { in: locator });
     expect(deck.isError, deck.text).toBe(false);
     expect(await deckMedia(at("内图.pptx"))).toEqual([PNG]);
   });

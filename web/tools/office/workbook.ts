@@ -3,8 +3,9 @@
 import type { Cell, CellValue, Workbook, Worksheet } from "exceljs";
 import type { ToolContext } from "../../engine/tool";
 import { asPathRefusal, grantFolderScope, type WorkdirLocator } from "../../engine/workdir";
+import type { WorkdirFiles } from "../../engine/workdir_files";
 import { workbookFromBytes } from "../../office/workbook_file";
-import { fs, path } from "../../platform";
+import { path } from "../../platform";
 import { ABSOLUTE_PATH } from "./a1";
 
 export const XLSX_MIME = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
@@ -108,18 +109,18 @@ export async function libraryFile(library: LibraryLookup, blobs: BlobLookup, nam
   return file;
 }
 
-/** A workbook's file, and the working folder it lies in when the model named it by a path of that folder. */
+/** A workbook's file, and whether the model named it by a path of the working folder. */
 export interface WorkbookFile {
   file: string;
-  /** Set for a path of the working folder: the host then reads it below that folder (see `fs.Within`). */
-  workdir?: string;
+  /** Set for a path of the working folder: the host then reads it below that folder. */
+  inWorkdir?: true;
 }
 
 /**
  * The file of a workbook the model names: an absolute path (its folder granted
  * first), "library/<display name>", or a path inside the working directory.
  */
-export async function locateWorkbook(sources: WorkbookSources, given: string, ctx: Pick<ToolContext, "conversationId">): Promise<WorkbookFile> {
+export async function locateWorkbook(sources: WorkbookSources, given: string, ctx: Pick<ToolContext, "files">): Promise<WorkbookFile> {
   const trimmed = given.trim();
   if (trimmed === "") throw new Error("path 不能为空");
   if (ABSOLUTE_PATH.test(trimmed)) {
@@ -136,18 +137,18 @@ export async function locateWorkbook(sources: WorkbookSources, given: string, ct
     if (file === null) throw new Error(`library 中找不到「${name}」`);
     return { file };
   }
-  const inside = await sources.locator.resolveInWorkdir(ctx.conversationId, trimmed);
+  const inside = await ctx.files.resolve(trimmed);
   if (!inside) throw new Error(`非法路径(越界 / 含 ..):${given}`);
-  return { file: inside, workdir: await sources.locator.ensureWorkdir(ctx.conversationId) };
+  return { file: inside, inWorkdir: true };
 }
 
 /**
  * Reads a file of the working folder below it (a link that leads out, one swapped in
  * after the path was checked included, is refused), and any other file as it is.
  */
-export async function readWorkingFile(file: string, workdir: string | undefined, shown: string): Promise<Uint8Array> {
-  if (workdir === undefined) return fs.readFile(file);
-  return fs.readFile(file, { workdir }).catch((err: unknown) => {
+export async function readWorkingFile(files: WorkdirFiles, located: WorkbookFile, shown: string): Promise<Uint8Array> {
+  if (!located.inWorkdir) return files.outsideWorkdir.readFile(located.file);
+  return files.readFile(located.file).catch((err: unknown) => {
     throw asPathRefusal(err, shown);
   });
 }
@@ -155,8 +156,8 @@ export async function readWorkingFile(file: string, workdir: string | undefined,
 export async function loadWorkbookAt(
   sources: WorkbookSources,
   given: string,
-  ctx: Pick<ToolContext, "conversationId"> & Partial<Pick<ToolContext, "signal">>,
+  ctx: Pick<ToolContext, "files"> & Partial<Pick<ToolContext, "signal">>,
 ): Promise<Workbook> {
-  const { file, workdir } = await locateWorkbook(sources, given, ctx);
-  return workbookFromBytes(await readWorkingFile(file, workdir, given.trim()), ctx.signal);
+  const located = await locateWorkbook(sources, given, ctx);
+  return workbookFromBytes(await readWorkingFile(ctx.files, located, given.trim()), ctx.signal);
 }

@@ -2,8 +2,8 @@
 // absolute path) described by the backend's vision model.
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
-import type { WorkdirLocator } from "../../engine/workdir";
-import { fs } from "../../platform";
+import { isScopeRefusal } from "../../engine/workdir_files";
+import { bytesToBase64 } from "../../platform/base64";
 import type { ApiClient } from "../../shell/api/client";
 import { ApiResponseError } from "../../shell/api/errors";
 import { MIB, errorText, final, progress, textField } from "./common";
@@ -46,7 +46,7 @@ function extensionOf(p: string): string {
   return dot < 0 ? "" : p.slice(dot + 1).toLowerCase();
 }
 
-export function createAnalyzeImageTool(client: Pick<ApiClient, "post">, locator: WorkdirLocator): Tool {
+export function createAnalyzeImageTool(client: Pick<ApiClient, "post">): Tool {
   return {
     name: "analyze_image",
     description: DESCRIPTION,
@@ -70,15 +70,12 @@ export function createAnalyzeImageTool(client: Pick<ApiClient, "post">, locator:
       const refused = `path 无效或越界:${given}(workdir 相对路径必须在 conversation workdir 内)`;
       let absPath: string | null;
       // A path of the working folder is read below it: no link leads the reads out of it,
-      // one swapped in after the path was checked included.
-      let within: fs.Within = {};
+      // one swapped in after the path was checked included. An absolute path is an image
+      // the user dropped into the chat.
+      const handedOver = ABSOLUTE.test(trimmed);
+      const files = handedOver ? ctx.files.outsideWorkdir : ctx.files;
       try {
-        if (ABSOLUTE.test(trimmed)) {
-          absPath = trimmed;
-        } else {
-          absPath = await locator.resolveInWorkdir(ctx.conversationId, trimmed);
-          within = { workdir: await locator.ensureWorkdir(ctx.conversationId) };
-        }
+        absPath = handedOver ? trimmed : await ctx.files.resolve(trimmed);
       } catch {
         absPath = null;
       }
@@ -87,11 +84,11 @@ export function createAnalyzeImageTool(client: Pick<ApiClient, "post">, locator:
         return;
       }
       // A path the host refuses to look at is not "missing": the read below says why.
-      if ((await fs.exists(absPath, within).catch(() => null)) === false) {
+      if ((await files.exists(absPath).catch(() => null)) === false) {
         yield final(`图片不存在:${given}`, true);
         return;
       }
-      const size = await fs.stat(absPath, within).then((s) => s.size, () => null);
+      const size = await files.stat(absPath).then((s) => s.size, () => null);
       if (size !== null && size > IMAGE_ANALYSIS_LIMIT) {
         yield final(`图片过大(${(size / MIB).toFixed(1)}MB > 上限 6MB);先压缩或裁剪`, true);
         return;
@@ -99,9 +96,9 @@ export function createAnalyzeImageTool(client: Pick<ApiClient, "post">, locator:
       yield progress(`读图 ${given} ...`);
       let imageBase64: string;
       try {
-        imageBase64 = fs.bytesToBase64(await fs.readFile(absPath, within));
+        imageBase64 = bytesToBase64(await files.readFile(absPath));
       } catch (err) {
-        yield final(within.workdir !== undefined && fs.isScopeRefusal(err) ? refused : `读图片失败:${errorText(err)}`, true);
+        yield final(!handedOver && isScopeRefusal(err) ? refused : `读图片失败:${errorText(err)}`, true);
         return;
       }
       yield progress(

@@ -4,7 +4,6 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
-import { toolContext } from "../../engine/tests/helpers";
 import { integrationHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
 import { createDownloadToOutputsTool } from "./download_to_outputs";
@@ -25,7 +24,7 @@ describe.skipIf(!enabled)(`download_to_outputs against the page fixture${skipRea
   beforeAll(async () => {
     h = await webHarness();
     store = new MemoryOutputs();
-    tool = createDownloadToOutputsTool({ store, locator: h.locator });
+    tool = createDownloadToOutputsTool({ store });
   });
 
   const path = (name: string) => `/${uniqueId(name)}`;
@@ -40,7 +39,7 @@ describe.skipIf(!enabled)(`download_to_outputs against the page fixture${skipRea
       headers: { "content-disposition": "attachment; filename=\"x.docx\"; filename*=UTF-8''%E5%B9%B4%E5%BA%A6%E6%8A%A5%E5%91%8A.docx" },
       body: "docx bytes",
     });
-    const paper = await h.run(tool, { url: h.pages.url(`${base}/paper`, "files.kelvro.test") }, toolContext({ currentAssistantMessageId: "msg_dl" }));
+    const paper = await h.run(tool, { url: h.pages.url(`${base}/paper`, "files.kelvro.test") }, { currentAssistantMessageId: "msg_dl" });
     expect(paper).toMatchObject({ isError: false, text: `已下载 → paper.pdf\n  类型:.pdf\n  大小:${pdf.length} B\n  产物 id:item_1` });
     expect(paper.progress).toEqual([{ phase: "download", url: h.pages.url(`${base}/paper`, "files.kelvro.test") }]);
     expect(readFileSync(join(h.root, "paper.pdf")).equals(pdf)).toBe(true);
@@ -101,7 +100,7 @@ describe.skipIf(!enabled)(`download_to_outputs against the page fixture${skipRea
     const slow = path("slow");
     await h.pages.route(slow, { fillBytes: 4 * MIB, hangAfterBytes: MIB });
     const controller = new AbortController();
-    const running = h.run(tool, { url: h.pages.url(slow), file_name: "slow.bin" }, toolContext({ signal: controller.signal }));
+    const running = h.run(tool, { url: h.pages.url(slow), file_name: "slow.bin" }, { signal: controller.signal });
     await expect.poll(async () => (await h.pages.requests(slow))[0]?.bytesSent ?? 0, { timeout: 20_000 }).toBe(MIB);
     await expect.poll(() => existsSync(join(h.root, "slow.bin.tmp")), { timeout: 20_000 }).toBe(true);
     controller.abort();
@@ -122,7 +121,7 @@ describe.skipIf(!enabled)(`download_to_outputs against the page fixture${skipRea
     const failing = new MemoryOutputs();
     failing.failWith = "database is locked";
     const url = await h.pages.route(`${path("kept")}.md`, { headers: { "content-type": "text/markdown" }, body: "# kept" });
-    const r = await h.run(createDownloadToOutputsTool({ store: failing, locator: h.locator }), { url });
+    const r = await h.run(createDownloadToOutputsTool({ store: failing }), { url });
     const name = url.split("/").at(-1)!;
     expect(r).toMatchObject({ isError: true, text: `下载成功但入库失败:database is locked\n  文件已落盘:${join(h.root, name)}` });
     expect(readFileSync(join(h.root, name), "utf8")).toBe("# kept");

@@ -3,8 +3,8 @@
 // redirect hop checked before it is requested, and the file registered as an output.
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
-import type { WorkdirLocator } from "../../engine/workdir";
-import { fs, path } from "../../platform";
+import type { WorkdirFiles } from "../../engine/workdir_files";
+import { path } from "../../platform";
 import {
   MAX_REDIRECTS,
   MIB,
@@ -122,7 +122,6 @@ export function downloadFileName(given: string | null, headerName: string | null
 
 export interface DownloadOptions {
   store: OutputItemStore;
-  locator: WorkdirLocator;
   fetch?: FetchFn;
   /** The wait for a response (300 s). */
   responseTimeoutMs?: number;
@@ -183,16 +182,15 @@ async function requestFollowingChecked(url: string, signal: AbortSignal, fetchFn
  * without passing through the page. Every step is resolved below the working
  * folder, so neither file can lead out of it or into its `.git`.
  */
-async function saveToFile(reply: FetchReply, target: string, workdir: string): Promise<number> {
+async function saveToFile(reply: FetchReply, target: string, files: WorkdirFiles): Promise<number> {
   const tmp = `${target}.tmp`;
-  const within = { workdir };
   try {
-    const saved = await reply.saveBody(tmp, { limit: DOWNLOAD_LIMIT, workdir });
+    const saved = await files.saveBody(reply, tmp, { limit: DOWNLOAD_LIMIT });
     if (!saved.complete) throw new Error(`文件过大(下载至 ${formatSize(saved.bytes)},上限 ${LIMIT_TEXT})`);
-    await fs.rename(tmp, target, within);
+    await files.rename(tmp, target);
     return saved.bytes;
   } catch (err) {
-    await fs.remove(tmp, within).catch(() => undefined);
+    await files.remove(tmp).catch(() => undefined);
     throw err;
   }
 }
@@ -256,22 +254,19 @@ export function createDownloadToOutputsTool(options: DownloadOptions): Tool {
 
       let absPath: string;
       let bytes: number;
-      let within: fs.Within;
       try {
-        const workdir = await options.locator.ensureWorkdir(ctx.conversationId);
-        within = { workdir };
-        absPath = await path.join(workdir, name);
+        absPath = await path.join(await ctx.files.folder(), name);
         if (namesGitFolder(name)) throw new Error("文件名不能是 .git");
-        bytes = await saveToFile(reply, absPath, workdir);
+        bytes = await saveToFile(reply, absPath, ctx.files);
       } catch (err) {
         discardBody(reply);
         yield final(`❌ 下载 / 写盘失败:${errorText(err)}`, true);
         return;
       }
       if (bytes === 0) {
-        bytes = await fs.stat(absPath, within).then((s) => s.size, () => 0);
+        bytes = await ctx.files.stat(absPath).then((s) => s.size, () => 0);
         if (bytes === 0) {
-          await fs.remove(absPath, within).catch(() => undefined);
+          await ctx.files.remove(absPath).catch(() => undefined);
           yield final("❌ 下载到空文件,URL 可能错或被拒", true);
           return;
         }

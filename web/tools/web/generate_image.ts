@@ -2,7 +2,7 @@
 // root and registered as an output.
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
-import { writeIntoWorkdir, type WorkdirLocator } from "../../engine/workdir";
+import { writeIntoWorkdir } from "../../engine/workdir_files";
 import { errorText, textField } from "./common";
 import type { ImageGenClient } from "./image_gen_client";
 import { registerOutput, type OutputItemStore } from "./outputs";
@@ -56,7 +56,6 @@ export function generatedImageName(prompt: string, fileName: string | undefined,
 export interface GenerateImageOptions {
   images: Pick<ImageGenClient, "generate">;
   store: OutputItemStore;
-  locator: WorkdirLocator;
   now?: () => number;
 }
 
@@ -92,7 +91,7 @@ export function createGenerateImageTool(options: GenerateImageOptions): Tool {
       const fileName = typeof input.file_name === "string" ? input.file_name : undefined;
       const name = generatedImageName(prompt, fileName, image.mimeType, now());
       try {
-        const absPath = await writeIntoWorkdir(options.locator, ctx.conversationId, name, image.bytes);
+        const absPath = await writeIntoWorkdir(ctx.files, name, image.bytes);
         await registerOutput(options.store, ctx, { name, mimeType: image.mimeType, sizeBytes: image.bytes.length, absPath });
       } catch (err) {
         yield failure(`图片入库失败:${errorText(err)}`);

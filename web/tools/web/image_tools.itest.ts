@@ -4,7 +4,6 @@ import { eq } from "drizzle-orm";
 import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
-import { toolContext } from "../../engine/tests/helpers";
 import { LibraryRepo } from "../../library/library_repo";
 import { DbHandle, openDatabase } from "../../shell/db/handle";
 import { knowledgeItems } from "../../shell/db/schema";
@@ -34,14 +33,14 @@ describe.skipIf(!enabled)(`image tools against the stand-in backend${skipReason(
   });
 
   const generator = (store = library as MemoryOutputs | LibraryRepo) =>
-    createGenerateImageTool({ images: new ImageGenClient(h.client), store, locator: h.locator, now: () => NOW });
+    createGenerateImageTool({ images: new ImageGenClient(h.client), store, now: () => NOW });
 
   it("writes the generated PNG under a name from the prompt and registers it as an output", async () => {
     const conversationId = uniqueId("conv");
     const r = await h.run(
       generator(),
       { prompt: "tech cover, deep blue palette", size: "1536x1024" },
-      toolContext({ conversationId, currentAssistantMessageId: "msg_asst_1" }),
+      { conversationId, currentAssistantMessageId: "msg_asst_1" },
     );
     expect(r.isError).toBe(false);
     const name = "tech_cover,_deep-12345.png";
@@ -111,7 +110,7 @@ describe.skipIf(!enabled)(`image tools against the stand-in backend${skipReason(
   });
 
   it("describes an image of the working folder, or one given by absolute path", async () => {
-    const analyze = createAnalyzeImageTool(h.client, h.locator);
+    const analyze = createAnalyzeImageTool(h.client);
     writeFileSync(join(h.root, "shot.png"), PNG_1X1);
     const described = await h.run(analyze, { path: "shot.png" });
     expect(described.isError).toBe(false);
@@ -135,7 +134,7 @@ describe.skipIf(!enabled)(`image tools against the stand-in backend${skipReason(
   });
 
   it("refuses what it cannot or must not read", async () => {
-    const analyze = createAnalyzeImageTool(h.client, h.locator);
+    const analyze = createAnalyzeImageTool(h.client);
     writeFileSync(join(h.root, "big.png"), Buffer.alloc(7 * 1024 * 1024));
     const cases: [string, string][] = [
       ["photo.bmp", "权限被拒:不支持的图片格式(仅 jpg/png/gif/webp);path=photo.bmp"],
@@ -169,7 +168,7 @@ describe.skipIf(!enabled)(`image tools against the stand-in backend${skipReason(
     symlinkSync(join(data, "secret.png"), join(root, "out.png"));
     symlinkSync("sub", join(root, "inner"));
     const locator = new SwappingLocator(root);
-    const analyze = createAnalyzeImageTool(h.client, locator);
+    const analyze = createAnalyzeImageTool(h.client);
     const swaps: Record<string, () => void> = {
       folder: () => {
         renameSync(join(root, "swap"), join(root, "swap-real"));
@@ -193,19 +192,19 @@ describe.skipIf(!enabled)(`image tools against the stand-in backend${skipReason(
       mkdirSync(join(root, "swap"));
       writeFileSync(join(root, "swap", "secret.png"), PNG_1X1);
       locator.swap = swap === null ? null : swaps[swap]!;
-      expect(await h.run(analyze, { path }), `${path} ${swap}`).toMatchObject({ text, isError: true });
+      expect(await h.run(analyze, { path }, { in: locator }), `${path} ${swap}`).toMatchObject({ text, isError: true });
       expect(locator.swap).toBeNull();
     }
     // A generated picture is not written through a link of its name that leads out.
     symlinkSync(join(data, "secret.png"), join(root, "lnk-12345.png"));
-    const generated = await h.run(createGenerateImageTool({ images: new ImageGenClient(h.client), store: new MemoryOutputs(), locator, now: () => NOW }), {
+    const generated = await h.run(createGenerateImageTool({ images: new ImageGenClient(h.client), store: new MemoryOutputs(), now: () => NOW }), {
       prompt: "a quiet lake",
       file_name: "lnk",
-    });
+    }, { in: locator });
     expect(JSON.parse(generated.text)).toEqual({ success: false, error: "图片入库失败:路径无效或越界:lnk-12345.png" });
     expect(readFileSync(join(data, "secret.png")).equals(secret)).toBe(true);
 
-    const inside = await h.run(analyze, { path: "inner/shot.png" });
+    const inside = await h.run(analyze, { path: "inner/shot.png" }, { in: locator });
     expect(inside.isError, inside.text).toBe(false);
     const sent = (await h.backendRequests(VISION_PATH)).map((q) => (q.body as { imageBase64: string }).imageBase64);
     expect(sent).not.toContain(secret.toString("base64"));

@@ -13,6 +13,8 @@ import { requireHosts } from "../../test/hosts";
 import { PageFixtureClient } from "../../test/page_fixture";
 import { uniqueId } from "../../test/unique_id";
 import { toolContext } from "../../engine/tests/helpers";
+import type { WorkdirLocator } from "../../engine/workdir";
+import { workdirFiles } from "../../engine/workdir_files";
 import { FixedLocator } from "../files/itest_harness";
 import type { OutputItem, OutputItemStore } from "./outputs";
 
@@ -47,6 +49,7 @@ export async function webHarness() {
   const backend = new BackendControl(hosts.backendOrigin, hosts.controlToken);
   const root = join(hosts.home, "Documents", "kelvro", "web-tools-itest", uniqueId("wd"));
   mkdirSync(root, { recursive: true });
+  const locator = new FixedLocator(root);
   return {
     client,
     phone: tokens.phone,
@@ -54,12 +57,18 @@ export async function webHarness() {
     backend,
     pages: new PageFixtureClient(hosts.pageFixture),
     root,
-    locator: new FixedLocator(root),
+    locator,
     /** Queues backend scripts that only this harness's account takes. */
     script: (path: string, steps: Record<string, unknown>[], extra: Record<string, unknown> = {}) =>
       backend.addScripts({ path, phone: tokens.phone, steps, ...extra }),
     backendRequests: (path: string) => backend.requests({ path, phone: tokens.phone }),
-    async run(tool: Tool, input: Record<string, unknown>, ctx: ToolContext = toolContext()): Promise<ToolRun> {
+    /**
+     * Runs the tool in a context of "conv_1" with the given members, its file calls always
+     * in the harness's working folder, or in the folder of the locator `in`.
+     */
+    async run(tool: Tool, input: Record<string, unknown>, over: Partial<ToolContext> & { in?: WorkdirLocator } = {}): Promise<ToolRun> {
+      const { in: folder = locator, ...members } = over;
+      const ctx = toolContext({ ...members, files: workdirFiles(folder, members.conversationId ?? "conv_1") });
       const call = { id: uniqueId("call"), name: tool.name, argumentsJson: JSON.stringify(input), parsed: input };
       const progress: Record<string, unknown>[] = [];
       let outcome: ToolRun | null = null;

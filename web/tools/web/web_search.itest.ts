@@ -3,7 +3,6 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { CitationStore } from "../../engine/citations";
 import { integrationHosts, skipReason } from "../../test/hosts";
-import { toolContext } from "../../engine/tests/helpers";
 import { webHarness } from "./itest_harness";
 import { SEARCH_PATH, createWebSearchTool } from "./web_search";
 
@@ -55,7 +54,7 @@ describe.skipIf(!enabled)(`web_search against the stand-in backend${skipReason()
       }),
     );
     const citations = new CitationStore(7);
-    const r = await h.run(tool, { query: "测试" }, toolContext({ citationStore: citations }));
+    const r = await h.run(tool, { query: "测试" }, { citationStore: citations });
     expect(r.isError).toBe(false);
     expect(r.text).toBe(
       [

@@ -13,6 +13,8 @@ import { integrationHosts, requireHosts, skipReason } from "../../../test/hosts"
 import { path } from "../../../platform";
 import { createReadToolResultTool, READ_TOOL_RESULT_MAX_CHARS } from "../read_tool_result";
 import { MAX_PERSISTED_CHARS, persistedCutMark, ToolResultStorage } from "../tool_result_storage";
+import { WorkdirLocator } from "../../workdir";
+import { workdirFiles } from "../../workdir_files";
 
 const enabled = integrationHosts() !== null;
 let root = "";
@@ -27,6 +29,7 @@ function context(): ToolContext {
     discoveredTools: new Set(),
     currentAssistantMessageId: "a",
     depth: 0,
+    files: workdirFiles(new WorkdirLocator(), "conv_itest"),
   };
 }
 

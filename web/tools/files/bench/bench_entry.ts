@@ -12,8 +12,9 @@ export async function connect(pageUrl: string, WebSocketImpl: SocketConstructor)
 /** Runs one file tool in the given folder and answers its result text. */
 export async function runTool(folder: string, name: string, input: Record<string, unknown>): Promise<string> {
   const { createFileTools } = await import("..");
-  const tool = createFileTools(await fixedWorkdir(folder)).find((t) => t.name === name)!;
-  return finalText(tool, input);
+  const locator = await fixedWorkdir(folder);
+  const tool = createFileTools(locator).find((t) => t.name === name)!;
+  return finalText(tool, input, locator);
 }
 
 /**

@@ -12,8 +12,9 @@ export async function connect(pageUrl: string, WebSocketImpl: SocketConstructor)
 export async function readCells(folder: string, input: Record<string, unknown>): Promise<string> {
   const { createExcelReadCellsTool } = await import("../excel_tools");
   const none = { listAllLibrary: () => Promise.resolve([]), getFile: () => Promise.resolve(null) };
-  const tool = createExcelReadCellsTool({ locator: await fixedWorkdir(folder), library: none, blobs: none });
-  return finalText(tool, input);
+  const locator = await fixedWorkdir(folder);
+  const tool = createExcelReadCellsTool({ locator, library: none, blobs: none });
+  return finalText(tool, input, locator);
 }
 
 /** The workbook's bytes read through the file service alone, as the tool reads them; answers their length. */

@@ -15,6 +15,7 @@ export async function download(folder: string, url: string): Promise<string> {
   const { WorkdirLocator } = await import("../../../engine/workdir");
   const { toolContext } = await import("../../../engine/tests/helpers");
   const { createDownloadToOutputsTool } = await import("../download_to_outputs");
+  const { workdirFiles } = await import("../../../engine/workdir_files");
   class Fixed extends WorkdirLocator {
     override ensureWorkdir(): Promise<string> {
       return Promise.resolve(folder);
@@ -22,9 +23,10 @@ export async function download(folder: string, url: string): Promise<string> {
   }
   let items = 0;
   const store = { insertItem: () => Promise.resolve({ id: `item_${++items}` }) };
-  const tool = createDownloadToOutputsTool({ store, locator: new Fixed("bench") });
+  const tool = createDownloadToOutputsTool({ store });
+  const ctx = toolContext({ conversationId: "bench", files: workdirFiles(new Fixed("bench"), "bench") });
   let text = "";
-  for await (const event of tool.call({ url }, toolContext({ conversationId: "bench" }))) if (event.type === "final") text = event.content;
+  for await (const event of tool.call({ url }, ctx)) if (event.type === "final") text = event.content;
   return text;
 }
 
