@@ -62,6 +62,15 @@ export async function nextToolResult(backend: RequestLog, phone: string, before:
 }
 
 /** Kills the host, starts it again on the same folders and signs the page in there (the new host has a new address). */
+/** Opens the settings at the 记忆 section. */
+export async function openMemorySection(page: Page) {
+  await page.getByRole("button", { name: "设置" }).last().click();
+  const section = page.locator('[data-settings-section="memory"]');
+  await expect(section).toBeVisible({ timeout: 30_000 });
+  await section.scrollIntoViewIfNeeded();
+  return section;
+}
+
 export async function restartSignedIn(app: SignedInApp): Promise<void> {
   const { page, host } = app;
   await host.killAndRestart();

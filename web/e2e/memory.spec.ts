@@ -4,8 +4,7 @@
 // is left (and nothing of what was deleted).
 import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Page } from "@playwright/test";
-import { newConversation, say } from "./chat_helpers";
+import { newConversation, openMemorySection, say } from "./chat_helpers";
 import { expect, test } from "./fixtures";
 
 const STREAM = "/api/aiproxy/stream";
@@ -18,14 +17,6 @@ const saveCall = (id: string, args: Record<string, string>) => ({
 
 const STYLE = { name: "写作风格", description: "用户偏好的回答方式", type: "teaching", content: "回答先给结论,再列要点;不用表情符号。" };
 const CITY = { name: "常住城市", description: "用户住在哪里", type: "user", content: "用户住在杭州西湖区。" };
-
-async function openMemorySection(page: Page) {
-  await page.getByRole("button", { name: "设置" }).last().click();
-  const section = page.locator('[data-settings-section="memory"]');
-  await expect(section).toBeVisible({ timeout: 30_000 });
-  await section.scrollIntoViewIfNeeded();
-  return section;
-}
 
 test("a memory the model saves shows in 记忆, is pinned, edited by hand and deleted there, and the next turn carries it", async ({
   signedIn: app,

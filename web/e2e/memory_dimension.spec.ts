@@ -3,8 +3,7 @@
 // memory, and the "记忆" section says so (the memory keeps its vector; nothing is re-embedded).
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
-import type { Page } from "@playwright/test";
-import { newConversation, say, turnEnded } from "./chat_helpers";
+import { newConversation, openMemorySection, say, turnEnded } from "./chat_helpers";
 import { expect, test } from "./fixtures";
 
 const DIMENSION = 16;
@@ -38,14 +37,6 @@ async function startService(): Promise<{ baseUrl: string; embedded: string[]; st
       await new Promise((resolve) => server.close(resolve));
     },
   };
-}
-
-async function openMemorySection(page: Page) {
-  await page.getByRole("button", { name: "设置" }).last().click();
-  const section = page.locator('[data-settings-section="memory"]');
-  await expect(section).toBeVisible({ timeout: 30_000 });
-  await section.scrollIntoViewIfNeeded();
-  return section;
 }
 
 test("after the embedding model changes dimension, 记忆 says which memories a recall cannot reach", async ({

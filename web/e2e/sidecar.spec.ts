@@ -18,6 +18,17 @@ const FAKE_SIDECAR = fileURLToPath(new URL("../../tests/sidecar/fake_sidecar.py"
 const LISTED_TOOLS = (readFileSync(SIDECAR_SCRIPT, "utf8").match(/^@tool\(/gm) ?? []).length;
 
 /** A one-page PDF with a title. */
+/** Stops the turn with 中断生成 and waits for the call's result, as the conversation keeps it. */
+async function stopTurnAndExpectCancelledCall(page: Page, host: { query<T>(sql: string): Promise<T[]> }) {
+  await page.getByRole("button", { name: "中断生成" }).click();
+  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 30_000 });
+  await expect
+    .poll(async () => (await host.query<{ content: string }>("SELECT content FROM messages WHERE role = 'tool'")).map((r) => r.content), {
+      timeout: 30_000,
+    })
+    .toEqual(["sidecar 工具失败 [中断]:用户取消"]);
+}
+
 function onePagePdf(title: string): Buffer {
   return pdfOf(
     [
@@ -181,14 +192,7 @@ test("a sidecar tool shows its progress while it runs, and stopping the turn end
   const call = toolCall(page, "py__script");
   await expect(call.getByTestId("tool-progress")).toHaveText("正在处理第 1 页", { timeout: 60_000 });
   await shot("sidecar-tool-progress");
-  await page.getByRole("button", { name: "中断生成" }).click();
-  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 30_000 });
-  // The call's result, as the conversation keeps it.
-  await expect
-    .poll(async () => (await host.query<{ content: string }>("SELECT content FROM messages WHERE role = 'tool'")).map((r) => r.content), {
-      timeout: 30_000,
-    })
-    .toEqual(["sidecar 工具失败 [中断]:用户取消"]);
+  await stopTurnAndExpectCancelledCall(page, host);
   // The sidecar was asked to cancel the call.
   await expect
     .poll(() => readdirSync(dir).some((f) => f.startsWith("received-") && readFileSync(join(dir, f), "utf8").includes('"method":"cancel"')), {
@@ -233,13 +237,7 @@ test("stopping the turn ends a long Word outline inside the sidecar, which then 
   const threads = () => readdirSync(`/proc/${pid}/task`).length;
   expect(threads()).toBeGreaterThan(1); // the main thread and the one reading the file
   await shot("sidecar-long-outline-running");
-  await page.getByRole("button", { name: "中断生成" }).click();
-  await expect(page.getByRole("button", { name: "中断生成" })).toHaveCount(0, { timeout: 30_000 });
-  await expect
-    .poll(async () => (await host.query<{ content: string }>("SELECT content FROM messages WHERE role = 'tool'")).map((r) => r.content), {
-      timeout: 30_000,
-    })
-    .toEqual(["sidecar 工具失败 [中断]:用户取消"]);
+  await stopTurnAndExpectCancelledCall(page, host);
   // The work itself has ended: only the sidecar's main thread is left.
   await expect.poll(threads, { timeout: 30_000 }).toBe(1);
   await shot("sidecar-long-outline-stopped");
