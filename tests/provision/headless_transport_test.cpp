@@ -60,13 +60,18 @@ TEST_F(OverWebSocket, DownloadsAndErrors) {
             "packages 不能为空");
   EXPECT_EQ(host_.call("marketplace_git_fetch", ojson{{"args", {{"git_url", "x"}, {"path", "../m.json"}}}}).error,
             "path 非法: ../m.json");
-  auto bundle =
-      host_.call("file_history_export_bundle", ojson{{"args",
-                                                      {{"conversation_id", "c"},
-                                                       {"backups_dir", "/nonexistent"},
-                                                       {"output_path", (host_.root() / "out/h.bundle").string()},
-                                                       {"snapshots", ojson::array()}}}});
-  EXPECT_EQ(bundle.error, "此 conv 没有任何 snapshot，无法导出");
+  // A conversation without backups has nothing to export; a folder outside the scope is refused first.
+  auto export_from = [&](const std::string& backups) {
+    return host_.call("file_history_export_bundle",
+                      ojson{{"args",
+                             {{"conversation_id", "c"},
+                              {"backups_dir", backups},
+                              {"output_path", (host_.root() / "home/Documents/kelvro/exports/h.bundle").string()},
+                              {"snapshots", ojson::array()}}}});
+  };
+  EXPECT_EQ(export_from((host_.root() / "home/Documents/kelvro/plugins").string()).error,
+            "此 conv 没有任何 snapshot，无法导出");
+  EXPECT_EQ(export_from("/nonexistent").error, "path not allowed by the scope of the main window: /nonexistent");
 }
 
 }  // namespace
