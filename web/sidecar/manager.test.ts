@@ -5,7 +5,8 @@ import type { RuntimeLocations } from "../provision/runtime_locations";
 import { createFakeSidecarHost, DOCUMENTS } from "./fake_sidecar_host";
 
 const host = createFakeSidecarHost();
-vi.mock("../platform/ipc", () => ({ invoke: host.invoke }));
+// Static imports above reach the host module before `host` is made: the mock looks it up per call.
+vi.mock("../platform/ipc", () => ({ invoke: (...args: Parameters<typeof host.invoke>) => host.invoke(...args) }));
 
 const { setAuthState } = await import("../shell/auth/auth_store");
 const { SidecarManager, SIDECAR_START_TIMEOUT_MS, launchSidecar } = await import("./manager");

@@ -4,7 +4,8 @@ import { collect, toolContext } from "../engine/tests/helpers";
 import { createFakeSidecarHost, DOCUMENTS } from "./fake_sidecar_host";
 
 const host = createFakeSidecarHost();
-vi.mock("../platform/ipc", () => ({ invoke: host.invoke }));
+// Static imports above reach the host module before `host` is made: the mock looks it up per call.
+vi.mock("../platform/ipc", () => ({ invoke: (...args: Parameters<typeof host.invoke>) => host.invoke(...args) }));
 
 const { setConversationDb } = await import("../chat/conversation_store");
 const { createFakeConversationDb } = await import("../chat/fake_conversation_db");
