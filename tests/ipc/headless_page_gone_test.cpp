@@ -9,9 +9,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <fstream>
-#include <iterator>
-
 #include <unistd.h>
 
 namespace kelvro::test {
@@ -28,9 +25,7 @@ int count_processes(const std::vector<std::string>& argv) {
   for (const auto& a : argv) want += a + '\0';
   int n = 0;
   for (const auto& e : stdfs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line == want) ++n;
+    if (read_proc_file(e.path() / "cmdline") == want) ++n;
   }
   return n;
 }

@@ -7,6 +7,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace kelvro::test {
 
 // True when the process no longer runs: gone, or a zombie nobody has reaped yet.
@@ -18,6 +21,23 @@ inline bool process_gone(long pid) {
   if (close == std::string::npos || close + 2 >= stat.size()) return true;
   char state = stat[close + 2];
   return state == 'Z' || state == 'X';
+}
+
+// The bytes of a file under /proc, or "" when it cannot be read. A process may end between the
+// listing of /proc and the read of its entry; its read then fails with ESRCH, which a stream
+// buffer would throw out of an iterator.
+inline std::string read_proc_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // Polls `pred` every 5 ms until it holds or `limit` has passed; answers its last value.
