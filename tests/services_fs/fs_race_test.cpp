@@ -226,6 +226,11 @@ TEST_P(FsRace, NoOperationReachesOutsideWhileAFolderIsSwappedForALink) {
     }
     EXPECT_EQ(fs("read_text_file", {{"path", (d / "secret.txt").string()}}).value, "inside");
     EXPECT_TRUE(fs("write_text_file", {{"path", (d / "w.txt").string()}, {"contents", "x"}}).ok);
+    // A link that stays inside is followed, however the path is walked.
+    stdfs::create_directory_symlink("d", inside / "in");
+    EXPECT_EQ(fs("read_text_file", {{"path", (inside / "in/secret.txt").string()}}).value, "inside");
+    EXPECT_TRUE(fs("write_text_file", {{"path", (inside / "in/via.txt").string()}, {"contents", "via"}}).ok);
+    EXPECT_EQ(slurp(d / "via.txt"), "via");
     EXPECT_TRUE(fs("remove", {{"path", d.string()}, {"recursive", true}}).ok);
     EXPECT_FALSE(stdfs::exists(d));
     EXPECT_TRUE(stdfs::exists(outside / "victim/file"));
@@ -274,6 +279,15 @@ TEST_P(FsRace, WorkdirCallsStayInsideWhileAFolderIsSwappedForALink) {
         planted.push_back(e.path().filename());
     EXPECT_TRUE(planted.empty()) << planted.size() << " writes or folders landed outside, e.g. " << planted.front();
     EXPECT_GT(inside_reads, 0) << "the real folder was readable between the swaps";
+
+    // Once nothing races, a link that stays inside is followed.
+    if (stdfs::is_symlink(d)) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, (inside / "alt").c_str(), RENAME_EXCHANGE), 0);
+    }
+    stdfs::create_directory_symlink("d", inside / "in");
+    EXPECT_EQ(call("read_text_file", {{"path", (inside / "in/secret.txt").string()}}).value, "inside");
+    EXPECT_TRUE(call("write_text_file", {{"path", (inside / "in/via.txt").string()}, {"contents", "via"}}).ok);
+    EXPECT_EQ(slurp(d / "via.txt"), "via");
   });
 }
 
