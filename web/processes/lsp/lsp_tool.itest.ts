@@ -3,7 +3,7 @@
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { toolContext } from "../../engine/tests/helpers";
+import { recordingHostFiles, toolContext, type HostCall } from "../../engine/tests/helpers";
 import type { ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
 import { hostFiles, workdirFiles, type HostFiles } from "../../engine/workdir_files";
@@ -350,17 +350,8 @@ describe.skipIf(!enabled)(`the lsp tool through the host${skipReason()}`, () => 
   it(
     "every host call of every action names the working folder",
     async () => {
-      const seen: { call: string; workdir: unknown }[] = [];
-      const recording = Object.fromEntries(
-        Object.entries(hostFiles).map(([call, fn]) => [
-          call,
-          (...args: unknown[]) => {
-            const options = args.find((a, i) => i > 0 && typeof a === "object" && a !== null && !(a instanceof Uint8Array));
-            seen.push({ call, workdir: (options as { workdir?: string } | undefined)?.workdir });
-            return (fn as (...a: unknown[]) => unknown)(...args);
-          },
-        ]),
-      ) as unknown as HostFiles;
+      const seen: HostCall[] = [];
+      const recording = recordingHostFiles(seen);
       const plain = server("rec", ["--workspace-symbols", "1"]);
       const marked = { ...plain, config: { ...plain.config, workspaceMarkers: ["build.marker"] } };
       const files = { "a.c": "int foo = 1;\nint bar = foo;\n", "other.c": "foo();\n", "b.c": "b\n", "build.marker": "" };
