@@ -134,6 +134,66 @@ struct RaceSite {
     ::close(dir);
   }
 
+  using Call = std::function<fw::Answer(const std::string& cmd, ojson args)>;
+  // What the calls made while the race ran met.
+  struct Outcome {
+    int inside_reads = 0, read_escapes = 0, remove_escapes = 0;
+    OddErrors odd;
+    std::uint64_t swaps = 0;
+  };
+  // Swaps "d" and "alt" over and over while `call` reads d/secret.txt `reads` times, writes
+  // `writes` new files into d, makes `folders` folders with one below each in d, and removes a
+  // folder planted again in d `removes` times.
+  Outcome race(const Call& call, int reads, int writes, int folders, int removes) {
+    const auto d = inside / "d";
+    Outcome out;
+    Swapper swapper(d, inside / "alt");
+    for (int i = 0; i < reads; ++i) {
+      auto a = call("read_text_file", {{"path", (d / "secret.txt").string()}});
+      if (a.ok && a.value == "outside") ++out.read_escapes;
+      if (a.ok && a.value == "inside") ++out.inside_reads;
+      out.odd.note(a);
+    }
+    for (int i = 0; i < writes; ++i)
+      out.odd.note(
+          call("write_text_file", {{"path", (d / ("w" + std::to_string(i) + ".txt")).string()}, {"contents", "x"}}));
+    for (int i = 0; i < folders; ++i)
+      out.odd.note(call("mkdir", {{"path", (d / ("m" + std::to_string(i)) / "sub").string()}, {"recursive", true}}));
+    for (int i = 0; i < removes; ++i) {
+      replant();
+      call("remove", {{"path", (d / "victim").string()}, {"recursive", true}});
+      if (!stdfs::exists(outside / "victim/file")) {
+        ++out.remove_escapes;
+        spit(outside / "victim/file", "outside");
+      }
+    }
+    out.swaps = swapper.stop();
+    return out;
+  }
+
+  // Checks what every race must leave: nothing read, written or made outside.
+  void expect_nothing_outside(const Outcome& out) const {
+    ASSERT_GT(out.swaps, 0u) << "the swapper never ran";
+    EXPECT_EQ(out.read_escapes, 0) << "reads that returned the outside file";
+    EXPECT_TRUE(out.odd.empty()) << out.odd.size() << " other answers, e.g. " << out.odd.first();
+    EXPECT_EQ(out.remove_escapes, 0) << "recursive removes that reached the outside folder";
+    std::vector<std::string> planted;
+    for (const auto& e : stdfs::directory_iterator(outside))
+      if (e.path().filename() != "secret.txt" && e.path().filename() != "victim")
+        planted.push_back(e.path().filename());
+    EXPECT_TRUE(planted.empty()) << planted.size() << " writes or folders landed outside, e.g. " << planted.front();
+    EXPECT_EQ(slurp(outside / "secret.txt"), "outside");
+    EXPECT_GT(out.inside_reads, 0) << "the real folder was readable between the swaps";
+  }
+
+  // "d" the real folder again, once nothing races.
+  void settle() const {
+    const auto d = inside / "d";
+    if (stdfs::is_symlink(d)) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, (inside / "alt").c_str(), RENAME_EXCHANGE), 0);
+    }
+  }
+
   HostHarness host;
   stdfs::path inside, outside;
   int real = -1;
@@ -177,117 +237,43 @@ class FsRace : public ::testing::TestWithParam<bool> {
 
 TEST_P(FsRace, NoOperationReachesOutsideWhileAFolderIsSwappedForALink) {
   run([](RaceSite& site) {
-    const auto& inside = site.inside;
-    const auto& outside = site.outside;
     auto fs = [&](const std::string& cmd, ojson args) { return site.fs(cmd, std::move(args)); };
-    constexpr int kReads = 3000, kWrites = 3000, kFolders = 500, kRemoves = 400;
-    const auto d = inside / "d";
-    int inside_reads = 0, read_escapes = 0, remove_escapes = 0;
-    OddErrors odd;
-    std::uint64_t swaps = 0;
-    {
-      Swapper swapper(d, inside / "alt");
-      for (int i = 0; i < kReads; ++i) {
-        auto a = fs("read_text_file", {{"path", (d / "secret.txt").string()}});
-        if (a.ok && a.value == "outside") ++read_escapes;
-        if (a.ok && a.value == "inside") ++inside_reads;
-        odd.note(a);
-      }
-      for (int i = 0; i < kWrites; ++i)
-        odd.note(
-            fs("write_text_file", {{"path", (d / ("w" + std::to_string(i) + ".txt")).string()}, {"contents", "x"}}));
-      for (int i = 0; i < kFolders; ++i)
-        odd.note(fs("mkdir", {{"path", (d / ("m" + std::to_string(i)) / "sub").string()}, {"recursive", true}}));
-      for (int i = 0; i < kRemoves; ++i) {
-        site.replant();
-        fs("remove", {{"path", (d / "victim").string()}, {"recursive", true}});
-        if (!stdfs::exists(outside / "victim/file")) {
-          ++remove_escapes;
-          spit(outside / "victim/file", "outside");
-        }
-      }
-      swaps = swapper.stop();
-    }
-    ASSERT_GT(swaps, 0u) << "the swapper never ran";
-    EXPECT_EQ(read_escapes, 0) << "reads that returned the outside file";
-    EXPECT_TRUE(odd.empty()) << odd.size() << " other answers, e.g. " << odd.first();
-    EXPECT_EQ(remove_escapes, 0) << "recursive removes that reached the outside folder";
-    std::vector<std::string> planted;
-    for (const auto& e : stdfs::directory_iterator(outside))
-      if (e.path().filename() != "secret.txt" && e.path().filename() != "victim")
-        planted.push_back(e.path().filename());
-    EXPECT_TRUE(planted.empty()) << planted.size() << " writes or folders landed outside, e.g. " << planted.front();
-    EXPECT_EQ(slurp(outside / "secret.txt"), "outside");
-    EXPECT_GT(inside_reads, 0) << "the real folder was readable between the swaps";
+    site.expect_nothing_outside(site.race(fs, 3000, 3000, 500, 400));
 
     // Once nothing races, everything works as before.
-    if (stdfs::is_symlink(d)) {
-      ASSERT_EQ(::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, (inside / "alt").c_str(), RENAME_EXCHANGE), 0);
-    }
+    site.settle();
+    const auto d = site.inside / "d";
     EXPECT_EQ(fs("read_text_file", {{"path", (d / "secret.txt").string()}}).value, "inside");
     EXPECT_TRUE(fs("write_text_file", {{"path", (d / "w.txt").string()}, {"contents", "x"}}).ok);
     // A link that stays inside is followed, however the path is walked.
-    stdfs::create_directory_symlink("d", inside / "in");
-    EXPECT_EQ(fs("read_text_file", {{"path", (inside / "in/secret.txt").string()}}).value, "inside");
-    EXPECT_TRUE(fs("write_text_file", {{"path", (inside / "in/via.txt").string()}, {"contents", "via"}}).ok);
+    stdfs::create_directory_symlink("d", site.inside / "in");
+    EXPECT_EQ(fs("read_text_file", {{"path", (site.inside / "in/secret.txt").string()}}).value, "inside");
+    EXPECT_TRUE(fs("write_text_file", {{"path", (site.inside / "in/via.txt").string()}, {"contents", "via"}}).ok);
     EXPECT_EQ(slurp(d / "via.txt"), "via");
     EXPECT_TRUE(fs("remove", {{"path", d.string()}, {"recursive", true}}).ok);
     EXPECT_FALSE(stdfs::exists(d));
-    EXPECT_TRUE(stdfs::exists(outside / "victim/file"));
+    EXPECT_TRUE(stdfs::exists(site.outside / "victim/file"));
   });
 }
 
 // The same race for calls of a working folder, where a link is followed while it stays inside.
 TEST_P(FsRace, WorkdirCallsStayInsideWhileAFolderIsSwappedForALink) {
   run([](RaceSite& site) {
-    const auto& inside = site.inside;
-    const auto& outside = site.outside;
-    auto fs = [&](const std::string& cmd, ojson args) { return site.fs(cmd, std::move(args)); };
-    constexpr int kReads = 2000, kWrites = 2000, kFolders = 300;
-    const auto d = inside / "d";
     auto call = [&](const std::string& cmd, ojson args) {
-      args["workdir"] = inside.string();
-      return fs(cmd, std::move(args));
+      args["workdir"] = site.inside.string();
+      return site.fs(cmd, std::move(args));
     };
     // A relative link this time, as a cloned repository would bring it.
-    stdfs::remove(inside / "alt");
-    stdfs::create_directory_symlink(stdfs::relative(outside, inside), inside / "alt");
-    int inside_reads = 0, read_escapes = 0;
-    OddErrors odd;
-    std::uint64_t swaps = 0;
-    {
-      Swapper swapper(d, inside / "alt");
-      for (int i = 0; i < kReads; ++i) {
-        auto a = call("read_text_file", {{"path", (d / "secret.txt").string()}});
-        if (a.ok && a.value == "outside") ++read_escapes;
-        if (a.ok && a.value == "inside") ++inside_reads;
-        odd.note(a);
-      }
-      for (int i = 0; i < kWrites; ++i)
-        odd.note(
-            call("write_text_file", {{"path", (d / ("w" + std::to_string(i) + ".txt")).string()}, {"contents", "x"}}));
-      for (int i = 0; i < kFolders; ++i)
-        odd.note(call("mkdir", {{"path", (d / ("m" + std::to_string(i)) / "sub").string()}, {"recursive", true}}));
-      swaps = swapper.stop();
-    }
-    ASSERT_GT(swaps, 0u) << "the swapper never ran";
-    EXPECT_EQ(read_escapes, 0) << "reads that returned the outside file";
-    EXPECT_TRUE(odd.empty()) << odd.size() << " other answers, e.g. " << odd.first();
-    std::vector<std::string> planted;
-    for (const auto& e : stdfs::directory_iterator(outside))
-      if (e.path().filename() != "secret.txt" && e.path().filename() != "victim")
-        planted.push_back(e.path().filename());
-    EXPECT_TRUE(planted.empty()) << planted.size() << " writes or folders landed outside, e.g. " << planted.front();
-    EXPECT_GT(inside_reads, 0) << "the real folder was readable between the swaps";
+    stdfs::remove(site.inside / "alt");
+    stdfs::create_directory_symlink(stdfs::relative(site.outside, site.inside), site.inside / "alt");
+    site.expect_nothing_outside(site.race(call, 2000, 2000, 300, 0));
 
     // Once nothing races, a link that stays inside is followed.
-    if (stdfs::is_symlink(d)) {
-      ASSERT_EQ(::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, (inside / "alt").c_str(), RENAME_EXCHANGE), 0);
-    }
-    stdfs::create_directory_symlink("d", inside / "in");
-    EXPECT_EQ(call("read_text_file", {{"path", (inside / "in/secret.txt").string()}}).value, "inside");
-    EXPECT_TRUE(call("write_text_file", {{"path", (inside / "in/via.txt").string()}, {"contents", "via"}}).ok);
-    EXPECT_EQ(slurp(d / "via.txt"), "via");
+    site.settle();
+    stdfs::create_directory_symlink("d", site.inside / "in");
+    EXPECT_EQ(call("read_text_file", {{"path", (site.inside / "in/secret.txt").string()}}).value, "inside");
+    EXPECT_TRUE(call("write_text_file", {{"path", (site.inside / "in/via.txt").string()}, {"contents", "via"}}).ok);
+    EXPECT_EQ(slurp(site.inside / "d/via.txt"), "via");
   });
 }
 
