@@ -23,6 +23,7 @@ import {
   formatRelativeTime,
   groupConversations,
   loadConversations,
+  readChosenConversation,
   readCollapsedGroups,
   renameConversation,
   selectConversation,
@@ -78,6 +79,7 @@ function ConversationRow({
 }) {
   const streaming = useStreaming(conversation.id);
   const open = () => {
+    if (!active) readChosenConversation(conversation.id);
     selectConversation(conversation.id);
     setView("chat");
   };
