@@ -1,13 +1,13 @@
 // The view bindings of the chat page: a conversation's blocks and turn state
 // (`useChat`), its stored messages (`useMessages`) and the conversation list
 // (`useConversations`).
-import { desc, eq } from "drizzle-orm";
+import { asc, desc, eq } from "drizzle-orm";
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { setCurrentCitationStore } from "../engine/citations";
 import { conversationDb } from "../engine/conversation_db";
 import { newConversationId } from "../engine/ids";
 import type { Attachment } from "../engine/messages";
-import { conversations } from "../shell/db/schema";
+import { conversations, messages } from "../shell/db/schema";
 import type { ChatSettings } from "../shell/models/chat_settings";
 import {
   bumpBlocksVersion,
@@ -22,7 +22,7 @@ import { attachmentsByMessageId, blocksFor, streamingConversations, type Block }
 import { subscribeFolded } from "./virtual_list/frame_coalescer";
 import { loadCitationStore } from "./citation_persistence";
 import { rowToMessage, runChatTurn, type ChatTurnRequest, type MessageRow } from "./chat_service";
-import { DEFAULT_CONVERSATION_TITLE, readMessages, takeChosenRead } from "./conversation_store";
+import { DEFAULT_CONVERSATION_TITLE } from "./conversation_store";
 import { extractMentions, type MentionRef } from "./mentions";
 
 const NO_BLOCKS: readonly Block[] = Object.freeze([]);
@@ -257,7 +257,10 @@ export function useChat({ convId, settings, history, onTurnDone }: UseChatArgs):
   };
 }
 
-export { readMessages };
+/** The conversation's rows ordered by position. */
+export function readMessages(conversationId: string): Promise<MessageRow[]> {
+  return conversationDb().select().from(messages).where(eq(messages.conversationId, conversationId)).orderBy(asc(messages.position));
+}
 
 export interface UseMessagesResult {
   messages: MessageRow[];
@@ -277,25 +280,23 @@ export function useMessages(convId: string | null | undefined): UseMessagesResul
     latestId.current = id;
   });
 
-  const load = useCallback(async (started: Promise<MessageRow[]> | null) => {
+  const refresh = useCallback(async () => {
     const target = latestId.current;
     if (!target) {
       setLoaded(null);
       return;
     }
     try {
-      const rows = await (started ?? readMessages(target));
+      const rows = await readMessages(target);
       if (latestId.current === target) setLoaded({ id: target, rows });
     } catch (err) {
       console.error("[chat] 读取消息失败:", err);
     }
   }, []);
-  const refresh = useCallback(() => load(null), [load]);
 
-  // A switch takes the read its choice started, if any.
   useEffect(() => {
-    void load(takeChosenRead(id));
-  }, [id, load]);
+    void refresh();
+  }, [id, refresh]);
 
   const setMessages = useCallback<UseMessagesResult["setMessages"]>((next) => {
     setLoaded((current) => {

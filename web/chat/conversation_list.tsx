@@ -23,7 +23,6 @@ import {
   formatRelativeTime,
   groupConversations,
   loadConversations,
-  readChosenConversation,
   readCollapsedGroups,
   renameConversation,
   selectConversation,
@@ -79,7 +78,6 @@ function ConversationRow({
 }) {
   const streaming = useStreaming(conversation.id);
   const open = () => {
-    if (!active) readChosenConversation(conversation.id);
     selectConversation(conversation.id);
     setView("chat");
   };

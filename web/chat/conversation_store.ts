@@ -56,31 +56,6 @@ export function useConversationState(): ConversationState {
   return useSyncExternalStore(subscribeConversations, getConversationState);
 }
 
-/** The conversation's rows ordered by position. */
-export function readMessages(conversationId: string): Promise<(typeof messages.$inferSelect)[]> {
-  return conversationDb().select().from(messages).where(eq(messages.conversationId, conversationId)).orderBy(asc(messages.position));
-}
-
-/** The read of a conversation's rows started when the user chose it; the next switch of the view takes it or drops it. */
-let chosenRead: { id: string; rows: ReturnType<typeof readMessages> } | null = null;
-
-/**
- * Starts reading the rows of the conversation the user has just chosen, so that the
- * host reads them while the page draws the switch.
- */
-export function readChosenConversation(conversationId: string): void {
-  const rows = readMessages(conversationId);
-  rows.catch(() => undefined);
-  chosenRead = { id: conversationId, rows };
-}
-
-/** The read started by choosing this conversation, if it was the last one chosen; any other is dropped. */
-export function takeChosenRead(conversationId: string): ReturnType<typeof readMessages> | null {
-  const read = chosenRead?.id === conversationId ? chosenRead.rows : null;
-  chosenRead = null;
-  return read;
-}
-
 export function selectConversation(id: string): void {
   update({ activeId: id, pendingNew: false, pendingWorkdir: undefined });
 }

@@ -1,14 +1,13 @@
 // The conversation's messages in the virtual list, with the action rows and output
 // files under the answers and the jump strip over the list.
 import { Copy, GitBranch } from "lucide-react";
-import { useCallback, useDeferredValue, useMemo, useRef, useState, type Ref } from "react";
+import { useCallback, useMemo, useRef, useState, type Ref } from "react";
 import type { Block } from "../blocks";
 import {
   buildJumpEntries,
   buildMessageItems,
   JumpStrip,
   VirtualList,
-  type JumpEntry,
   type MessageItem,
   type RenderAnomaly,
   type VirtualListApi,
@@ -48,8 +47,6 @@ function wheelPixels(event: { deltaY: number; deltaMode: number; currentTarget: 
   return event.deltaY;
 }
 
-const NO_ENTRIES: readonly JumpEntry[] = [];
-
 function logAnomaly({ key, index, itemCount }: RenderAnomaly): void {
   console.warn(`[VirtualList] WIP item DOM missing after 200ms — key=${key} idx=${index} count=${itemCount}`);
 }
@@ -75,9 +72,6 @@ export function MessageList(props: MessageListProps) {
   const items = useMemo(() => buildMessageItems(blocks, conversationId), [blocks, blocksVersion, conversationId]);
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const entries = useMemo(() => buildJumpEntries(blocks, conversationId), [blocks, blocksVersion, conversationId]);
-  // The strip (a marker per user message) is drawn after the messages: opening a long
-  // conversation shows its messages first, and a streamed piece waits for no strip.
-  const shownEntries = useDeferredValue(entries, NO_ENTRIES);
   const lastAnswer = lastAnswerIndex(items);
   // Only the last message's turn can be run again: a later turn builds on what came before.
   let lastUserId: string | undefined;
@@ -159,7 +153,7 @@ export function MessageList(props: MessageListProps) {
         )}
       </div>
       <JumpStrip
-        entries={shownEntries}
+        entries={entries}
         activeKey={activeKey}
         onJump={jump}
       />
