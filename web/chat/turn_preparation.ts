@@ -111,7 +111,9 @@ export function startIndependentSteps(input: TurnInput, hooks: Readonly<ChatTurn
       (async () => {
         startFirstTurnServices();
         const sidecarTools = hooks.getSidecarTools ? await stop.step(hooks.getSidecarTools().catch(() => [])) : [];
-        return assembleEngine(input.settings, sidecarTools, input.conversationId);
+        const assembly = await assembleEngine(input.settings, sidecarTools, input.conversationId);
+        assembly.promptComposer.prepare?.(input.text);
+        return assembly;
       })(),
     ),
     platform: started$(getPlatformInfo()),

@@ -23,6 +23,8 @@ export interface PromptContext {
 export interface SystemPromptComposer {
   /** The non-empty section texts, in order. */
   compose(context: PromptContext): Promise<string[]> | string[];
+  /** Starts what the sections need of the user's message alone, for a compose of that message to come. */
+  prepare?(userMessage: string): void;
 }
 
 /** A source of system reminders for the last user message of each request. */

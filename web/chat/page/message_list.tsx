@@ -80,6 +80,10 @@ export function MessageList(props: MessageListProps) {
   const [activeKey, setActiveKey] = useState<string | null>(null);
   const latest = useRef(props);
   latest.current = props;
+  const jump = useCallback((key: string) => {
+    latest.current.onJump();
+    apiRef.current?.scrollToKey(key);
+  }, []);
 
   const renderItem = useCallback(
     (item: MessageItem, index: number) => {
@@ -151,10 +155,7 @@ export function MessageList(props: MessageListProps) {
       <JumpStrip
         entries={entries}
         activeKey={activeKey}
-        onJump={(key) => {
-          props.onJump();
-          apiRef.current?.scrollToKey(key);
-        }}
+        onJump={jump}
       />
     </div>
   );

@@ -185,6 +185,20 @@ describe("VirtualList in Chromium", () => {
     await vi.waitFor(() => expect(drawnKeys()[0]).toBe("k-199"));
   });
 
+  it("keeps items drawn for a selection made backwards, and none for a selection without text", async () => {
+    render(<Harness items={rows(500)} />);
+    await vi.waitFor(() => expect(wrapper("k-2")).not.toBeNull());
+    const from = document.querySelector('[data-row="k-0"]')!.firstChild!;
+    const to = document.querySelector('[data-row="k-2"]')!.firstChild!;
+    document.getSelection()!.setBaseAndExtent(to, 2, from, 0);
+    await scrollTo(200 * 60);
+    expect(drawnKeys().slice(0, 4)).toEqual(["k-0", "k-1", "k-2", "k-199"]);
+    await scrollTo(0);
+    act(() => document.getSelection()!.setBaseAndExtent(from, 1, from, 1));
+    await scrollTo(200 * 60);
+    await vi.waitFor(() => expect(drawnKeys()[0]).toBe("k-199"));
+  });
+
   it("reports once, 200 ms after a change, that the last item is not drawn", async () => {
     const anomaly = vi.fn();
     const view = render(<Harness items={rows(3)} onRenderAnomaly={anomaly} />);

@@ -37,13 +37,25 @@ export const RENDER_ANOMALY_DELAY_MS = 200;
 const MEASURE_EPSILON = 0.5;
 
 /**
- * A selection that holds some text. Its ranges' own text is asked for, not the
- * selection's: that one is rendered text, which makes the browser lay the page out.
+ * A selection that holds some text. Only its anchor and focus are read, and the text
+ * between them taken from a range of the document's own: the selection's range count,
+ * collapsed state and text are what the browser shows, which makes it lay the page out,
+ * and the list asks at every draw.
  */
 function hasTextSelection(selection: Selection | null): selection is Selection {
-  if (selection === null || selection.rangeCount === 0 || selection.isCollapsed) return false;
-  for (let i = 0; i < selection.rangeCount; i++) if (selection.getRangeAt(i).toString() !== "") return true;
-  return false;
+  const anchor = selection?.anchorNode;
+  const focus = selection?.focusNode;
+  if (!selection || !anchor || !focus) return false;
+  if (anchor === focus && selection.anchorOffset === selection.focusOffset) return false;
+  const range = document.createRange();
+  range.setStart(anchor, selection.anchorOffset);
+  range.setEnd(focus, selection.focusOffset);
+  // A selection made backwards: the end set before the start collapsed the range onto it.
+  if (range.collapsed) {
+    range.setStart(focus, selection.focusOffset);
+    range.setEnd(anchor, selection.anchorOffset);
+  }
+  return range.toString() !== "";
 }
 
 /** What the list keeps between draws: heights, drawn wrappers, the last reports. */

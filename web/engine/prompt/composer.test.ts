@@ -282,6 +282,31 @@ describe("memory recall", () => {
     );
   });
 
+  it("recalls once for a message prepared ahead: the compose of that message takes the recall, another message recalls anew", async () => {
+    const all = Array.from({ length: 10 }, (_, i) => mem(i, { pinned: i === 0 }));
+    const { repo, calls } = memoryStore(all, ["mem_3"]);
+    const client = embedder();
+    const prepared = composer({ memoryRepo: repo, embeddingClient: client });
+    prepared.prepare("上次的报告");
+    expect(client.texts).toEqual([]);
+    await vi.waitFor(() => expect(calls.vectorSearch).toBe(1));
+    const section = (message: string) =>
+      prepared.compose({ ...BASE, currentUserMessage: message }).then((texts) => sectionStarting(texts, MEMORY_HEADING));
+    expect(await section("上次的报告")).toContain("id=mem_3)");
+    expect(client.texts).toEqual([["上次的报告"]]);
+    expect(calls).toEqual({ listPinned: 1, vectorSearch: 1, listAll: 0 });
+    await section("别的问题");
+    expect(client.texts).toEqual([["上次的报告"], ["别的问题"]]);
+  });
+
+  it("a prepared recall that fails fails the compose of its message, and is no unhandled rejection before it", async () => {
+    const broken: MemoryRecallSource = { ...memoryStore([]).repo, listPinned: () => Promise.reject(new Error("读库失败")) };
+    const prepared = composer({ memoryRepo: broken });
+    prepared.prepare("问题");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await expect(prepared.compose({ ...BASE, currentUserMessage: "问题" })).rejects.toThrow("读库失败");
+  });
+
   it("gives no section for an empty store, and a failing list fails the compose", async () => {
     expect(await recalledIds({ memoryRepo: memoryStore([]).repo }, "问题")).toBeNull();
     const broken: MemoryRecallSource = { ...memoryStore([]).repo, listPinned: () => Promise.reject(new Error("读库失败")) };

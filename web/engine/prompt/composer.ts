@@ -235,9 +235,12 @@ async function recalledMemories(
   return candidates.slice(0, MEMORY_RECALL_LIMIT);
 }
 
-async function memorySection(sources: PromptComposerSources, context: PromptContext): Promise<SectionText> {
+/** The memories recalled for a user message. */
+type Recall = (message: string) => Promise<PromptMemory[]>;
+
+async function memorySection(sources: PromptComposerSources, recall: Recall, context: PromptContext): Promise<SectionText> {
   if (!sources.memoryRepo) return null;
-  const memories = await recalledMemories(sources.memoryRepo, sources.embeddingClient, context.currentUserMessage ?? "");
+  const memories = await recall(context.currentUserMessage ?? "");
   if (memories.length === 0) return null;
   const lines = [MEMORY_HEADING, MEMORY_INTRO, ""];
   for (const m of memories) {
@@ -285,8 +288,11 @@ function envInfoSection(context: PromptContext): SectionText {
   return lines.join("\n");
 }
 
-/** The 26 sections in order, over the given sources. */
-export function promptSections(sources: PromptComposerSources = {}): PromptSection[] {
+/** The 26 sections in order, over the given sources (the memories recalled by `recall`). */
+export function promptSections(
+  sources: PromptComposerSources = {},
+  recall: Recall = (message) => recalledMemories(sources.memoryRepo!, sources.embeddingClient, message),
+): PromptSection[] {
   const styles = () => sources.outputStyles ?? getOutputStyleRegistry();
   return [
     fixed("identity", IDENTITY_SECTION),
@@ -313,7 +319,7 @@ export function promptSections(sources: PromptComposerSources = {}): PromptSecti
     { name: "available_skills", compute: () => skillsSection(sources.skillRegistry), cacheBreak: true },
     { name: "mcp_instructions", compute: () => mcpSection(sources.mcpProvider), cacheBreak: true },
     { name: "language", compute: languageSection, cacheBreak: true },
-    { name: "memory", compute: (context) => memorySection(sources, context), cacheBreak: true },
+    { name: "memory", compute: (context) => memorySection(sources, recall, context), cacheBreak: true },
     { name: "env_info", compute: envInfoSection, cacheBreak: true },
   ];
 }
@@ -325,9 +331,25 @@ export class SystemPromptComposer implements ComposerContract {
   private readonly sections: readonly PromptSection[];
   /** The kept results of the sections without `cacheBreak`. */
   private readonly cache = new Map<string, string>();
+  /** The recall of each user message this composer was asked about: started once, awaited by the compose. */
+  private readonly recalls = new Map<string, Promise<PromptMemory[]>>();
 
-  constructor(sources: PromptComposerSources = {}) {
-    this.sections = promptSections(sources);
+  constructor(private readonly sources: PromptComposerSources = {}) {
+    this.sections = promptSections(sources, (message) => this.recall(message));
+  }
+
+  private recall(message: string): Promise<PromptMemory[]> {
+    let recalled = this.recalls.get(message);
+    if (!recalled) {
+      recalled = recalledMemories(this.sources.memoryRepo!, this.sources.embeddingClient, message);
+      this.recalls.set(message, recalled);
+    }
+    return recalled;
+  }
+
+  /** Starts the memory recall for the user's message, which needs nothing else of the turn, ahead of the compose. */
+  prepare(userMessage: string): void {
+    if (this.sources.memoryRepo) this.recall(userMessage).catch(() => undefined);
   }
 
   async compose(context: PromptContext): Promise<string[]> {
