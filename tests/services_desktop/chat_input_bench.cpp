@@ -380,8 +380,9 @@ TEST(ChatInputBench, KeystrokesWhileALongAnswerStreams) {
     print("streaming", r, summarize(stream));
     for (auto& k : stream)
       if (k.first_change_ms + 1 < k.delay_ms)
-        std::printf("[chat-input-bench]   %s at %.1f s: the composer changed after %.0f ms, showed the key after %.0f ms\n",
-                    k.key.c_str(), k.at_s, k.first_change_ms, k.delay_ms);
+        std::printf(
+            "[chat-input-bench]   %s at %.1f s: the composer changed after %.0f ms, showed the key after %.0f ms\n",
+            k.key.c_str(), k.at_s, k.first_change_ms, k.delay_ms);
     stream_longest.push_back(summarize(stream).max);
     ASSERT_TRUE(eventually([&] { return stored_answers(db_path) >= sent; }, 120s))
         << "the long answer was never stored";
