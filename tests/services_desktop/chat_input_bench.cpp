@@ -35,6 +35,7 @@ constexpr int kIdleKeys = 60;     // keystrokes of an idle round
 constexpr auto kKeyPace = 150ms;  // one keystroke this often (or once the last one showed)
 constexpr auto kKeyLimit = 30s;   // a keystroke that never shows counts as this
 constexpr auto kAfterEnd = 8s;    // typing goes on this long after the answer is stored
+constexpr double kFrameMs = 20;   // a change this much before the key's look was something else
 
 std::string history_question(int n) { return "history " + std::to_string(n) + "."; }
 std::string long_question(int n) { return "long answer " + std::to_string(n) + "."; }
@@ -177,7 +178,7 @@ Summary summarize(const std::vector<Keystroke>& keys) {
   for (auto& k : keys) {
     d.push_back(k.delay_ms);
     if (never_shown(k)) ++s.never;
-    if (k.first_change_ms + 1 < k.delay_ms) ++s.early;
+    if (k.first_change_ms + kFrameMs < k.delay_ms) ++s.early;
   }
   std::sort(d.begin(), d.end());
   s.median = d[d.size() / 2];
@@ -379,7 +380,7 @@ TEST(ChatInputBench, KeystrokesWhileALongAnswerStreams) {
     x.screenshot(artifact("chat_input_bench_streamed.png"), x.geometry(w));
     print("streaming", r, summarize(stream));
     for (auto& k : stream)
-      if (k.first_change_ms + 1 < k.delay_ms)
+      if (k.first_change_ms + kFrameMs < k.delay_ms)
         std::printf(
             "[chat-input-bench]   %s at %.1f s: the composer changed after %.0f ms, showed the key after %.0f ms\n",
             k.key.c_str(), k.at_s, k.first_change_ms, k.delay_ms);

@@ -78,7 +78,7 @@ function mainThread(events: TraceEvent[]): { pid: number; tid: number } | null {
   const best = [...time.entries()].sort((a, b) => b[1] - a[1])[0]?.[0];
   if (!best) return null;
   const [pid, tid] = best.split(":").map(Number);
-  return { pid: pid!, tid: tid! };
+  return { pid, tid };
 }
 
 interface Sample {
@@ -127,7 +127,7 @@ export function longTasks(events: TraceEvent[], minMs: number): string[] {
   const origin = own[0]?.ts ?? 0;
   const { samples: all, nodes } = samples(events, thread.pid, thread.tid);
   const names = new Names(process.env.KELVRO_BENCH_SOURCEMAPS);
-  const interval = all.length > 1 ? (all.at(-1)!.ts - all[0]!.ts) / (all.length - 1) / 1000 : 0;
+  const interval = all.length > 1 ? (all.at(-1)!.ts - all[0].ts) / (all.length - 1) / 1000 : 0;
   const tasks = own.filter((e) => e.name === "RunTask" && (e.dur ?? 0) >= minMs * 1000);
   const lines: [number, string][] = [];
   for (const task of tasks) {
