@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -161,6 +162,15 @@ class GtkPage : public PageLink, public std::enable_shared_from_this<GtkPage> {
   std::atomic<bool> alive_{true};
 };
 
+// Whether the machine has a GPU render node (/dev/dri/renderD*). Without one, WebKit's
+// compositing runs on a software GL rasteriser.
+bool has_gpu_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 // A glob pattern that matches the extension in any letter case ("pdf" -> "*.[pP][dD][fF]").
 std::string extension_pattern(const std::string& ext) {
   if (ext == "*") return "*";
@@ -261,6 +271,12 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     g_object_unref(ctx);
     WebKitSettings* st = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_access_clipboard(st, TRUE);
+    // Without a GPU, WebKit composites the page's layers through a software GL rasteriser on
+    // the window's own thread; under load its frames came seconds apart while a long answer
+    // streamed in, and the keys typed meanwhile waited for them there. The page is then drawn
+    // without compositing, which keeps typing as quick as on the idle page.
+    if (!has_gpu_render_node())
+      webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // The web inspector is turned on when it is first opened: while it is on, WebKit evaluates
     // every script the host sends with its debugging hooks, at about twice the cost.
     webkit_settings_set_enable_back_forward_navigation_gestures(st, FALSE);

@@ -35,6 +35,7 @@ constexpr int kIdleKeys = 60;     // keystrokes of an idle round
 constexpr auto kKeyPace = 150ms;  // one keystroke this often (or once the last one showed)
 constexpr auto kKeyLimit = 30s;   // a keystroke that never shows counts as this
 constexpr auto kAfterEnd = 8s;    // typing goes on this long after the answer is stored
+constexpr double kFrameMs = 20;   // a change this much before the key's look was something else
 
 std::string history_question(int n) { return "history " + std::to_string(n) + "."; }
 std::string long_question(int n) { return "long answer " + std::to_string(n) + "."; }
@@ -150,14 +151,24 @@ ojson script_for(const std::string& phone, const std::string& question, const st
 }
 
 struct Keystroke {
+  std::string key;
   double at_s;      // since the phase began
-  double delay_ms;  // from the key sent until the composer changed
+  double delay_ms;  // from the key sent until the composer showed what the key makes of it
+  // From the key sent until the composer's pixels first changed at all: earlier than
+  // `delay_ms` when something else changed there first (the clearing of the sent message
+  // painted late, say), which a measure of "any change" would have taken for the key.
+  double first_change_ms;
 };
 
 struct Summary {
   std::size_t count = 0, never = 0;  // `never`: keys that had not shown after kKeyLimit
+  std::size_t early = 0;             // keys whose composer changed before it showed the key
   double median = 0, p95 = 0, max = 0, max_at = 0;
 };
+
+bool never_shown(const Keystroke& k) {
+  return k.delay_ms >= std::chrono::duration<double, std::milli>(kKeyLimit).count();
+}
 
 Summary summarize(const std::vector<Keystroke>& keys) {
   Summary s;
@@ -166,7 +177,8 @@ Summary summarize(const std::vector<Keystroke>& keys) {
   std::vector<double> d;
   for (auto& k : keys) {
     d.push_back(k.delay_ms);
-    if (k.delay_ms >= std::chrono::duration<double, std::milli>(kKeyLimit).count()) ++s.never;
+    if (never_shown(k)) ++s.never;
+    if (k.first_change_ms + kFrameMs < k.delay_ms) ++s.early;
   }
   std::sort(d.begin(), d.end());
   s.median = d[d.size() / 2];
@@ -183,23 +195,51 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The composer's line, where a typed letter shows.
+// The composer's line, where a typed letter shows. A key counts as shown once the line looks
+// as that key leaves it: empty (the placeholder) after a deletion, the letter after a letter
+// (both looks taken from the idle page first), not at any change of its pixels.
 struct Composer {
   const XvfbSession& x;
   XWindowId w;
   int left, top, width, height;
+  XvfbSession::Image empty{}, typed{};
   XvfbSession::Image look() const { return x.capture(w, left, top, width, height); }
 
-  // Sends one key and waits until the composer shows a change; the delay in milliseconds.
-  double stroke(const std::string& keysym) const {
+  // The looks of the empty line and of the line holding one letter, on the idle page.
+  bool calibrate() {
+    empty = look();
+    x.key("x");
+    if (!eventually([&] { return looks_different(look(), empty); })) return false;
+    // The letter's look once two captures in a row agree.
+    XvfbSession::Image last = look();
+    bool steady = eventually([&] {
+      auto now = look();
+      bool same = now == last;
+      last = now;
+      return same;
+    });
+    typed = last;
+    x.key("BackSpace");
+    return steady && eventually([&] { return !looks_different(look(), empty); });
+  }
+
+  // Sends one key and waits until the composer looks as the key leaves it.
+  Keystroke stroke(const std::string& keysym, double at_s) const {
+    const auto& expected = keysym == "BackSpace" ? empty : typed;
     auto before = look();
     auto t0 = Clock::now();
+    std::optional<Clock::time_point> changed;
     x.key(keysym);
-    while (!looks_different(look(), before)) {
-      if (Clock::now() - t0 > kKeyLimit) break;
+    for (;;) {
+      auto now_look = look();
+      auto now = Clock::now();
+      if (!changed && looks_different(now_look, before)) changed = now;
+      if (!looks_different(now_look, expected) || now - t0 > kKeyLimit) break;
       std::this_thread::sleep_for(1ms);
     }
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - t0).count(); };
+    double delay = ms(Clock::now());
+    return {keysym, at_s, delay, changed ? ms(*changed) : delay};
   }
 
   // Keystrokes at a steady pace (a letter, then its deletion) until `done` says so, or
@@ -212,7 +252,14 @@ struct Composer {
       std::this_thread::sleep_until(next);
       next += kKeyPace;
       double at = std::chrono::duration<double>(Clock::now() - start).count();
-      out.push_back({at, stroke(k % 2 == 0 ? "x" : "BackSpace")});
+      out.push_back(stroke(k % 2 == 0 ? "x" : "BackSpace", at));
+      if (never_shown(out.back())) {
+        std::printf("[chat-input-bench] %s at %.1f s never showed; the composer looks %s\n", out.back().key.c_str(), at,
+                    !looks_different(look(), empty)   ? "empty"
+                    : !looks_different(look(), typed) ? "as with one letter"
+                                                      : "like neither");
+        x.screenshot(artifact("chat_input_bench_never_shown.png"), x.geometry(w));
+      }
       if (Clock::now() > next) next = Clock::now();
     }
     return out;
@@ -222,8 +269,8 @@ struct Composer {
 void print(const char* what, int round, const Summary& s) {
   std::printf(
       "[chat-input-bench] round %d %-9s keys %3zu  median %6.0f ms  p95 %6.0f ms  longest %6.0f ms (at %.1f s)  never "
-      "shown %zu\n",
-      round, what, s.count, s.median, s.p95, s.max, s.max_at, s.never);
+      "shown %zu  changed before shown %zu\n",
+      round, what, s.count, s.median, s.p95, s.max, s.max_at, s.never, s.early);
   std::fflush(stdout);
 }
 
@@ -313,6 +360,7 @@ TEST(ChatInputBench, KeystrokesWhileALongAnswerStreams) {
     std::this_thread::sleep_for(2s);
     ASSERT_FALSE(looks_different(composer.look(), a)) << "the composer changes without input";
   }
+  ASSERT_TRUE(composer.calibrate()) << "a letter typed into the idle composer never showed, or never went again";
 
   std::vector<double> idle_longest, stream_longest;
   for (int r = 1; r <= g_rounds; ++r) {
@@ -331,6 +379,11 @@ TEST(ChatInputBench, KeystrokesWhileALongAnswerStreams) {
         100000);
     x.screenshot(artifact("chat_input_bench_streamed.png"), x.geometry(w));
     print("streaming", r, summarize(stream));
+    for (auto& k : stream)
+      if (k.first_change_ms + kFrameMs < k.delay_ms)
+        std::printf(
+            "[chat-input-bench]   %s at %.1f s: the composer changed after %.0f ms, showed the key after %.0f ms\n",
+            k.key.c_str(), k.at_s, k.first_change_ms, k.delay_ms);
     stream_longest.push_back(summarize(stream).max);
     ASSERT_TRUE(eventually([&] { return stored_answers(db_path) >= sent; }, 120s))
         << "the long answer was never stored";

@@ -119,12 +119,16 @@ function resolveReferences(parent: Parents, definitions: Map<string, Definition>
   }
 }
 
+// The syntax and tree extensions, made once: making them is a good part of the parse of a
+// short text, and a streamed answer parses a short tail for every piece.
+const PARSE_OPTIONS = {
+  extensions: [gfm(), math()],
+  mdastExtensions: [gfmFromMarkdown(), mathFromMarkdown()],
+};
+
 /** The tree of a Markdown text: GFM (tables, task lists, strikethrough, autolinks, footnotes) and `$`/`$$` formulas. */
 export function parseMarkdown(source: string): Root {
-  const tree = fromMarkdown(source, {
-    extensions: [gfm(), math()],
-    mdastExtensions: [gfmFromMarkdown(), mathFromMarkdown()],
-  });
+  const tree = fromMarkdown(source, PARSE_OPTIONS);
   const definitions = new Map<string, Definition>();
   collectLinkDefinitions(tree, definitions);
   if (definitions.size > 0) resolveReferences(tree, definitions, []);

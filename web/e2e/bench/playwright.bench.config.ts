@@ -10,4 +10,7 @@ export default defineConfig({
   globalSetup: "../global_setup.ts",
   workers: 1,
   fullyParallel: false,
+  // No Playwright trace: its snapshot of the page at every action would be measured as the
+  // page's own work.
+  use: { ...base.use, trace: "off" },
 });
