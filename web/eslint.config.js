@@ -60,7 +60,7 @@ export default tseslint.config(
   {
     // The tools of the working folder make every file call through their context's
     // working-folder object (ToolContext.files), never through the raw file service.
-    files: ["tools/files/**/*.ts", "tools/web/**/*.ts", "tools/office/**/*.ts", "office/**/*.ts", "processes/notebook/**/*.ts"],
+    files: ["tools/files/**/*.ts", "tools/web/**/*.ts", "tools/office/**/*.ts", "office/**/*.ts", "processes/notebook/**/*.ts", "processes/lsp/**/*.ts"],
     ignores: testFiles,
     rules: {
       "@typescript-eslint/no-restricted-imports": [

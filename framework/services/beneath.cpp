@@ -88,9 +88,9 @@ bool have_openat2() {
   return have;
 }
 
-Fd open_top(const stdfs::path& dir, const Walk& walk) {
+Fd open_top(const stdfs::path& dir) {
   if (!dir.is_absolute()) fail(EINVAL);
-  if (walk.use_openat2 && have_openat2()) {
+  if (have_openat2()) {
     long fd = raw_openat2(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
                           RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
     if (fd < 0) fail_resolve(errno);
@@ -107,7 +107,7 @@ Fd open_below(int top, const stdfs::path& rel, int flags, mode_t mode, const Wal
   auto parts = components(rel);
   for (const auto& p : parts)
     if (p == "..") fail(EXDEV, true);
-  if (walk.use_openat2 && have_openat2()) {
+  if (have_openat2()) {
     std::string path;
     for (const auto& p : parts) path += (path.empty() ? "" : "/") + p;
     if (path.empty()) path.push_back('.');

@@ -26,15 +26,13 @@ struct Error {
 
 // How paths are walked.
 struct Walk {
-  // Resolve with openat2 when the kernel has it (else one component at a time).
-  bool use_openat2 = true;
   // Follow no link at all, not even one that stays inside.
   bool no_links = false;
 };
 
 // Opens the folder `dir` (absolute, with no link in it) as the top of later walks; no link on
 // the way is followed. Throws Error.
-Fd open_top(const std::filesystem::path& dir, const Walk& walk);
+Fd open_top(const std::filesystem::path& dir);
 
 // Opens `rel` (relative, without "." or ".." segments; empty for `top` itself) below the open
 // folder `top` with the open(2) `flags` and `mode`; a link on the way (and a final one, unless

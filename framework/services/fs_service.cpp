@@ -326,10 +326,7 @@ std::optional<std::uint64_t> count_arg(const ServiceCall& c, const char* key) {
 // it: GCC 12 destroys a closure that is a temporary inside a co_await expression twice.
 class FsService final : public CommandService {
  public:
-  explicit FsService(App& app)
-      : CommandService("fs"),
-        // Headless test seam: walk one component at a time, as on a kernel without openat2.
-        args_(app, beneath::Walk{.use_openat2 = !(app.headless() && app.option("fs-component-walk"))}) {
+  explicit FsService(App& app) : CommandService("fs"), args_(app) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
     struct Async {
       const char* name;

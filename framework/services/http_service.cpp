@@ -353,11 +353,7 @@ std::vector<std::string> parse_test_resolve(const std::string& value) {
 
 class HttpService : public Service {
  public:
-  explicit HttpService(App& app)
-      : app_(app),
-        table_(std::make_shared<Table>()),
-        // Headless test seam: walk one component at a time, as on a kernel without openat2.
-        paths_(app, beneath::Walk{.use_openat2 = !(app.headless() && app.option("fs-component-walk"))}) {
+  explicit HttpService(App& app) : app_(app), table_(std::make_shared<Table>()), paths_(app) {
     if (app.headless()) {
       // Lower bounds of a save, for tests.
       if (auto v = app.option("http-save-limit")) save_limit_ = std::stoull(*v);

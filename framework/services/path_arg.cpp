@@ -42,8 +42,7 @@ bool within(const stdfs::path& inner, const stdfs::path& outer) {
 
 PathArgs::PathArgs(App& app, beneath::Walk walk) : app_(app), resolver_(walk) {}
 
-PathArgs::PathArgs(App& app)
-    : PathArgs(app, beneath::Walk{.use_openat2 = !(app.headless() && app.option("fs-component-walk"))}) {}
+PathArgs::PathArgs(App& app) : PathArgs(app, beneath::Walk{}) {}
 
 std::optional<std::string> PathArgs::workdir_arg(const ServiceCall& c) const {
   auto it = c.args.find("workdir");

@@ -106,7 +106,7 @@ class Resolver {
   // Opens the target itself with open(2) `flags`.
   beneath::Fd open(const Target& t, int flags, mode_t mode, const char* verb, const Describe& describe = {}) const {
     return guarded(t, verb, describe, [&] {
-      auto top = beneath::open_top(t.loc.top, walk_);
+      auto top = beneath::open_top(t.loc.top);
       if (!t.inside) return beneath::open_below(top.get(), t.loc.rel, flags, mode, walk(t));
       auto at = beneath::resolve_inside(top.get(), t.loc.rel, beneath::Last::follow_link, *t.inside);
       int fd = ::openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -171,15 +171,15 @@ class Resolver {
   Parent parent(const Target& t, const char* verb) const {
     return guarded(t, verb, {}, [&] {
       if (t.inside) {
-        auto top = beneath::open_top(t.loc.top, walk_);
+        auto top = beneath::open_top(t.loc.top);
         auto at = beneath::resolve_inside(top.get(), t.loc.rel, beneath::Last::entry_itself, *t.inside);
         return Parent{std::move(at.dir), std::move(at.name)};
       }
       if (t.loc.rel.empty()) {
         // The allowed folder itself: its own folder is reached without following any link.
-        return Parent{beneath::open_top(t.loc.top.parent_path(), walk_), t.loc.top.filename().string()};
+        return Parent{beneath::open_top(t.loc.top.parent_path()), t.loc.top.filename().string()};
       }
-      auto top = beneath::open_top(t.loc.top, walk_);
+      auto top = beneath::open_top(t.loc.top);
       return Parent{beneath::open_below(top.get(), t.loc.rel.parent_path(), O_PATH | O_DIRECTORY, 0, walk(t)),
                     t.loc.rel.filename().string()};
     });
@@ -189,17 +189,17 @@ class Resolver {
   void make_dirs(const Target& t, const char* verb) const {
     guarded(t, verb, {}, [&] {
       if (t.inside) {
-        auto top = beneath::open_top(t.loc.top, walk_);
+        auto top = beneath::open_top(t.loc.top);
         beneath::resolve_inside(top.get(), t.loc.rel, beneath::Last::make_folders, *t.inside);
         return 0;
       }
       beneath::Fd top;
       try {
-        top = beneath::open_top(t.loc.top, walk_);
+        top = beneath::open_top(t.loc.top);
       } catch (const beneath::Error& e) {
         if (e.err != ENOENT) throw;
         // The allowed folder is not there yet: it is made with the folders leading to it.
-        auto root = beneath::open_top("/", walk_);
+        auto root = beneath::open_top("/");
         top = beneath::make_dirs(root.get(), t.loc.top.relative_path(), walk_);
       }
       beneath::make_dirs(top.get(), t.loc.rel, walk(t));
@@ -220,8 +220,7 @@ class Resolver {
 class PathArgs {
  public:
   PathArgs(App& app, beneath::Walk walk);
-  // With the walk the application runs with (a headless host may be told to go one name at a
-  // time: the "fs-component-walk" option).
+  // With the walk of this kernel (openat2 where it has it, else one name at a time).
   explicit PathArgs(App& app);
 
   // The path argument `key` of `c` for `use`, or a refusal (ServiceError) before anything

@@ -76,14 +76,16 @@ TEST(HeadlessFrames, EveryRequestWhoseIdCanBeReadIsAnswered) {
 }
 
 // One object of a million keys (about 14 MB) is read in time linear in its keys: the call is
-// answered, and so is the next one.
+// answered, and so is the next one. Read linearly it takes seconds, quadratically (an
+// insertion-ordered object searched key by key) about half an hour: the limit lies far from both, so a loaded
+// machine does not reach it.
 TEST(HeadlessFrames, AnObjectOfAMillionKeysIsReadAndAnswered) {
   HeadlessProcess host(KELVRO_HEADLESS_BIN);
   std::string frame = R"({"id":900100,"cmd":"plugin:path|resolve_directory","args":{"directory":"Home",)";
   frame.reserve(16u << 20);
   for (int i = 0; i < 1'000'000; ++i) frame += "\"k" + std::to_string(i) + "\":0,";
   frame += R"("path":"x"}})";
-  auto a = host.send_raw(frame, 900100);
+  auto a = host.send_raw(frame, 900100, std::chrono::minutes(4));
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_EQ(a.value, (host.root() / "home/x").string());
   expect_serving(host);

@@ -24,6 +24,16 @@ struct PathCommand {
   std::function<ojson(const std::string& path, const std::string& other)> args;
 };
 
+// The arguments of a file-history export of one snapshot.
+ojson export_args(const std::string& backups, const std::string& bundle) {
+  const ojson snapshot = {{"timestamp", 1700000000000}, {"files", {{"a.txt", "b1"}}}};
+  return ojson{{"args",
+                {{"conversation_id", "conv_1"},
+                 {"backups_dir", backups},
+                 {"output_path", bundle},
+                 {"snapshots", ojson::array({snapshot})}}}};
+}
+
 std::vector<PathCommand> path_commands() {
   auto one = [](const char* key) {
     return [key](const std::string& p, const std::string&) { return ojson{{key, p}}; };
@@ -70,10 +80,18 @@ std::vector<PathCommand> path_commands() {
        [](const std::string& p, const std::string&) {
          return ojson{{"rid", 424242}, {"path", p}};
        }},
+      // The export's folder of backups and its bundle, checked before git runs.
+      {"file_history_export (backups)", false,
+       [](const std::string& p, const std::string& o) { return export_args(p, o + ".bundle"); }},
+      {"file_history_export (bundle)", true,
+       [](const std::string& p, const std::string& o) { return export_args(o + ".d", p); }},
   };
 }
 
-std::string command_of(const std::string& name) { return name.substr(0, name.find(' ')); }
+std::string command_of(const std::string& name) {
+  auto command = name.substr(0, name.find(' '));
+  return command == "file_history_export" ? "file_history_export_bundle" : command;
+}
 
 class PathArgs : public ::testing::Test {
  protected:
@@ -128,7 +146,8 @@ TEST_F(PathArgs, AnEntryGrantedForReadingOnlyRefusesEveryChange) {
     if (c.changes) {
       EXPECT_FALSE(a.ok);
       EXPECT_EQ(a.error, refusal(above.string()));
-    } else if (c.cmd != "plugin:fs|read_dir" && c.cmd != "plugin:fs|scan_modified") {
+    } else if (c.cmd != "plugin:fs|read_dir" && c.cmd != "plugin:fs|scan_modified" &&
+               c.cmd != "file_history_export (backups)") {
       EXPECT_TRUE(a.ok) << a.error;
     }
   }
@@ -149,8 +168,9 @@ TEST_F(PathArgs, TheApplicationsOwnFoldersAreNoToolsToChange) {
       home / "appdata/permissions.json",  // the same file through a link that stays inside
   };
   for (const auto& c : path_commands()) {
+    // (The export takes no working folder: its bundle goes where the page says.)
     if (!c.changes || c.cmd == "plugin:fs|rename (from)" || c.cmd == "plugin:fs|rename (to)" ||
-        c.cmd == "plugin:fs|copy_file (to)")
+        c.cmd == "plugin:fs|copy_file (to)" || c.cmd == "file_history_export (bundle)")
       continue;
     for (const auto& p : fenced) {
       SCOPED_TRACE(c.cmd + ", " + p.string());

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace kelvro::test {
@@ -22,6 +24,27 @@ char proc_state(pid_t pid) {
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return '-';
   return text[close + 2];
+}
+
+// The parent of a process (0 when there is no such process).
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 1));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// The command name of a process ("" when there is no such process).
+std::string comm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
 }
 
 bool running(pid_t pid) {
@@ -163,17 +186,26 @@ INSTANTIATE_TEST_SUITE_P(QuitOrCrash, HostEnd, ::testing::Bool(),
 TEST_F(ChildLifetime, AnOrphanThatEndsIsReaped) {
   HeadlessProcess host(KELVRO_HEADLESS_BINARY);
   TempDir tmp;
-  // It leaves its parent's session and ends a moment later, while the page still holds the
-  // command's tree (a long sleep keeps it alive); nobody but the reaper can collect it.
-  auto a =
-      host.call("shell_exec", ojson{{"args", bash("sleep 998 & (setsid sleep 0.3 >/dev/null 2>&1 & echo $! > short); "
-                                                  "echo done",
-                                                  tmp.path())},
-                                    {"onEvent", channel_ref(1)}});
+  // It leaves its parent's session and waits at a FIFO until the test opens it, while the page
+  // still holds the command's tree (a long sleep keeps it alive): once its parent has gone,
+  // nobody but the command's reaper can collect it.
+  const auto gate = tmp / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  auto a = host.call(
+      "shell_exec",
+      ojson{{"args", bash("sleep 998 & (setsid bash -c 'echo $$ > short; read -r _ < gate' >/dev/null 2>&1 &); "
+                          "echo done",
+                          tmp.path())},
+            {"onEvent", channel_ref(1)}});
   ASSERT_TRUE(a.ok) << a.error;
   ASSERT_TRUE(exit_event(host, 1));
   pid_t orphan = remember(pid_in(tmp / "short"));
   ASSERT_GT(orphan, 0);
+  EXPECT_TRUE(eventually([&] { return comm(parent_of(orphan)) == "kelvro-reaper"; }))
+      << orphan << " was handed to " << parent_of(orphan) << " (" << comm(parent_of(orphan)) << ")";
+  ASSERT_TRUE(running(orphan)) << "the orphan ended before it was let go";
+  // Let it end: it reads the end of the FIFO once the test has opened and closed it.
+  { std::ofstream(gate.string()) << ""; }
   // Its /proc entry lasts while it runs and while it is a zombie: gone means ended and reaped.
   EXPECT_TRUE(eventually([&] { return proc_state(orphan) == '-'; }))
       << orphan << " is left in state " << proc_state(orphan);

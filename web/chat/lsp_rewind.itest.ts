@@ -9,6 +9,7 @@ import type { PermissionService } from "../engine/permission_types";
 import { buildFixedTools } from "../engine/tool_table";
 import type { ToolEvent } from "../engine/tool";
 import type { WorkdirLocator } from "../engine/workdir";
+import { workdirFiles } from "../engine/workdir_files";
 import { getFileHistory } from "../file_history";
 import { getLspManager } from "../processes/lsp";
 import { installMemoryStorage } from "../processes/lsp/testdata/memory_storage";
@@ -65,7 +66,7 @@ describe.skipIf(!hosts || !clangd)(`lsp edits and file history${skipReason()}`, 
     const lsp = tools.find((t) => t.name === "lsp")!;
     const run = async (input: Record<string, unknown>) => {
       const events: ToolEvent[] = [];
-      for await (const e of lsp.call(input, toolContext({ conversationId: conv }))) events.push(e);
+      for await (const e of lsp.call(input, toolContext({ conversationId: conv, files: workdirFiles(locator, conv) }))) events.push(e);
       return events[0] as Extract<ToolEvent, { type: "final" }>;
     };
     const read = (name: string) => readFileSync(join(root, name), "utf8");

@@ -8,7 +8,7 @@ import type { RawReply, RawRequestOptions, RawStreamClient, Transport, Transport
 import type { Tool, ToolContext, ToolEvent } from "../tool";
 import type { ToolTableDeps } from "../tool_table";
 import { WorkdirLocator } from "../workdir";
-import { workdirFiles } from "../workdir_files";
+import { hostFiles, workdirFiles, type HostFiles } from "../workdir_files";
 
 export async function collect<T>(items: AsyncIterable<T>): Promise<T[]> {
   const out: T[] = [];
@@ -166,6 +166,26 @@ export function toolContext(extra: Partial<ToolContext> = {}): ToolContext {
     files: workdirFiles(new WorkdirLocator(), extra.conversationId ?? "conv_1"),
     ...extra,
   };
+}
+
+/** One file call made to the host: its name and the working folder it named (undefined for none). */
+export interface HostCall {
+  call: string;
+  workdir: unknown;
+}
+
+/** The host's file calls, each recorded in `seen` before it is made. */
+export function recordingHostFiles(seen: HostCall[]): HostFiles {
+  return Object.fromEntries(
+    Object.entries(hostFiles).map(([call, fn]) => [
+      call,
+      (...args: unknown[]) => {
+        const options = args.find((a, i) => i > 0 && typeof a === "object" && a !== null && !(a instanceof Uint8Array));
+        seen.push({ call, workdir: (options as { workdir?: string } | undefined)?.workdir });
+        return (fn as (...a: unknown[]) => unknown)(...args);
+      },
+    ]),
+  ) as unknown as HostFiles;
 }
 
 /** What the tool table's rows are built from, for a turn in "conv_1" without services. */

@@ -9,6 +9,7 @@ import type { ApprovalRequest, PermissionMode, PermissionService } from "../perm
 import type { PendingToolCall, Tool, ToolContext } from "../tool";
 import { mergeGenerators, processResult, runToolStream, splitToolCalls, type ToolPipelineOptions } from "../tool_pipeline";
 import { collect, sleep, testTool } from "./helpers";
+import { deferred } from "../../test/deferred";
 import { WorkdirLocator } from "../workdir";
 import { workdirFiles } from "../workdir_files";
 
@@ -297,16 +298,29 @@ describe("result size", () => {
 
 describe("merging and grouping", () => {
   it("yields events in arrival order, each sequence in its own order; a failing sequence ends alone", async () => {
-    async function* seq(name: string, delays: number[], failAt?: number) {
-      for (let i = 0; i < delays.length; i++) {
-        await sleep(delays[i]!);
+    // Each event of each sequence waits for its own gate; the test opens the gates one at a
+    // time, in the order the events are to arrive, each once the one before has been handed on.
+    // The failing event of "c" (its second) has its gate open from the start.
+    const arrivals = ["c0", "a0", "b0", "b1", "a1", "a2"];
+    const gates = new Map([...arrivals, "c1"].map((name) => [name, deferred<void>()]));
+    async function* seq(name: string, count: number, failAt?: number) {
+      for (let i = 0; i < count; i++) {
+        await gates.get(`${name}${i}`)!.promise;
         if (i === failAt) throw new Error(`${name} broke`);
         yield `${name}${i}`;
       }
     }
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    const out = await collect(mergeGenerators([seq("a", [20, 150, 100]), seq("b", [80, 20]), seq("c", [1, 1], 1)]));
+    const merged = mergeGenerators([seq("a", 3), seq("b", 2), seq("c", 2, 1)]);
+    const out: string[] = [];
+    gates.get("c1")!.resolve();
+    gates.get(arrivals[0]!)!.resolve();
+    for await (const v of merged) {
+      out.push(v);
+      gates.get(arrivals[out.length] ?? "")?.resolve();
+    }
     expect(out).toEqual(["c0", "a0", "b0", "b1", "a1", "a2"]);
+    expect(error).toHaveBeenCalledTimes(1);
     expect(error).toHaveBeenCalledWith("[mergeGenerators] sub-generator error:", expect.any(Error));
   });
 
@@ -326,8 +340,7 @@ describe("merging and grouping", () => {
       expect(v).toMatch(/^[ab]0$/);
       break;
     }
-    await sleep(20);
-    expect(closed.sort()).toEqual(["a", "b"]);
+    await vi.waitFor(() => expect(closed.sort()).toEqual(["a", "b"]));
   });
 
   it("puts concurrency-safe known tools in the parallel group, all others in the sequential one, in model order", () => {

@@ -6,6 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { toolContext } from "../../engine/tests/helpers";
 import type { ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
+import { workdirFiles } from "../../engine/workdir_files";
 import { getPluginRegistry } from "../../provision/plugins";
 import { TRUSTED_PLUGINS_KEY } from "../../provision/plugins/name_lists";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
@@ -30,7 +31,7 @@ describe.skipIf(!hosts || !clangd)(`the lsp tool with clangd${skipReason()}`, ()
   const tool = createLspTool(locator, { manager: () => manager });
   const run = async (input: Record<string, unknown>) => {
     const events: ToolEvent[] = [];
-    for await (const e of tool.call(input, toolContext())) events.push(e);
+    for await (const e of tool.call(input, toolContext({ files: workdirFiles(locator, "conv_1") }))) events.push(e);
     const { content, isError } = events[0] as Extract<ToolEvent, { type: "final" }>;
     return { content, isError };
   };

@@ -1,6 +1,11 @@
 // Text edits and workspace edits of a language server applied to the files on disk.
-import { fs, path } from "../../platform";
+import type { WorkdirFiles } from "../../engine/workdir_files";
+import { isScopeRefusal } from "../../engine/workdir_files";
+import { path } from "../../platform";
 import { fileUriToPath } from "./uri";
+
+/** The file calls an edit makes: the conversation's, bound to its working folder. */
+export type EditFiles = Pick<WorkdirFiles, "readTextFile" | "writeTextFile">;
 
 export interface LspPosition {
   line?: number;
@@ -63,12 +68,12 @@ export function applyTextEdits(text: string, edits: readonly LspTextEdit[]): str
 export type BeforeEditWrite = (paths: string[]) => Promise<void>;
 
 /**
- * Reads the file, applies the edits and writes it back, both below the working folder
- * `workdir`: a link that leads out of it (one swapped in after a check included) is refused.
+ * Reads the file, applies the edits and writes it back, both through the working folder's
+ * file calls: a link that leads out of it (one swapped in after a check included) is refused.
  */
-export async function applyTextEditsToFile(filePath: string, edits: readonly LspTextEdit[], workdir: string): Promise<void> {
-  const text = await fs.readTextFile(filePath, { workdir });
-  await fs.writeTextFile(filePath, applyTextEdits(text, edits), { workdir });
+export async function applyTextEditsToFile(filePath: string, edits: readonly LspTextEdit[], files: EditFiles): Promise<void> {
+  const text = await files.readTextFile(filePath);
+  await files.writeTextFile(filePath, applyTextEdits(text, edits));
 }
 
 /** Whether `candidate` is `root` or lies below it, whole components compared, letters with their case. */
@@ -83,12 +88,13 @@ function isObject(value: unknown): value is Record<string, unknown> {
 }
 
 /**
- * Applies a rename's workspace edit inside `root`. The first file outside the root stops the
- * work; files already written stay written.
+ * Applies a rename's workspace edit inside `root`, the folder `files` are bound to. The first
+ * file outside the root stops the work; files already written stay written.
  */
 export async function applyWorkspaceEdit(
   answer: unknown,
   root: string,
+  files: EditFiles,
   beforeWrite: BeforeEditWrite = () => Promise.resolve(),
 ): Promise<WorkspaceEditOutcome> {
   const outcome: WorkspaceEditOutcome = { filesChanged: [], editsCount: 0 };
@@ -123,9 +129,9 @@ export async function applyWorkspaceEdit(
   if (writes.length > 0) await beforeWrite([...new Set(writes.map((w) => w.file))]);
   for (const { file, edits } of writes) {
     try {
-      await applyTextEditsToFile(file, edits, root);
+      await applyTextEditsToFile(file, edits, files);
     } catch (err) {
-      if (!fs.isScopeRefusal(err)) throw err;
+      if (!isScopeRefusal(err)) throw err;
       return { ...outcome, error: `拒应用：edit 涉及 workspace 外文件 ${file}` };
     }
     outcome.filesChanged.push(file);

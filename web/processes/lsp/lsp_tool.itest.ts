@@ -3,9 +3,10 @@
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { toolContext } from "../../engine/tests/helpers";
+import { recordingHostFiles, toolContext, type HostCall } from "../../engine/tests/helpers";
 import type { ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
+import { hostFiles, workdirFiles, type HostFiles } from "../../engine/workdir_files";
 import { path } from "../../platform";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
@@ -39,8 +40,8 @@ describe.skipIf(!enabled)(`the lsp tool through the host${skipReason()}`, () => 
     for (const m of managers) await m.dispose();
   });
 
-  /** A fresh working folder with `files`, and the tool over a manager of `servers`. */
-  function workspace(servers: ScopedLspServer[], files: Record<string, string> = {}) {
+  /** A fresh working folder with `files`, and the tool over a manager of `servers`, its file calls made through `host`. */
+  function workspace(servers: ScopedLspServer[], files: Record<string, string> = {}, host: HostFiles = hostFiles) {
     const root = join(base, uniqueId("ws"));
     mkdirSync(root, { recursive: true });
     for (const [name, text] of Object.entries(files)) {
@@ -53,7 +54,7 @@ describe.skipIf(!enabled)(`the lsp tool through the host${skipReason()}`, () => 
     const tool = createLspTool(locator, { manager: () => manager, diagnosticsWaitMs: 300 });
     const run = async (input: Record<string, unknown>) => {
       const events: ToolEvent[] = [];
-      for await (const e of tool.call(input, toolContext())) events.push(e);
+      for await (const e of tool.call(input, toolContext({ files: workdirFiles(locator, "conv_1", host) }))) events.push(e);
       expect(events).toHaveLength(1);
       const { content, isError } = events[0] as Extract<ToolEvent, { type: "final" }>;
       return { content, isError };
@@ -155,9 +156,10 @@ describe.skipIf(!enabled)(`the lsp tool through the host${skipReason()}`, () => 
       const published = [{ range: { start: { line: 0, character: 0 } }, severity: 1, message: "late" }];
       const late = workspace([server("late", ["--diagnostics", JSON.stringify(published), "--diagnostics-delay", "2.5"])], { "a.c": "x\n" });
       // The tool with its own bound, as the engine makes it.
-      const tool = createLspTool({ ensureWorkdir: () => Promise.resolve(late.root) } as unknown as WorkdirLocator, { manager: () => late.manager });
+      const locator = { ensureWorkdir: () => Promise.resolve(late.root) } as unknown as WorkdirLocator;
+      const tool = createLspTool(locator, { manager: () => late.manager });
       const events: ToolEvent[] = [];
-      for await (const e of tool.call({ action: "diagnostics", path: "a.c" }, toolContext())) events.push(e);
+      for await (const e of tool.call({ action: "diagnostics", path: "a.c" }, toolContext({ files: workdirFiles(locator, "conv_1") }))) events.push(e);
       expect(events).toEqual([{ type: "final", content: `# ${join(late.root, "a.c")} · 1 个 diagnostic\n- 1:1 error  late`, isError: false }]);
     },
     LONG,
@@ -341,6 +343,37 @@ describe.skipIf(!enabled)(`the lsp tool through the host${skipReason()}`, () => 
         ].join("\n"),
         isError: false,
       });
+    },
+    LONG,
+  );
+
+  it(
+    "every host call of every action names the working folder",
+    async () => {
+      const seen: HostCall[] = [];
+      const recording = recordingHostFiles(seen);
+      const plain = server("rec", ["--workspace-symbols", "1"]);
+      const marked = { ...plain, config: { ...plain.config, workspaceMarkers: ["build.marker"] } };
+      const files = { "a.c": "int foo = 1;\nint bar = foo;\n", "other.c": "foo();\n", "b.c": "b\n", "build.marker": "" };
+      const { root, run } = workspace([marked], files, recording);
+      // Each action that touches a file: the marker looked for, the document read, the edits read and written.
+      const steps: [Record<string, unknown>, string[]][] = [
+        [{ action: "languages" }, ["exists"]],
+        [{ action: "workspaceSymbol", query: "foo" }, ["exists"]],
+        [{ action: "hover", path: "a.c", line: 1, character: 1 }, ["readTextFile"]],
+        [{ action: "diagnostics", path: "b.c" }, ["readTextFile"]],
+        [{ action: "rename", path: "a.c", line: 1, character: 5, new_name: "baz" }, ["readTextFile", "writeTextFile", "readTextFile", "writeTextFile"]],
+        [{ action: "formatting", path: "b.c" }, ["readTextFile", "writeTextFile"]],
+      ];
+      for (const [input, calls] of steps) {
+        const before = seen.length;
+        const out = await run(input);
+        expect(out.isError, `${String(input.action)}: ${out.content}`).toBe(false);
+        expect(seen.slice(before).map((s) => s.call), String(input.action)).toEqual(calls);
+      }
+      expect(readFileSync(join(root, "other.c"), "utf8")).toBe("baz();\n");
+      expect(readFileSync(join(root, "b.c"), "utf8")).toBe("A\n");
+      expect(seen.filter((s) => s.workdir !== root)).toEqual([]);
     },
     LONG,
   );

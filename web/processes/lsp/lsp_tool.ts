@@ -4,7 +4,8 @@
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import { hasParentSegment, type WorkdirLocator } from "../../engine/workdir";
-import { fs, path } from "../../platform";
+import { isScopeRefusal } from "../../engine/workdir_files";
+import { path } from "../../platform";
 import { LSP_TOOL_DESCRIPTION } from "./description";
 import { applyTextEditsToFile, applyWorkspaceEdit, isAtOrBelow, type LspPosition, type LspRange, type LspTextEdit } from "./edits";
 import { getLspManager, type LspDiagnostic, type LspManager, type ScopedLspServer } from "./manager";
@@ -213,7 +214,6 @@ export function createLspTool(locator: WorkdirLocator, options: LspToolOptions =
   const diagnosticsWaitMs = options.diagnosticsWaitMs ?? LSP_DIAGNOSTICS_WAIT_MS;
 
   async function run(input: LspInput, ctx: ToolContext): Promise<{ content: string; isError: boolean }> {
-    const conversationId = ctx.conversationId;
     const beforeWrite = async (paths: string[]) => {
       try {
         await options.beforeChange?.(ctx, locator, paths);
@@ -223,14 +223,16 @@ export function createLspTool(locator: WorkdirLocator, options: LspToolOptions =
     };
     const ok = (content: string) => ({ content, isError: false });
     const fail = (content: string) => ({ content, isError: true });
-    const root = await locator.ensureWorkdir(conversationId);
+    // Every file call goes through the context's working-folder object, the root its folder.
+    const files = ctx.files;
+    const root = await files.folder();
     const manager = managerOf();
     const action: Action = input.action;
 
     if (action === "workspaceSymbol") {
       const query = (input.query ?? "").trim();
       if (!query) return fail("workspaceSymbol 需要 query 字符串");
-      const candidates = await manager.detectWorkspaceServers(root);
+      const candidates = await manager.detectWorkspaceServers(root, files);
       if (candidates.length === 0) return fail("workspace 未识别到任何 LSP server，先 action=languages 自检");
       const answers: WorkspaceSymbolAnswer[] = [];
       for (const candidate of candidates) {
@@ -247,7 +249,7 @@ export function createLspTool(locator: WorkdirLocator, options: LspToolOptions =
     }
 
     if (action === "languages") {
-      const candidates = await manager.detectWorkspaceServers(root);
+      const candidates = await manager.detectWorkspaceServers(root, files);
       const lines = [`# Workspace: ${root}`];
       if (candidates.length === 0) {
         lines.push(
@@ -285,9 +287,9 @@ export function createLspTool(locator: WorkdirLocator, options: LspToolOptions =
     }
     let uri: string;
     try {
-      uri = await manager.ensureDocumentOpen(record, file);
+      uri = await manager.ensureDocumentOpen(record, file, files);
     } catch (err) {
-      if (fs.isScopeRefusal(err)) return fail(`路径越界或不合法: ${written}`);
+      if (isScopeRefusal(err)) return fail(`路径越界或不合法: ${written}`);
       throw err;
     }
     const textDocument = { uri };
@@ -316,7 +318,7 @@ export function createLspTool(locator: WorkdirLocator, options: LspToolOptions =
           return ok(formatDocumentSymbols(fileUriToPath(uri), await record.client.request("textDocument/documentSymbol", { textDocument })));
         case "rename": {
           const answer = await record.client.request("textDocument/rename", { textDocument, position, newName });
-          const outcome = await applyWorkspaceEdit(answer, root, beforeWrite);
+          const outcome = await applyWorkspaceEdit(answer, root, files, beforeWrite);
           if (outcome.error !== undefined) return fail(`rename → "${newName}" 失败：${outcome.error}`);
           if (outcome.filesChanged.length === 0) return ok(`rename → "${newName}"：server 未返任何 edit（光标位置可能不是可重命名符号）`);
           const lines = [`rename → "${newName}" 完成`, `应用 ${outcome.editsCount} 个 edit，影响 ${outcome.filesChanged.length} 个文件：`];
@@ -330,7 +332,7 @@ export function createLspTool(locator: WorkdirLocator, options: LspToolOptions =
           const edits = Array.isArray(answer) ? (answer as LspTextEdit[]) : [];
           if (edits.length === 0) return ok(`# ${file}\n\n（server 返 0 个 edit — 文件已经是规范格式或 server 不支持 formatting）`);
           await beforeWrite([file]);
-          await applyTextEditsToFile(file, edits, root);
+          await applyTextEditsToFile(file, edits, files);
           return ok(`# ${file}\n\n应用 ${edits.length} 个 TextEdit 完成格式化`);
         }
       }

@@ -3,6 +3,8 @@
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import type { WorkdirLocator } from "../../engine/workdir";
+import { workdirFiles } from "../../engine/workdir_files";
 import { path } from "../../platform";
 import { getPluginRegistry } from "../../provision/plugins";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
@@ -50,6 +52,8 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
     root = join(base, uniqueId("ws"));
     mkdirSync(root, { recursive: true });
   });
+  /** The file calls of the working folder that is the workspace root. */
+  const files = () => workdirFiles({ ensureWorkdir: () => Promise.resolve(root) } as unknown as WorkdirLocator, "conv_1");
   afterEach(async () => {
     for (const m of managers.splice(0)) await m.dispose();
   });
@@ -83,7 +87,7 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
 
   it("resolves files by extension whatever the markers; detection looks at the root's markers", async () => {
     const m = manager(builtinPlus());
-    expect(await m.detectWorkspaceServers(root)).toEqual([]);
+    expect(await m.detectWorkspaceServers(root, files())).toEqual([]);
     expect(m.resolveServerForPath(join(root, "tool.py"))?.scopedName).toBe("builtin:python");
     expect(m.resolveServerForPath(join(root, "main.PY"))?.scopedName).toBe("builtin:python");
     expect(m.resolveServerForPath(join(root, "Makefile"))).toBeNull();
@@ -91,7 +95,7 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
     writeFileSync(join(root, "go.sum"), "");
     mkdirSync(join(root, "sub"));
     writeFileSync(join(root, "sub", "Cargo.toml"), "");
-    expect((await m.detectWorkspaceServers(root)).map((s) => s.scopedName)).toEqual(["builtin:go"]);
+    expect((await m.detectWorkspaceServers(root, files())).map((s) => s.scopedName)).toEqual(["builtin:go"]);
   });
 
   it("a plugin's server for an extension wins only while the built-in one is disabled", () => {
@@ -115,8 +119,8 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
     writeFileSync(join(root, "main.PY"), "print(1)\n");
     const record = (await m2.getOrStart(root, "builtin:python"))!;
     expect(record).toMatchObject({ initialized: true, workspaceRoot: root, scopedName: "builtin:python" });
-    const uri = await m2.ensureDocumentOpen(record, join(root, "main.PY"));
-    expect(await m2.ensureDocumentOpen(record, join(root, "main.PY"))).toBe(uri);
+    const uri = await m2.ensureDocumentOpen(record, join(root, "main.PY"), files());
+    expect(await m2.ensureDocumentOpen(record, join(root, "main.PY"), files())).toBe(uri);
     expect(await m2.getOrStart(root, "builtin:python")).toBe(record);
     await vi.waitFor(() => expect(readServerLog(log).length).toBe(3), WAIT);
     const [initialize, initialized, didOpen] = readServerLog(log);
@@ -143,7 +147,7 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
     writeFileSync(join(root, "a.ts"), "let a = 1;\n");
     expect(m.resolveServerForPath(join(root, "a.ts"))?.scopedName).toBe("tests:ts");
     const record = (await m.getOrStart(root, "tests:ts"))!;
-    await m.ensureDocumentOpen(record, join(root, "a.ts"));
+    await m.ensureDocumentOpen(record, join(root, "a.ts"), files());
     await vi.waitFor(() => expect(readServerLog(log).length).toBe(3), WAIT);
     const [initialize, , didOpen] = readServerLog(log);
     expect(initialize?.params?.initializationOptions).toEqual({ fast: true });
@@ -191,7 +195,7 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
     const m = manager(() => [testServer("diag", ["--diagnostics", JSON.stringify(published)])]);
     writeFileSync(join(root, "a.c"), "x\n");
     const record = (await m.getOrStart(root, "tests:diag"))!;
-    const uri = await m.ensureDocumentOpen(record, join(root, "a.c"));
+    const uri = await m.ensureDocumentOpen(record, join(root, "a.c"), files());
     await vi.waitFor(() => expect(record.diagnostics.get(uri)).toEqual(published), WAIT);
     m.handleNotification(root, "tests:diag", "textDocument/publishDiagnostics", { uri, diagnostics: "not a list" });
     m.handleNotification(root, "tests:diag", "window/logMessage", { uri, diagnostics: [] });

@@ -2,7 +2,8 @@
 // on first need from the plugin registry's list (the user's overrides of the built-in
 // servers applied), initialized, told of the documents asked about, and listened to for
 // the diagnostics they publish.
-import { fs, path } from "../../platform";
+import type { WorkdirFiles } from "../../engine/workdir_files";
+import { path } from "../../platform";
 import { collectLspServers, type ScopedServer } from "../../provision/plugins";
 import { LspClient } from "./client";
 import { getLspOverrides } from "./overrides";
@@ -36,6 +37,9 @@ export interface LspServerRecord {
   /** Document URI as the server wrote it -> its diagnostics as last published. */
   diagnostics: Map<string, LspDiagnostic[]>;
 }
+
+/** The file calls the manager makes: the conversation's, bound to the working folder that is the workspace root. */
+export type WorkspaceFiles = Pick<WorkdirFiles, "exists" | "readTextFile">;
 
 export interface LspManagerOptions {
   /** The servers of the plugins, the built-in ones first (the plugin registry's list). */
@@ -101,8 +105,11 @@ export class LspManager {
     return out;
   }
 
-  /** The servers that are candidates in the workspace: those without markers, and those whose marker is in its root. */
-  async detectWorkspaceServers(workspaceRoot: string): Promise<ScopedLspServer[]> {
+  /**
+   * The servers that are candidates in the workspace: those without markers, and those whose
+   * marker is in its root, looked for through `files` (bound to that root).
+   */
+  async detectWorkspaceServers(workspaceRoot: string, files: WorkspaceFiles): Promise<ScopedLspServer[]> {
     const out: ScopedLspServer[] = [];
     for (const server of this.listLspServers()) {
       const markers = server.config.workspaceMarkers ?? [];
@@ -112,7 +119,7 @@ export class LspManager {
       }
       for (const marker of markers) {
         try {
-          if (await fs.exists(await path.join(workspaceRoot, marker))) {
+          if (await files.exists(await path.join(workspaceRoot, marker))) {
             out.push(server);
             break;
           }
@@ -225,8 +232,11 @@ export class LspManager {
     if (workspace.size === 0) this.servers.delete(root);
   }
 
-  /** Opens the document on the record's server once; answers its URI. */
-  ensureDocumentOpen(record: LspServerRecord, filePath: string): Promise<string> {
+  /**
+   * Opens the document on the record's server once, its text read through `files` (bound to
+   * the record's workspace root); answers its URI.
+   */
+  ensureDocumentOpen(record: LspServerRecord, filePath: string, files: WorkspaceFiles): Promise<string> {
     const uri = pathToFileUri(filePath);
     if (record.openDocs.has(uri)) return Promise.resolve(uri);
     let opening = this.#opening.get(record);
@@ -240,7 +250,7 @@ export class LspManager {
       const extension = extensionOf(filePath)?.toLowerCase();
       const languageId = (extension !== undefined ? record.config.extensionToLanguage?.[extension] : undefined) ?? "plaintext";
       // Read below the working folder: a link that leads out of it is refused.
-      const text = await fs.readTextFile(filePath, { workdir: record.workspaceRoot });
+      const text = await files.readTextFile(filePath);
       await record.client.notify("textDocument/didOpen", { textDocument: { uri, languageId, version: 1, text } });
       record.openDocs.set(uri, 1);
       return uri;

@@ -6,7 +6,7 @@
 import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeEach, describe, expect, it } from "vitest";
-import { toolContext } from "../../engine/tests/helpers";
+import { recordingHostFiles, toolContext, type HostCall } from "../../engine/tests/helpers";
 import type { ToolEvent } from "../../engine/tool";
 import { createNotebookEditTool } from "../../processes/notebook/notebook_edit";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
@@ -68,17 +68,8 @@ describe.skipIf(!enabled)(`file tools and links${skipReason()}`, () => {
   });
 
   it("every host call of every file tool names the working folder", async () => {
-    const seen: { call: string; workdir: unknown }[] = [];
-    const recording = Object.fromEntries(
-      Object.entries(hostFiles).map(([call, fn]) => [
-        call,
-        (...args: unknown[]) => {
-          const options = args.find((a, i) => i > 0 && typeof a === "object" && a !== null && !(a instanceof Uint8Array));
-          seen.push({ call, workdir: (options as { workdir?: string } | undefined)?.workdir });
-          return (fn as (...a: unknown[]) => unknown)(...args);
-        },
-      ]),
-    ) as unknown as HostFiles;
+    const seen: HostCall[] = [];
+    const recording = recordingHostFiles(seen);
     const r = fileToolHarness(recording);
     r.write("a.txt", "a\n");
     r.write("sub/x.txt", "x\n");

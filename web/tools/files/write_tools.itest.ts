@@ -1,6 +1,7 @@
 // The writing tools against the real host: freshness, encodings and line ends,
 // the edit rules, and what each tool hands to the file change hook.
-import { existsSync, mkdirSync, statSync, utimesSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { integrationHosts, skipReason } from "../../test/hosts";
 import { parseDiffPayload } from "./diff_payload";
@@ -90,6 +91,28 @@ describe.skipIf(!enabled)(`write_file and freshness${skipReason()}`, () => {
     expect(Array.from(h.bytes("enc.txt"))).toEqual(Array.from(encodeText("第二行\r\n", kind)));
     await h.run("edit_file", { path: "enc.txt", old_str: "二", new_str: "三" });
     expect(Array.from(h.bytes("enc.txt"))).toEqual(Array.from(encodeText("第三行\r\n", kind)));
+  });
+
+  it("a FIFO in place of a file read before is refused by every reading and writing tool, without waiting", async () => {
+    h.write("f.txt", "f\n");
+    h.write("g.txt", "g\n");
+    expect((await h.run("read_file", { path: "f.txt" })).isError).toBe(false);
+    // An archive unpacked by an approved command may leave one there.
+    rmSync(h.at("f.txt"));
+    execFileSync("mkfifo", [h.at("f.txt")]);
+    const steps: [string, Record<string, unknown>][] = [
+      ["write_file", { path: "f.txt", content: "x\n" }],
+      ["edit_file", { path: "f.txt", old_str: "f", new_str: "x" }],
+      ["read_file", { path: "f.txt" }],
+      ["copy_file", { from: "f.txt", to: "copy.txt" }],
+      ["copy_file", { from: "g.txt", to: "f.txt", overwrite: true }],
+    ];
+    for (const [name, input] of steps) {
+      const out = await h.run(name, input);
+      expect(out, name).toMatchObject({ isError: true, text: expect.stringContaining("not a regular file") as unknown });
+    }
+    expect(statSync(h.at("f.txt")).isFIFO()).toBe(true);
+    expect(existsSync(h.at("copy.txt"))).toBe(false);
   });
 
   it("refuses paths outside the working folder", async () => {
