@@ -13,6 +13,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -182,15 +184,23 @@ constexpr const char* kFramePage = R"html(<!doctype html>
     window.webkit.messageHandlers.kelvro.postMessage(JSON.stringify({ id: 1, cmd: cmd, args: args || {} }));
   }
   requestAnimationFrame(function () { post('plugin:window|show'); });
+  // After the host's own listener: a drag that the press started was asked for before this.
+  window.addEventListener('mousedown', function (e) {
+    if (e.target.id === 'b') post('test_report', { pressed: 'b' });
+  });
 </script>
 </body></html>)html";
+
+// Within a pixel: a window manager may round a size or position it follows the pointer with.
+static bool within_a_pixel(int seen, int wanted) { return std::abs(seen - wanted) <= 1; }
 
 TEST(GtkWindow, EdgesResizeAndTheDragRegionMovesTheUndecoratedWindow) {
   if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   XvfbSession& x = shared_display();
   TempDir t;
   EnvGuard env{{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}};
-  PageApp page(t, kFramePage, [](fw::App&, const ojson&) {});
+  std::atomic<bool> button_pressed{false};
+  PageApp page(t, kFramePage, [&button_pressed](fw::App&, const ojson&) { button_pressed = true; });
 
   struct Seen {
     XvfbSession::Geometry start{}, resized{}, moved{}, after_button{};
@@ -239,7 +249,11 @@ TEST(GtkWindow, EdgesResizeAndTheDragRegionMovesTheUndecoratedWindow) {
     x.pointer_to(g.x + g.width - 2, g.y + g.height / 2);
     x.button(true);
     for (int dx = 10; dx <= 120; dx += 10) x.pointer_to(g.x + g.width - 2 + dx, g.y + g.height / 2);
-    auto wider = [&] { return x.geometry(*w).width == g.width + 120; };
+    // The right edge follows the pointer, which pressed 2 px inside it.
+    auto wider = [&] {
+      auto n = x.geometry(*w);
+      return within_a_pixel(n.x + n.width, g.x + g.width + 120);
+    };
     bool resized = hold_until(g.x + g.width - 2 + 120, g.y + g.height / 2, wider);
     x.button(false);
     if (!resized) return finish("the right edge did not resize the window");
@@ -253,7 +267,7 @@ TEST(GtkWindow, EdgesResizeAndTheDragRegionMovesTheUndecoratedWindow) {
     for (int d = 5; d <= 60; d += 5) x.pointer_to(g.x + 100 + d, g.y + 16 + d / 2);
     auto shifted = [&] {
       auto n = x.geometry(*w);
-      return n.x == g.x + 60 && n.y == g.y + 30;
+      return within_a_pixel(n.x, g.x + 60) && within_a_pixel(n.y, g.y + 30);
     };
     bool moved = hold_until(g.x + 160, g.y + 46, shifted);
     x.button(false);
@@ -261,14 +275,15 @@ TEST(GtkWindow, EdgesResizeAndTheDragRegionMovesTheUndecoratedWindow) {
     auto after_move = settled(shifted);
     if (!after_move) return finish("the move never let the pointer go");
     seen.moved = *after_move;
-    // The button inside the bar is not a drag region.
+    // The button inside the bar is not a drag region. The pointer moves once the page has
+    // told of the press, after any drag the press asked for; the window stays where it was.
     g = seen.moved;
-    auto bounds = x.geometry(*w);
-    x.pointer_to(bounds.x + 610, bounds.y + 16);
+    x.pointer_to(g.x + 610, g.y + 16);
     x.button(true);
-    for (int d = 5; d <= 40; d += 5) x.pointer_to(bounds.x + 610 + d, bounds.y + 16 + d);
+    if (!wait([&] { return button_pressed.load(); })) return finish("the page never saw the press on its button");
+    for (int d = 5; d <= 40; d += 5) x.pointer_to(g.x + 610 + d, g.y + 16 + d);
     x.button(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!wait([&] { return x.pointer_free(); })) return finish("the press on the button held the pointer");
     seen.after_button = x.geometry(*w);
     seen.ok = true;
     finish("");
@@ -276,10 +291,10 @@ TEST(GtkWindow, EdgesResizeAndTheDragRegionMovesTheUndecoratedWindow) {
   EXPECT_EQ(page.run(), 0);
   pointer.join();
   ASSERT_TRUE(seen.ok) << seen.failure;
-  EXPECT_EQ(seen.resized.width, seen.start.width + 120);
+  EXPECT_NEAR(seen.resized.x + seen.resized.width, seen.start.x + seen.start.width + 120, 1);
   EXPECT_EQ(seen.resized.height, seen.start.height);
-  EXPECT_EQ(seen.moved.x, seen.resized.x + 60);
-  EXPECT_EQ(seen.moved.y, seen.resized.y + 30);
+  EXPECT_NEAR(seen.moved.x, seen.resized.x + 60, 1);
+  EXPECT_NEAR(seen.moved.y, seen.resized.y + 30, 1);
   EXPECT_EQ(seen.after_button.x, seen.moved.x);
   EXPECT_EQ(seen.after_button.y, seen.moved.y);
 }

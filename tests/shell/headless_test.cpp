@@ -43,8 +43,9 @@ TEST(ToolProcessesOverHeadless, AllTenCommandsAnswer) {
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_EQ(a.value.dump(), R"({"id":1})");
   EXPECT_EQ(host.call("lsp_send", ojson{{"id", 1}, {"json", "{}"}}).value, nullptr);
-  EXPECT_EQ(host.call("lsp_stop", id_args(1)).value, nullptr);
+  // The frame is in the file before the stop, whose grace a slow machine could outlast.
   EXPECT_TRUE(eventually([&] { return read_text(record) == "Content-Length: 2\r\n\r\n{}"; }));
+  EXPECT_EQ(host.call("lsp_stop", id_args(1)).value, nullptr);
   EXPECT_EQ(host.call("lsp_send", ojson{{"id", 1}, {"json", "{}"}}).error, "LSP server 1 不存在");
 }
 

@@ -259,7 +259,7 @@ TEST_F(ShellTest, StartFailuresTakeNoId) {
   EXPECT_EQ(s.answer.error, "打开落盘文件失败(" + spill.string() + "): No such file or directory (os error 2)");
   bool running = false;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    auto cmdline = read_text(e.path() / "cmdline");
+    auto cmdline = read_proc_file(e.path() / "cmdline");
     if (cmdline.find(token) != std::string::npos && !process_gone(std::atol(e.path().filename().c_str())))
       running = true;
   }

@@ -1,7 +1,6 @@
 // What the browser tests of the chat page do as its user: find the composer, open a new
 // conversation, choose its working folder, send a message.
 import type { Page } from "@playwright/test";
-import { ACCESS_TOKEN_KEY, REFRESH_TOKEN_KEY, USER_ID_KEY } from "../shell/auth/token_store";
 import { expect, type SignedInApp } from "./fixtures";
 
 export function composer(page: Page) {
@@ -61,7 +60,6 @@ export async function nextToolResult(backend: RequestLog, phone: string, before:
   return (await toolResults(backend, phone)).at(-1)!;
 }
 
-/** Kills the host, starts it again on the same folders and signs the page in there (the new host has a new address). */
 /** Opens the settings at the 记忆 section. */
 export async function openMemorySection(page: Page) {
   await page.getByRole("button", { name: "设置" }).last().click();
@@ -71,18 +69,12 @@ export async function openMemorySection(page: Page) {
   return section;
 }
 
+/** Kills the host, starts it again on the same folders and signs the page in there (the new host has a new address). */
 export async function restartSignedIn(app: SignedInApp): Promise<void> {
   const { page, host } = app;
   await host.killAndRestart();
+  // The new host has a new address, whose storage is empty: the page's first document there
+  // starts signed in as the test's account (the `signedIn` fixture's init script).
   await page.goto(host.url, { waitUntil: "load" });
-  const stored = [
-    [ACCESS_TOKEN_KEY, app.session.accessToken],
-    [REFRESH_TOKEN_KEY, app.session.refreshToken],
-    [USER_ID_KEY, app.session.user.id],
-  ];
-  await page.evaluate((items) => {
-    for (const [key, value] of items) localStorage.setItem(key, value);
-  }, stored);
-  await app.reload();
   await expect(page.getByTestId("main-layout")).toBeVisible({ timeout: 30_000 });
 }

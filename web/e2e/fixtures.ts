@@ -217,6 +217,15 @@ export class App {
   }
 }
 
+/** What the login page keeps after a successful sign-in. */
+function signInItems(session: SignedIn): [string, string][] {
+  return [
+    [ACCESS_TOKEN_KEY, session.accessToken],
+    [REFRESH_TOKEN_KEY, session.refreshToken],
+    [USER_ID_KEY, session.user.id],
+  ];
+}
+
 /** An app signed in as the test's phone. */
 export class SignedInApp extends App {
   constructor(
@@ -272,6 +281,21 @@ function markOnboarded(): void {
     localStorage.setItem("kelvro.onboarding.tour.v1", "1");
   } catch {
     // A page without local storage (about:blank) has nothing to show either.
+  }
+}
+
+/**
+ * Runs in the page before its scripts: the first document of the host's address in this tab
+ * starts with what the login page keeps after a sign-in. Later documents (reloads) keep what
+ * the page made of it, a sign-out included.
+ */
+function seedSignIn(items: [string, string][]): void {
+  try {
+    if (window.top !== window || sessionStorage.getItem("kelvro.e2e.sign-in-seeded")) return;
+    sessionStorage.setItem("kelvro.e2e.sign-in-seeded", "1");
+    for (const [key, value] of items) localStorage.setItem(key, value);
+  } catch {
+    // about:blank has no storage of the host's address.
   }
 }
 
@@ -334,18 +358,9 @@ export const test = base.extend<Fixtures, WorkerFixtures>({
     if (onboarded) await page.addInitScript(markOnboarded);
     const session = await backend.signIn(phone);
     if (withRuntime) host.installRuntime();
+    await page.addInitScript(seedSignIn, signInItems(session));
     const app = new SignedInApp(page, host, phone, session);
     await app.open();
-    // What the login page keeps after a successful sign-in.
-    const stored = [
-      [ACCESS_TOKEN_KEY, session.accessToken],
-      [REFRESH_TOKEN_KEY, session.refreshToken],
-      [USER_ID_KEY, session.user.id],
-    ];
-    await page.evaluate((items) => {
-      for (const [key, value] of items) localStorage.setItem(key, value);
-    }, stored);
-    await app.reload();
     await expect(page.getByTestId(withRuntime ? "main-layout" : "runtime-download-page")).toBeVisible();
     await use(app);
   },

@@ -35,7 +35,7 @@ test("the palette's theme command turns the page dark and back", async ({ signed
     if (dark) {
       await expect(root).toHaveClass(/(^|\s)dark(\s|$)/);
       // Colour transitions of the buttons settle first.
-      await page.waitForTimeout(500);
+      await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
       await shot("main-layout-dark");
     } else {
       await expect(root).not.toHaveClass(/(^|\s)dark(\s|$)/);

@@ -9,8 +9,20 @@ import type { runImport } from "./library_import_run";
 
 export type { ImportedDocument } from "./library_import_run";
 
+/**
+ * Imports into the host at `hostUrl`. The connection's globals go again once the import is
+ * done: a later test in the same worker process imports into its own host through a bundle
+ * of its own, and its connection must find no page globals in place.
+ */
 export async function importDocuments(hostUrl: string, ...rest: Parameters<typeof runImport>): ReturnType<typeof runImport> {
-  await connectHeadless(hostUrl, WebSocket as unknown as SocketConstructor);
-  const { runImport: run } = await import("./library_import_run");
-  return run(...rest);
+  const scope = globalThis as { window?: unknown; WebSocket?: unknown };
+  const { window: before, WebSocket: socket } = scope;
+  try {
+    await connectHeadless(hostUrl, WebSocket as unknown as SocketConstructor);
+    const { runImport: run } = await import("./library_import_run");
+    return await run(...rest);
+  } finally {
+    scope.window = before;
+    scope.WebSocket = socket;
+  }
 }

@@ -117,7 +117,7 @@ test("a turn exports a workbook, the next reads it back and writes a deck and an
   const player = await page.context().newPage();
   await player.goto(pathToFileURL(html).href);
   await expect(player.locator("body")).toContainText("冒泡排序");
-  await player.waitForTimeout(3000);
+  await player.waitForFunction(() => Number(document.timeline.currentTime ?? 0) >= 3000);
   await screenshot(player, testInfo, "office-animation");
   await player.close();
 });

@@ -112,6 +112,9 @@ test("a configured model answers a turn with an approved shell call and a librar
   backend,
   shot,
 }, testInfo) => {
+  // A library import and a turn of two model calls, each with its own waits: more than the
+  // default guard on a loaded two-core machine.
+  test.setTimeout(300_000);
   const { page } = app;
   const folder = join(host.home, "sales");
   mkdirSync(folder, { recursive: true });

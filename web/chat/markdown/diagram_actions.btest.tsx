@@ -21,6 +21,19 @@ const writeMock = vi.mocked(writeFile);
 
 const ARTIFACTS = "../../e2e/artifacts";
 const WAIT = { timeout: 20_000 };
+/**
+ * Resolves at the second animation frame drawn `ms` or more after the call: by then an
+ * animation of that length that began before the call has drawn its last frame, however
+ * late the frames come.
+ */
+function framesPast(ms: number): Promise<void> {
+  const from = performance.now();
+  return new Promise((resolve) => {
+    const step = (now: number) => (now - from >= ms ? requestAnimationFrame(() => resolve()) : requestAnimationFrame(step));
+    requestAnimationFrame(step);
+  });
+}
+
 const FLOWCHART = "graph LR\n  A[读取] --> B[整理] --> C[输出]";
 
 function clearToasts() {
@@ -154,8 +167,9 @@ describe("diagram card buttons", () => {
         await waitFor(() => expect(transformOf(card).scale).toBeCloseTo(next, 4), WAIT);
       }
       expect(transformOf(card).scale).toBeCloseTo(limit, 4);
+      // One more step at the limit: past the 200 ms a step animates, the scale has stayed.
       fireEvent.click(screen.getByTitle(title));
-      await new Promise((r) => setTimeout(r, 300));
+      await framesPast(200);
       expect(transformOf(card).scale).toBeCloseTo(limit, 4);
     }
     expect(card.textContent).toContain("拖拽平移 · Ctrl+滚轮缩放");

@@ -10,7 +10,7 @@ import { buildJumpEntries, buildMessageItems, type MessageItem } from "./jump_en
 import { JumpStrip } from "./jump_strip";
 import { ScrollBottomWatcher } from "./scroll_bottom_watcher";
 import { observedElementCount } from "./size_observer";
-import { VirtualList, type RenderAnomaly, type VirtualListApi } from "./virtual_list";
+import { RENDER_ANOMALY_DELAY_MS, VirtualList, type RenderAnomaly, type VirtualListApi } from "./virtual_list";
 
 const ARTIFACTS = "../../e2e/artifacts";
 
@@ -200,22 +200,34 @@ describe("VirtualList in Chromium", () => {
   });
 
   it("reports once, 200 ms after a change, that the last item is not drawn", async () => {
-    const anomaly = vi.fn();
-    const view = render(<Harness items={rows(3)} onRenderAnomaly={anomaly} />);
-    view.rerender(<Harness items={rows(500)} onRenderAnomaly={anomaly} />);
-    await vi.waitFor(() => expect(anomaly).toHaveBeenCalledTimes(1), { timeout: 5_000 });
-    expect(anomaly).toHaveBeenCalledWith({ key: "k-499", index: 499, itemCount: 500 });
-    view.rerender(<Harness items={rows(500)} onRenderAnomaly={anomaly} />);
-    await new Promise((resolve) => setTimeout(resolve, 600));
-    view.rerender(<Harness items={rows(501)} onRenderAnomaly={anomaly} />);
-    await vi.waitFor(() => expect(anomaly).toHaveBeenCalledTimes(2), { timeout: 5_000 });
-    expect(anomaly).toHaveBeenLastCalledWith({ key: "k-500", index: 500, itemCount: 501 });
-    // All drawn: nothing to report.
-    cleanup();
-    const quiet = vi.fn();
-    render(<Harness items={rows(4)} onRenderAnomaly={quiet} />);
-    await new Promise((resolve) => setTimeout(resolve, 600));
-    expect(quiet).not.toHaveBeenCalled();
+    // The report's timer runs when the test moves the clock, so a slow machine can neither
+    // hide a repeated report nor show one early; frames and layout stay real.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const anomaly = vi.fn();
+      const view = render(<Harness items={rows(3)} onRenderAnomaly={anomaly} />);
+      view.rerender(<Harness items={rows(500)} onRenderAnomaly={anomaly} />);
+      await act(() => vi.advanceTimersByTimeAsync(RENDER_ANOMALY_DELAY_MS - 1));
+      expect(anomaly).not.toHaveBeenCalled();
+      await act(() => vi.advanceTimersByTimeAsync(1));
+      expect(anomaly).toHaveBeenCalledExactlyOnceWith({ key: "k-499", index: 499, itemCount: 500 });
+      view.rerender(<Harness items={rows(500)} onRenderAnomaly={anomaly} />);
+      await act(() => vi.advanceTimersByTimeAsync(3 * RENDER_ANOMALY_DELAY_MS));
+      expect(anomaly).toHaveBeenCalledTimes(1);
+      view.rerender(<Harness items={rows(501)} onRenderAnomaly={anomaly} />);
+      await act(() => vi.advanceTimersByTimeAsync(RENDER_ANOMALY_DELAY_MS));
+      expect(anomaly).toHaveBeenCalledTimes(2);
+      expect(anomaly).toHaveBeenLastCalledWith({ key: "k-500", index: 500, itemCount: 501 });
+      // All drawn: nothing to report.
+      cleanup();
+      const quiet = vi.fn();
+      render(<Harness items={rows(4)} onRenderAnomaly={quiet} />);
+      await vi.waitFor(() => expect(drawnKeys()).toEqual(["k-0", "k-1", "k-2", "k-3"]));
+      await act(() => vi.advanceTimersByTimeAsync(3 * RENDER_ANOMALY_DELAY_MS));
+      expect(quiet).not.toHaveBeenCalled();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -1,7 +1,7 @@
 // Whole turns of the engine against the real stand-in backend, through the real
 // host: the backend client sends over the host's HTTP service, the backend plays
 // scripted model streams.
-import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { z } from "zod";
 import { ApiClient, type TokenStorage } from "../../shell/api/client";
 import { addScripts, requests, resetBackend, setQuotaExhausted, signIn, type ScriptStep } from "../../test/backend_control";
@@ -312,12 +312,8 @@ describe.skipIf(!enabled)(`engine turns against the stand-in backend${skipReason
     expect(events.map((e) => e.type)).not.toContain("stream_error");
     expect(events.at(-1)).toEqual({ type: "message_stop", stopReason: "cancelled" });
     expect(persisted).toEqual([expect.objectContaining({ role: "assistant", content: "写到一半", interrupted: true })]);
-    let log = await requests(STREAM);
-    for (let i = 0; i < 50 && !log[0]?.disconnected; i++) {
-      await sleep(50);
-      log = await requests(STREAM);
-    }
-    expect(log).toHaveLength(1);
-    expect(log[0]!.disconnected).toBe(true);
+    // The backend sees the client leave once the aborted stream's connection closes.
+    await vi.waitFor(async () => expect((await requests(STREAM))[0]?.disconnected).toBe(true), { timeout: 20_000, interval: 50 });
+    expect(await requests(STREAM)).toHaveLength(1);
   });
 });

@@ -220,13 +220,7 @@ describe.skipIf(!enabled)(`backend client through the host${skipReason()}`, () =
       expect(new TextDecoder().decode(first.value)).toContain("开头");
       controller.abort();
       expect(await failure(reader.read())).toMatchObject({ name: "AbortError" });
-      let entry: LoggedRequest | undefined;
-      for (let i = 0; i < 200; i += 1) {
-        entry = (await requests("/api/aiproxy/stream"))[0];
-        if (entry?.disconnected) break;
-        await new Promise((r) => setTimeout(r, 25));
-      }
-      expect(entry?.disconnected).toBe(true);
+      await vi.waitFor(async () => expect((await requests("/api/aiproxy/stream"))[0]?.disconnected).toBe(true), { timeout: 20_000, interval: 25 });
     });
   });
 

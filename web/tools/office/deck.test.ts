@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import JSZip from "jszip";
-import { describe, expect, it } from "vitest";
+import { afterAll, describe, expect, it } from "vitest";
 import { normalizeSlide, type SlideSpec, type ThemeName } from "./deck_geometry";
 import { buildDeck } from "./generate_pptx";
 
@@ -71,13 +71,18 @@ function slideFiles(zip: JSZip): string[] {
     .sort((a, b) => Number(/(\d+)\.xml/.exec(a)![1]) - Number(/(\d+)\.xml/.exec(b)![1]));
 }
 
+// One profile of the office suite for the file's conversions: its first start lays the
+// profile out, which the later ones then find in place.
+const PROFILE = mkdtempSync(join(tmpdir(), "deck-profile-"));
+afterAll(() => rmSync(PROFILE, { recursive: true, force: true }));
+
 /** Converts the deck to PDF with the office suite and renders every page to PNG; answers the page count. */
 function renderDeck(bytes: Uint8Array, name: string): number {
   const dir = mkdtempSync(join(tmpdir(), "deck-"));
   try {
     const pptx = join(dir, `${name}.pptx`);
     writeFileSync(pptx, bytes);
-    execFileSync(SOFFICE!, [`-env:UserInstallation=file://${join(dir, "profile")}`, "--headless", "--convert-to", "pdf", "--outdir", dir, pptx], {
+    execFileSync(SOFFICE!, [`-env:UserInstallation=file://${PROFILE}`, "--headless", "--convert-to", "pdf", "--outdir", dir, pptx], {
       stdio: "pipe",
       timeout: 240_000,
     });
