@@ -173,7 +173,9 @@ TEST_P(HostEnd, NothingTheAgentStartedOutlivesTheHost) {
     EXPECT_TRUE(running(pid)) << name;
   }
 
-  if (crash) ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+  if (crash) {
+    ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+  }
   host.stop();
   for (const auto& [name, pid] : left)
     EXPECT_TRUE(eventually([&] { return !running(pid); })) << name << " (" << pid << ") outlived the host";
