@@ -15,15 +15,6 @@ set(KELVRO_UNITY_BATCH_SIZE 8 CACHE STRING "Files in one batch of the unity buil
 add_compile_options(-pthread)
 add_link_options(-pthread)
 
-# ccache hashes a precompiled header by its content; these settings let it cache the files that
-# use one (the header is made in the same build, so its time stamps are always new).
-if(KELVRO_CCACHE AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL KELVRO_CCACHE)
-  set(_launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-    ${KELVRO_CCACHE})
-  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
-endif()
-
 set(KELVRO_PCH_LIBRARY_HEADERS
   <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/experimental/concurrent_channel.hpp>
   <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp> <nlohmann/json.hpp>
