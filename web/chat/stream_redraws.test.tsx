@@ -74,6 +74,37 @@ describe("stream state as the chat view sees it", () => {
     expect(renders()).toBe(start + 4);
   });
 
+  it("after a frame that was slow to draw, waits as long again and then draws the pieces that came meanwhile", () => {
+    const id = "conv_redraw_4";
+    // The page's clock, with the time a frame's drawing kept it busy on top.
+    let busy = 0;
+    const now = performance.now.bind(performance);
+    vi.spyOn(performance, "now").mockImplementation(() => now() + busy);
+    const { view } = counted(() => useStreamStateOf(id));
+    act(() => patchStreamState(id, { streaming: true }));
+    const version = view.result.current.blocksVersion;
+    act(() => bumpBlocksVersion(id));
+    act(() => {
+      // Drawing the frame takes 300 ms.
+      requestAnimationFrame(() => (busy += 300));
+      vi.advanceTimersToNextFrame();
+    });
+    expect(view.result.current.blocksVersion).toBe(version + 1);
+    // Two more pieces, before the task after the frame.
+    act(() => {
+      bumpBlocksVersion(id);
+      bumpBlocksVersion(id);
+    });
+    act(() => {
+      vi.advanceTimersByTime(290);
+    });
+    expect(view.result.current.blocksVersion).toBe(version + 1);
+    act(() => {
+      vi.advanceTimersByTime(40);
+    });
+    expect(view.result.current.blocksVersion).toBe(version + 3);
+  });
+
   it("still redraws where frames do not come (a hidden window)", () => {
     const id = "conv_redraw_3";
     const { view } = counted(() => useStreamStateOf(id));
