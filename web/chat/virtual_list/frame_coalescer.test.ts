@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // Pacing of the folded redraws: a run that kept the page busy holds the next one back for as
 // long again, so a slow machine keeps time for input between the redraws of a streamed answer.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
