@@ -1,4 +1,3 @@
-// @vitest-environment node
 // Decks built by the .pptx component and read back as the zip they are: the
 // master, the header band and bottom bar in EMU, notes, charts, placeholders.
 // Each deck is also converted by the office suite (one PDF page per slide) and
