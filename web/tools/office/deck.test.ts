@@ -172,7 +172,7 @@ describe.skipIf(!SOFFICE)("decks in the office suite", () => {
   const slideCounts = new Map<ThemeName, number>();
   let pageCounts = new Map<string, number>();
   beforeAll(async () => {
-    const decks = [];
+    const decks: { name: string; bytes: Uint8Array }[] = [];
     for (const theme of THEMES) {
       const { bytes, zip } = await deckOf(theme, SHOWCASE);
       slideCounts.set(theme, slideFiles(zip).length);
