@@ -56,7 +56,6 @@ export default defineConfig({
     strictPort: true,
   },
   test: {
-    environment: "jsdom",
     restoreMocks: true,
     setupFiles: ["./test/unit_setup.ts"],
     testTimeout: 60_000,
@@ -67,5 +66,12 @@ export default defineConfig({
     maxWorkers: "100%",
     // e2e/ holds the browser tests, run by Playwright Test.
     exclude: [...configDefaults.exclude, "e2e/**"],
+    // Components (*.test.tsx) render into a jsdom document; everything else runs in plain
+    // Node, which starts in a fraction of the time. A *.test.ts file that needs a document
+    // says so in its first lines: `// @vitest-environment jsdom`.
+    projects: [
+      { extends: true, test: { name: "dom", include: ["**/*.test.tsx"], environment: "jsdom" } },
+      { extends: true, test: { name: "node", include: ["**/*.test.ts"], environment: "node" } },
+    ],
   },
 });

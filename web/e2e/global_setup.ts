@@ -10,7 +10,9 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
   program("KELVRO_HEADLESS_BIN");
   const { home, env } = isolatedHome("kelvro-e2e-backend-");
   const token = randomBytes(16).toString("hex");
-  const backend = await startBackend(program("KELVRO_BACKEND_BIN"), token, env);
+  // The built-in answers stream without pauses between their events: what a test sees in the
+  // middle of an answer, it scripts (a `sleep` or a `hang` step where it looks).
+  const backend = await startBackend(program("KELVRO_BACKEND_BIN"), token, env, ["--chunk-delay-ms", "0"]);
   process.env[BACKEND_ORIGIN_VAR] = backend.match[1];
   process.env[CONTROL_TOKEN_VAR] = token;
   return async () => {

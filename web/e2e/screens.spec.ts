@@ -77,6 +77,10 @@ test("a toast covers neither the send button nor the permission-mode button", as
   await oneConversation(page, phone, script);
   const row = page.getByTestId("app-sidebar").locator("[data-conversation-id]").first();
   await row.click({ button: "right" });
+  // The toast closes itself after a few seconds; the page's clock stands still from here on, so
+  // however slow the machine, it is still there when the test reaches its close button.
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1_000);
   await page.getByRole("menuitem", { name: "复制 ID" }).click();
   const toast = page.getByTestId("toast-viewport").locator("[data-toast-id]").first();
   await expect(toast).toBeVisible();

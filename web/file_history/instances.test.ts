@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The enabled flag over the page's local storage, and the one instance per
 // conversation over a store that can fail.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";

@@ -1,4 +1,3 @@
-// @vitest-environment node
 // The package mended around the workbook component: notes on cells the sheet's table lays
 // out in other ways than the component expects, and defined names with texts that must be
 // escaped, read, written and read back.

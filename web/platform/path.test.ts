@@ -27,6 +27,23 @@ describe("path", () => {
     expect(invoke).toHaveBeenCalledWith(`plugin:path|${cmd}`, args);
   });
 
+  it("asks the host for the documents folder once, and again after a failure", async () => {
+    // A page's first asking: the module loaded afresh.
+    vi.resetModules();
+    const path = await import("./path");
+    const asked = () => invoke.mock.calls.filter(([, args]) => args?.directory === "Document").length;
+    invoke.mockClear();
+    invoke.mockRejectedValueOnce(new Error("the Document folder cannot be determined"));
+    await expect(path.documentDir()).rejects.toThrow("cannot be determined");
+    expect(await Promise.all([path.documentDir(), path.documentDir()])).toEqual(["/x", "/x"]);
+    await expect(path.documentDir()).resolves.toBe("/x");
+    expect(asked()).toBe(2);
+    // The other folders are asked every time.
+    await path.homeDir();
+    await path.homeDir();
+    expect(invoke.mock.calls.filter(([, args]) => args?.directory === "Home")).toHaveLength(2);
+  });
+
   it("uses the host's separator", () => {
     expect(path.sep).toBe("/");
   });

@@ -17,8 +17,22 @@ export function resolveDirectory(directory: BaseDirectory, path?: string): Promi
   return callService<string>(SERVICE, "resolve_directory", path === undefined ? { directory } : { directory, path });
 }
 
+// The host names the documents folder once, at its start, and many steps of a turn ask for
+// it (the working folder, memory, skills, agents, tool results): it is asked of the host once
+// (an answer that failed is not kept).
+let documents: Promise<string> | null = null;
+
 /** The user's documents folder. */
-export const documentDir = (): Promise<string> => resolveDirectory("Document");
+export function documentDir(): Promise<string> {
+  if (documents) return documents;
+  const answer = resolveDirectory("Document");
+  documents = answer;
+  answer.catch(() => {
+    if (documents === answer) documents = null;
+  });
+  return answer;
+}
+
 /** The application's local data folder. */
 export const appLocalDataDir = (): Promise<string> => resolveDirectory("AppLocalData");
 /** The application's configuration folder (holds the database and the window state). */

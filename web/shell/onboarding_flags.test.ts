@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { getOnboardingFlags, resetOnboarding, subscribeOnboarding, TOUR_SEEN_KEY, WELCOME_SEEN_KEY } from "./onboarding_flags";
 

@@ -91,10 +91,11 @@ export function stop(child: ChildProcess, how: () => void): Promise<boolean> {
 
 /**
  * Starts the backend on its port with the control token, the fixed SMS code and no pause
- * between two codes for one number, waiting a while when the port is still taken (exit 1).
+ * between two codes for one number (and `extraArgs`), waiting a while when the port is still
+ * taken (exit 1).
  */
-export async function startBackend(bin: string, controlToken: string, env: NodeJS.ProcessEnv): Promise<Started> {
-  const args = ["--port", String(BACKEND_PORT), "--sms-code", SMS_CODE, "--sms-interval", "0", "--control-token", controlToken];
+export async function startBackend(bin: string, controlToken: string, env: NodeJS.ProcessEnv, extraArgs: string[] = []): Promise<Started> {
+  const args = ["--port", String(BACKEND_PORT), "--sms-code", SMS_CODE, "--sms-interval", "0", "--control-token", controlToken, ...extraArgs];
   const until = Date.now() + PORT_WAIT_MS;
   for (;;) {
     try {

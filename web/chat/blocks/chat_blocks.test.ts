@@ -1,4 +1,3 @@
-// @vitest-environment node
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { EngineEvent } from "../../engine/engine_events";
 import type { ChatMessage } from "../../engine/messages";

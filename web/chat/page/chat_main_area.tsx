@@ -391,6 +391,7 @@ function ConversationPane({ conversationId, title, chat, hasMessages, onPreview,
         onPreview={onPreview}
         onRewind={onRewind}
         onRetry={(messageId) => void chat.retry(messageId)}
+        startAtEnd={getStreamState(conversationId).isAtBottom}
       />
       <div className="relative">
         {showBottom && (

@@ -34,6 +34,7 @@ function List(props: Partial<MessageListProps> & { blocks: readonly Block[] }) {
         onRewind={() => undefined}
         onToggle={() => undefined}
         onPreview={() => undefined}
+        startAtEnd={false}
         {...props}
       />
     </div>

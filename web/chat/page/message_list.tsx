@@ -38,6 +38,8 @@ export interface MessageListProps {
   onRetry?: ((messageId: string) => void) | undefined;
   onToggle: () => void;
   onPreview: (image: PreviewImage) => void;
+  /** The list is drawn at its end when it appears (the conversation was left there). */
+  startAtEnd: boolean;
 }
 
 /** A wheel event's vertical movement in pixels (lines counted low, so that it never overshoots). */
@@ -148,6 +150,7 @@ export function MessageList(props: MessageListProps) {
               onRenderAnomaly={logAnomaly}
               apiRef={apiRef}
               onActiveItemChange={setActiveKey}
+              startAtEnd={props.startAtEnd}
             />
           </div>
         )}

@@ -1,4 +1,3 @@
-// @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
 import { addDroppedFiles, isInside } from "./drops";
 import { conversationToMarkdown, markdownFileName } from "./markdown_export";

@@ -1,4 +1,3 @@
-// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { followSignals } from "../virtual_list";
 import { ScrollFollower } from "./scroll_follow";

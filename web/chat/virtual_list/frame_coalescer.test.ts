@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // Pacing of the folded redraws: a run that kept the page busy, itself or in drawing its frame,
 // holds the next one back for as long again, so a slow machine keeps time for input between
 // the redraws of a streamed answer.

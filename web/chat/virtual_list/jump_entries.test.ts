@@ -1,4 +1,3 @@
-// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { ChatBlocks } from "../blocks";
 import { buildJumpEntries, buildMessageItems } from "./jump_entries";

@@ -40,6 +40,9 @@ interface HarnessProps {
   onActiveItemChange?: (key: string | null) => void;
   onRenderAnomaly?: (anomaly: RenderAnomaly) => void;
   onContentResize?: () => void;
+  startAtEnd?: boolean;
+  /** False: the container without the list (the list appears later, as with a conversation's rows). */
+  mounted?: boolean;
 }
 
 const renderRow = (row: Row) => (
@@ -48,11 +51,11 @@ const renderRow = (row: Row) => (
   </div>
 );
 
-function Harness({ items, estimated = 60, ...rest }: HarnessProps) {
+function Harness({ items, estimated = 60, mounted = true, ...rest }: HarnessProps) {
   const [scrollEl, setScrollEl] = useState<HTMLDivElement | null>(null);
   return (
     <div ref={setScrollEl} data-testid="scroll" style={{ height: 800, overflowY: "auto", width: 600 }}>
-      <VirtualList
+      {mounted && <VirtualList
         items={items}
         itemKey={(row) => row.key}
         itemMinSize={60}
@@ -62,7 +65,7 @@ function Harness({ items, estimated = 60, ...rest }: HarnessProps) {
         scrollEl={scrollEl}
         renderItem={renderRow}
         {...rest}
-      />
+      />}
     </div>
   );
 }
@@ -103,6 +106,33 @@ describe("VirtualList in Chromium", () => {
     expect(observersMade).toBe(1);
     expect(observedElementCount()).toBe(drawnKeys().length + 1);
     await page.screenshot({ path: `${ARTIFACTS}/virtual-list-window.png` });
+  });
+
+  it("drawn at its end from the start when told so: the first items are never drawn, the end is in view at once", async () => {
+    const added = new Set<string>();
+    const watch = new MutationObserver((records) => {
+      for (const record of records)
+        for (const node of record.addedNodes)
+          if (node instanceof HTMLElement && node.dataset.virtualListItemKey) added.add(node.dataset.virtualListItemKey);
+    });
+    watch.observe(document.body, { childList: true, subtree: true });
+    const items = rows(500, (i) => 60 + (i % 5) * 40);
+    const { rerender } = render(<Harness items={items} estimated={140} startAtEnd mounted={false} />);
+    // The list appears in a container already there (as a conversation's rows do); heights unlike the estimate.
+    rerender(<Harness items={items} estimated={140} startAtEnd />);
+    const el = scroller();
+    // Before any frame is painted: at the end, with what is seen there drawn.
+    expect(el.scrollTop).toBeGreaterThan(0);
+    expect(el.scrollTop + el.clientHeight).toBeGreaterThanOrEqual(el.scrollHeight - 1);
+    const box = el.getBoundingClientRect();
+    const seen = [20, 200, 400, 600, 780].map((y) => document.elementFromPoint(box.left + 100, box.top + y)?.closest("[data-row]")?.getAttribute("data-row"));
+    expect(seen.at(-1)).toBe("k-499");
+    expect(seen).not.toContain(undefined);
+    await nextFrame();
+    await nextFrame();
+    watch.disconnect();
+    expect([...added].filter((key) => Number(key.slice(2)) < 480)).toEqual([]);
+    expect(el.scrollTop + el.clientHeight).toBeGreaterThanOrEqual(el.scrollHeight - 1);
   });
 
   it("moves the items below a grown item and raises the list height in the same frame", async () => {

@@ -29,6 +29,12 @@ export interface VirtualListProps<T> {
   onRenderAnomaly?: (anomaly: RenderAnomaly) => void;
   apiRef?: Ref<VirtualListApi>;
   onActiveItemChange?: (key: string | null) => void;
+  /**
+   * Read when the list is mounted: its first drawing is the end of the list, with the
+   * scroll container moved to its end before the frame is painted (the items at the top
+   * are never drawn on the way).
+   */
+  startAtEnd?: boolean;
 }
 
 /** How long after a change of the items the last item must be drawn. */
@@ -199,6 +205,9 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
   const [scrollTop, setScrollTop] = useState(0);
   const [viewport, setViewport] = useState(0);
   const latest = useRef(props);
+  // Until the frame after the container was moved to its end, the items are drawn from the end.
+  const pinnedToEnd = useRef(props.startAtEnd === true);
+  const unpinFrame = useRef(0);
 
   // New items start at the estimated height; heights stay bound to indices.
   if (model.tree.length !== n) model.tree.resize(n, itemEstimatedSize);
@@ -229,6 +238,7 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     };
   }, [scrollEl]);
 
+
   // A selection that ends lets the items it kept drawn go.
   useEffect(() => {
     const onSelection = () => {
@@ -250,9 +260,26 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     [model, scrollEl, paddingTop],
   );
 
+  const total = model.total();
+  const top = pinnedToEnd.current ? Math.max(0, total - viewport) : scrollTop;
+
+  // Drawn from the end: once the viewport is known, the container goes to the end at every
+  // change of the list's height (the items drawn there are measured, and the ones their new
+  // heights bring into view drawn, in the commits that follow before the frame is painted).
+  useLayoutEffect(() => {
+    if (!pinnedToEnd.current || !scrollEl || viewport === 0) return;
+    scrollEl.scrollTop = scrollEl.scrollHeight;
+    setScrollTop(scrollEl.scrollTop);
+    if (unpinFrame.current === 0)
+      unpinFrame.current = requestAnimationFrame(() => {
+        pinnedToEnd.current = false;
+      });
+  }, [scrollEl, viewport, total]);
+  useEffect(() => () => cancelAnimationFrame(unpinFrame.current), []);
+
   // The item at the viewport's centre, after every scroll, viewport and measured change.
   useLayoutEffect(() => {
-    model.reportActive(scrollTop, viewport, paddingTop, latest.current.onActiveItemChange);
+    model.reportActive(top, viewport, paddingTop, latest.current.onActiveItemChange);
   });
 
   useEffect(() => {
@@ -266,7 +293,7 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
 
   const drawn = new Set<number>();
   if (n > 0) {
-    const start = Math.max(0, model.tree.getBound(Math.max(0, scrollTop - paddingTop)));
+    const start = Math.max(0, model.tree.getBound(Math.max(0, top - paddingTop)));
     const end = Math.min(start + Math.ceil(viewport / itemMinSize + 1), n - 1);
     for (let i = start; i <= end; i++) drawn.add(i);
     const retained = model.retained();
@@ -276,7 +303,6 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
       if (index !== undefined) drawn.add(index);
     }
   }
-  const total = model.total();
 
   return (
     <div

@@ -1,4 +1,3 @@
-// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { HttpAiProvider, classifyTransportFailure } from "../provider";
 import type { StreamChunk } from "../stream_types";

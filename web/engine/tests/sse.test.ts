@@ -1,4 +1,3 @@
-// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { SseParser, cutText, eventToItem, type EventItem, type SseEvent } from "../sse";
 import { encoder } from "./helpers";

@@ -1,4 +1,3 @@
-// @vitest-environment node
 // Shell commands through the whole road a call takes before it runs: the bash tool's
 // own check, the permission mode, the rules of permissions.json judged part by part,
 // the grants, and the question to the user. A command "ran" when the host was asked

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BLOCKLIST_KEY, BLOCKLIST_PATH, BLOCKLIST_POLL_MS, BlocklistPoller } from "./blocklist";
 

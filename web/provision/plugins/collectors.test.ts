@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { PLUGINS_ROOT, fakePlatform, putFiles, resetFakePlatform } from "./fake_platform";
 

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { PLUGINS_ROOT, failSecretSet, fakePlatform, putFiles, resetFakePlatform, secretCalls, storedSecret } from "./fake_platform";
 

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiClient, type HttpReply, type HttpSendInit } from "../api/client";
 import { ApiResponseError, NetworkError, RequestTimeoutError, TEXT_NO_CONNECTION } from "../api/errors";

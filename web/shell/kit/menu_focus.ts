@@ -1,7 +1,7 @@
 // Keyboard use of pop-up menus and of strips of like items: while a menu is open its
 // entries take the arrow keys, Home and End; Escape and Tab close it and give the focus
 // back to the control that opened it, so the focus never falls to the page behind.
-import { useEffect, useRef, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from "react";
+import { useEffect, useRef, type RefObject } from "react";
 
 export const MENU_ITEM_SELECTOR = '[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]';
 
@@ -100,11 +100,11 @@ export function useMenuFocus(menuRef: RefObject<HTMLElement | null>, open: boole
 }
 
 /**
- * Arrow keys, Home and End for a strip of like items that is one Tab stop: give the
- * current item tabIndex 0 and the others -1, and put this on the strip's keydown.
+ * For a strip of like items that is one Tab stop (the current item has tabIndex 0, the
+ * others -1): the index a key moves the focus to among `count` items from `current` (-1
+ * for none), the arrow keys of either direction, Home and End, wrapping around; null for
+ * any other key.
  */
-export function onRovingKeyDown(event: ReactKeyboardEvent<HTMLElement>, selector: string): void {
-  const items = [...event.currentTarget.querySelectorAll<HTMLElement>(selector)];
-  const key = event.key === "ArrowRight" ? "ArrowDown" : event.key === "ArrowLeft" ? "ArrowUp" : event.key;
-  if (moveFocusAmong(items, key)) event.preventDefault();
+export function rovingIndex(key: string, current: number, count: number): number | null {
+  return nextIndex(key === "ArrowRight" ? "ArrowDown" : key === "ArrowLeft" ? "ArrowUp" : key, current, count);
 }

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CHAT_SETTINGS_KEY, loadChatSettings, reasoningFor, saveChatSettings } from "./chat_settings";
 

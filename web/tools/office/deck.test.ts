@@ -1,4 +1,3 @@
-// @vitest-environment node
 // Decks built by the .pptx component and read back as the zip they are: the
 // master, the header band and bottom bar in EMU, notes, charts, placeholders.
 // Each deck is also converted by the office suite (one PDF page per slide) and
@@ -9,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import JSZip from "jszip";
-import { afterAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import { normalizeSlide, type SlideSpec, type ThemeName } from "./deck_geometry";
 import { buildDeck } from "./generate_pptx";
 
@@ -71,27 +70,32 @@ function slideFiles(zip: JSZip): string[] {
     .sort((a, b) => Number(/(\d+)\.xml/.exec(a)![1]) - Number(/(\d+)\.xml/.exec(b)![1]));
 }
 
-// One profile of the office suite for the file's conversions: its first start lays the
-// profile out, which the later ones then find in place.
-const PROFILE = mkdtempSync(join(tmpdir(), "deck-profile-"));
-afterAll(() => rmSync(PROFILE, { recursive: true, force: true }));
-
-/** Converts the deck to PDF with the office suite and renders every page to PNG; answers the page count. */
-function renderDeck(bytes: Uint8Array, name: string): number {
+/**
+ * Converts the decks to PDF with one start of the office suite (its start, not the
+ * conversion, is most of the time) and renders every page to PNG; answers each deck's page count.
+ */
+function renderDecks(decks: { name: string; bytes: Uint8Array }[]): Map<string, number> {
   const dir = mkdtempSync(join(tmpdir(), "deck-"));
+  const profile = join(dir, "profile");
   try {
-    const pptx = join(dir, `${name}.pptx`);
-    writeFileSync(pptx, bytes);
-    execFileSync(SOFFICE!, [`-env:UserInstallation=file://${PROFILE}`, "--headless", "--convert-to", "pdf", "--outdir", dir, pptx], {
+    const files = decks.map(({ name, bytes }) => {
+      const pptx = join(dir, `${name}.pptx`);
+      writeFileSync(pptx, bytes);
+      return pptx;
+    });
+    execFileSync(SOFFICE!, [`-env:UserInstallation=file://${profile}`, "--headless", "--convert-to", "pdf", "--outdir", dir, ...files], {
       stdio: "pipe",
       timeout: 240_000,
     });
-    const pdf = join(dir, `${name}.pdf`);
-    const info = execFileSync("pdfinfo", [pdf], { encoding: "utf8" });
-    const pages = Number(/Pages:\s+(\d+)/.exec(info)![1]);
     mkdirSync(ARTIFACTS, { recursive: true });
-    for (const old of readdirSync(ARTIFACTS).filter((f) => f.startsWith(`${name}-`))) rmSync(join(ARTIFACTS, old));
-    execFileSync("pdftoppm", ["-png", "-r", "60", pdf, join(ARTIFACTS, name)], { stdio: "pipe" });
+    const pages = new Map<string, number>();
+    for (const { name } of decks) {
+      const pdf = join(dir, `${name}.pdf`);
+      const info = execFileSync("pdfinfo", [pdf], { encoding: "utf8" });
+      pages.set(name, Number(/Pages:\s+(\d+)/.exec(info)![1]));
+      for (const old of readdirSync(ARTIFACTS).filter((f) => f.startsWith(`${name}-`))) rmSync(join(ARTIFACTS, old));
+      execFileSync("pdftoppm", ["-png", "-r", "60", pdf, join(ARTIFACTS, name)], { stdio: "pipe" });
+    }
     return pages;
   } finally {
     rmSync(dir, { recursive: true, force: true });
@@ -164,13 +168,21 @@ describe("decks read back", () => {
 });
 
 describe.skipIf(!SOFFICE)("decks in the office suite", () => {
-  it.each<ThemeName>(["academic_blue", "warm_teaching", "modern_dark"])(
-    "%s converts to one page per slide",
-    async (theme) => {
+  const THEMES: ThemeName[] = ["academic_blue", "warm_teaching", "modern_dark"];
+  const slideCounts = new Map<ThemeName, number>();
+  let pageCounts = new Map<string, number>();
+  beforeAll(async () => {
+    const decks: { name: string; bytes: Uint8Array }[] = [];
+    for (const theme of THEMES) {
       const { bytes, zip } = await deckOf(theme, SHOWCASE);
-      expect(`${theme}:${slideFiles(zip).length}`).toBe(`${theme}:${SHOWCASE.length}`);
-      expect(renderDeck(bytes, `deck-${theme}`)).toBe(SHOWCASE.length);
-    },
-    300_000,
-  );
+      slideCounts.set(theme, slideFiles(zip).length);
+      decks.push({ name: `deck-${theme}`, bytes });
+    }
+    pageCounts = renderDecks(decks);
+  }, 300_000);
+
+  it.each(THEMES)("%s converts to one page per slide", (theme) => {
+    expect(`${theme}:${slideCounts.get(theme)}`).toBe(`${theme}:${SHOWCASE.length}`);
+    expect(pageCounts.get(`deck-${theme}`)).toBe(SHOWCASE.length);
+  });
 });

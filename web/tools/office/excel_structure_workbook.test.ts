@@ -1,4 +1,3 @@
-// @vitest-environment node
 // Row and column edits of whole workbooks in the component: shared formulas, which name
 // their first cell by address, come out as formulas of their own at their new places.
 import ExcelJS from "exceljs";

@@ -2,7 +2,7 @@
 // model: the whole list while it is short, a digest with a warning once the
 // model seems to use tasks as a database.
 import type { ReminderSource } from "../../engine/turn_hooks";
-import type { AgentTask, TaskStore } from "./task_repo";
+import type { AgentTask, ReminderTaskStore } from "./task_repo";
 import { taskLine } from "./task_tools";
 
 export const REMINDER_MAX_TASKS = 50;
@@ -54,14 +54,16 @@ export function taskReminderText(tasks: readonly AgentTask[]): string | null {
 }
 
 export class TaskReminderSource implements ReminderSource {
-  readonly #store: Pick<TaskStore, "listByConversation">;
+  readonly #store: ReminderTaskStore;
 
-  constructor(store: Pick<TaskStore, "listByConversation">) {
+  constructor(store: ReminderTaskStore) {
     this.#store = store;
   }
 
+  /** The first reminder of a turn takes the list its preparation read; every later one reads it. */
   async collect({ conversationId }: { conversationId: string }): Promise<TaskReminderItem[]> {
-    const text = taskReminderText(await this.#store.listByConversation(conversationId));
+    const tasks = this.#store.takeTurnRead?.(conversationId) ?? this.#store.listByConversation(conversationId);
+    const text = taskReminderText(await tasks);
     return text === null ? [] : [{ source: "task_list", text }];
   }
 }

@@ -69,6 +69,39 @@ describe.skipIf(!enabled)(`task store through the host${skipReason()}`, () => {
   });
 });
 
+describe.skipIf(!enabled)(`the turn's task read${skipReason()}`, () => {
+  beforeAll(async () => {
+    await openDatabase();
+  });
+
+  it("is the first reminder's list; a later reminder, or one after a write, reads the database again", async () => {
+    let queries = 0;
+    const repo = new TaskRepo(() => {
+      queries++;
+      return DbHandle;
+    });
+    const conv = uniqueId("conv");
+    await repo.create({ conversationId: conv, subject: "读取成绩表" });
+    const reminder = new TaskReminderSource(repo);
+    const remind = async () => (await reminder.collect({ conversationId: conv }))[0]?.text ?? "";
+    /** The database queries a step makes, and what it answers. */
+    const step = async <T>(run: () => Promise<T>): Promise<[number, T]> => {
+      const before = queries;
+      const result = await run();
+      return [queries - before, result];
+    };
+    expect((await step(() => repo.listTasks(conv)))[0]).toBe(1);
+    expect(await step(remind)).toEqual([0, expect.stringContaining("读取成绩表")]);
+    expect(await step(remind)).toEqual([1, expect.stringContaining("读取成绩表")]);
+    expect((await step(() => repo.listTasks(conv)))[0]).toBe(1);
+    expect((await step(() => repo.create({ conversationId: conv, subject: "写总结" })))[0]).toBe(2);
+    expect(await step(remind)).toEqual([1, expect.stringContaining("写总结")]);
+    // A read kept for one conversation is not another's.
+    await repo.listTasks(conv);
+    expect(await step(() => reminder.collect({ conversationId: uniqueId("conv") }))).toEqual([1, []]);
+  });
+});
+
 describe.skipIf(!enabled)(`task reminder in an engine turn${skipReason()}`, () => {
   it("puts the conversation's task list in front of the last user message of the next request", async () => {
     const hosts = requireHosts();

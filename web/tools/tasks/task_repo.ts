@@ -1,6 +1,8 @@
-// The agent's tasks of a conversation, over the `agent_tasks` table. The store keeps
-// no state of its own: any number of instances share everything through the
-// database, and database errors reach the caller unchanged.
+// The agent's tasks of a conversation, over the `agent_tasks` table. Any number of
+// instances share everything through the database, and database errors reach the
+// caller unchanged; a turn's repository keeps only the list the turn's preparation
+// read, for the reminder before the turn's first model call (nothing can have changed
+// the list in between but a write through the turn's own tools).
 import { asc, eq } from "drizzle-orm";
 import { newTaskId } from "../../engine/ids";
 import type { TurnTaskRepository } from "../../engine/turn_hooks";
@@ -63,9 +65,16 @@ function toTask(row: Row): AgentTask {
   return { ...row, status: row.status as TaskStatus };
 }
 
-export class TaskRepo implements TaskStore, TurnTaskRepository {
+/** The reminder's view of a store: the list, and the read its turn already made, if one is kept. */
+export interface ReminderTaskStore extends Pick<TaskStore, "listByConversation"> {
+  /** The list as the turn's preparation read it, handed out once; null when none is kept. */
+  takeTurnRead?(conversationId: string): Promise<AgentTask[]> | null;
+}
+
+export class TaskRepo implements TaskStore, TurnTaskRepository, ReminderTaskStore {
   readonly #db: () => DbHandle;
   readonly #now: () => number;
+  #turnRead: { conversationId: string; tasks: Promise<AgentTask[]> } | null = null;
 
   /** `db` answers the handle to use; the application's own unless given. */
   constructor(db: () => DbHandle = () => DbHandle, now: () => number = Date.now) {
@@ -87,12 +96,23 @@ export class TaskRepo implements TaskStore, TurnTaskRepository {
     return rows.map(toTask);
   }
 
-  /** The turn's view of the list (the prompt's active tasks). */
+  /** The turn's view of the list (the prompt's active tasks), kept for the turn's first reminder. */
   listTasks(conversationId: string): Promise<AgentTask[]> {
-    return this.listByConversation(conversationId);
+    const tasks = this.listByConversation(conversationId);
+    this.#turnRead = { conversationId, tasks };
+    return tasks;
+  }
+
+  takeTurnRead(conversationId: string): Promise<AgentTask[]> | null {
+    const kept = this.#turnRead;
+    this.#turnRead = null;
+    if (kept?.conversationId !== conversationId) return null;
+    // A read that failed is made again.
+    return kept.tasks.catch(() => this.listByConversation(conversationId));
   }
 
   async create(task: NewTask): Promise<AgentTask> {
+    this.#turnRead = null;
     const id = newTaskId();
     const now = this.#now();
     await this.#db()
@@ -115,6 +135,7 @@ export class TaskRepo implements TaskStore, TurnTaskRepository {
 
   async update(change: TaskChange): Promise<AgentTask | null> {
     if (change.status !== undefined && !isTaskStatus(change.status)) throw new Error(statusRefusal(change.status));
+    this.#turnRead = null;
     const set: Partial<Row> = { updatedAt: this.#now() };
     if (change.subject !== undefined) set.subject = change.subject;
     if (change.activeForm !== undefined) set.activeForm = change.activeForm;
