@@ -8,6 +8,10 @@
 option(KELVRO_PRECOMPILED_HEADERS "Compile the heavy library headers once for the whole tree" ON)
 option(KELVRO_UNITY_BUILD "Compile the files of each target in batches" ON)
 set(KELVRO_UNITY_BATCH_SIZE 8 CACHE STRING "Files in one batch of the unity build")
+# The test programs' own code (the tests, GoogleTest's templates, the fakes) is compiled far more
+# often than it runs long: what the tests exercise is the product's code in the libraries, which
+# keep the build type's optimisation. Optimising the tests was half of a cold build's compile time.
+set(KELVRO_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation of the test programs' own code (e.g. -O0, -Og, -O2)")
 
 # A precompiled header is only taken when the options it was made with match those of the
 # file; -pthread (which glib's and WebKit's pkg-config flags add) defines _REENTRANT, so every
@@ -38,6 +42,15 @@ function(_kelvro_add_pch_holders)
   target_compile_options(kelvro_pch_test PRIVATE -fPIE)
   target_link_libraries(kelvro_pch_test PRIVATE Boost::headers nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
   target_precompile_headers(kelvro_pch_test PRIVATE ${KELVRO_PCH_TEST_HEADERS})
+  _kelvro_compile_as_test(kelvro_pch_test)
+endfunction()
+
+# A test program's own files, and the precompiled header they share (which must be made with the
+# same optimisation to be taken).
+function(_kelvro_compile_as_test target)
+  if(KELVRO_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE ${KELVRO_TEST_OPTIMIZATION})
+  endif()
 endfunction()
 
 # The targets defined in `dir` and the folders below it.
@@ -83,11 +96,22 @@ function(_kelvro_pch_holder_for target out)
   if(NOT heavy)
     return()
   endif()
-  get_target_property(libs ${target} LINK_LIBRARIES)
+  _kelvro_is_test_program(${target} test_program)
   if(type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
     set(${out} kelvro_pch_library PARENT_SCOPE)
-  elseif(type STREQUAL "EXECUTABLE" AND "${libs}" MATCHES "GTest::")
+  elseif(test_program)
     set(${out} kelvro_pch_test PARENT_SCOPE)
+  endif()
+endfunction()
+
+# A program that links GoogleTest.
+function(_kelvro_is_test_program target out)
+  get_target_property(type ${target} TYPE)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  if(type STREQUAL "EXECUTABLE" AND "${libs}" MATCHES "GTest::")
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -115,6 +139,10 @@ function(kelvro_speed_up_build)
     _kelvro_has_cxx_sources(${target} cxx)
     if(NOT cxx)
       continue()
+    endif()
+    _kelvro_is_test_program(${target} test_program)
+    if(test_program)
+      _kelvro_compile_as_test(${target})
     endif()
     if(KELVRO_PRECOMPILED_HEADERS)
       _kelvro_pch_holder_for(${target} holder)

@@ -226,4 +226,17 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
     expect(m.servers.has(root)).toBe(false);
     expect([a.client.stopped, b.client.stopped]).toEqual([true, true]);
   });
+
+  it("dispose returns once every process it started has ended, a failed start's too", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const m = new LspManager({
+      collect: () => [testServer("kept", []), testServer("mute", ["--no-initialize", "--ignore-eof"])],
+      initializeTimeoutMs: SHORT_INITIALIZE_MS,
+    });
+    expect(await m.getOrStart(root, "tests:kept")).not.toBeNull();
+    expect(await m.getOrStart(root, "tests:mute")).toBeNull();
+    await m.dispose();
+    const exits = warn.mock.calls.map((c) => String(c[0])).filter((line) => line.includes("server exited"));
+    expect(exits.sort()).toEqual([`[Lsp] tests:kept server exited (code=0) for ${root}`, `[Lsp] tests:mute server exited (code=null) for ${root}`]);
+  }, 60_000);
 });

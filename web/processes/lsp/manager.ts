@@ -75,6 +75,8 @@ export class LspManager {
   readonly #waiting = new WeakMap<LspServerRecord, Map<string, Set<() => void>>>();
   readonly #collect: () => ScopedLspServer[];
   readonly #initializeTimeoutMs: number;
+  /** The end of every process this manager started that has not ended yet. */
+  readonly #running = new Set<Promise<void>>();
 
   constructor(options: LspManagerOptions = {}) {
     this.#collect = options.collect ?? collectLspServers;
@@ -165,6 +167,10 @@ export class LspManager {
     const server = this.listLspServers().find((s) => s.scopedName === scopedName);
     if (!server) return null;
     const { config } = server;
+    let exited = () => {};
+    const ended = new Promise<void>((resolve) => (exited = resolve));
+    this.#running.add(ended);
+    void ended.then(() => this.#running.delete(ended));
     const client = new LspClient({
       program: config.command,
       args: config.args ?? [],
@@ -179,11 +185,13 @@ export class LspManager {
           this.#wakeAll(own);
         }
         console.warn(`[Lsp] ${scopedName} server exited (code=${code === null ? "null" : code}) for ${root}`);
+        exited();
       },
     });
     try {
       await client.start();
     } catch (err) {
+      exited();
       console.warn(`[Lsp] start ${scopedName} 失败:`, err, config.installHint ? `\n安装提示: ${config.installHint}` : "");
       return null;
     }
@@ -315,8 +323,10 @@ export class LspManager {
     for (const record of workspace.values()) await record.client.stop().catch(() => {});
   }
 
+  /** Stops every server and returns once each process this manager started has ended. */
   async dispose(): Promise<void> {
     for (const root of [...this.servers.keys()]) await this.closeWorkspace(root);
+    await Promise.all([...this.#running]);
   }
 }
 
