@@ -21,6 +21,8 @@ const WAIT = { timeout: 30_000, interval: 50 };
 const enabled = integrationHosts() !== null;
 // Long enough for a Python server to start on a loaded machine, well short of the real wait.
 const SHORT_INITIALIZE_MS = 10_000;
+// For a manager whose servers never answer: only the expiry is waited for.
+const SILENT_INITIALIZE_MS = 500;
 
 function testServer(name: string, flags: string[], extensions: Record<string, string> = { ".c": "c" }, extra: object = {}): ScopedLspServer {
   return {
@@ -157,12 +159,18 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
   it("an unanswered initialize leaves no record, and the next call starts a new process", async () => {
     const log = join(root, "silent.log");
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const m = manager(() => [testServer("silent", ["--no-initialize", "--log", log])], SHORT_INITIALIZE_MS);
+    const m = manager(() => [testServer("silent", ["--no-initialize", "--log", log])], SILENT_INITIALIZE_MS);
     expect(await m.getOrStart(root, "tests:silent")).toBeNull();
     expect(m.servers.size).toBe(0);
-    expect(warn.mock.calls.some((c) => c[0] === "[Lsp] initialize tests:silent 失败:" && String(c[1]).includes(`超时（${SHORT_INITIALIZE_MS}ms）`))).toBe(true);
+    expect(warn.mock.calls.some((c) => c[0] === "[Lsp] initialize tests:silent 失败:" && String(c[1]).includes(`超时（${SILENT_INITIALIZE_MS}ms）`))).toBe(true);
     expect(await m.getOrStart(root, "tests:silent")).toBeNull();
-    await vi.waitFor(() => expect(readServerLog(log).filter((msg) => msg.method === "initialize").map((msg) => msg.id)).toEqual([1, 1]), WAIT);
+    // Each start was a process of its own, asked by a client of its own: two expiries, two
+    // exits, and request 1 all that either logged (a server stopped before it got to read its
+    // input may have logged nothing, so the log is not waited for).
+    const expiries = warn.mock.calls.filter((c) => c[0] === "[Lsp] initialize tests:silent 失败:").map((c) => String(c[1]));
+    expect(expiries).toEqual([expect.stringContaining("initialize 超时"), expect.stringContaining("initialize 超时")]);
+    await vi.waitFor(() => expect(warn.mock.calls.filter((c) => String(c[0]).startsWith("[Lsp] tests:silent server exited"))).toHaveLength(2), WAIT);
+    expect(readServerLog(log).filter((msg) => msg.method !== "initialize" || msg.id !== 1)).toEqual([]);
   }, 60_000);
 
   it("two calls at once share one start: one process, one record", async () => {

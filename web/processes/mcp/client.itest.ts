@@ -107,13 +107,17 @@ describe.skipIf(!enabled)(`the MCP client through the host${skipReason()}`, () =
   });
 
   it.each([
-    ["an empty log", [] as string[], "(无 stderr 输出)"],
-    ["a 5000-character log", ["--stderr-chars", "5000"], `...${Array.from({ length: 50 }, () => "x".repeat(99)).join("\n").slice(-800)}`],
-  ])("a silent server's initialize times out with the stderr tail of %s", async (_name, extra, tail) => {
-    const { client: c, transport } = client(["--silent", ...extra], { initializeTimeoutMs: 8000 });
+    ["an empty log", [] as string[], 0, "(无 stderr 输出)"],
+    ["a 5000-character log", ["--stderr-chars", "5000"], 5000, `...${Array.from({ length: 50 }, () => "x".repeat(99)).join("\n").slice(-800)}`],
+  ])("a silent server's initialize times out with the stderr tail of %s", async (_name, extra, written, tail) => {
+    // The limit can be short: the server is running and its log has arrived before the
+    // handshake starts, and it never answers.
+    const { client: c, transport } = client(["--silent", ...extra], { initializeTimeoutMs: 500 });
+    await transport.start();
+    await vi.waitFor(() => expect(transport.stderrLog).toHaveLength(written), { timeout: 10_000 });
     const err = await c.connect().catch((e: unknown) => e);
     expect(err).toBeInstanceOf(McpException);
-    expect((err as Error).message).toBe(`initialize 超时(8s)\nstderr 尾部:\n${tail}`);
+    expect((err as Error).message).toBe(`initialize 超时(0.5s)\nstderr 尾部:\n${tail}`);
     expect(transport.id).toBeNull();
     expect(transport.isAlive).toBe(false);
   });

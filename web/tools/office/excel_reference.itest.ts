@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
 import { integrationHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
-import { libreOffice, NO_SOFFICE, openpyxl, PYTHON, sofficeInstalled } from "../../test/workbook_probes";
+import { caseWorkbooks, type CaseWorkbook, NO_SOFFICE, openpyxl, PYTHON, sofficeInstalled, type WorkbookCase } from "../../test/workbook_probes";
 import { excelToolsHarness, type ExcelToolsHarness } from "./excel_itest_harness";
 
 const enabled = integrationHosts() !== null;
@@ -112,18 +112,40 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
   let json: ExcelToolsHarness["json"];
   const SOURCE = "期末.xlsx";
   const FEATURES_SOURCE = "名单.xlsx";
+  const COPY_VALUES = [
+    { type: "copy_range", sheet: "成绩", source_range: "A3:D3", target_address: "A12" },
+    { type: "copy_sheet", source_name: "成绩", new_name: "副本" },
+  ];
+  const COPY_FORMULAS = [
+    { type: "copy_range", sheet: "成绩", source_range: "A3:E3", target_address: "A12" },
+    { type: "copy_range", sheet: "汇总", source_range: "A2:A2", target_address: "B2" },
+  ];
+  const RENAME = [{ type: "rename_sheet", name: "成绩", new_name: "期末 成绩" }];
+  /** The source, and what each case below writes, as written and as LibreOffice computes it. */
+  let workbook: (key: unknown) => CaseWorkbook;
+
+  const modify = async (operations: Record<string, unknown>[], source = SOURCE) => {
+    const output = uniqueId("改");
+    await json("excel_modify", { source_path: source, output_name: output, operations });
+    return join(h.root, `${output}.xlsx`);
+  };
 
   beforeAll(async () => {
     ({ h, json } = await excelToolsHarness());
     execFileSync(PYTHON, ["-c", FIXTURE, join(h.root, SOURCE)]);
     execFileSync(PYTHON, ["-c", FEATURES, join(h.root, FEATURES_SOURCE)]);
-  });
-
-  const modify = async (operations: Record<string, unknown>[]) => {
-    const output = uniqueId("改");
-    await json("excel_modify", { source_path: SOURCE, output_name: output, operations });
-    return join(h.root, `${output}.xlsx`);
-  };
+    workbook = await caseWorkbooks<unknown>(
+      [
+        [SOURCE, () => Promise.resolve(join(h.root, SOURCE))],
+        [COPY_VALUES, () => modify(COPY_VALUES)],
+        [COPY_FORMULAS, () => modify(COPY_FORMULAS)],
+        [RENAME, () => modify(RENAME)],
+        ...FEATURE_SPLICES.map(([operation]): WorkbookCase<unknown> => [operation, () => modify([operation], FEATURES_SOURCE)]),
+        ...SPLICES.map(([operation]): WorkbookCase<unknown> => [operation, () => modify([operation])]),
+      ],
+      h.root,
+    );
+  }, 300_000);
 
   it("cells a merged region covers read as empty, as openpyxl and LibreOffice have them", async () => {
     const read = await json("excel_read_cells", { path: SOURCE, range: "A1:E2" });
@@ -135,12 +157,12 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
     const probe = "ws = wb['成绩']\nout['rows'] = [[v(c.value) for c in r] for r in ws.iter_rows(min_row=1, max_row=1)] + [[v(c.value) for c in ws[6][:4]]]";
     expect(openpyxl(join(h.root, SOURCE), probe).rows).toEqual([["期末成绩", null, null, null, null], ["合计", null, null, null]]);
     if (sofficeInstalled) {
-      expect(openpyxl(await libreOffice(join(h.root, SOURCE), h.root), probe, true).rows).toEqual([
+      expect(openpyxl(workbook(SOURCE).computed!, probe, true).rows).toEqual([
         ["期末成绩", null, null, null, null],
         ["合计", null, null, null],
       ]);
     }
-  }, 180_000);
+  });
 
   it("format_range restyles its own cells only, not others of the same style record", async () => {
     const out = await modify([{ type: "format_range", sheet: "成绩", range: "A3:A3", fill: { color: "#FF0000" }, font: { italic: true } }]);
@@ -155,10 +177,7 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
   });
 
   it("copy_range and copy_sheet keep dates as dates and numbers as numbers", async () => {
-    const out = await modify([
-      { type: "copy_range", sheet: "成绩", source_range: "A3:D3", target_address: "A12" },
-      { type: "copy_sheet", source_name: "成绩", new_name: "副本" },
-    ]);
+    const { written: out, computed } = workbook(COPY_VALUES);
     const probe = "ws = wb['成绩']\nc = wb['副本']\nout['v'] = [[v(x.value) for x in ws[12][:4]], [v(x.value) for x in c[3][:4]], [c['B1'].value, c['A1'].value]]";
     const expected = [
       ["张三", ["date", "2024-09-02T00:00:00"], 90, 85],
@@ -166,24 +185,21 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
       [null, "期末成绩"],
     ];
     expect(openpyxl(out, probe).v).toEqual(expected);
-    if (sofficeInstalled) expect(openpyxl(await libreOffice(out, h.root), probe, true).v).toEqual(expected);
-  }, 180_000);
+    if (sofficeInstalled) expect(openpyxl(computed!, probe, true).v).toEqual(expected);
+  });
 
   it(`copy_range moves a formula's relative references with it${NO_SOFFICE}`, async () => {
-    const out = await modify([
-      { type: "copy_range", sheet: "成绩", source_range: "A3:E3", target_address: "A12" },
-      { type: "copy_range", sheet: "汇总", source_range: "A2:A2", target_address: "B2" },
-    ]);
+    const { written: out, computed } = workbook(COPY_FORMULAS);
     const cells = "out['v'] = [wb['成绩']['E12'].value, wb['汇总']['B2'].value, wb['成绩']['E3'].value]";
     expect(openpyxl(out, cells).v).toEqual(["=C12+D12", "=SUM(成绩!D3:D5)", "=C3+D3"]);
-    if (sofficeInstalled) expect(openpyxl(await libreOffice(out, h.root), cells, true).v).toEqual([175, 250, 175]);
-  }, 180_000);
+    if (sofficeInstalled) expect(openpyxl(computed!, cells, true).v).toEqual([175, 250, 175]);
+  });
 
   it(`rename_sheet renames the sheet in the formulas, validations and names that point at it${NO_SOFFICE}`, async () => {
-    const out = await modify([{ type: "rename_sheet", name: "成绩", new_name: "期末 成绩" }]);
+    const { written: out, computed } = workbook(RENAME);
     const cells = "out['v'] = [wb.sheetnames, wb['汇总']['A1'].value, wb['汇总']['A2'].value, wb['期末 成绩']['E6'].value]";
     expect(openpyxl(out, cells).v).toEqual([["期末 成绩", "汇总"], "='期末 成绩'!E6", "=SUM('期末 成绩'!C3:C5)", "=SUM(E3:E5)"]);
-    if (sofficeInstalled) expect(openpyxl(await libreOffice(out, h.root), cells, true).v).toEqual([["期末 成绩", "汇总"], 495, 245, 495]);
+    if (sofficeInstalled) expect(openpyxl(computed!, cells, true).v).toEqual([["期末 成绩", "汇总"], 495, 245, 495]);
 
     const output = uniqueId("改名");
     await json("excel_modify", { source_path: FEATURES_SOURCE, output_name: output, operations: [{ type: "rename_sheet", name: "名单", new_name: "花名册" }] });
@@ -192,7 +208,7 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
       'out["names"] = sorted(f"{d.name} {d.attr_text}" for d in wb.defined_names.definedName if not d.name.startswith("_xlnm"))',
     ].join("\n");
     expect(openpyxl(join(h.root, `${output}.xlsx`), probe)).toEqual({ dvOther: ["B1 花名册!$A$2:$A$6"], names: ["分数 花名册!$D$2:$D$6"] });
-  }, 180_000);
+  });
 
   // [operation, formulas afterwards (cell → text), merged regions of 成绩, values LibreOffice computes]
   const SPLICES: [Record<string, unknown>, Record<string, string>, string[], Record<string, number>][] = [
@@ -335,28 +351,25 @@ describe.skipIf(!enabled)(`spreadsheet tools on another program's workbook${skip
   it.each(FEATURE_SPLICES)(
     `%o moves validations, conditional formats, links, the filter, names and the print area with the cells${NO_SOFFICE}`,
     async (operation, expected) => {
-      const output = uniqueId("改");
-      await json("excel_modify", { source_path: FEATURES_SOURCE, output_name: output, operations: [operation] });
-      const out = join(h.root, `${output}.xlsx`);
+      const { written: out, computed } = workbook(operation);
       expect(openpyxl(out, FEATURES_PROBE)).toEqual(expected);
       if (!sofficeInstalled) return;
       // LibreOffice reads the same features at the same cells (and writes them back), the
       // filter too: it keeps one only with its hidden name local to its sheet.
-      expect(openpyxl(await libreOffice(out, h.root), FEATURES_PROBE, true)).toEqual(expected);
+      expect(openpyxl(computed!, FEATURES_PROBE, true)).toEqual(expected);
     },
-    180_000,
   );
 
   it.each(SPLICES)(`%o moves formulas and merged regions with the cells${NO_SOFFICE}`, async (operation, formulas, merges, values) => {
-    const out = await modify([operation]);
+    const { written: out, computed } = workbook(operation);
     const cells = (keys: string[]) =>
       `out['v'] = {k: wb[k.split('!')[0]][k.split('!')[1]].value for k in ${JSON.stringify(keys)}}\nout['m'] = sorted(str(r) for r in wb['成绩'].merged_cells.ranges)`;
     const written = openpyxl(out, cells(Object.keys(formulas)));
     expect(written.v).toEqual(formulas);
     expect(written.m).toEqual(merges);
     if (!sofficeInstalled) return;
-    const computed = openpyxl(await libreOffice(out, h.root), cells(Object.keys(values)), true);
-    expect(computed.v).toEqual(values);
-    expect(computed.m).toEqual(merges);
-  }, 180_000);
+    const recalculated = openpyxl(computed!, cells(Object.keys(values)), true);
+    expect(recalculated.v).toEqual(values);
+    expect(recalculated.m).toEqual(merges);
+  });
 });

@@ -9,7 +9,7 @@ import { promisify } from "node:util";
 import { beforeAll, describe, expect, it } from "vitest";
 import { integrationHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
-import { libreOffice, NO_SOFFICE, openpyxl, PYTHON, sofficeInstalled } from "../../test/workbook_probes";
+import { caseWorkbooks, type CaseWorkbook, libreOffice, NO_SOFFICE, openpyxl, PYTHON, sofficeInstalled, type WorkbookCase } from "../../test/workbook_probes";
 import { excelToolsHarness, type ExcelToolsHarness } from "./excel_itest_harness";
 
 const enabled = integrationHosts() !== null;
@@ -127,6 +127,8 @@ out["values"] = [wb["一月"]["C1"].value, wb["二月"]["C1"].value, wb["二月"
 describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools${skipReason()}`, () => {
   let h: ExcelToolsHarness["h"];
   let json: ExcelToolsHarness["json"];
+  /** What each case below writes, as written and as LibreOffice reads it or computes it. */
+  let workbook: (key: unknown) => CaseWorkbook;
 
   beforeAll(async () => {
     ({ h, json } = await excelToolsHarness());
@@ -142,12 +144,31 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
       ).map(([name, script]) => promisify(execFile)(PYTHON, ["-c", script, join(h.root, name)])),
     );
     if (sofficeInstalled) {
-      // The same notes as LibreOffice stores them: other part names, and no cell for a note on an empty one.
-      copyFileSync(await libreOffice(join(h.root, "批注.xlsx"), h.root), join(h.root, "批注-lo.xlsx"));
-      // The table as LibreOffice stores it: without a style of its own.
-      copyFileSync(await libreOffice(join(h.root, "表格.xlsx"), h.root), join(h.root, "表格-lo.xlsx"));
+      // The same notes as LibreOffice stores them: other part names, and no cell for a note on
+      // an empty one; and the table as LibreOffice stores it: without a style of its own.
+      const sources = ["批注", "表格"];
+      const converted = await libreOffice(
+        sources.map((name) => join(h.root, `${name}.xlsx`)),
+        h.root,
+      );
+      sources.forEach((name, i) => copyFileSync(converted[i]!, join(h.root, `${name}-lo.xlsx`)));
     }
-  }, 180_000);
+    const tableEdit = [{ type: "set_cells", sheet: "销售", cells: [{ address: "B2", value: 4 }] }];
+    workbook = await caseWorkbooks<unknown>(
+      [
+        // Without LibreOffice there is no "-lo" source: those cases' tests stop before they look.
+        ...NOTE_CASES.filter(([source]) => sofficeInstalled || !source.endsWith("-lo.xlsx")).map(
+          ([source, operations]): WorkbookCase<unknown> => [operations, () => modify(source, operations)],
+        ),
+        ...FILTER_CASES.map(([operations]): WorkbookCase<unknown> => [operations, () => modify("筛选.xlsx", operations)]),
+        ...NAME_CASES.map(([operations]): WorkbookCase<unknown> => [operations, () => modify("名称.xlsx", operations)]),
+        ...TABLE_CASES.filter(([source]) => sofficeInstalled || !source.endsWith("-lo.xlsx")).map(
+          ([source]): WorkbookCase<unknown> => [source, () => modify(source, tableEdit)],
+        ),
+      ],
+      h.root,
+    );
+  }, 300_000);
 
   const modify = async (source: string, operations: Record<string, unknown>[]) => {
     const output = uniqueId("改");
@@ -185,10 +206,10 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
       ["姓名", "分数"],
       ["张三", 90],
     ]);
-    const out = await modify(source, operations);
+    const { written: out, computed } = workbook(operations);
     expect(openpyxl(out, NOTES_PROBE).notes).toEqual(notes);
-    if (sofficeInstalled) expect(openpyxl(await libreOffice(out, h.root), NOTES_PROBE).notes).toEqual(notes);
-  }, 180_000);
+    if (sofficeInstalled) expect(openpyxl(computed!, NOTES_PROBE).notes).toEqual(notes);
+  });
 
   // [operations, what openpyxl reads of the filter and names afterwards]
   const FILTER_CASES: [Record<string, unknown>[], Record<string, unknown>][] = [
@@ -211,16 +232,16 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
   ];
 
   it.each(FILTER_CASES)(`the autofilter keeps its name on its sheet and the print area all its areas, for LibreOffice too: %o${NO_SOFFICE}`, async (operations, expected) => {
-    const out = await modify("筛选.xlsx", operations);
+    const { written: out, computed } = workbook(operations);
     expect(openpyxl(out, FILTER_PROBE)).toEqual(expected);
     if (!sofficeInstalled) return;
-    const again = openpyxl(await libreOffice(out, h.root), FILTER_PROBE);
+    const again = openpyxl(computed!, FILTER_PROBE);
     expect(again.filter).toBe(expected.filter);
     expect(again.names).toEqual(expected.names);
     expect(again.print).toEqual(expected.print);
     // LibreOffice writes the hidden name back with "true" for "1".
     expect(again.local).toEqual((expected.local as string[]).map((l) => l.replace(" 1 名单", " true 名单")));
-  }, 180_000);
+  });
 
   // [operations, the names (name, sheet index, text, hidden, comment) afterwards, the values LibreOffice computes]
   const NAME_CASES: [Record<string, unknown>[], string[], unknown[]][] = [
@@ -260,12 +281,11 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
   ];
 
   it.each(NAME_CASES)(`local, constant and formula names are kept in their scopes: %o${NO_SOFFICE}`, async (operations, names, values) => {
-    const out = await modify("名称.xlsx", operations);
+    const { written: out, computed } = workbook(operations);
     expect(openpyxl(out, NAMES_PROBE).names).toEqual(names);
     if (!sofficeInstalled) return;
-    const computed = openpyxl(await libreOffice(out, h.root), NAMES_PROBE, true);
-    expect(computed.values).toEqual(values);
-  }, 180_000);
+    expect(openpyxl(computed!, NAMES_PROBE, true).values).toEqual(values);
+  });
 
   // [source, the table's style there]
   const TABLE_CASES: [string, string | null][] = [
@@ -279,7 +299,7 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
       ["产品", "数量", "单价"],
       ["甲", 2, 10],
     ]);
-    const out = await modify(source, [{ type: "set_cells", sheet: "销售", cells: [{ address: "B2", value: 4 }] }]);
+    const { written: out, computed } = workbook(source);
     const rowFormula = "=销售表[[#This Row],[数量]]*销售表[[#This Row],[单价]]";
     expect(openpyxl(out, TABLE_PROBE)).toEqual({
       table: ["A1:D4", 1, ["产品", "数量", "单价", "金额"], style],
@@ -288,6 +308,6 @@ describe.skipIf(!enabled)(`a user's workbook kept through the spreadsheet tools$
     });
     if (!sofficeInstalled) return;
     // LibreOffice computes the formulas anew from their structured references.
-    expect(openpyxl(await libreOffice(out, h.root), TABLE_PROBE, true).cells).toEqual([4, 40, 35, 135]);
-  }, 180_000);
+    expect(openpyxl(computed!, TABLE_PROBE, true).cells).toEqual([4, 40, 35, 135]);
+  });
 });
