@@ -10,6 +10,12 @@ import { CHROMIUM_ARGS, CHROMIUM_PATH } from "./chromium";
 export default defineConfig({
   root: fileURLToPath(new URL("..", import.meta.url)),
   plugins: [react(), tailwindcss()],
+  // Bundled before the first test file loads: a dependency Vite finds only while the files run
+  // (Testing Library's react-dom/client) makes it bundle anew and reload the page mid-run,
+  // after which the reloaded files hold a second copy of React.
+  optimizeDeps: {
+    include: ["react", "react/jsx-dev-runtime", "react-dom", "react-dom/client", "@testing-library/react"],
+  },
   test: {
     name: "browser",
     include: ["**/*.btest.{ts,tsx}"],
