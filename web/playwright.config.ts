@@ -35,7 +35,10 @@ export default defineConfig({
     actionTimeout: 15_000,
     navigationTimeout: 30_000,
     screenshot: "only-on-failure",
-    trace: "retain-on-failure",
+    // A failing test keeps its trace with the page's DOM at every step. Without the film strip:
+    // its screencast makes the browser encode a frame for every change of the page, in every
+    // test, and took about a third of the browser suite's processor time on two cores.
+    trace: { mode: "retain-on-failure", screenshots: false, snapshots: true, sources: true },
     launchOptions: {
       executablePath: CHROMIUM_PATH,
       args: CHROMIUM_ARGS,
