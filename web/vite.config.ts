@@ -68,9 +68,12 @@ export default defineConfig({
     exclude: [...configDefaults.exclude, "e2e/**"],
     // Components (*.test.tsx) render into a jsdom document; everything else runs in plain
     // Node, which starts in a fraction of the time. A *.test.ts file that needs a document
-    // says so in its first lines: `// @vitest-environment jsdom`.
+    // says so in its first lines: `// @vitest-environment jsdom`. The component files run in
+    // contexts of workers that live on (vmForks): each file still gets a document and modules
+    // of its own, but jsdom is loaded once per worker instead of once per file, which was most
+    // of what these files cost.
     projects: [
-      { extends: true, test: { name: "dom", include: ["**/*.test.tsx"], environment: "jsdom" } },
+      { extends: true, test: { name: "dom", include: ["**/*.test.tsx"], environment: "jsdom", pool: "vmForks" } },
       { extends: true, test: { name: "node", include: ["**/*.test.ts"], environment: "node" } },
     ],
   },

@@ -11,6 +11,12 @@ if (typeof document !== "undefined") {
   configure({ asyncUtilTimeout: UNIT_WAIT_MS });
 }
 
+// The webview has the Web Crypto API; a jsdom window in a context of its own has none.
+if (globalThis.crypto?.subtle === undefined) {
+  const { webcrypto } = await import("node:crypto");
+  Object.defineProperty(globalThis, "crypto", { value: webcrypto, configurable: true });
+}
+
 const waitFor = vi.waitFor.bind(vi);
 vi.waitFor = ((callback: Parameters<typeof vi.waitFor>[0], options?: Parameters<typeof vi.waitFor>[1]) =>
   waitFor(callback, typeof options === "number" ? options : { timeout: UNIT_WAIT_MS, ...options })) as typeof vi.waitFor;

@@ -98,7 +98,8 @@ describe("LazyMarkdown", () => {
     });
     await vi.waitFor(() => expect(screen.queryByTestId("markdown-pending")).toBeNull(), SLOW);
     expect(visibleText()).toBe(SOURCE);
-    expect(error).toHaveBeenCalledWith("[markdown] 渲染器加载失败,按纯文本显示:", expect.any(Error));
+    // The loader's error, which may come from another context than this file's `Error`.
+    expect(error).toHaveBeenCalledWith("[markdown] 渲染器加载失败,按纯文本显示:", expect.objectContaining({ message: expect.any(String) }));
     first.unmount();
 
     gate.reset();
