@@ -17,8 +17,14 @@ export type BackendLockMode = "exclusive" | "shared";
 
 const GRANTED = "go\n";
 
-/** Serves the lock on `socketPath`; answers what stops it. */
-export async function serveBackendLock(socketPath: string): Promise<() => Promise<void>> {
+export interface BackendLockServer {
+  /** The modes of the files that hold the lock, and of those that wait, in order. */
+  state(): { holding: BackendLockMode[]; waiting: BackendLockMode[] };
+  stop(): Promise<void>;
+}
+
+/** Serves the lock on `socketPath`. */
+export async function serveBackendLock(socketPath: string): Promise<BackendLockServer> {
   const waiting: { socket: Socket; mode: BackendLockMode }[] = [];
   const holders = new Map<Socket, BackendLockMode>();
   const grant = () => {
@@ -59,10 +65,13 @@ export async function serveBackendLock(socketPath: string): Promise<() => Promis
     server.once("error", reject);
     server.listen(socketPath, () => resolve());
   });
-  return async () => {
-    for (const { socket } of waiting.splice(0)) socket.destroy();
-    for (const socket of holders.keys()) socket.destroy();
-    await new Promise<void>((resolve) => server.close(() => resolve()));
+  return {
+    state: () => ({ holding: [...holders.values()], waiting: waiting.map((w) => w.mode) }),
+    async stop() {
+      for (const { socket } of waiting.splice(0)) socket.destroy();
+      for (const socket of holders.keys()) socket.destroy();
+      await new Promise<void>((resolve) => server.close(() => resolve()));
+    },
   };
 }
 

@@ -12,7 +12,7 @@ import { randomBytes } from "node:crypto";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import type { TestProject } from "vitest/node";
-import { serveBackendLock } from "./backend_lock";
+import { serveBackendLock, type BackendLockServer } from "./backend_lock";
 import { HEADLESS_READY, isolatedHome, start, startBackend, stop, type Started } from "./host_processes";
 import { MISSING_BINARIES_TEXT, type IntegrationHosts } from "./hosts";
 import { PageFixture } from "./page_fixture";
@@ -38,7 +38,7 @@ export default async function setup(project: TestProject): Promise<(() => Promis
   let backendChild: Started["child"] | null = null;
   const headlessChildren: Started["child"][] = [];
   const pages: PageFixture[] = [];
-  let stopLock: (() => Promise<void>) | null = null;
+  let lock: BackendLockServer | null = null;
   const backendLock = join(backendHome.home, "backend.lock");
 
   /** One worker's host: its own HOME and page fixture, the secrets in a file below that HOME. */
@@ -61,12 +61,12 @@ export default async function setup(project: TestProject): Promise<(() => Promis
     const backend = backendChild;
     if (backend) await stop(backend, () => backend.kill("SIGTERM"));
     await Promise.all(pages.map((fixture) => fixture.stop()));
-    await stopLock?.();
+    await lock?.stop();
     for (const home of homes) rmSync(home, { recursive: true, force: true });
   };
 
   try {
-    stopLock = await serveBackendLock(backendLock);
+    lock = await serveBackendLock(backendLock);
     const backend = await startBackend(backendBin, controlToken, backendHome.env);
     backendChild = backend.child;
     const workers = Array.from({ length: workerCount(project) }, (_, i) => i + 1);
