@@ -5,7 +5,9 @@
 //   `await holdBackendAlone()`   resets, the quota switch, the model list, scripts for any
 //                               account or the request log of all of them;
 //   `await shareBackend()`      scripts and request logs of the file's own accounts only.
-// Signing accounts in, adding their usage and ending their tokens needs neither.
+// Signing accounts in, adding their usage and ending their tokens needs neither. A file whose
+// code under test reaches the backend by itself (a turn, a tool that asks a model) shares it
+// at least: its requests land in the log and take scripts meant for any account.
 import type { Socket } from "node:net";
 import { afterAll } from "vitest";
 import { takeBackendLock, type BackendLockMode } from "./backend_lock";
