@@ -8,12 +8,14 @@ import "../file_history";
 import { initApiClient } from "../shell/api/client";
 import { openDatabase } from "../shell/db/handle";
 import { signedInTokens } from "../test/accounts";
-import { requests, resetBackend } from "../test/backend_control";
+import { requests, resetBackend, holdBackendAlone } from "../test/backend_control";
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { readMessages } from "./bindings";
 import { CHAT_BASE_SECTION, runChatTurn } from "./chat_service";
 import { createConversation } from "./conversation_store";
 import { getPermissionMode } from "./assembly/permission_services";
+
+await holdBackendAlone();
 
 const enabled = integrationHosts() !== null;
 const STREAM = "/api/aiproxy/stream";

@@ -11,7 +11,7 @@ import { DbHandle, openDatabase } from "../shell/db/handle";
 import { citations, conversations, messages } from "../shell/db/schema";
 import { cancelTurn, getStreamState, subscribeStreamState } from "../shell/models/stream_state";
 import { signedInTokens } from "../test/accounts";
-import { addScripts, requests, resetBackend, type ScriptStep } from "../test/backend_control";
+import { addScripts, requests, resetBackend, type ScriptStep, holdBackendAlone } from "../test/backend_control";
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { blocksFor, streamingConversations, subscribeStreamingConversations } from "./blocks";
 import { readMessages, reopenedStats, retryRequest } from "./bindings";
@@ -20,6 +20,8 @@ import { CHAT_BASE_SECTION, runChatTurn, type ChatTurnRequest } from "./chat_ser
 import { loadCitationStore, persistCitationStore } from "./citation_persistence";
 import { createConversation, renameConversation } from "./conversation_store";
 import { mentionToken, type MentionRef } from "./mentions";
+
+await holdBackendAlone();
 
 // The model's stream as the engine reads it, with a hold: `holdAfterText(t)` keeps the engine
 // from reading past the text chunk `t` until the answer is let go, so a test sees the turn

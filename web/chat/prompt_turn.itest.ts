@@ -9,13 +9,15 @@ import { chatTurnHooks, resetChatTurnHooks, setChatTurnHooks, type ChatTurnHooks
 import { initApiClient } from "../shell/api/client";
 import { openDatabase } from "../shell/db/handle";
 import { signedInTokens } from "../test/accounts";
-import { addScripts, requests, resetBackend } from "../test/backend_control";
+import { addScripts, requests, resetBackend, holdBackendAlone } from "../test/backend_control";
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { uniqueId } from "../test/unique_id";
 import { readMessages } from "./bindings";
 import { CHAT_BASE_SECTION, runChatTurn } from "./chat_service";
 import { createConversation } from "./conversation_store";
 import { installPromptHooks } from "./assembly/prompt_hooks";
+
+await holdBackendAlone();
 
 const enabled = integrationHosts() !== null;
 const STREAM = "/api/aiproxy/stream";

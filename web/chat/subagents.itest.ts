@@ -9,7 +9,7 @@ import { initApiClient } from "../shell/api/client";
 import { DbHandle, openDatabase } from "../shell/db/handle";
 import { conversations, messages } from "../shell/db/schema";
 import { signedInTokens } from "../test/accounts";
-import { requests, resetBackend } from "../test/backend_control";
+import { requests, resetBackend, holdBackendAlone } from "../test/backend_control";
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { builtInAgents, DEFAULT_SUBAGENT_PROMPT } from "../tools/agents";
 import { readMessages } from "./bindings";
@@ -17,6 +17,8 @@ import { CHAT_BASE_SECTION, runChatTurn } from "./chat_service";
 import { createConversation } from "./conversation_store";
 import { reloadUserAgents } from "./assembly/skills_agents";
 import { getAsyncAgentTaskList } from "./assembly/task_tools";
+
+await holdBackendAlone();
 
 const enabled = integrationHosts() !== null;
 const STREAM = "/api/aiproxy/stream";

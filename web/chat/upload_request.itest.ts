@@ -7,6 +7,9 @@ import type { ToolContext, ToolEvent } from "../engine/tool";
 import { libraryHarness } from "../library/itest_harness";
 import { integrationHosts, skipReason } from "../test/hosts";
 import { createRequestUploadTool, UPLOAD_ADVICE, UPLOAD_EXTENSIONS } from "../tools/upload_request";
+import { shareBackend } from "../test/backend_control";
+
+await shareBackend();
 
 const enabled = integrationHosts() !== null;
 const INDEXING_LINE = "后台正在生成摘要 + 向量索引(30 秒内可被 library_search 检索到)。";

@@ -11,9 +11,11 @@ import { initApiClient } from "../shell/api/client";
 import { DbHandle, openDatabase } from "../shell/db/handle";
 import { conversations, fileHistorySnapshots, messages } from "../shell/db/schema";
 import { signedInTokens } from "../test/accounts";
-import { addScripts, resetBackend } from "../test/backend_control";
+import { addScripts, resetBackend, holdBackendAlone } from "../test/backend_control";
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { getFileHistory } from ".";
+
+await holdBackendAlone();
 
 const enabled = integrationHosts() !== null;
 const db = DbHandle;

@@ -80,6 +80,9 @@ describe.skipIf(!enabled)(`the rewind dialog${skipReason()}`, () => {
   });
   afterEach(() => cleanup());
   afterAll(async () => {
+    // A commit outside `act` (one a `waitFor` saw) leaves React's flush of its effects queued
+    // for the next turn of the event loop, and that flush reads `window`: it runs first.
+    await new Promise((resolve) => setImmediate(resolve));
     await teardown?.();
   });
 

@@ -20,6 +20,9 @@ import { libraryHarness } from "./itest_harness";
 import { LibraryRepo } from "./library_repo";
 import { sidecarCaller } from "./library_services";
 import { TextExtractor } from "./text_extractor";
+import { shareBackend } from "../test/backend_control";
+
+await shareBackend();
 
 const enabled = integrationHosts() !== null;
 const PYTHON_HOST = fileURLToPath(new URL("../../python-host/main.py", import.meta.url));

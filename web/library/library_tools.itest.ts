@@ -17,6 +17,9 @@ import {
   createLibrarySaveTool,
   createLibrarySearchTool,
 } from "./library_tools";
+import { shareBackend } from "../test/backend_control";
+
+await shareBackend();
 
 const enabled = integrationHosts() !== null;
 const FOOTER =

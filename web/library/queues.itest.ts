@@ -4,6 +4,9 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { integrationHosts, skipReason } from "../test/hosts";
 import { libraryHarness } from "./itest_harness";
 import { LibraryRepo, type KnowledgeChunk } from "./library_repo";
+import { shareBackend } from "../test/backend_control";
+
+await shareBackend();
 
 const enabled = integrationHosts() !== null;
 

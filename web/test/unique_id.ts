@@ -1,4 +1,4 @@
-// Identifiers unique within the database that the integration test files of one run share.
+// Identifiers unique within the database that the integration test files of one worker share.
 let serial = 0;
 
 export function uniqueId(prefix: string): string {

@@ -11,11 +11,13 @@ import { testTool } from "../../engine/tests/helpers";
 import { makeBackendTransport } from "../../engine/transport";
 import { ApiClient } from "../../shell/api/client";
 import { signedInTokens } from "../../test/accounts";
-import { addScripts, resetBackend } from "../../test/backend_control";
+import { addScripts, resetBackend, holdBackendAlone } from "../../test/backend_control";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
 import type { Block } from "./blocks";
 import { ChatBlocks } from "./chat_blocks";
+
+await holdBackendAlone();
 
 const enabled = integrationHosts() !== null;
 

@@ -4,7 +4,7 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { z } from "zod";
 import { ApiClient, type TokenStorage } from "../../shell/api/client";
-import { addScripts, requests, resetBackend, setQuotaExhausted, signIn, type ScriptStep } from "../../test/backend_control";
+import { addScripts, requests, resetBackend, type ScriptStep, setQuotaExhausted, signIn, holdBackendAlone } from "../../test/backend_control";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
 import type { SummaryCompactor } from "../compaction_types";
 import { createConversation } from "../conversation";
@@ -15,6 +15,8 @@ import { HttpAiProvider, type HttpAiProviderOptions } from "../provider";
 import { makeBackendTransport } from "../transport";
 import type { Tool } from "../tool";
 import { sleep, testTool } from "./helpers";
+
+await holdBackendAlone();
 
 const STREAM = "/api/aiproxy/stream";
 const enabled = integrationHosts() !== null;

@@ -9,7 +9,7 @@ import { path } from "../../platform";
 import { getPluginRegistry } from "../../provision/plugins";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
-import { lspClientCapabilities, LspManager, type ScopedLspServer } from "./manager";
+import { lspClientCapabilities, LspManager, type LspManagerOptions, type ScopedLspServer } from "./manager";
 import { LSP_OVERRIDES_KEY, testLspServer } from "./overrides";
 import { fakeServerArgs, PYTHON, readServerLog } from "./testdata/fake_server";
 import { installMemoryStorage, type MemoryStorage } from "./testdata/memory_storage";
@@ -38,7 +38,7 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
   let root = "";
   let storage: MemoryStorage;
   const managers: LspManager[] = [];
-  const manager = (servers: () => ScopedLspServer[], initializeTimeoutMs?: number) => {
+  const manager = (servers: () => ScopedLspServer[], initializeTimeoutMs?: LspManagerOptions["initializeTimeoutMs"]) => {
     const m = new LspManager({ collect: servers, ...(initializeTimeoutMs ? { initializeTimeoutMs } : {}) });
     managers.push(m);
     return m;
@@ -185,7 +185,8 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
   it("the late exit of a failed start leaves the pair's newer record alone", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     let flags = ["--no-initialize", "--ignore-eof"];
-    const m = manager(() => [testServer("again", flags)], SHORT_INITIALIZE_MS);
+    // The silent first start only has to expire; the second one must have time to answer.
+    const m = manager(() => [testServer("again", flags)], () => (flags.length ? SILENT_INITIALIZE_MS : SHORT_INITIALIZE_MS));
     expect(await m.getOrStart(root, "tests:again")).toBeNull();
     flags = [];
     const fresh = await m.getOrStart(root, "tests:again");
@@ -239,7 +240,7 @@ describe.skipIf(!enabled)(`LspManager through the host${skipReason()}`, () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const m = new LspManager({
       collect: () => [testServer("kept", []), testServer("mute", ["--no-initialize", "--ignore-eof"])],
-      initializeTimeoutMs: SHORT_INITIALIZE_MS,
+      initializeTimeoutMs: (server) => (server.rawName === "mute" ? SILENT_INITIALIZE_MS : SHORT_INITIALIZE_MS),
     });
     expect(await m.getOrStart(root, "tests:kept")).not.toBeNull();
     expect(await m.getOrStart(root, "tests:mute")).toBeNull();

@@ -44,7 +44,8 @@ export type WorkspaceFiles = Pick<WorkdirFiles, "exists" | "readTextFile">;
 export interface LspManagerOptions {
   /** The servers of the plugins, the built-in ones first (the plugin registry's list). */
   collect?: () => ScopedLspServer[];
-  initializeTimeoutMs?: number;
+  /** How long a server may take to answer `initialize`: one limit for all, or each server's own, asked at each start. */
+  initializeTimeoutMs?: number | ((server: ScopedLspServer) => number);
 }
 
 export function lspClientCapabilities(): Record<string, unknown> {
@@ -74,7 +75,7 @@ export class LspManager {
   /** Callers waiting for a record's first diagnostics of a document, by URI. */
   readonly #waiting = new WeakMap<LspServerRecord, Map<string, Set<() => void>>>();
   readonly #collect: () => ScopedLspServer[];
-  readonly #initializeTimeoutMs: number;
+  readonly #initializeTimeoutMs: number | ((server: ScopedLspServer) => number);
   /** The end of every process this manager started that has not ended yet. */
   readonly #running = new Set<Promise<void>>();
 
@@ -219,7 +220,8 @@ export class LspManager {
     };
     if (config.initializationOptions !== undefined) params.initializationOptions = config.initializationOptions;
     try {
-      await client.request("initialize", params, this.#initializeTimeoutMs);
+      const limit = this.#initializeTimeoutMs;
+      await client.request("initialize", params, typeof limit === "number" ? limit : limit(server));
       await client.notify("initialized", {});
     } catch (err) {
       console.warn(`[Lsp] initialize ${scopedName} 失败:`, err);

@@ -2,19 +2,13 @@
 // HTTP service.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { memoryTokens, signedInTokens, type MemoryTokens } from "../../test/accounts";
-import {
-  addScripts,
-  expireAccess,
-  requests,
-  resetBackend,
-  revokeRefresh,
-  setQuotaExhausted,
-  type LoggedRequest,
-} from "../../test/backend_control";
+import { addScripts, expireAccess, type LoggedRequest, requests, resetBackend, revokeRefresh, setQuotaExhausted, holdBackendAlone } from "../../test/backend_control";
 import { integrationHosts, skipReason } from "../../test/hosts";
 import { ApiClient, getApiClient, initApiClient, subscribeQuotaExhausted, type ApiClientOptions } from "./client";
 import { ApiResponseError } from "./errors";
 import type { QuotaInfo } from "./quota";
+
+await holdBackendAlone();
 
 const enabled = integrationHosts() !== null;
 

@@ -1,12 +1,14 @@
 // The billing and usage clients against the real stand-in backend, through the real host.
 import { describe, expect, it, vi } from "vitest";
 import { signedInTokens } from "../../test/accounts";
-import { addScripts, addUsage, requestsOf } from "../../test/backend_control";
+import { addScripts, addUsage, requestsOf, shareBackend } from "../../test/backend_control";
 import { integrationHosts, skipReason } from "../../test/hosts";
 import { ApiClient } from "../api/client";
 import { BillingClient, BillingException } from "./billing_client";
 import { UsageClient } from "./usage_client";
 import { NOTHING_LOADED, readUsage } from "./usage_page";
+
+await shareBackend();
 
 const enabled = integrationHosts() !== null;
 

@@ -1,10 +1,12 @@
 // The model catalog against the real stand-in backend, through the real host.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { signedInTokens } from "../../test/accounts";
-import { requests, resetBackend, setModels } from "../../test/backend_control";
+import { requests, resetBackend, setModels, holdBackendAlone } from "../../test/backend_control";
 import { integrationHosts, skipReason } from "../../test/hosts";
 import { ApiClient } from "../api/client";
 import { FALLBACK_MODELS, ModelCatalogClient } from "./catalog";
+
+await holdBackendAlone();
 
 const enabled = integrationHosts() !== null;
 

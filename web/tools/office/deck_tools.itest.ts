@@ -19,6 +19,9 @@ import { MemoryOutputs, webHarness } from "../web/itest_harness";
 import { ANIMATION_MODEL, DIRECTOR_SYSTEM_PROMPT, createGenerateAnimationTool } from "./generate_animation";
 import { THEMES, contrastRatio } from "./deck_geometry";
 import { PPTX_MIME, createGeneratePptxTool } from "./generate_pptx";
+import { shareBackend } from "../../test/backend_control";
+
+await shareBackend();
 
 const enabled = integrationHosts() !== null;
 const STREAM = "/api/aiproxy/stream";

@@ -21,6 +21,10 @@ import { createGenerateAnimationTool } from "./generate_animation";
 import { createGeneratePptxTool } from "./generate_pptx";
 import { BlobStore } from "../../library/blob_store";
 import { LibraryRepo } from "../../library/library_repo";
+import { shareBackend } from "../../test/backend_control";
+
+// The animation tool asks the model through the backend.
+await shareBackend();
 
 const enabled = integrationHosts() !== null;
 // A 4×3 PNG, and a different 1×1 one standing for a picture outside the folder.

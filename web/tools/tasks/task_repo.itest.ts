@@ -11,12 +11,15 @@ import { makeBackendTransport } from "../../engine/transport";
 import { ApiClient } from "../../shell/api/client";
 import { DbHandle, openDatabase } from "../../shell/db/handle";
 import { agentTasks } from "../../shell/db/schema";
-import { BackendControl, uniquePhone } from "../../test/control_client";
+import { requestsOf, shareBackend, signIn } from "../../test/backend_control";
+import { uniquePhone } from "../../test/control_client";
 import { integrationHosts, requireHosts, skipReason } from "../../test/hosts";
 import { uniqueId } from "../../test/unique_id";
 import { createTaskTools } from "./task_tools";
 import { TaskReminderSource } from "./task_reminder";
 import { TaskRepo } from "./task_repo";
+
+await shareBackend();
 
 const enabled = integrationHosts() !== null;
 
@@ -105,9 +108,8 @@ describe.skipIf(!enabled)(`the turn's task read${skipReason()}`, () => {
 describe.skipIf(!enabled)(`task reminder in an engine turn${skipReason()}`, () => {
   it("puts the conversation's task list in front of the last user message of the next request", async () => {
     const hosts = requireHosts();
-    const control = new BackendControl(hosts.backendOrigin, hosts.controlToken);
     const phone = uniquePhone();
-    let tokens = await control.signIn(phone);
+    let tokens = await signIn(phone);
     const client = new ApiClient({
       storage: {
         getAccessToken: () => tokens.accessToken,
@@ -140,7 +142,7 @@ describe.skipIf(!enabled)(`task reminder in an engine turn${skipReason()}`, () =
     const [task] = await repo.listByConversation(conversation.id);
     expect(task?.subject).toBe("读取成绩表");
 
-    const log = await control.requests({ path: "/api/aiproxy/stream", phone });
+    const log = await requestsOf(phone, "/api/aiproxy/stream");
     expect(log).toHaveLength(2);
     const lastUser = (n: number) => {
       const messages = (log[n]!.body as { messages: { role: string; content: string }[] }).messages;

@@ -15,6 +15,9 @@ import { IMAGE_GENERATE_PATH, ImageGenClient } from "./image_gen_client";
 import { SwappingLocator } from "../files/itest_harness";
 import { MemoryOutputs, webHarness } from "./itest_harness";
 import { VISION_PATH } from "./analyze_image";
+import { shareBackend } from "../../test/backend_control";
+
+await shareBackend();
 
 const enabled = integrationHosts() !== null;
 // 1 700 012 345 s → the name suffix 12345.

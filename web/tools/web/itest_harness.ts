@@ -8,7 +8,7 @@ import type { Tool, ToolContext } from "../../engine/tool";
 import { runToolStream } from "../../engine/tool_pipeline";
 import { ApiClient } from "../../shell/api/client";
 import { signedInTokens } from "../../test/accounts";
-import { BackendControl } from "../../test/control_client";
+import { addScripts, requestsOf } from "../../test/backend_control";
 import { requireHosts } from "../../test/hosts";
 import { PageFixtureClient } from "../../test/page_fixture";
 import { uniqueId } from "../../test/unique_id";
@@ -46,7 +46,6 @@ export async function webHarness() {
     baseUrl: hosts.backendOrigin,
     retryTiming: { baseDelayMs: 1, jitterMs: 0 },
   });
-  const backend = new BackendControl(hosts.backendOrigin, hosts.controlToken);
   const root = join(hosts.home, "Documents", "kelvro", "web-tools-itest", uniqueId("wd"));
   mkdirSync(root, { recursive: true });
   const locator = new FixedLocator(root);
@@ -54,14 +53,13 @@ export async function webHarness() {
     client,
     phone: tokens.phone,
     quotaSignals,
-    backend,
     pages: new PageFixtureClient(hosts.pageFixture),
     root,
     locator,
-    /** Queues backend scripts that only this harness's account takes. */
+    /** Queues backend scripts that only this harness's account takes (the file shares the backend). */
     script: (path: string, steps: Record<string, unknown>[], extra: Record<string, unknown> = {}) =>
-      backend.addScripts({ path, phone: tokens.phone, steps, ...extra }),
-    backendRequests: (path: string) => backend.requests({ path, phone: tokens.phone }),
+      addScripts({ path, phone: tokens.phone, steps, ...extra }),
+    backendRequests: (path: string) => requestsOf(tokens.phone, path),
     /**
      * Runs the tool in a context of "conv_1" with the given members, its file calls always
      * in the harness's working folder, or in the folder of the locator `in`.

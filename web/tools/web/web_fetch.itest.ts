@@ -9,6 +9,9 @@ import { WEB_USER_AGENT } from "./common";
 import { webHarness } from "./itest_harness";
 import { EXTRACTION_SYSTEM_PROMPT, TEXT_EMPTY_PAGE, createWebFetchTool } from "./web_fetch";
 import { WebPageCache } from "./web_page_cache";
+import { shareBackend } from "../../test/backend_control";
+
+await shareBackend();
 
 const enabled = integrationHosts() !== null;
 const HTML = { "content-type": "text/html; charset=utf-8" };

@@ -5,6 +5,9 @@ import { CitationStore } from "../../engine/citations";
 import { integrationHosts, skipReason } from "../../test/hosts";
 import { webHarness } from "./itest_harness";
 import { SEARCH_PATH, createWebSearchTool } from "./web_search";
+import { shareBackend } from "../../test/backend_control";
+
+await shareBackend();
 
 const enabled = integrationHosts() !== null;
 const hitsReply = (data: Record<string, unknown>) => [{ status: 200, body: { code: 0, data } }];

@@ -5,7 +5,7 @@ import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { z } from "zod";
 import { ApiClient } from "../../../shell/api/client";
 import { ModelCatalogClient } from "../../../shell/models/catalog";
-import { addScripts, requests, resetBackend, signIn, type ScriptStep } from "../../../test/backend_control";
+import { addScripts, requests, resetBackend, type ScriptStep, signIn, holdBackendAlone } from "../../../test/backend_control";
 import { integrationHosts, requireHosts, skipReason } from "../../../test/hosts";
 import { createConversation, type Conversation } from "../../conversation";
 import { QueryEngine } from "../../engine";
@@ -17,6 +17,8 @@ import { TitleGenerator } from "../../titles";
 import { makeBackendTransport } from "../../transport";
 import { foldMarker } from "../maybe_compact";
 import { SummaryCompactor } from "../summary_compactor";
+
+await holdBackendAlone();
 
 const STREAM = "/api/aiproxy/stream";
 const PHONE = "13800138022";
