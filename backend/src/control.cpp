@@ -157,6 +157,12 @@ Response setOrder(Ctx& ctx) {
   return envelope(setOrderStatus(ctx.store, ctx.params.at(0), status));
 }
 
+// Lets every "hold" step of this name go on, those still to come included.
+Response releaseHold(Ctx& ctx) {
+  ctx.store.releasedHolds.insert(ctx.params.at(0));
+  return envelope(json{{"released", ctx.params.at(0)}});
+}
+
 Response plugins(Ctx& ctx) {
   ordered_json list = ordered_json::array();
   for (const auto& p : ctx.store.plugins) list.push_back(pluginRecordJson(p));
@@ -263,6 +269,7 @@ Router& controlRouter() {
     c.addSync("POST", "/__control/reset", reset);
     c.addSync("POST", "/__control/scripts", addScripts);
     c.addSync("GET", "/__control/scripts", listScripts);
+    c.addSync("POST", "/__control/holds/{}", releaseHold);
     c.addSync("DELETE", "/__control/scripts", clearScripts);
     c.addSync("GET", "/__control/requests", listRequests);
     c.addSync("DELETE", "/__control/requests", clearRequests);
@@ -352,6 +359,7 @@ json requestRecordJson(const RequestRecord& r) {
 
 void resetStore(Store& store, bool all) {
   store.scripts.clear();
+  store.releasedHolds.clear();
   store.requestLog.clear();
   store.quota = QuotaSwitch{};
   store.runtimeOverride = nullptr;

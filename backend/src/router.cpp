@@ -168,7 +168,7 @@ awaitable<void> Router::dispatch(Exchange& ex, Store& store) {
 
   if (auto script = takeScript(store, req, kind, phone)) {
     if (ex.record()) ex.record()->scriptId = script->id;
-    bool handled = co_await runScript(ex, *script);
+    bool handled = co_await runScript(ex, *script, store);
     if (handled) co_return;
   }
   co_await route(ex, store);

@@ -67,6 +67,9 @@ std::uint64_t queueScript(Store& store, const json& def) {
         (!step["rawBase64"].is_string() || !base64Decode(step["rawBase64"].get<std::string>()))) {
       throw ApiError(400, "rawBase64 不是有效的 Base64", "BadScript");
     }
+    if (step.contains("hold") && (!step["hold"].is_string() || step["hold"].get<std::string>().empty())) {
+      throw ApiError(400, "hold 必须是非空字符串", "BadScript");
+    }
     if (step.contains("bodyBase64") &&
         (!step["bodyBase64"].is_string() || !base64Decode(step["bodyBase64"].get<std::string>()))) {
       throw ApiError(400, "bodyBase64 不是有效的 Base64", "BadScript");
@@ -236,7 +239,7 @@ std::optional<Script> takeScript(Store& store, const Request& req, const std::op
   return std::nullopt;
 }
 
-awaitable<bool> runScript(Exchange& ex, const Script& script) {
+awaitable<bool> runScript(Exchange& ex, const Script& script, const Store& store) {
   for (const auto& step : script.steps) {
     if (ex.finished() || ex.destroyed()) co_return true;
     if (step.value("default", false)) {
@@ -302,6 +305,15 @@ awaitable<bool> runScript(Exchange& ex, const Script& script) {
     if (step.contains("destroy")) {
       ex.destroy();
       co_return true;
+    }
+    if (step.contains("hold")) {
+      // Until the control API lets this name go (a release that came first counts) or the
+      // client leaves.
+      const std::string name = step["hold"].get<std::string>();
+      while (!store.releasedHolds.contains(name)) {
+        if (!co_await ex.sleep(std::chrono::milliseconds(20))) co_return true;
+      }
+      continue;
     }
     if (step.contains("hang")) {
       std::optional<std::chrono::milliseconds> max;

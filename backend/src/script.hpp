@@ -20,7 +20,7 @@ std::optional<Script> takeScript(Store& store, const Request& req, const std::op
 
 // Plays a script. Answers false when the request should go on to its normal
 // handler (a "default" step, or steps that ended before any reply was sent).
-awaitable<bool> runScript(Exchange& ex, const Script& script);
+awaitable<bool> runScript(Exchange& ex, const Script& script, const Store& store);
 
 // Text of a chat message: its content text, or its text blocks joined.
 std::string messageText(const json& message);

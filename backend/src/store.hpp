@@ -211,6 +211,7 @@ struct Store {
   // test control
   std::deque<Script> scripts;
   std::uint64_t nextScriptId = 1;
+  std::set<std::string> releasedHolds;  // names of the "hold" steps the control API let go
   QuotaSwitch quota;
   RequestLog requestLog;
   std::uint64_t nextRequestId = 1;

@@ -137,6 +137,13 @@ TEST_F(EnvelopeTest, BadScriptsAreRefusedAndNothingIsQueued) {
   HttpReply reply = send(r);
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.bodyJson()["data"]["errorCode"], "BadScript");
+  // A hold needs a name to be let go by.
+  for (const json& hold : {json(5), json(""), json(true)}) {
+    r.body = json{{"path", "/api/me"}, {"steps", {{{"hold", hold}}}}}.dump();
+    HttpReply refused = send(r);
+    EXPECT_EQ(refused.status, 400) << hold;
+    EXPECT_EQ(refused.bodyJson()["data"]["errorCode"], "BadScript");
+  }
   EXPECT_TRUE(control(*backend, "GET", "/__control/scripts")["scripts"].empty());
 }
 

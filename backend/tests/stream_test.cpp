@@ -70,6 +70,26 @@ TEST_F(StreamTest, RawStepsAreSentByteForByte) {
   EXPECT_EQ(r.body, raw + "event: stop\ndata:\n\n");
 }
 
+TEST_F(StreamTest, AHoldWaitsForItsReleaseAndAReleaseBeforeTheHoldCounts) {
+  script({{"path", "/api/aiproxy/stream"}, {"steps", {{{"text", "之前"}}, {{"hold", "h1"}}, {{"text", "之后"}}}}});
+  StreamReply held;
+  std::thread client([&] { held = stream(streamUrl(), mainTurn("你好"), auth()); });
+  // The first event is out and the reply waits: nothing ends it but the release.
+  json rec = waitForRequest(*backend, "/api/aiproxy/stream", [](const json& j) { return j["eventsWritten"] == 1; });
+  EXPECT_EQ(rec["completed"], false);
+  control(*backend, "POST", "/__control/holds/h1");
+  client.join();
+  ASSERT_EQ(held.events.size(), 2u) << held.body;
+  EXPECT_EQ(held.events[1].dataJson()["text"], "之后");
+
+  // Let go before any request reaches it: the step does not wait at all.
+  control(*backend, "POST", "/__control/holds/h2");
+  script({{"path", "/api/aiproxy/stream"}, {"steps", {{{"hold", "h2"}}, {{"text", "放行了"}}}}});
+  StreamReply early = stream(streamUrl(), mainTurn("你好"), auth());
+  ASSERT_EQ(early.events.size(), 1u) << early.body;
+  EXPECT_EQ(early.events[0].dataJson()["text"], "放行了");
+}
+
 TEST_F(StreamTest, StallSendsNothingAfterTheHead) {
   script({{"path", "/api/aiproxy/stream"}, {"steps", {{{"head", json::object()}}, {{"hang", true}}}}});
   StreamReply r = stream(streamUrl(), mainTurn("你好"), auth(), 800);

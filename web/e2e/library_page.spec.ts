@@ -91,13 +91,16 @@ test("the library view creates a Space and opens it; the memory section starts e
 
 test("uploaded files wait for the index, get indexed, and show their summary and text in the details", async ({
   signedIn: app,
+  backend,
+  phone,
   script,
   shot,
 }) => {
   const { page } = app;
   const paths = writeFiles(app.host.home, { "研究计划.md": PLAN, "实验记录.txt": RECORD });
-  // The first embedding request is held, so the second file is seen waiting its turn.
-  await script({ path: "/api/embedding/batch", steps: [{ sleep: 10_000 }] });
+  // The first embedding request is held until the second file has been seen waiting its turn.
+  const hold = `library-upload-${phone}`;
+  await script({ path: "/api/embedding/batch", steps: [{ hold }, { default: true }] });
 
   const library = await openLibrary(page);
   await createSpace(page, library, "课题资料");
@@ -112,6 +115,7 @@ test("uploaded files wait for the index, get indexed, and show their summary and
   await expect(row(list, "研究计划.md").getByTestId("file-badge")).toHaveText("MD");
   await expect(row(list, "实验记录.txt").getByTestId("file-badge")).toHaveText("TXT");
   await shot("library-upload-waiting");
+  await backend.releaseHold(hold);
 
   for (const name of ["研究计划.md", "实验记录.txt"]) await expect(row(list, name).getByTestId("index-status")).toHaveText("已索引", SLOW);
   await shot("library-upload-indexed");

@@ -94,6 +94,11 @@ export class BackendControl {
     return this.call("POST", "/reset", {});
   }
 
+  /** Lets the scripts' `{ hold: name }` steps go on, those still to come too (a name of letters, digits and dashes). */
+  releaseHold(name: string): Promise<unknown> {
+    return this.call("POST", `/holds/${name}`);
+  }
+
   /** Queues scripted replies (all checked before any is queued). */
   addScripts(scripts: Script | Script[]): Promise<{ ids: number[] }> {
     return this.call("POST", "/scripts", scripts);
