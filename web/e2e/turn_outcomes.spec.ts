@@ -101,13 +101,17 @@ test("a failed turn marks its message, the mark survives a reload, and 重试 se
   ]);
 });
 
-test("an answer whose connection is reset mid-stream keeps its text marked 已中断, live and after a reload", async ({ signedIn: app, host, script, phone, shot }) => {
+test("an answer whose connection is reset mid-stream keeps its text marked 已中断, live and after a reload", async ({ signedIn: app, host, backend, script, phone, shot }) => {
   const { page } = app;
   await newConversation(page);
   const partial = "这是断流前收到的第一段。第二段也到了。";
-  await script({ path: STREAM, kind: "main", phone, steps: [{ text: "这是断流前收到的第一段。" }, { text: "第二段也到了。" }, { sleep: 300 }, { destroy: true }] });
+  // The connection is reset once the page shows both pieces (a reset drops what the host has not read yet).
+  const hold = `cut-stream-${phone}`;
+  await script({ path: STREAM, kind: "main", phone, steps: [{ text: "这是断流前收到的第一段。" }, { text: "第二段也到了。" }, { hold }, { destroy: true }] });
   await say(page, "讲讲断流");
   const list = page.getByTestId("message-scroll");
+  await expect(list.getByText(partial)).toBeVisible({ timeout: 30_000 });
+  await backend.releaseHold(hold);
   await expect(failedMark(page)).toBeVisible({ timeout: 30_000 });
   await turnEnded(page);
   await expect(list.getByText(partial)).toBeVisible();
