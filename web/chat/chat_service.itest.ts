@@ -16,7 +16,7 @@ import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { blocksFor, streamingConversations, subscribeStreamingConversations } from "./blocks";
 import { readMessages, reopenedStats, retryRequest } from "./bindings";
 import { followSignals } from "./virtual_list/follow_signals";
-import { CHAT_BASE_SECTION, runChatTurn, type ChatTurnRequest } from "./chat_service";
+import { CHAT_BASE_SECTION, rowToMessage, runChatTurn, type ChatTurnRequest } from "./chat_service";
 import { loadCitationStore, persistCitationStore } from "./citation_persistence";
 import { createConversation, renameConversation } from "./conversation_store";
 import { mentionToken, type MentionRef } from "./mentions";
@@ -422,11 +422,12 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     ]);
 
     const rows = await readMessages(id);
+    const history = rows.map(rowToMessage);
     await db.update(conversations).set({ lastTurnInputTokens: 0 }).where(eq(conversations.id, id));
     const chars = rows.reduce((n, r) => n + (r.content?.length ?? 0), 0);
-    expect((await reopenedStats(id, rows, null))?.inputTokens).toBe(Math.round(chars / 4));
+    expect((await reopenedStats(id, history, null))?.inputTokens).toBe(Math.round(chars / 4));
     await db.update(conversations).set({ lastTurnInputTokens: 4321 }).where(eq(conversations.id, id));
-    expect(await reopenedStats(id, rows, { chars: 7, stopReason: "stop" })).toEqual({ chars: 7, stopReason: "stop", inputTokens: 4321 });
+    expect(await reopenedStats(id, history, { chars: 7, stopReason: "stop" })).toEqual({ chars: 7, stopReason: "stop", inputTokens: 4321 });
     expect(await reopenedStats(id, [], null)).toBeNull();
   });
 

@@ -102,7 +102,7 @@ export function ChatMainArea() {
     await refresh();
     await loadConversations();
   }, [refresh]);
-  const chat = useChat({ convId: activeId, settings, history: messages, onTurnDone });
+  const chat = useChat({ convId: activeId, settings, history: stored.loaded ? messages : null, onTurnDone });
   const conversation = conversations.find((c) => c.id === activeId) ?? null;
   const title = conversation ? conversation.title : NO_TITLE;
 

@@ -2,13 +2,58 @@
 // first drawn frame) against reading the same rows alone, in one run. Prints the
 // times; asserts nothing about them.
 //
-//   cd web && npx playwright test --config e2e/bench/playwright.bench.config.ts
+// The two never overlap: each starts only once every call the page made to the host has been
+// answered and the page has drawn two frames since (the host's socket is watched from the test
+// process, so the page does no work for the watching), and they take turns going first.
+// KELVRO_BENCH_TRACE=1 also writes a Chromium performance trace of one more open to
+// e2e/artifacts/chat_open_trace.json and prints its long tasks.
+//
+//   cd web && npx playwright test --config e2e/bench/playwright.bench.config.ts chat_open
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "@playwright/test";
 import { expect, test } from "../fixtures";
+import { ARTIFACTS_DIR } from "../programs";
+import { longTasks, type TraceEvent } from "./trace_tasks";
 
 const MESSAGES = 2_000;
-const RUNS = 5;
+const RUNS = 15;
 
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? 0;
+
+/** The ids of the page's calls to the host that are still unanswered, from the frames on its socket. */
+class HostCalls {
+  readonly #open = new Set<number>();
+  #sent = 0;
+
+  constructor(page: Page) {
+    page.on("websocket", (socket) => {
+      socket.on("framesent", ({ payload }) => {
+        const id = /^\{"id":(\d+),/.exec(String(payload))?.[1];
+        if (id === undefined) return;
+        this.#open.add(Number(id));
+        this.#sent += 1;
+      });
+      socket.on("framereceived", ({ payload }) => {
+        // Answers start with their id; a string value cannot hold an unescaped quote.
+        for (const match of String(payload).matchAll(/\{"id":(\d+),"ok":/g)) this.#open.delete(Number(match[1]));
+      });
+    });
+  }
+
+  /** Until no call is open and none was made while the page drew two frames. */
+  async settle(page: Page): Promise<void> {
+    for (;;) {
+      const sent = this.#sent;
+      if (this.#open.size === 0) {
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        if (this.#open.size === 0 && this.#sent === sent) return;
+      } else {
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+      }
+    }
+  }
+}
 
 test("open a conversation of 2,000 messages", async ({ signedIn: app }) => {
   const { page } = app;
@@ -28,49 +73,82 @@ test("open a conversation of 2,000 messages", async ({ signedIn: app }) => {
     }
     await run(`INSERT INTO messages (id, conversation_id, position, role, content, created_at) VALUES ${rows.join(", ")}`, values);
   }
+  const calls = new HostCalls(page);
   await app.reload();
   await expect(page.getByTestId("main-layout")).toBeVisible();
   const rowOf = (id: string) => page.getByTestId("app-sidebar").locator(`[data-conversation-id="${id}"]`);
   await rowOf("conv_small").click();
 
+  const toSmall = async () => {
+    await rowOf("conv_small").click();
+    await expect(page.getByText("开始一段对话。")).toBeVisible();
+    await calls.settle(page);
+  };
+  const openBig = () =>
+    page.evaluate(
+      () =>
+        new Promise<number>((resolve) => {
+          const t0 = performance.mark("chat-open").startTime;
+          const seen = () => {
+            const drawn = document.querySelector('[data-virtual-list-item-key^="conv_big:"]');
+            if (drawn) requestAnimationFrame(() => resolve(performance.now() - t0));
+            else requestAnimationFrame(seen);
+          };
+          (document.querySelector('[data-conversation-id="conv_big"]') as HTMLElement).click();
+          requestAnimationFrame(seen);
+        }),
+    );
+  const readRows = () =>
+    page.evaluate(async () => {
+      const invoke = window.__kelvroInvoke;
+      if (!invoke) throw new Error("no invoke");
+      const t0 = performance.now();
+      await invoke("plugin:sql|select", {
+        db: "sqlite:kelvro.db",
+        query: "SELECT * FROM messages WHERE conversation_id = ? ORDER BY position",
+        values: ["conv_big"],
+        format: "arrays",
+      });
+      return performance.now() - t0;
+    });
+
   const open: number[] = [];
   const read: number[] = [];
   for (let r = 0; r < RUNS; r++) {
-    await rowOf("conv_small").click();
-    await expect(page.getByText("开始一段对话。")).toBeVisible();
-    open.push(
-      await page.evaluate(
-        () =>
-          new Promise<number>((resolve) => {
-            const t0 = performance.now();
-            const seen = () => {
-              const drawn = document.querySelector('[data-virtual-list-item-key^="conv_big:"]');
-              if (drawn) requestAnimationFrame(() => resolve(performance.now() - t0));
-              else requestAnimationFrame(seen);
-            };
-            (document.querySelector('[data-conversation-id="conv_big"]') as HTMLElement).click();
-            requestAnimationFrame(seen);
-          }),
-      ),
-    );
-    read.push(
-      await page.evaluate(async () => {
-        const invoke = window.__kelvroInvoke;
-        if (!invoke) throw new Error("no invoke");
-        const t0 = performance.now();
-        await invoke("plugin:sql|select", {
-          db: "sqlite:kelvro.db",
-          query: "SELECT * FROM messages WHERE conversation_id = ? ORDER BY position",
-          values: ["conv_big"],
-          format: "arrays",
-        });
-        return performance.now() - t0;
-      }),
-    );
+    await toSmall();
+    if (r % 2 === 1) {
+      read.push(await readRows());
+      await calls.settle(page);
+    }
+    open.push(await openBig());
+    await calls.settle(page);
+    if (r % 2 === 0) read.push(await readRows());
   }
   const o = median(open);
   const q = median(read);
   console.log(`open ${MESSAGES} messages: median ${o.toFixed(0)} ms (${open.map((v) => v.toFixed(0)).join(", ")})`);
   console.log(`read the rows alone: median ${q.toFixed(0)} ms (${read.map((v) => v.toFixed(0)).join(", ")})`);
   console.log(`ratio open / read: ${(o / q).toFixed(1)}`);
+
+  if (process.env.KELVRO_BENCH_TRACE) {
+    const cdp = await page.context().newCDPSession(page);
+    const events: TraceEvent[] = [];
+    cdp.on("Tracing.dataCollected", (data) => events.push(...(data.value as unknown as TraceEvent[])));
+    const complete = new Promise<void>((resolve) => cdp.once("Tracing.tracingComplete", () => resolve()));
+    await cdp.send("Tracing.start", {
+      transferMode: "ReportEvents",
+      traceConfig: {
+        includedCategories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "disabled-by-default-v8.cpu_profiler", "blink.user_timing"],
+      },
+    });
+    // Started before the switch away, so that the profiler's own start is not in the open.
+    await toSmall();
+    const traced = await openBig();
+    await calls.settle(page);
+    await cdp.send("Tracing.end");
+    await complete;
+    writeFileSync(join(ARTIFACTS_DIR, "chat_open_trace.json"), JSON.stringify({ traceEvents: events }));
+    console.log(`traced open: ${traced.toFixed(0)} ms`);
+    for (const task of longTasks(events, 10).slice(0, 25)) console.log(`[chat-open-bench] ${task}`);
+  }
 });
