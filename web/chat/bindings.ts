@@ -1,7 +1,7 @@
 // The view bindings of the chat page: a conversation's blocks and turn state
 // (`useChat`), its stored messages (`useMessages`) and the conversation list
 // (`useConversations`).
-import { asc, desc, eq } from "drizzle-orm";
+import { and, asc, desc, eq, gte } from "drizzle-orm";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { setCurrentCitationStore } from "../engine/citations";
 import { conversationDb } from "../engine/conversation_db";
@@ -269,9 +269,29 @@ export function useChat({ convId, settings, history: stored, onTurnDone }: UseCh
   };
 }
 
-/** The conversation's rows ordered by position. */
-export function readMessages(conversationId: string): Promise<MessageRow[]> {
-  return conversationDb().select().from(messages).where(eq(messages.conversationId, conversationId)).orderBy(asc(messages.position));
+/** The conversation's rows ordered by position; with `from`, only those from that position on. */
+export function readMessages(conversationId: string, from?: number): Promise<MessageRow[]> {
+  const ofConversation = eq(messages.conversationId, conversationId);
+  const where = from === undefined ? ofConversation : and(ofConversation, gte(messages.position, from));
+  return conversationDb().select().from(messages).where(where).orderBy(asc(messages.position));
+}
+
+/**
+ * The conversation's rows after a turn, from `known`, its rows as read before: a turn stores
+ * its rows after the ones it was given and marks its own user message, and a turn run again
+ * drops what followed the last user message and marks that one again; so only the rows from
+ * the last known user message on are read, and those before it kept.
+ */
+export async function readMessagesAfterTurn(conversationId: string, known: readonly MessageRow[]): Promise<MessageRow[]> {
+  let from = 0;
+  for (let i = known.length - 1; i >= 0; i--) {
+    if (known[i]!.role === "user") {
+      from = known[i]!.position;
+      break;
+    }
+  }
+  const changed = await readMessages(conversationId, from);
+  return [...known.filter((row) => row.position < from), ...changed];
 }
 
 export interface UseMessagesResult {
@@ -280,6 +300,8 @@ export interface UseMessagesResult {
   /** Whether `messages` are this conversation's rows as read (false while the first read of them runs). */
   loaded: boolean;
   refresh(): Promise<void>;
+  /** After a turn: reads only the rows a turn can have changed (`readMessagesAfterTurn`). */
+  refreshAfterTurn: () => Promise<void>;
   setMessages(next: MessageRow[] | ((current: MessageRow[]) => MessageRow[])): void;
 }
 
@@ -291,8 +313,10 @@ export function useMessages(convId: string | null | undefined): UseMessagesResul
   const [loaded, setLoaded] = useState<{ id: string; rows: MessageRow[] } | null>(null);
   const id = convId || "";
   const latestId = useRef(id);
+  const latestLoaded = useRef(loaded);
   useEffect(() => {
     latestId.current = id;
+    latestLoaded.current = loaded;
   });
 
   const refresh = useCallback(async () => {
@@ -313,6 +337,18 @@ export function useMessages(convId: string | null | undefined): UseMessagesResul
     void refresh();
   }, [id, refresh]);
 
+  const refreshAfterTurn = useCallback(async () => {
+    const target = latestId.current;
+    const known = latestLoaded.current;
+    if (!target || !known || known.id !== target) return refresh();
+    try {
+      const rows = await readMessagesAfterTurn(target, known.rows);
+      if (latestId.current === target) setLoaded({ id: target, rows });
+    } catch (err) {
+      console.error("[chat] 读取消息失败:", err);
+    }
+  }, [refresh]);
+
   const setMessages = useCallback<UseMessagesResult["setMessages"]>((next) => {
     setLoaded((current) => {
       const target = latestId.current;
@@ -322,7 +358,7 @@ export function useMessages(convId: string | null | undefined): UseMessagesResul
   }, []);
 
   const mine = loaded !== null && loaded.id === id;
-  return { messages: mine ? loaded.rows : NO_ROWS, loaded: mine, refresh, setMessages };
+  return { messages: mine ? loaded.rows : NO_ROWS, loaded: mine, refresh, refreshAfterTurn, setMessages };
 }
 
 export type ConversationRow = typeof conversations.$inferSelect;
