@@ -3,8 +3,7 @@
 // times; asserts nothing about them.
 //
 // The two never overlap: each starts only once every call the page made to the host has been
-// answered and the page has drawn two frames since (the host's socket is watched from the test
-// process, so the page does no work for the watching), and they take turns going first.
+// answered and the page has drawn two frames since, and they take turns going first.
 // KELVRO_BENCH_TRACE=1 also writes a Chromium performance trace of one more open to
 // e2e/artifacts/chat_open_trace.json and prints its long tasks.
 //
@@ -21,38 +20,60 @@ const RUNS = 15;
 
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? 0;
 
-/** The ids of the page's calls to the host that are still unanswered, from the frames on its socket. */
-class HostCalls {
-  readonly #open = new Set<number>();
-  #sent = 0;
-
-  constructor(page: Page) {
-    page.on("websocket", (socket) => {
-      socket.on("framesent", ({ payload }) => {
-        const id = /^\{"id":(\d+),/.exec(String(payload))?.[1];
-        if (id === undefined) return;
-        this.#open.add(Number(id));
-        this.#sent += 1;
-      });
-      socket.on("framereceived", ({ payload }) => {
-        // Answers start with their id; a string value cannot hold an unescaped quote.
-        for (const match of String(payload).matchAll(/\{"id":(\d+),"ok":/g)) this.#open.delete(Number(match[1]));
-      });
-    });
+declare global {
+  interface Window {
+    /** How many of the page's calls to the host are unanswered, and how many were made. */
+    __benchHostCalls?: () => { open: number; made: number };
   }
+}
 
-  /** Until no call is open and none was made while the page drew two frames. */
-  async settle(page: Page): Promise<void> {
-    for (;;) {
-      const sent = this.#sent;
-      if (this.#open.size === 0) {
-        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-        if (this.#open.size === 0 && this.#sent === sent) return;
-      } else {
-        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
-      }
+/**
+ * Counts the page's calls to the host on its socket: a request frame starts with its id, and
+ * so does an answer (a JSON string cannot hold an unescaped quote, so the pattern is found
+ * nowhere else). Watched from inside the page: Playwright's own watching of a socket makes the
+ * browser copy every frame out to it, which took the page about 100 ms for the rows' answer.
+ */
+function watchHostCalls(): void {
+  const open = new Set<number>();
+  let made = 0;
+  const watched = new WeakSet<WebSocket>();
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (this: WebSocket, data) {
+    const id = typeof data === "string" ? /^\{"id":(\d+),/.exec(data)?.[1] : undefined;
+    if (id !== undefined) {
+      open.add(Number(id));
+      made += 1;
     }
-  }
+    if (!watched.has(this)) {
+      watched.add(this);
+      this.addEventListener("message", (event: MessageEvent) => {
+        if (typeof event.data === "string") for (const match of event.data.matchAll(/\{"id":(\d+),"ok":/g)) open.delete(Number(match[1]));
+      });
+    }
+    send.call(this, data);
+  };
+  window.__benchHostCalls = () => ({ open: open.size, made });
+}
+
+/** Until no call of the page is unanswered, and none was made, over two frames. */
+function settle(page: Page): Promise<void> {
+  return page.evaluate(
+    () =>
+      new Promise<void>((resolve) => {
+        const calls = window.__benchHostCalls;
+        if (!calls) throw new Error("the host calls are not watched");
+        let quietSince = -1;
+        const look = () => {
+          const { open, made } = calls();
+          if (open === 0 && made === quietSince) resolve();
+          else {
+            quietSince = open === 0 ? made : -1;
+            requestAnimationFrame(look);
+          }
+        };
+        requestAnimationFrame(look);
+      }),
+  );
 }
 
 test("open a conversation of 2,000 messages", async ({ signedIn: app }) => {
@@ -73,7 +94,7 @@ test("open a conversation of 2,000 messages", async ({ signedIn: app }) => {
     }
     await run(`INSERT INTO messages (id, conversation_id, position, role, content, created_at) VALUES ${rows.join(", ")}`, values);
   }
-  const calls = new HostCalls(page);
+  await page.addInitScript(watchHostCalls);
   await app.reload();
   await expect(page.getByTestId("main-layout")).toBeVisible();
   const rowOf = (id: string) => page.getByTestId("app-sidebar").locator(`[data-conversation-id="${id}"]`);
@@ -82,7 +103,7 @@ test("open a conversation of 2,000 messages", async ({ signedIn: app }) => {
   const toSmall = async () => {
     await rowOf("conv_small").click();
     await expect(page.getByText("开始一段对话。")).toBeVisible();
-    await calls.settle(page);
+    await settle(page);
   };
   const openBig = () =>
     page.evaluate(
@@ -118,10 +139,10 @@ test("open a conversation of 2,000 messages", async ({ signedIn: app }) => {
     await toSmall();
     if (r % 2 === 1) {
       read.push(await readRows());
-      await calls.settle(page);
+      await settle(page);
     }
     open.push(await openBig());
-    await calls.settle(page);
+    await settle(page);
     if (r % 2 === 0) read.push(await readRows());
   }
   const o = median(open);
@@ -129,6 +150,8 @@ test("open a conversation of 2,000 messages", async ({ signedIn: app }) => {
   console.log(`open ${MESSAGES} messages: median ${o.toFixed(0)} ms (${open.map((v) => v.toFixed(0)).join(", ")})`);
   console.log(`read the rows alone: median ${q.toFixed(0)} ms (${read.map((v) => v.toFixed(0)).join(", ")})`);
   console.log(`ratio open / read: ${(o / q).toFixed(1)}`);
+  const calls = await page.evaluate(() => window.__benchHostCalls?.());
+  console.log(`the page's calls to the host: ${calls?.made ?? 0} made, ${calls?.open ?? 0} unanswered`);
 
   if (process.env.KELVRO_BENCH_TRACE) {
     const cdp = await page.context().newCDPSession(page);
@@ -144,7 +167,7 @@ test("open a conversation of 2,000 messages", async ({ signedIn: app }) => {
     // Started before the switch away, so that the profiler's own start is not in the open.
     await toSmall();
     const traced = await openBig();
-    await calls.settle(page);
+    await settle(page);
     await cdp.send("Tracing.end");
     await complete;
     writeFileSync(join(ARTIFACTS_DIR, "chat_open_trace.json"), JSON.stringify({ traceEvents: events }));
