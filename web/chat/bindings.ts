@@ -1,12 +1,12 @@
 // The view bindings of the chat page: a conversation's blocks and turn state
 // (`useChat`), its stored messages (`useMessages`) and the conversation list
 // (`useConversations`).
-import { asc, desc, eq } from "drizzle-orm";
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { and, asc, desc, eq, gte } from "drizzle-orm";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { setCurrentCitationStore } from "../engine/citations";
 import { conversationDb } from "../engine/conversation_db";
 import { newConversationId } from "../engine/ids";
-import type { Attachment } from "../engine/messages";
+import type { Attachment, ChatMessage } from "../engine/messages";
 import { conversations, messages } from "../shell/db/schema";
 import type { ChatSettings } from "../shell/models/chat_settings";
 import {
@@ -26,6 +26,7 @@ import { DEFAULT_CONVERSATION_TITLE } from "./conversation_store";
 import { extractMentions, type MentionRef } from "./mentions";
 
 const NO_BLOCKS: readonly Block[] = Object.freeze([]);
+const NO_HISTORY: readonly MessageRow[] = Object.freeze([]);
 
 function isBusy(conversationId: string): boolean {
   const state = getStreamState(conversationId);
@@ -38,10 +39,9 @@ export function attachmentsByMessage(rows: readonly MessageRow[]): Map<string, A
 }
 
 /** Characters of the history's texts (string contents and text blocks). */
-function historyChars(rows: readonly MessageRow[]): number {
+function historyChars(history: readonly ChatMessage[]): number {
   let total = 0;
-  for (const row of rows) {
-    const content = rowToMessage(row).content;
+  for (const { content } of history) {
     if (typeof content === "string") total += content.length;
     else if (Array.isArray(content)) for (const block of content) if (block.type === "text") total += block.text.length;
   }
@@ -49,15 +49,15 @@ function historyChars(rows: readonly MessageRow[]): number {
 }
 
 /** The stats a reopened conversation shows: the last turn's input tokens, else the characters / 4. */
-export async function reopenedStats(conversationId: string, rows: readonly MessageRow[], kept: TurnStats | null): Promise<TurnStats | null> {
-  if (rows.length === 0) return null;
+export async function reopenedStats(conversationId: string, history: readonly ChatMessage[], kept: TurnStats | null): Promise<TurnStats | null> {
+  if (history.length === 0) return null;
   const row = await conversationDb()
     .select({ lastTurnInputTokens: conversations.lastTurnInputTokens })
     .from(conversations)
     .where(eq(conversations.id, conversationId))
     .get();
   const last = row?.lastTurnInputTokens ?? 0;
-  return { ...kept, chars: kept?.chars ?? 0, inputTokens: last > 0 ? last : Math.round(historyChars(rows) / 4) };
+  return { ...kept, chars: kept?.chars ?? 0, inputTokens: last > 0 ? last : Math.round(historyChars(history) / 4) };
 }
 
 /**
@@ -100,7 +100,8 @@ export function retryRequest(
 export interface UseChatArgs {
   convId: string | null | undefined;
   settings: ChatSettings;
-  history: readonly MessageRow[];
+  /** The conversation's stored rows; null while they are being read. */
+  history: readonly MessageRow[] | null;
   onTurnDone?: () => void | Promise<void>;
 }
 
@@ -163,25 +164,35 @@ export function useStreamStateOf(id: string): StreamState {
   );
 }
 
-export function useChat({ convId, settings, history, onTurnDone }: UseChatArgs): UseChatResult {
+export function useChat({ convId, settings, history: stored, onTurnDone }: UseChatArgs): UseChatResult {
   const id = convId || "";
   const state = useStreamStateOf(id);
+  const history = stored ?? NO_HISTORY;
 
   // Switching to a conversation that is not running: its list is cleared, then
-  // rebuilt from storage below.
-  useEffect(() => {
-    if (id && !isBusy(id)) blocksFor(id).clear();
+  // rebuilt from storage below once its rows are read. Until then the page shows
+  // none of it: what the list held at the last visit is not drawn on the way.
+  // A running conversation's list is its live one, drawn all along.
+  const [rebuiltFor, setRebuiltFor] = useState<string | null>(null);
+  useLayoutEffect(() => {
+    if (!id) return;
+    if (isBusy(id)) setRebuiltFor(id);
+    else blocksFor(id).clear();
   }, [id]);
 
+  // Before the frame is painted: the rows' commit shows the list built from them, with no
+  // frame of the empty list between.
   const handled = useRef<{ id: string; history: readonly MessageRow[] } | null>(null);
-  useEffect(() => {
-    if (!id || isBusy(id)) return;
-    if (handled.current && handled.current.id === id && handled.current.history === history) return;
-    handled.current = { id, history };
+  useLayoutEffect(() => {
+    if (!id || isBusy(id) || stored === null) return;
+    if (handled.current && handled.current.id === id && handled.current.history === stored) return;
+    handled.current = { id, history: stored };
+    setRebuiltFor(id);
     let current = true;
-    blocksFor(id).rebuildFromMessages(history.map(rowToMessage), attachmentsByMessage(history));
+    const messages = stored.map(rowToMessage);
+    blocksFor(id).rebuildFromMessages(messages, attachmentsByMessage(stored));
     bumpBlocksVersion(id);
-    reopenedStats(id, history, getStreamState(id).stats)
+    reopenedStats(id, messages, getStreamState(id).stats)
       .then((stats) => {
         if (current) patchStreamState(id, { stats });
       })
@@ -192,7 +203,7 @@ export function useChat({ convId, settings, history, onTurnDone }: UseChatArgs):
     return () => {
       current = false;
     };
-  }, [id, history]);
+  }, [id, stored]);
 
   const latest = useRef({ id, settings, history, onTurnDone });
   useEffect(() => {
@@ -243,8 +254,9 @@ export function useChat({ convId, settings, history, onTurnDone }: UseChatArgs):
     if (latest.current.id) patchStreamState(latest.current.id, { error: null });
   }, []);
 
+  const running = state.streaming || state.isSending || streamingConversations().has(id);
   return {
-    blocks: id ? blocksFor(id).blocks : NO_BLOCKS,
+    blocks: id && (running || rebuiltFor === id) ? blocksFor(id).blocks : NO_BLOCKS,
     blocksVersion: state.blocksVersion,
     streaming: state.streaming || state.isSending,
     error: state.error,
@@ -257,14 +269,39 @@ export function useChat({ convId, settings, history, onTurnDone }: UseChatArgs):
   };
 }
 
-/** The conversation's rows ordered by position. */
-export function readMessages(conversationId: string): Promise<MessageRow[]> {
-  return conversationDb().select().from(messages).where(eq(messages.conversationId, conversationId)).orderBy(asc(messages.position));
+/** The conversation's rows ordered by position; with `from`, only those from that position on. */
+export function readMessages(conversationId: string, from?: number): Promise<MessageRow[]> {
+  const ofConversation = eq(messages.conversationId, conversationId);
+  const where = from === undefined ? ofConversation : and(ofConversation, gte(messages.position, from));
+  return conversationDb().select().from(messages).where(where).orderBy(asc(messages.position));
+}
+
+/**
+ * The conversation's rows after a turn, from `known`, its rows as read before: a turn stores
+ * its rows after the ones it was given and marks its own user message, and a turn run again
+ * drops what followed the last user message and marks that one again; so only the rows from
+ * the last known user message on are read, and those before it kept.
+ */
+export async function readMessagesAfterTurn(conversationId: string, known: readonly MessageRow[]): Promise<MessageRow[]> {
+  let from = 0;
+  for (let i = known.length - 1; i >= 0; i--) {
+    if (known[i]!.role === "user") {
+      from = known[i]!.position;
+      break;
+    }
+  }
+  const changed = await readMessages(conversationId, from);
+  return [...known.filter((row) => row.position < from), ...changed];
 }
 
 export interface UseMessagesResult {
+  /** The rows of the conversation; none while they are first read. */
   messages: MessageRow[];
+  /** Whether `messages` are this conversation's rows as read (false while the first read of them runs). */
+  loaded: boolean;
   refresh(): Promise<void>;
+  /** After a turn: reads only the rows a turn can have changed (`readMessagesAfterTurn`). */
+  refreshAfterTurn: () => Promise<void>;
   setMessages(next: MessageRow[] | ((current: MessageRow[]) => MessageRow[])): void;
 }
 
@@ -276,8 +313,10 @@ export function useMessages(convId: string | null | undefined): UseMessagesResul
   const [loaded, setLoaded] = useState<{ id: string; rows: MessageRow[] } | null>(null);
   const id = convId || "";
   const latestId = useRef(id);
+  const latestLoaded = useRef(loaded);
   useEffect(() => {
     latestId.current = id;
+    latestLoaded.current = loaded;
   });
 
   const refresh = useCallback(async () => {
@@ -298,6 +337,18 @@ export function useMessages(convId: string | null | undefined): UseMessagesResul
     void refresh();
   }, [id, refresh]);
 
+  const refreshAfterTurn = useCallback(async () => {
+    const target = latestId.current;
+    const known = latestLoaded.current;
+    if (!target || !known || known.id !== target) return refresh();
+    try {
+      const rows = await readMessagesAfterTurn(target, known.rows);
+      if (latestId.current === target) setLoaded({ id: target, rows });
+    } catch (err) {
+      console.error("[chat] 读取消息失败:", err);
+    }
+  }, [refresh]);
+
   const setMessages = useCallback<UseMessagesResult["setMessages"]>((next) => {
     setLoaded((current) => {
       const target = latestId.current;
@@ -306,7 +357,8 @@ export function useMessages(convId: string | null | undefined): UseMessagesResul
     });
   }, []);
 
-  return { messages: loaded && loaded.id === id ? loaded.rows : NO_ROWS, refresh, setMessages };
+  const mine = loaded !== null && loaded.id === id;
+  return { messages: mine ? loaded.rows : NO_ROWS, loaded: mine, refresh, refreshAfterTurn, setMessages };
 }
 
 export type ConversationRow = typeof conversations.$inferSelect;

@@ -14,9 +14,9 @@ import { signedInTokens } from "../test/accounts";
 import { addScripts, requests, resetBackend, type ScriptStep, holdBackendAlone } from "../test/backend_control";
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
 import { blocksFor, streamingConversations, subscribeStreamingConversations } from "./blocks";
-import { readMessages, reopenedStats, retryRequest } from "./bindings";
+import { readMessages, readMessagesAfterTurn, reopenedStats, retryRequest } from "./bindings";
 import { followSignals } from "./virtual_list/follow_signals";
-import { CHAT_BASE_SECTION, runChatTurn, type ChatTurnRequest } from "./chat_service";
+import { CHAT_BASE_SECTION, rowToMessage, runChatTurn, type ChatTurnRequest, type MessageRow } from "./chat_service";
 import { loadCitationStore, persistCitationStore } from "./citation_persistence";
 import { createConversation, renameConversation } from "./conversation_store";
 import { mentionToken, type MentionRef } from "./mentions";
@@ -424,11 +424,12 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     ]);
 
     const rows = await readMessages(id);
+    const history = rows.map(rowToMessage);
     await db.update(conversations).set({ lastTurnInputTokens: 0 }).where(eq(conversations.id, id));
     const chars = rows.reduce((n, r) => n + (r.content?.length ?? 0), 0);
-    expect((await reopenedStats(id, rows, null))?.inputTokens).toBe(Math.round(chars / 4));
+    expect((await reopenedStats(id, history, null))?.inputTokens).toBe(Math.round(chars / 4));
     await db.update(conversations).set({ lastTurnInputTokens: 4321 }).where(eq(conversations.id, id));
-    expect(await reopenedStats(id, rows, { chars: 7, stopReason: "stop" })).toEqual({ chars: 7, stopReason: "stop", inputTokens: 4321 });
+    expect(await reopenedStats(id, history, { chars: 7, stopReason: "stop" })).toEqual({ chars: 7, stopReason: "stop", inputTokens: 4321 });
     expect(await reopenedStats(id, [], null)).toBeNull();
   });
 
@@ -617,6 +618,36 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     expect(blockLists).toEqual([["a.md"], ["a.md"]]);
     expect(blocksFor(id).blocks.map((b) => b.kind)).toEqual(["user", "text", "notice"]);
     expect(blocksFor(id).blocks[0]).toMatchObject({ failed: false });
+  });
+
+  it("after each turn, the rows from the last known user message on with those before it kept are the rows a full read gives", async () => {
+    const id = await createConversation();
+    const readAfterTurn = async (known: MessageRow[]) => expect(await readMessagesAfterTurn(id, known)).toEqual(await readMessages(id));
+    // The first turn of a new conversation.
+    let known = await readMessages(id);
+    await addScripts(mainScript({ text: "第一答" }, { stop: "stop" }));
+    await turn(id, "第一问");
+    await readAfterTurn(known);
+    // A turn after a stored one: it calls a tool, then fails and marks its message.
+    known = await readMessages(id);
+    await addScripts([
+      mainScript({ tool_call: { id: "call_k", name: "get_current_time", argumentsPartial: "{}" } }, { stop: "tool_calls" }),
+      mainScript({ error: { code: "overloaded", message: "服务繁忙" } }),
+    ]);
+    await turn(id, "第二问");
+    await readAfterTurn(known);
+    // That turn run again: what it left goes and its message is marked again.
+    known = await readMessages(id);
+    const again = retryRequest(known, known.findLast((r) => r.role === "user")!.id)!;
+    await addScripts(mainScript({ text: "重来的回答" }, { stop: "stop" }));
+    await runChatTurn({ conversationId: id, settings: { model: "test-small", reasoningEffort: "off" }, ...again });
+    await readAfterTurn(known);
+    expect((await readMessages(id)).map((r) => [r.role, r.content])).toEqual([
+      ["user", "第一问"],
+      ["assistant", "第一答"],
+      ["user", "第二问"],
+      ["assistant", "重来的回答"],
+    ]);
   });
 
   it("the title is made from the user's own words, and never replaces a name the user gave meanwhile", async () => {

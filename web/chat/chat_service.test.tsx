@@ -148,6 +148,35 @@ describe("opening a conversation", () => {
     act(() => result.current.clearError());
     expect(result.current.error).toBeNull();
   });
+
+  it("draws none of what the list held at the last visit while the rows are read, and reads the citations once per opening", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const citationReads = () => fake.queries.filter((q) => q.includes('from "citations"')).length;
+    // What the list showed when the conversation was last left; one message was removed since.
+    blocksFor("conv_a").addUserMessage("已删除的问题", "m0");
+    blocksFor("conv_a").addUserMessage("你好呀", "m1");
+    // The user texts of every drawing, in order.
+    const drawn: string[][] = [];
+    const { result, rerender } = renderHook(
+      (props: { history: MessageRow[] | null }) => {
+        const chat = useChat({ convId: "conv_a", settings, ...props });
+        drawn.push(chat.blocks.map((b) => (b.kind === "user" ? b.text : b.kind)));
+        return chat;
+      },
+      { initialProps: { history: null as MessageRow[] | null } },
+    );
+    await act(async () => undefined);
+    expect(drawn.flat()).toEqual([]);
+    expect(citationReads()).toBe(0);
+
+    const history = [row("m1", "user", null, "你好呀")];
+    rerender({ history });
+    await waitFor(() => expect(result.current.blocks.map((b) => (b.kind === "user" ? b.text : b.kind))).toEqual(["你好呀"]));
+    expect(drawn.flat()).not.toContain("已删除的问题");
+    await waitFor(() => expect(citationReads()).toBe(1));
+    await act(async () => undefined);
+    expect(citationReads()).toBe(1);
+  });
 });
 
 describe("a running turn", () => {

@@ -98,11 +98,12 @@ export function ChatMainArea() {
   const stored = useMessages(activeId);
   const { messages } = stored;
   const refresh = useCallback(() => stored.refresh(), [stored]);
+  const { refreshAfterTurn } = stored;
   const onTurnDone = useCallback(async () => {
-    await refresh();
+    await refreshAfterTurn();
     await loadConversations();
-  }, [refresh]);
-  const chat = useChat({ convId: activeId, settings, history: messages, onTurnDone });
+  }, [refreshAfterTurn]);
+  const chat = useChat({ convId: activeId, settings, history: stored.loaded ? messages : null, onTurnDone });
   const conversation = conversations.find((c) => c.id === activeId) ?? null;
   const title = conversation ? conversation.title : NO_TITLE;
 

@@ -4,9 +4,9 @@ import { Copy, GitBranch } from "lucide-react";
 import { useCallback, useMemo, useRef, useState, type Ref } from "react";
 import type { Block } from "../blocks";
 import {
-  buildJumpEntries,
   buildMessageItems,
   JumpStrip,
+  jumpEntriesOf,
   VirtualList,
   type MessageItem,
   type RenderAnomaly,
@@ -49,6 +49,8 @@ function wheelPixels(event: { deltaY: number; deltaMode: number; currentTarget: 
   return event.deltaY;
 }
 
+const itemKeyOf = (item: MessageItem) => item.key;
+
 function logAnomaly({ key, index, itemCount }: RenderAnomaly): void {
   console.warn(`[VirtualList] WIP item DOM missing after 200ms — key=${key} idx=${index} count=${itemCount}`);
 }
@@ -72,8 +74,7 @@ export function MessageList(props: MessageListProps) {
   // Blocks change in place; the version says when.
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const items = useMemo(() => buildMessageItems(blocks, conversationId), [blocks, blocksVersion, conversationId]);
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  const entries = useMemo(() => buildJumpEntries(blocks, conversationId), [blocks, blocksVersion, conversationId]);
+  const entries = useMemo(() => jumpEntriesOf(items), [items]);
   const lastAnswer = lastAnswerIndex(items);
   // Only the last message's turn can be run again: a later turn builds on what came before.
   let lastUserId: string | undefined;
@@ -139,7 +140,7 @@ export function MessageList(props: MessageListProps) {
           <div className="mx-auto w-full max-w-[880px] px-4">
             <VirtualList
               items={items}
-              itemKey={(item) => item.key}
+              itemKey={itemKeyOf}
               itemMinSize={60}
               itemEstimatedSize={140}
               paddingTop={16}

@@ -54,8 +54,13 @@ export function previewOf(text: string): string {
 
 /** One entry per user message; answer blocks before the first user message belong to none. */
 export function buildJumpEntries(blocks: readonly Block[], conversationId: string | null | undefined): JumpEntry[] {
+  return jumpEntriesOf(buildMessageItems(blocks, conversationId));
+}
+
+/** The jump entries of the list's items (`buildMessageItems`). */
+export function jumpEntriesOf(items: readonly MessageItem[]): JumpEntry[] {
   const entries: JumpEntry[] = [];
-  for (const item of buildMessageItems(blocks, conversationId)) {
+  for (const item of items) {
     if (item.kind === "user") entries.push({ key: item.key, preview: previewOf(item.block.text), coversKeys: [item.key] });
     else entries.at(-1)?.coversKeys.push(item.key);
   }

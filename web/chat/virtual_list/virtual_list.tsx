@@ -1,6 +1,6 @@
 // A list that draws only the items meeting the scroll viewport, placed absolutely
 // from prefix sums of their measured heights.
-import { memo, useEffect, useImperativeHandle, useLayoutEffect, useReducer, useRef, useState, type ReactNode, type Ref } from "react";
+import { memo, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode, type Ref } from "react";
 import { flushSync } from "react-dom";
 import { FinweckTree } from "./finweck_tree";
 import { observeSize } from "./size_observer";
@@ -212,9 +212,14 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
   // New items start at the estimated height; heights stay bound to indices.
   if (model.tree.length !== n) model.tree.resize(n, itemEstimatedSize);
   model.paddings = paddingTop + paddingBottom;
-  const keys = items.map((item, i) => itemKey(item, i));
+  // Every scroll and measured height draws the list again: the keys are taken once per list of items.
+  const keyed = useMemo(() => {
+    const keys = items.map((item, i) => itemKey(item, i));
+    return { keys, keyIndex: new Map(keys.map((key, i) => [key, i])) };
+  }, [items, itemKey]);
+  const { keys } = keyed;
   model.keys = keys;
-  model.keyIndex = new Map(keys.map((key, i) => [key, i]));
+  model.keyIndex = keyed.keyIndex;
 
   // After the wrappers' own layout effects of the same commit.
   useLayoutEffect(() => model.flushHeight());
