@@ -13,7 +13,7 @@ import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { expect, test } from "../fixtures";
 import { ARTIFACTS_DIR } from "../programs";
-import { longTasks, type TraceEvent } from "./trace_tasks";
+import { longTasks, startTrace } from "./trace_tasks";
 
 const MESSAGES = 2_000;
 const RUNS = 15;
@@ -155,21 +155,12 @@ test("open a conversation of 2,000 messages", async ({ signedIn: app }) => {
 
   if (process.env.KELVRO_BENCH_TRACE) {
     const cdp = await page.context().newCDPSession(page);
-    const events: TraceEvent[] = [];
-    cdp.on("Tracing.dataCollected", (data) => events.push(...(data.value as unknown as TraceEvent[])));
-    const complete = new Promise<void>((resolve) => cdp.once("Tracing.tracingComplete", () => resolve()));
-    await cdp.send("Tracing.start", {
-      transferMode: "ReportEvents",
-      traceConfig: {
-        includedCategories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "disabled-by-default-v8.cpu_profiler", "blink.user_timing"],
-      },
-    });
+    const stopTrace = await startTrace(cdp);
     // Started before the switch away, so that the profiler's own start is not in the open.
     await toSmall();
     const traced = await openBig();
     await settle(page);
-    await cdp.send("Tracing.end");
-    await complete;
+    const events = await stopTrace();
     writeFileSync(join(ARTIFACTS_DIR, "chat_open_trace.json"), JSON.stringify({ traceEvents: events }));
     console.log(`traced open: ${traced.toFixed(0)} ms`);
     for (const task of longTasks(events, 10).slice(0, 25)) console.log(`[chat-open-bench] ${task}`);

@@ -15,7 +15,7 @@ import { join } from "node:path";
 import { composer, turnEnded } from "../chat_helpers";
 import { expect, test } from "../fixtures";
 import { ARTIFACTS_DIR } from "../programs";
-import { longTasks, type TraceEvent } from "./trace_tasks";
+import { longTasks, startTrace } from "./trace_tasks";
 import { diagramAnswer } from "../../chat/markdown/bench/long_answer";
 
 const HISTORY = 70;
@@ -88,15 +88,7 @@ test("type while a long answer with diagrams streams", async ({ signedIn: app, p
 
   const cdp = await page.context().newCDPSession(page);
   if (SLOWDOWN > 1) await cdp.send("Emulation.setCPUThrottlingRate", { rate: SLOWDOWN });
-  const events: TraceEvent[] = [];
-  cdp.on("Tracing.dataCollected", (data) => events.push(...(data.value as unknown as TraceEvent[])));
-  const complete = new Promise<void>((resolve) => cdp.once("Tracing.tracingComplete", () => resolve()));
-  await cdp.send("Tracing.start", {
-    transferMode: "ReportEvents",
-    traceConfig: {
-      includedCategories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "disabled-by-default-v8.cpu_profiler", "blink.user_timing"],
-    },
-  });
+  const stopTrace = await startTrace(cdp);
 
   const field = composer(page);
   await field.click();
@@ -114,8 +106,7 @@ test("type while a long answer with diagrams streams", async ({ signedIn: app, p
     const wait = next - Date.now();
     if (wait > 0) await page.waitForTimeout(wait);
   }
-  await cdp.send("Tracing.end");
-  await complete;
+  const events = await stopTrace();
   if (SLOWDOWN > 1) await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
   writeFileSync(join(ARTIFACTS_DIR, "chat_typing_trace.json"), JSON.stringify({ traceEvents: events }));
 

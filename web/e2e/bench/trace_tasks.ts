@@ -4,6 +4,7 @@
 // KELVRO_BENCH_SOURCEMAPS naming a folder of the build's source maps (`npx vite build
 // --sourcemap hidden --outDir <folder>`: the same scripts, their maps beside them), functions
 // are named by their source; otherwise by the minified names.
+import type { CDPSession } from "@playwright/test";
 import { existsSync, readFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { SourceMapConsumer } from "source-map-js";
@@ -170,3 +171,25 @@ export function longTasks(events: TraceEvent[], minMs: number): string[] {
   }
   return [`${tasks.length} tasks of ${minMs} ms or more`, ...lines.sort((a, b) => b[0] - a[0]).map(([, line]) => line)];
 }
+
+/**
+ * Starts a Chromium trace of the page's main thread (timeline, script and profiler samples)
+ * over `cdp`; the answer ends it and gives its events.
+ */
+export async function startTrace(cdp: CDPSession): Promise<() => Promise<TraceEvent[]>> {
+  const events: TraceEvent[] = [];
+  cdp.on("Tracing.dataCollected", (data) => events.push(...(data.value as unknown as TraceEvent[])));
+  const complete = new Promise<void>((resolve) => cdp.once("Tracing.tracingComplete", () => resolve()));
+  await cdp.send("Tracing.start", {
+    transferMode: "ReportEvents",
+    traceConfig: {
+      includedCategories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8.execute", "disabled-by-default-v8.cpu_profiler", "blink.user_timing"],
+    },
+  });
+  return async () => {
+    await cdp.send("Tracing.end");
+    await complete;
+    return events;
+  };
+}
+
