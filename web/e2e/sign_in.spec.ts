@@ -79,9 +79,13 @@ test("an expired access token is renewed silently; a revoked refresh token leads
   const refreshed = await backend.requests({ path: "/api/auth/refresh", phone });
   expect(refreshed.map((r) => r.status)).toContain(200);
 
+  // The signed-in page keeps asking the backend on its own; one of its requests between the
+  // expiry and the revocation would renew the session, or sign out before the reload and leave
+  // the reloaded page nothing to explain. Nothing of it runs while the tokens change.
+  await page.goto("about:blank");
   await backend.expireAccess({ phone });
   expect((await backend.revokeRefresh({ phone })).revoked).toBeGreaterThan(0);
-  await signedIn.reload();
+  await signedIn.open();
   await expect(page.getByPlaceholder("11 位手机号")).toBeVisible();
   // The client signs out first ("登录已过期,请重新登录"); the boot check then reports the
   // refused request's own message, which is what the page shows.
