@@ -98,24 +98,28 @@ export interface StartedSteps {
   citationStore: Promise<CitationStore>;
   /** The engine around the shared services (the sidecar manager is one of those made at the first turn). */
   assembly: Promise<EngineAssembly>;
+  /** The conversation's working folder, made when missing. */
+  workdir: Promise<string>;
   platform: Promise<PlatformInfo>;
   /** The mention block: a failure is logged and the text goes without it. */
   mentionBlock: Promise<string> | null;
 }
 
 export function startIndependentSteps(input: TurnInput, hooks: Readonly<ChatTurnHooks>, stop: TurnStop): StartedSteps {
+  const assembly = started$(
+    (async () => {
+      startFirstTurnServices();
+      const sidecarTools = hooks.getSidecarTools ? await stop.step(hooks.getSidecarTools().catch(() => [])) : [];
+      const assembly = await assembleEngine(input.settings, sidecarTools, input.conversationId);
+      assembly.promptComposer.prepare?.(input.text);
+      return assembly;
+    })(),
+  );
   return {
     vision: started$(supportsVision(input.settings.model)),
     citationStore: started$(loadCitationStore(input.conversationId)),
-    assembly: started$(
-      (async () => {
-        startFirstTurnServices();
-        const sidecarTools = hooks.getSidecarTools ? await stop.step(hooks.getSidecarTools().catch(() => [])) : [];
-        const assembly = await assembleEngine(input.settings, sidecarTools, input.conversationId);
-        assembly.promptComposer.prepare?.(input.text);
-        return assembly;
-      })(),
-    ),
+    assembly,
+    workdir: started$(assembly.then(({ locator }) => locator.ensureWorkdir(input.conversationId))),
     platform: started$(getPlatformInfo()),
     mentionBlock:
       input.mentions.length > 0 && hooks.createLibraryRepository
