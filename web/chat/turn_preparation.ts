@@ -4,6 +4,7 @@
 // unheeded). Out of them come the user's images, the prompt context, the system
 // sections and the message the model is sent.
 import { assembleEngine, turnUserId, type EngineAssembly } from "../engine/assembly";
+import { WorkdirLocator } from "../engine/workdir";
 import type { CitationStore } from "../engine/citations";
 import type { Attachment, ContentBlock, ImageBlock } from "../engine/messages";
 import type { PromptContext } from "../engine/prompt_types";
@@ -106,20 +107,13 @@ export interface StartedSteps {
 }
 
 export function startIndependentSteps(input: TurnInput, hooks: Readonly<ChatTurnHooks>, stop: TurnStop): StartedSteps {
-  const assembly = started$(
-    (async () => {
-      startFirstTurnServices();
-      const sidecarTools = hooks.getSidecarTools ? await stop.step(hooks.getSidecarTools().catch(() => [])) : [];
-      const assembly = await assembleEngine(input.settings, sidecarTools, input.conversationId);
-      assembly.promptComposer.prepare?.(input.text);
-      return assembly;
-    })(),
-  );
+  startFirstTurnServices();
+  const sidecarTools = hooks.getSidecarTools ? stop.step(hooks.getSidecarTools().catch(() => [])) : Promise.resolve([]);
   return {
     vision: started$(supportsVision(input.settings.model)),
     citationStore: started$(loadCitationStore(input.conversationId)),
-    assembly,
-    workdir: started$(assembly.then(({ locator }) => locator.ensureWorkdir(input.conversationId))),
+    assembly: started$(assembleEngine(input.settings, started$(sidecarTools), input.conversationId, input.text)),
+    workdir: started$(new WorkdirLocator(turnUserId()).ensureWorkdir(input.conversationId)),
     platform: started$(getPlatformInfo()),
     mentionBlock:
       input.mentions.length > 0 && hooks.createLibraryRepository
