@@ -125,11 +125,16 @@ export interface UseChatResult {
 
 const IDLE: StreamState = getStreamState("");
 
-/** Whether `next` differs from `seen` only by what a streamed piece changes (blocks and statistics). */
+/**
+ * Whether `next` differs from `seen` only by what a streamed piece changes (blocks and
+ * statistics). The answer's first text (its time to the first text recorded) is more: the
+ * user waits for it, so it is drawn at once rather than at the next frame.
+ */
 function onlyGrowth(seen: StreamState, next: StreamState): boolean {
   return (
     next.streaming &&
     seen.streaming &&
+    (next.stats?.ttftMs === undefined || seen.stats?.ttftMs !== undefined) &&
     next.isSending === seen.isSending &&
     next.error === seen.error &&
     next.scrollTop === seen.scrollTop &&

@@ -18,6 +18,7 @@ import { readMessages, readMessagesAfterTurn, reopenedStats, retryRequest } from
 import { followSignals } from "./virtual_list/follow_signals";
 import { CHAT_BASE_SECTION, rowToMessage, runChatTurn, type ChatTurnRequest, type MessageRow } from "./chat_service";
 import { loadCitationStore, persistCitationStore } from "./citation_persistence";
+import { queueWrite } from "./turn_rows";
 import { createConversation, renameConversation } from "./conversation_store";
 import { mentionToken, type MentionRef } from "./mentions";
 
@@ -403,6 +404,37 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     expect(rows.map((r) => r.role)).toEqual(["user"]);
     expect(getStreamState(id).error).toBeTruthy();
     expect(getStreamState(id)).toMatchObject({ isSending: false, streaming: false });
+    expect(await mainRequests()).toHaveLength(0);
+  });
+
+  it("a stop while the user message is still being written keeps the message, marked stopped, and asks no model", async () => {
+    const id = await createConversation();
+    await addScripts(mainScript({ text: "不该发出" }, { stop: "stop" }));
+    // Every write of the conversation waits behind this one until the gate opens.
+    const held = gate();
+    void queueWrite(id, () => held.promise);
+    const running = turn(id, "先别发");
+    await vi.waitFor(() => expect(blocksFor(id).blocks[0]).toMatchObject({ kind: "user" }), { timeout: 15_000 });
+    cancelTurn(id);
+    held.open();
+    await running;
+
+    expect(await marks(id)).toEqual([["user", { turn: "stopped" }]]);
+    expect((await readMessages(id))[0]!.content).toBe("先别发");
+    expect(await mainRequests()).toHaveLength(0);
+    expect(getStreamState(id)).toMatchObject({ isSending: false, streaming: false, error: null });
+  });
+
+  it("a user message that cannot be stored ends the turn with the error before the model is asked", async () => {
+    const id = await createConversation();
+    await addScripts(mainScript({ text: "不该发出" }, { stop: "stop" }));
+    // The conversation's row is gone, so the message's insert fails on its reference to it.
+    await db.delete(conversations).where(eq(conversations.id, id));
+    await turn(id, "存不下", { history: [] });
+
+    expect(getStreamState(id).error).toMatch(/FOREIGN KEY/i);
+    expect(getStreamState(id)).toMatchObject({ isSending: false, streaming: false });
+    expect(await readMessages(id)).toEqual([]);
     expect(await mainRequests()).toHaveLength(0);
   });
 

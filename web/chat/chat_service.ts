@@ -175,6 +175,8 @@ class ChatTurn {
   #conversation: Conversation | null = null;
   #userMessageId: string | null = null;
   #userStored = false;
+  /** The write of the user's message once started; it never rejects. */
+  #userWrite: Promise<void> | null = null;
   #userMessage: string | ContentBlock[] | null = null;
 
   /** The stop counts from the send on: the turn's controller is registered before anything is prepared. */
@@ -237,14 +239,17 @@ class ChatTurn {
     const { images, imageBlocks } = await readTurnImages(request);
     const sentAt = Date.now();
     const messageId = this.#showUserMessage(images);
-    await this.#storeUserMessage(messageId, imageBlocks, sentAt);
+    // The message is stored while the rest is prepared; the model is asked only once it is.
+    const stored = this.#storeUserMessage(messageId, imageBlocks, sentAt);
+    this.#userWrite = stored.catch(() => undefined);
     const conversation = await this.#openConversation(steps);
-    const { queryEngine, promptComposer, locator, taskRepo } = await this.#stop.step(steps.assembly);
-    const workdir = await this.#stop.step(locator.ensureWorkdir(this.#id));
+    const { queryEngine, promptComposer, taskRepo } = await this.#stop.step(steps.assembly);
+    const workdir = await this.#stop.step(steps.workdir);
     const promptContext = await turnPromptContext(request, this.#hooks, this.#stop, steps, { workdir, messageId, taskRepo });
     const sections = [...(await this.#stop.step(Promise.resolve(promptComposer.compose(promptContext)))), CHAT_BASE_SECTION];
     const userMessage = await modelMessage(request, this.#hooks, this.#stop, steps, imageBlocks);
     this.#userMessage = userMessage;
+    await stored;
     this.#stop.throwIfStopped();
     return { queryEngine, conversation, userMessage, promptContext, sections };
   }
@@ -329,6 +334,8 @@ class ChatTurn {
   /** A turn that a stop, a timeout or an error ended. The answer so far is stored before a turn that waits for this one writes. */
   async #endEarly(err: unknown): Promise<void> {
     const id = this.#id;
+    // The user's message is kept whatever ended the turn, and before a turn that waits for this one writes.
+    await this.#userWrite;
     await this.#flushDraft();
     this.#doneWriting();
     if (!(isTimeout(err) || this.#signal.aborted || isAbort(err))) {

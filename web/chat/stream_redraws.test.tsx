@@ -61,6 +61,32 @@ describe("stream state as the chat view sees it", () => {
     expect(renders()).toBe(start + 2);
   });
 
+  it("draws the answer's first text at once, and folds the pieces after it into the next frame", () => {
+    const id = "conv_redraw_first";
+    const { view, renders } = counted(() => useStreamStateOf(id));
+    act(() => patchStreamState(id, { streaming: true, isSending: true, stats: { chars: 0 } }));
+    const start = renders();
+    const version = view.result.current.blocksVersion;
+    // The first piece as the chat service shows it: the blocks, then its statistics.
+    act(() => {
+      bumpBlocksVersion(id);
+      patchStreamState(id, { stats: { chars: 2, ttftMs: 40 } });
+    });
+    expect(renders()).toBe(start + 1);
+    expect(view.result.current.blocksVersion).toBe(version + 1);
+    expect(view.result.current.stats).toEqual({ chars: 2, ttftMs: 40 });
+    act(() => {
+      bumpBlocksVersion(id);
+      patchStreamState(id, { stats: { chars: 4, ttftMs: 40 } });
+    });
+    expect(renders()).toBe(start + 1);
+    act(() => {
+      vi.advanceTimersToNextFrame();
+    });
+    expect(renders()).toBe(start + 2);
+    expect(view.result.current.stats).toEqual({ chars: 4, ttftMs: 40 });
+  });
+
   it("is told of every change at once while nothing streams, and of an error at once", () => {
     const id = "conv_redraw_2";
     const { view, renders } = counted(() => useStreamStateOf(id));

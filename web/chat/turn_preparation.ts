@@ -4,6 +4,7 @@
 // unheeded). Out of them come the user's images, the prompt context, the system
 // sections and the message the model is sent.
 import { assembleEngine, turnUserId, type EngineAssembly } from "../engine/assembly";
+import { WorkdirLocator } from "../engine/workdir";
 import type { CitationStore } from "../engine/citations";
 import type { Attachment, ContentBlock, ImageBlock } from "../engine/messages";
 import type { PromptContext } from "../engine/prompt_types";
@@ -98,24 +99,21 @@ export interface StartedSteps {
   citationStore: Promise<CitationStore>;
   /** The engine around the shared services (the sidecar manager is one of those made at the first turn). */
   assembly: Promise<EngineAssembly>;
+  /** The conversation's working folder, made when missing. */
+  workdir: Promise<string>;
   platform: Promise<PlatformInfo>;
   /** The mention block: a failure is logged and the text goes without it. */
   mentionBlock: Promise<string> | null;
 }
 
 export function startIndependentSteps(input: TurnInput, hooks: Readonly<ChatTurnHooks>, stop: TurnStop): StartedSteps {
+  startFirstTurnServices();
+  const sidecarTools = hooks.getSidecarTools ? stop.step(hooks.getSidecarTools().catch(() => [])) : Promise.resolve([]);
   return {
     vision: started$(supportsVision(input.settings.model)),
     citationStore: started$(loadCitationStore(input.conversationId)),
-    assembly: started$(
-      (async () => {
-        startFirstTurnServices();
-        const sidecarTools = hooks.getSidecarTools ? await stop.step(hooks.getSidecarTools().catch(() => [])) : [];
-        const assembly = await assembleEngine(input.settings, sidecarTools, input.conversationId);
-        assembly.promptComposer.prepare?.(input.text);
-        return assembly;
-      })(),
-    ),
+    assembly: started$(assembleEngine(input.settings, started$(sidecarTools), input.conversationId, input.text)),
+    workdir: started$(new WorkdirLocator(turnUserId()).ensureWorkdir(input.conversationId)),
     platform: started$(getPlatformInfo()),
     mentionBlock:
       input.mentions.length > 0 && hooks.createLibraryRepository

@@ -65,10 +65,15 @@ function reminderBusOf(sources: readonly ReminderSource[]): ReminderBus | undefi
   };
 }
 
+/**
+ * The engine of one turn around the shared services. The memory recall for the user's
+ * message starts at once, and the sidecar's tools are awaited only where the tools are built.
+ */
 export async function assembleEngine(
   settings: ChatSettings,
-  sidecarTools: readonly Tool[],
+  sidecarTools: Promise<readonly Tool[]>,
   conversationId: string,
+  userMessage: string,
 ): Promise<EngineAssembly> {
   const hooks = chatTurnHooks();
   startFirstTurnServices();
@@ -87,6 +92,7 @@ export async function assembleEngine(
 
   // 3. The prompt composer.
   const promptComposer = hooks.createPromptComposer?.() ?? NO_SECTIONS;
+  promptComposer.prepare?.(userMessage);
 
   // 4. The title resolver, as the title reads now.
   const title = await readTitle(conversationId).catch(() => UNTITLED_CONVERSATION);
@@ -119,7 +125,7 @@ export async function assembleEngine(
     chatModel: settings.model,
     backendClient: getApiClient(),
     titleResolver,
-    sidecarTools,
+    sidecarTools: await sidecarTools,
     deferredTools: () => currentTools().filter((t) => t.isDeferred === true),
   };
   if (permissionService) deps.permissionService = permissionService;
