@@ -33,14 +33,14 @@ constexpr int kHistoryTurns = 35;  // 70 messages before the long answer
 constexpr int kEvents = 255;       // events of the long answer
 constexpr int kEventGapMs = 60;    // pause between them
 constexpr int kDiagrams = 12;
-constexpr int kIdleKeys = 60;     // keystrokes of an idle round
-constexpr auto kKeyPace = 150ms;  // one keystroke this often (or once the last one showed)
-constexpr auto kKeyLimit = 30s;   // a keystroke that never shows counts as this
-constexpr auto kAfterEnd = 8s;    // typing goes on this long after the answer is stored
-constexpr double kFrameMs = 20;   // a change this much before the key's look was something else
-constexpr int kNotchesPerPair = 3;  // wheel notches up before each letter of the scrolling phase
-constexpr int kStillPairs = 4;      // the conversation's top: its view unchanged over this many pairs
-constexpr auto kScrollLimit = 120s; // the scrolling phase ends by then at the latest
+constexpr int kIdleKeys = 60;        // keystrokes of an idle round
+constexpr auto kKeyPace = 150ms;     // one keystroke this often (or once the last one showed)
+constexpr auto kKeyLimit = 30s;      // a keystroke that never shows counts as this
+constexpr auto kAfterEnd = 8s;       // typing goes on this long after the answer is stored
+constexpr double kFrameMs = 20;      // a change this much before the key's look was something else
+constexpr int kNotchesPerPair = 3;   // wheel notches up before each letter of the scrolling phase
+constexpr int kStillPairs = 4;       // the conversation's top: its view unchanged over this many pairs
+constexpr auto kScrollLimit = 120s;  // the scrolling phase ends by then at the latest
 
 std::string history_question(int n) { return "history " + std::to_string(n) + "."; }
 std::string long_question(int n) { return "long answer " + std::to_string(n) + "."; }
@@ -51,8 +51,8 @@ std::string diagram(int k, int round) {
   const std::string n = "R" + std::to_string(round) + "N" + std::to_string(k) + "_";
   std::string s = "```mermaid\nflowchart TD\n";
   for (int i = 0; i < 8; ++i)
-    s += "  " + n + std::to_string(i) + "[步骤 " + std::to_string(i) + "] --> " + n + std::to_string(i + 1) +
-         "{判断 " + std::to_string(k) + "." + std::to_string(i) + "}\n";
+    s += "  " + n + std::to_string(i) + "[步骤 " + std::to_string(i) + "] --> " + n + std::to_string(i + 1) + "{判断 " +
+         std::to_string(k) + "." + std::to_string(i) + "}\n";
   s += "  " + n + "8 -->|是| " + n + "0\n```";
   return s;
 }
@@ -440,8 +440,8 @@ TEST(ChatInputBench, KeystrokesWhileALongAnswerStreams) {
   }
   std::ofstream(artifact("chat_input_bench_app.log")) << app.process().log();
   std::printf(
-      "[chat-input-bench] longest keystroke delay, median of %d rounds: streaming %.0f ms, scrolling %.0f ms, idle %.0f "
-      "ms\n",
+      "[chat-input-bench] longest keystroke delay, median of %d rounds: streaming %.0f ms, scrolling %.0f ms, "
+      "idle %.0f ms\n",
       g_rounds, median(stream_longest), median(scroll_longest), median(idle_longest));
 }
 
