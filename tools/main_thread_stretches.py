@@ -11,9 +11,10 @@ tasks.
 
     tools/main_thread_stretches.py <kelvro binary> -- <benchmark command ...>
 
-The benchmark's lines are passed through; its "round N idle" and "round N streaming" lines end
-the phases reported (an idle round starts with its 60 keys, about 9.5 s before its line; a
-streaming round half a second after the idle line before it)."""
+The benchmark's lines are passed through; its "round N idle", "round N streaming" and "round N
+scrolling" lines end the phases reported (an idle round starts with its 60 keys, about 9.5 s
+before its line; a streaming round half a second after the idle line before it; a scrolling
+round at the streaming line before it)."""
 import os
 import re
 import subprocess
@@ -98,18 +99,21 @@ def main() -> int:
     sampler = threading.Thread(target=sample, args=(app, samples, done), daemon=True)
     sampler.start()
     bench = subprocess.Popen(sys.argv[3:], stdout=subprocess.PIPE, text=True)
-    last_idle_end = None
+    last_idle_end = last_stream_end = None
     for line in bench.stdout:
         print(line, end="", flush=True)
-        m = re.search(r"round (\d+) (idle|streaming)", line)
+        m = re.search(r"round (\d+) (idle|streaming|scrolling)", line)
         if not m:
             continue
         now = time.time()
         if m.group(2) == "idle":
             report(f"round {m.group(1)} idle", samples, now - IDLE_SECONDS, now)
             last_idle_end = now
-        elif last_idle_end is not None:
+        elif m.group(2) == "streaming" and last_idle_end is not None:
             report(f"round {m.group(1)} streaming", samples, last_idle_end + 0.5, now)
+            last_stream_end = now
+        elif m.group(2) == "scrolling" and last_stream_end is not None:
+            report(f"round {m.group(1)} scrolling", samples, last_stream_end, now)
     done.set()
     return bench.wait()
 

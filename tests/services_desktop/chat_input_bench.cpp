@@ -3,7 +3,9 @@
 // in the composer (from the key sent through XTest until the composer's pixels change).
 // The conversation holds 70 messages first; the answer is about 30,000 characters of prose,
 // tables, code blocks and 12 diagrams in 255 events 60 ms apart. Rounds alternate idle and
-// streaming in the same window. Prints the figures; asserts nothing about them.
+// streaming in the same window; after each answer is stored, the reader scrolls up through it
+// with the wheel while typing on, so its diagrams are drawn (they are drawn only near the view)
+// among the measured keys. Prints the figures; asserts nothing about them.
 //
 //   xvfb-run is not needed (the benchmark starts its own X server):
 //   build/tests/services_desktop/chat_input_bench [rounds]   (default 3)
@@ -31,22 +33,27 @@ constexpr int kHistoryTurns = 35;  // 70 messages before the long answer
 constexpr int kEvents = 255;       // events of the long answer
 constexpr int kEventGapMs = 60;    // pause between them
 constexpr int kDiagrams = 12;
-constexpr int kIdleKeys = 60;     // keystrokes of an idle round
-constexpr auto kKeyPace = 150ms;  // one keystroke this often (or once the last one showed)
-constexpr auto kKeyLimit = 30s;   // a keystroke that never shows counts as this
-constexpr auto kAfterEnd = 8s;    // typing goes on this long after the answer is stored
-constexpr double kFrameMs = 20;   // a change this much before the key's look was something else
+constexpr int kIdleKeys = 60;        // keystrokes of an idle round
+constexpr auto kKeyPace = 150ms;     // one keystroke this often (or once the last one showed)
+constexpr auto kKeyLimit = 30s;      // a keystroke that never shows counts as this
+constexpr auto kAfterEnd = 8s;       // typing goes on this long after the answer is stored
+constexpr double kFrameMs = 20;      // a change this much before the key's look was something else
+constexpr int kNotchesPerPair = 3;   // wheel notches up before each letter of the scrolling phase
+constexpr int kStillPairs = 4;       // the conversation's top: its view unchanged over this many pairs
+constexpr auto kScrollLimit = 120s;  // the scrolling phase ends by then at the latest
 
 std::string history_question(int n) { return "history " + std::to_string(n) + "."; }
 std::string long_question(int n) { return "long answer " + std::to_string(n) + "."; }
 
-std::string diagram(int k) {
+// The diagrams of each round's answer differ in their node names, so every round draws its
+// own rather than taking the earlier round's drawings from the cache.
+std::string diagram(int k, int round) {
+  const std::string n = "R" + std::to_string(round) + "N" + std::to_string(k) + "_";
   std::string s = "```mermaid\nflowchart TD\n";
   for (int i = 0; i < 8; ++i)
-    s += "  N" + std::to_string(k) + "_" + std::to_string(i) + "[步骤 " + std::to_string(i) + "] --> N" +
-         std::to_string(k) + "_" + std::to_string(i + 1) + "{判断 " + std::to_string(k) + "." + std::to_string(i) +
-         "}\n";
-  s += "  N" + std::to_string(k) + "_8 -->|是| N" + std::to_string(k) + "_0\n```";
+    s += "  " + n + std::to_string(i) + "[步骤 " + std::to_string(i) + "] --> " + n + std::to_string(i + 1) + "{判断 " +
+         std::to_string(k) + "." + std::to_string(i) + "}\n";
+  s += "  " + n + "8 -->|是| " + n + "0\n```";
   return s;
 }
 
@@ -58,7 +65,7 @@ std::size_t characters(const std::string& text) {
 
 // About 30,000 characters: sections of prose with inline code, tables, TypeScript blocks and
 // lists, with a diagram after every few sections.
-std::string long_answer() {
+std::string long_answer(int round) {
   std::vector<std::string> parts;
   int diagrams = 0;
   std::size_t length = 0;
@@ -83,7 +90,7 @@ std::string long_answer() {
       case 3: part = "- 要点一：先读配置\n- 要点二：再写结果\n- 要点三：最后检查"; break;
       default:
         if (diagrams < kDiagrams) {
-          part = diagram(diagrams++);
+          part = diagram(diagrams++, round);
         } else {
           part = "以上就是这一部分的内容。";
         }
@@ -243,14 +250,17 @@ struct Composer {
   }
 
   // Keystrokes at a steady pace (a letter, then its deletion) until `done` says so, or
-  // `max_keys` of them; an even number, so the composer is empty again after them.
-  std::vector<Keystroke> type_along(const std::function<bool()>& done, int max_keys) const {
+  // `max_keys` of them; an even number, so the composer is empty again after them. `before_pair`
+  // runs before each letter (the reader's other input).
+  std::vector<Keystroke> type_along(const std::function<bool()>& done, int max_keys,
+                                    const std::function<void()>& before_pair = {}) const {
     std::vector<Keystroke> out;
     auto start = Clock::now();
     auto next = start;
     for (int k = 0; k < max_keys && (k % 2 == 1 || !done()); ++k) {
       std::this_thread::sleep_until(next);
       next += kKeyPace;
+      if (k % 2 == 0 && before_pair) before_pair();
       double at = std::chrono::duration<double>(Clock::now() - start).count();
       out.push_back(stroke(k % 2 == 0 ? "x" : "BackSpace", at));
       if (never_shown(out.back())) {
@@ -287,13 +297,14 @@ TEST(ChatInputBench, KeystrokesWhileALongAnswerStreams) {
   std::ofstream(d.root / "config/gtk-3.0/settings.ini") << "[Settings]\ngtk-cursor-blink = false\n";
 
   const std::string phone = "13800138077";
-  const std::string text = long_answer();
+  const std::string text = long_answer(1);
   ojson scripts = ojson::array();
   for (int n = 1; n <= kHistoryTurns; ++n)
     scripts.push_back(script_for(phone, history_question(n),
                                  {"第 " + std::to_string(n) + " 条回答：", "一段用来测量的文字。一段用来测量的文字。"},
                                  0));
-  for (int r = 1; r <= g_rounds; ++r) scripts.push_back(script_for(phone, long_question(r), pieces(text), kEventGapMs));
+  for (int r = 1; r <= g_rounds; ++r)
+    scripts.push_back(script_for(phone, long_question(r), pieces(long_answer(r)), kEventGapMs));
   ASSERT_FALSE(backend.control("/__control/scripts", &scripts).is_null()) << "the scripts were refused";
   std::printf("[chat-input-bench] answer of %zu characters in %zu events, %d diagrams\n", characters(text),
               pieces(text).size(), kDiagrams);
@@ -362,7 +373,7 @@ TEST(ChatInputBench, KeystrokesWhileALongAnswerStreams) {
   }
   ASSERT_TRUE(composer.calibrate()) << "a letter typed into the idle composer never showed, or never went again";
 
-  std::vector<double> idle_longest, stream_longest;
+  std::vector<double> idle_longest, stream_longest, scroll_longest;
   for (int r = 1; r <= g_rounds; ++r) {
     auto idle = composer.type_along([] { return false; }, kIdleKeys);
     print("idle", r, summarize(idle));
@@ -387,11 +398,51 @@ TEST(ChatInputBench, KeystrokesWhileALongAnswerStreams) {
     stream_longest.push_back(summarize(stream).max);
     ASSERT_TRUE(eventually([&] { return stored_answers(db_path) >= sent; }, 120s))
         << "the long answer was never stored";
+
+    // The reader scrolls up through the answer with the wheel, a few notches before each letter,
+    // while typing on, until the conversation's top (its view the same over several pairs), and
+    // types on a while there: the diagrams come near the view and are drawn among these keys.
+    g = x.geometry(w);
+    x.pointer_to(g.x + (*edge + g.width) / 2, g.y + g.height / 2);
+    const int list_left = *edge + 24, list_top = kBarHeight + 80;
+    const int list_width = g.width - *edge - 48, list_height = std::max(40, g.height - 260 - list_top);
+    auto list_look = [&] { return x.capture(w, list_left, list_top, list_width, list_height); };
+    XvfbSession::Image last_look = list_look();
+    int still = 0, notches = 0;
+    const auto scroll_start = Clock::now();
+    std::optional<Clock::time_point> top_at;
+    auto scroll = composer.type_along(
+        [&] {
+          if (top_at) return Clock::now() - *top_at > kAfterEnd;
+          return Clock::now() - scroll_start > kScrollLimit;
+        },
+        100000,
+        [&] {
+          if (top_at) return;
+          auto now = list_look();
+          still = now == last_look ? still + 1 : 0;
+          last_look = std::move(now);
+          if (still >= kStillPairs) {
+            top_at = Clock::now();
+            return;
+          }
+          for (int i = 0; i < kNotchesPerPair; ++i, ++notches) x.wheel(true);
+        });
+    x.screenshot(artifact("chat_input_bench_scrolled.png"), x.geometry(w));
+    print("scrolling", r, summarize(scroll));
+    if (top_at)
+      std::printf("[chat-input-bench]   %d wheel notches up, the top after %.1f s\n", notches,
+                  std::chrono::duration<double>(*top_at - scroll_start).count());
+    else
+      std::printf("[chat-input-bench]   %d wheel notches up, the top not reached\n", notches);
+    scroll_longest.push_back(summarize(scroll).max);
     wait_settled(x, w);
   }
   std::ofstream(artifact("chat_input_bench_app.log")) << app.process().log();
-  std::printf("[chat-input-bench] longest keystroke delay, median of %d rounds: streaming %.0f ms, idle %.0f ms\n",
-              g_rounds, median(stream_longest), median(idle_longest));
+  std::printf(
+      "[chat-input-bench] longest keystroke delay, median of %d rounds: streaming %.0f ms, scrolling %.0f ms, "
+      "idle %.0f ms\n",
+      g_rounds, median(stream_longest), median(scroll_longest), median(idle_longest));
 }
 
 int main(int argc, char** argv) {

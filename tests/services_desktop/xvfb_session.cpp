@@ -141,6 +141,13 @@ void XvfbSession::button(bool down) const {
   XSync(dpy_, False);
 }
 
+void XvfbSession::wheel(bool up) const {
+  const unsigned notch = up ? 4 : 5;
+  XTestFakeButtonEvent(dpy_, notch, True, CurrentTime);
+  XTestFakeButtonEvent(dpy_, notch, False, CurrentTime);
+  XSync(dpy_, False);
+}
+
 bool XvfbSession::pointer_free() const {
   int r = XGrabPointer(dpy_, DefaultRootWindow(dpy_), False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
   if (r == GrabSuccess) XUngrabPointer(dpy_, CurrentTime);

@@ -40,6 +40,8 @@ class XvfbSession {
   void pointer_to(int x, int y) const;
   void pointer_position(int& x, int& y) const;
   void button(bool down) const;
+  // One notch of the pointer's wheel (up or down), where the pointer is.
+  void wheel(bool up) const;
   // True when no other client holds the pointer grabbed (a drag of the window has ended).
   bool pointer_free() const;
   // True when the window shows more than one colour (its page has been drawn).
