@@ -1,25 +1,10 @@
 // A fenced code block: highlighted at once when finished, and at most about once a second
-// while it grows, with the new tail shown escaped in between. A diagram fence is shown as code
-// while it streams, and its view and renderer are fetched meanwhile.
+// while it grows, with the new tail shown escaped in between.
 import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { escapeCode, highlightCode, languageForFence, PLAINTEXT } from "./languages";
 import { Throttle } from "./throttle";
 
-const loadDiagramView = () => import("./mermaid/mermaid_diagram");
-const MermaidDiagram = lazy(() => loadDiagramView().then((m) => ({ default: m.MermaidDiagram })));
-
-let diagramsPreloaded = false;
-/** Fetches the diagram view, then its renderer in idle time; once, or again after a failure. */
-function preloadDiagrams(): void {
-  if (diagramsPreloaded) return;
-  diagramsPreloaded = true;
-  loadDiagramView().then(
-    (m) => m.preloadRenderer(),
-    () => {
-      diagramsPreloaded = false;
-    },
-  );
-}
+const MermaidDiagram = lazy(() => import("./mermaid/mermaid_diagram").then((m) => ({ default: m.MermaidDiagram })));
 
 interface Highlighted {
   code: string;
@@ -64,10 +49,6 @@ function HighlightedCode({ code, language, streaming }: { code: string; language
 
 export function CodeBlock({ lang, value, streaming }: { lang: string | null | undefined; value: string; streaming: boolean }) {
   const tag = (lang ?? "").trim().toLowerCase();
-  const streamingDiagram = tag === "mermaid" && streaming;
-  useEffect(() => {
-    if (streamingDiagram) preloadDiagrams();
-  }, [streamingDiagram]);
   if (tag === "mermaid" && !streaming) {
     return (
       <Suspense fallback={<pre className="md-code">{value}</pre>}>

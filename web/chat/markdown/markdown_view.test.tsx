@@ -3,18 +3,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CitationStore, setCurrentCitationStore } from "../../engine/citations";
 import { MarkdownView, observeNodeDraws } from "./markdown_view";
 
-// The diagram renderer, noting when its module is loaded.
-const rendererLoaded = vi.hoisted(() => vi.fn());
-vi.mock("mermaid", () => {
-  rendererLoaded();
-  return {
-    default: {
-      initialize: () => {},
-      render: (id: string) => Promise.resolve({ svg: `<svg id="${id}" viewBox="0 0 10 20"></svg>` }),
-    },
-  };
-});
-
 afterEach(cleanup);
 
 function storeWith(...ids: number[]): CitationStore {
@@ -101,12 +89,9 @@ describe("MarkdownView drawing", () => {
     expect(pres[1]?.querySelector("code")?.innerHTML).toBe("&lt;a&gt;");
   });
 
-  it("shows a mermaid fence as code while streaming, and loads the diagram renderer meanwhile", async () => {
-    expect(rendererLoaded).not.toHaveBeenCalled();
-    const { container } = render(<MarkdownView source={"前言\n\n```mermaid\ngraph TD; A-->B"} streaming />);
+  it("shows a mermaid fence as code while streaming", () => {
+    const { container } = render(<MarkdownView source={"```mermaid\ngraph TD; A-->B\n```"} streaming />);
     expect(container.querySelector("pre code")?.textContent).toBe("graph TD; A-->B");
-    expect(container.querySelector("[data-testid=mermaid-diagram]")).toBeNull();
-    await vi.waitFor(() => expect(rendererLoaded).toHaveBeenCalledOnce(), { timeout: 30_000 });
     expect(container.querySelector("[data-testid=mermaid-diagram]")).toBeNull();
   });
 });

@@ -8,8 +8,6 @@ import { PanZoomView } from "./pan_zoom";
 import { Cancelled, currentTheme, failureMessage, noteThemeChange, renderDiagram } from "./renderer";
 import { svgToPng } from "./svg";
 
-export { preloadRenderer } from "./renderer";
-
 type ViewState = { kind: "loading" } | { kind: "error"; message: string } | { kind: "ready"; svg: string };
 
 /** A tick that moves on every change of the root's dark class. */

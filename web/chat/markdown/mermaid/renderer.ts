@@ -1,6 +1,5 @@
-// The diagram renderer, loaded at the first diagram (or ahead, in idle time, while an answer
-// streams a diagram fence) and initialised once per theme; drawings are cached per theme and
-// source.
+// The diagram renderer, loaded at the first diagram and initialised once per theme; drawings
+// are cached per theme and source.
 import { DiagramCache } from "./cache";
 import { normalizeSvg } from "./svg";
 
@@ -37,24 +36,6 @@ function load(): Promise<Mermaid> {
 }
 
 export class Cancelled extends Error {}
-
-/** Resolves in the page's idle time, or after its next frame where it has no idle callbacks. */
-function whenIdle(): Promise<void> {
-  if (typeof requestIdleCallback !== "function") return afterNextFrame();
-  return new Promise((resolve) => requestIdleCallback(() => resolve(), { timeout: 2000 }));
-}
-
-/**
- * Loads the renderer in the page's idle time, unless it is loaded or on its way: an answer
- * streaming a diagram fence draws the diagram when it ends, and loading the renderer's modules
- * then would take a long task of its own among the first diagram's work.
- */
-export function preloadRenderer(): void {
-  if (loading) return;
-  void whenIdle()
-    .then(load)
-    .catch(() => {});
-}
 
 // Diagrams are drawn one at a time, each in a task of its own once the page has had a frame
 // to paint and handle input: the renderer's steps chain through promises, so diagrams
