@@ -272,6 +272,9 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
          std::size_t frame_limit)
       : ws_(std::move(ws)), budget_(std::move(budget)), room_(room), frame_limit_(frame_limit) {
     ws_.text(true);
+    // A message goes as one frame: cut into frames of the write buffer's 4 KB, a conversation's
+    // rows (a few hundred kB) took a write and a wake-up of the page's socket per piece.
+    ws_.auto_fragment(false);
   }
 
   // Frames queue here from any thread. One write is in flight at a time; every frame that
