@@ -192,4 +192,3 @@ export async function startTrace(cdp: CDPSession): Promise<() => Promise<TraceEv
     return events;
   };
 }
-
