@@ -21,7 +21,10 @@ export default defineConfig({
     include: ["**/*.btest.{ts,tsx}"],
     exclude: ["**/node_modules/**", "**/dist/**"],
     restoreMocks: true,
-    testTimeout: 30_000,
+    // A limit for a hung page, not a measure: the first test of a file waits for the modules
+    // the dev server transforms on demand (the formula and diagram renderers), which took over
+    // 30 s while every other suite ran beside this one on all the cores.
+    testTimeout: 120_000,
     browser: {
       enabled: true,
       headless: true,
