@@ -14,6 +14,8 @@ while IFS=: read -r _ name; do
     $0 ~ "^[0-9]+/[0-9]+ Test: " && $3 == name { on = 1; next }
     on && /^<end of output>/ { exit }
     on' "$dir/LastTest.log" |
-    grep -E -A3 '^ +[0-9]+\) |Error:|Failure|FAILED|[Tt]imed? ?out|Expected|Received|✘|AssertionError|Exception' |
-    grep -v -E '^\s*(at |--$)' | cut -c1-300 | head -n 24
+    # Without colour codes, and without the lines of passed tests, whose names may say "timeout".
+    sed -E 's/\x1b\[[0-9;]*m//g' | grep -v -E '^\s*(✓|↓)' |
+    grep -E -A3 '^ +[0-9]+\) |^ *FAIL |^ *× |Error:|Failure|FAILED|[Tt]imed? ?out|Expected|Received|✘|AssertionError|Exception' |
+    grep -v -E '^\s*(at |❯ |--$)' | cut -c1-300 | head -n 24
 done < "$dir/LastTestsFailed.log" | head -n 70

@@ -23,8 +23,9 @@ export default defineConfig({
   // A flaky test is a fault to fix, not to retry.
   retries: 0,
   forbidOnly: !!process.env.CI,
-  // Limits guard against a hung page or host; they are no measurement.
-  timeout: 120_000,
+  // Limits guard against a hung page or host; they are no measurement. A test of several turns
+  // took over two minutes on a machine running two test suites on every core.
+  timeout: 300_000,
   expect: { timeout: 15_000 },
   // On CI the run's log is read from its end: dots keep the failures' details there.
   reporter: process.env.CI ? [["dot"]] : [["list"]],

@@ -4,6 +4,7 @@ import { gzipSync } from "node:zlib";
 import { defineConfig, type Plugin } from "vite";
 import { configDefaults } from "vitest/config";
 import { appVersionDefine } from "./app_version.mjs";
+import { WAIT_MS } from "./test/wait_ms";
 
 // What the first frame loads before it can draw: the entry script and every script it
 // imports statically (not those behind `import()`), compressed as gzip does. The build prints
@@ -58,8 +59,9 @@ export default defineConfig({
   test: {
     restoreMocks: true,
     setupFiles: ["./test/unit_setup.ts"],
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    testTimeout: 180_000,
+    hookTimeout: 180_000,
+    expect: { poll: { timeout: WAIT_MS } },
     // One worker per core the run may use. Vitest's default leaves one core out, which on a
     // two-core machine runs every file one after another while the second core idles; the
     // files' own work is mostly setting up their environment and importing, which parallelises.

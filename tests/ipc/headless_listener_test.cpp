@@ -320,17 +320,16 @@ TEST(HeadlessListener, LargeFramesOfManyConnectionsShareOneMemoryBudget) {
   ASSERT_TRUE(host.call("plugin:app|version").ok);
   const std::size_t before = peak_rss_kib(host.pid());
   constexpr int kConnections = 8;
-  const std::string payload(60u << 20, 'a');
   std::vector<std::string> answers(kConnections);
   {
+    // The frames are made before the connections: on a loaded machine, writing 480 MiB of
+    // fresh memory took longer than the idle time-out of a connection that had sent nothing.
+    std::vector<std::string> frames;
+    for (int i = 0; i < kConnections; ++i) frames.push_back(big_frame(i + 1, 60u << 20));
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<WsClient>(host));
     std::vector<std::thread> threads;
-    for (int i = 0; i < kConnections; ++i)
-      threads.emplace_back([&, i] {
-        answers[i] = clients[i]->exchange(R"({"id":)" + std::to_string(i + 1) + R"(,"cmd":"nothing","args":{"s":")" +
-                                          payload + "\"}}");
-      });
+    for (int i = 0; i < kConnections; ++i) threads.emplace_back([&, i] { answers[i] = clients[i]->exchange(frames[i]); });
     for (auto& t : threads) t.join();
   }
   for (int i = 0; i < kConnections; ++i)

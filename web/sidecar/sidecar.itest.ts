@@ -105,7 +105,7 @@ describe.skipIf(!enabled)(`sidecar tools through the host${skipReason()}`, () =>
     });
     expect(items.at(-1)).toEqual({ type: "final", content: "sidecar 工具失败 [中断]:用户取消", isError: true });
     const call = received().filter((l) => l.method === "call").at(-1)!;
-    await expect.poll(() => received().some((l) => l.method === "cancel" && l.target === call.id), { timeout: 10_000 }).toBe(true);
+    await expect.poll(() => received().some((l) => l.method === "cancel" && l.target === call.id)).toBe(true);
   });
 
   it("a network request of the sidecar is answered by the grant rules", async () => {

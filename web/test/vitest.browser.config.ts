@@ -28,6 +28,10 @@ export default defineConfig({
     browser: {
       enabled: true,
       headless: true,
+      // A limit for a browser that never comes up, not a measure: with every suite beside this
+      // one on all the cores, Chromium's start and the dev server's first bundling of the
+      // dependencies took over the default 60 s.
+      connectTimeout: 600_000,
       provider: playwright({
         // `gc()` for the tests of what the page lets go (the body streams of the HTTP client).
         launchOptions: { executablePath: CHROMIUM_PATH, args: [...CHROMIUM_ARGS, "--js-flags=--expose-gc"] },

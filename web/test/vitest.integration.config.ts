@@ -7,6 +7,7 @@ import { availableParallelism } from "node:os";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 import { appVersionDefine } from "../app_version.mjs";
+import { WAIT_MS } from "./wait_ms";
 
 export default defineConfig({
   define: appVersionDefine,
@@ -17,13 +18,15 @@ export default defineConfig({
     exclude: ["**/node_modules/**", "**/dist/**"],
     environment: "node",
     globalSetup: ["./test/global_setup.ts"],
-    setupFiles: ["./test/connect_host.ts"],
+    setupFiles: ["./test/wait_limits.ts", "./test/connect_host.ts"],
     // Much of a file's time is waiting on hosts, servers and child processes, so even two
     // cores keep two files busy. The cores this process may use (taskset counts).
     maxWorkers: Math.max(2, availableParallelism()),
     restoreMocks: true,
-    // A start of the hosts or a full run of retries takes seconds, not minutes.
-    testTimeout: 30_000,
-    hookTimeout: 60_000,
+    // Limits for a hung test, not measures: a start of the hosts or a full run of retries takes
+    // seconds on a quiet machine, and ten times that on one busy with builds and browsers.
+    testTimeout: 120_000,
+    hookTimeout: 180_000,
+    expect: { poll: { timeout: WAIT_MS } },
   },
 });

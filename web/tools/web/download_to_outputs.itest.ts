@@ -101,8 +101,8 @@ describe.skipIf(!enabled)(`download_to_outputs against the page fixture${skipRea
     await h.pages.route(slow, { fillBytes: 4 * MIB, hangAfterBytes: MIB });
     const controller = new AbortController();
     const running = h.run(tool, { url: h.pages.url(slow), file_name: "slow.bin" }, { signal: controller.signal });
-    await expect.poll(async () => (await h.pages.requests(slow))[0]?.bytesSent ?? 0, { timeout: 20_000 }).toBe(MIB);
-    await expect.poll(() => existsSync(join(h.root, "slow.bin.tmp")), { timeout: 20_000 }).toBe(true);
+    await expect.poll(async () => (await h.pages.requests(slow))[0]?.bytesSent ?? 0).toBe(MIB);
+    await expect.poll(() => existsSync(join(h.root, "slow.bin.tmp"))).toBe(true);
     controller.abort();
     const r = await running;
     expect(r.isError).toBe(true);
