@@ -329,7 +329,8 @@ TEST(HeadlessListener, LargeFramesOfManyConnectionsShareOneMemoryBudget) {
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<WsClient>(host));
     std::vector<std::thread> threads;
-    for (int i = 0; i < kConnections; ++i) threads.emplace_back([&, i] { answers[i] = clients[i]->exchange(frames[i]); });
+    for (int i = 0; i < kConnections; ++i)
+      threads.emplace_back([&, i] { answers[i] = clients[i]->exchange(frames[i]); });
     for (auto& t : threads) t.join();
   }
   for (int i = 0; i < kConnections; ++i)
