@@ -2,6 +2,8 @@
 
 #include "startup.hpp"
 
+#include "kelvro/json_limits.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -195,8 +197,11 @@ HeadlessProcess::HeadlessProcess(const std::string& binary, std::vector<std::str
       for (;;) {
         beast::flat_buffer buf;
         w->ws.read(buf);
-        const auto* text = static_cast<const char*>(buf.data().data());
-        auto f = ojson::parse(text, text + buf.size());
+        // Read as the host reads a frame, where it lies (room after it for the parser). A frame
+        // holds at most what the host accepted, inside an answer and a list of frames.
+        buf.prepare(kJsonPadding);
+        const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+        auto f = parse_json_limited(text, kJsonMaxDepth + 2, kJsonPadding);
         if (!f.is_array()) f = ojson::array({std::move(f)});
         for (auto& fr : f) {
           if (auto c = fr.find("channel"); c != fr.end() && fr.contains("message")) {
@@ -257,9 +262,14 @@ fw::Answer HeadlessProcess::call(const std::string& cmd, ojson args, std::chrono
     std::lock_guard lk(ws_->mu);
     id = ws_->next_id++;
   }
-  ojson req = {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+  // Written as the host writes its frames.
+  std::string req = "{\"id\":" + std::to_string(id) + ",\"cmd\":";
+  fw::dump_compact_to(req, ojson(cmd));
+  req += ",\"args\":";
+  fw::dump_compact_to(req, args);
+  req += '}';
   try {
-    return send_raw(req.dump(), id, limit);
+    return send_raw(req, id, limit);
   } catch (const std::runtime_error&) {
     throw std::runtime_error("no answer from " + cmd);
   }
