@@ -139,6 +139,24 @@ struct HeadlessProcess::Ws {
   std::map<std::uint64_t, std::vector<ojson>> channels;
   bool closed = false;
   std::int64_t next_id = 1;
+  // One request is written at a time. The text of a call's request is built in one buffer
+  // kept from call to call, whose memory is warm after the first large request.
+  std::mutex write_mu;
+  std::string request;
+
+  void write(const std::string& text) {
+    ws.text(true);
+    ws.write(asio::buffer(text));
+  }
+  // The answer that carries `id`.
+  fw::Answer wait(std::int64_t id, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, limit, [&] { return answers.count(id) || closed; }) || !answers.count(id))
+      throw std::runtime_error("no answer to the frame with id " + std::to_string(id));
+    auto a = std::move(answers[id]);
+    answers.erase(id);
+    return a;
+  }
 };
 
 HeadlessProcess::HeadlessProcess(const std::string& binary, std::vector<std::string> extra_args) {
@@ -262,28 +280,30 @@ fw::Answer HeadlessProcess::call(const std::string& cmd, ojson args, std::chrono
     std::lock_guard lk(ws_->mu);
     id = ws_->next_id++;
   }
-  // Written as the host writes its frames.
-  std::string req = "{\"id\":" + std::to_string(id) + ",\"cmd\":";
-  fw::dump_compact_to(req, ojson(cmd));
-  req += ",\"args\":";
-  fw::dump_compact_to(req, args);
-  req += '}';
   try {
-    return send_raw(req, id, limit);
+    {
+      // Written as the host writes its frames.
+      std::lock_guard wl(ws_->write_mu);
+      std::string& req = ws_->request;
+      req.assign("{\"id\":").append(std::to_string(id)).append(",\"cmd\":");
+      fw::dump_compact_to(req, ojson(cmd));
+      req += ",\"args\":";
+      fw::dump_compact_to(req, args);
+      req += '}';
+      ws_->write(req);
+    }
+    return ws_->wait(id, limit);
   } catch (const std::runtime_error&) {
     throw std::runtime_error("no answer from " + cmd);
   }
 }
 
 fw::Answer HeadlessProcess::send_raw(const std::string& text, std::int64_t id, std::chrono::milliseconds limit) {
-  ws_->ws.text(true);
-  ws_->ws.write(asio::buffer(text));
-  std::unique_lock lk(ws_->mu);
-  if (!ws_->cv.wait_for(lk, limit, [&] { return ws_->answers.count(id) || ws_->closed; }) || !ws_->answers.count(id))
-    throw std::runtime_error("no answer to the frame with id " + std::to_string(id));
-  auto a = std::move(ws_->answers[id]);
-  ws_->answers.erase(id);
-  return a;
+  {
+    std::lock_guard wl(ws_->write_mu);
+    ws_->write(text);
+  }
+  return ws_->wait(id, limit);
 }
 
 HeadlessProcess::HttpReply HeadlessProcess::get(const std::string& target) {

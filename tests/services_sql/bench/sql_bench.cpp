@@ -5,7 +5,7 @@
 //   Pipelined:  all inserts sent at once, then all answers awaited.
 //   Batch:      all inserts as one `batch` call (one transaction), in-process and through
 //               the WebSocket of one host started for all batches, each batch into an emptied
-//               database; the ratio of the two is printed.
+//               database after one untimed batch; the ratio of the two is printed.
 //   Select:     all rows of the conversation, as objects and as column arrays.
 #include "sql_test_support.hpp"
 
@@ -103,8 +103,8 @@ ojson insert_batch() {
 
 // Before each batch, both sides empty their one database the same way (outside the timed part):
 // no rows, the log written back into the file, then the conversation again. One process (one
-// host) serves every batch, so each batch runs in a warm heap on either side, into a database
-// emptied alike.
+// host) serves every batch, and each side runs one batch before the timed ones, so that every
+// timed batch runs in a warm heap on either side, into a database emptied alike.
 const char* kEmptyDatabase =
     "DELETE FROM messages; DELETE FROM conversations; PRAGMA wal_checkpoint(TRUNCATE); "
     "INSERT INTO conversations (id, created_at, updated_at) VALUES ('conv_bench', 1, 1)";
@@ -114,6 +114,7 @@ double in_process_batch_ms = 0;
 void BM_InsertBatch(benchmark::State& state) {
   TempDir tmp;
   auto db = fresh_db(tmp);
+  if (!db->call("batch", insert_batch()).ok) state.SkipWithError("the first batch failed");
   double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -132,6 +133,8 @@ void BM_InsertBatch(benchmark::State& state) {
 void BM_HeadlessInsertBatch(benchmark::State& state) {
   HeadlessProcess host(KELVRO_HEADLESS_BIN);
   prepare_headless(host, state);
+  if (!host.call("plugin:sql|batch", insert_batch(), std::chrono::seconds(120)).ok)
+    state.SkipWithError("the first batch failed");
   double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
