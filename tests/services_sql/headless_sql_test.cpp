@@ -204,8 +204,7 @@ TEST(HeadlessSql, ABatchKeepsEveryValueAndFailsAsAWhole) {
   // The second statement fails: the first does not stay either, and the texts that ran in the
   // failed batch run again.
   auto count = [&] {
-    return host.call("plugin:sql|select", {{"db", db}, {"query", "SELECT count(*) AS n FROM kinds"}})
-        .value[0]["n"];
+    return host.call("plugin:sql|select", {{"db", db}, {"query", "SELECT count(*) AS n FROM kinds"}}).value[0]["n"];
   };
   ojson failing = ojson::array({ojson{{"query", insert}, {"values", ojson::array({100, long_text})}},
                                 ojson{{"query", insert}, {"values", ojson::array({1, "taken"})}},

@@ -110,7 +110,8 @@ TEST(SqlStatementCacheConnection, AKeptTextThatFailsIsPreparedAgain) {
   EXPECT_EQ(db.kept_statements(), 2u);
   EXPECT_EQ(fw::dump_compact(db.batch({one(3), one(4), one(5)})), "[[1,3],[1,4],[1,5]]");
   EXPECT_EQ(db.kept_statements(), 3u);
-  EXPECT_EQ(fw::dump_compact(db.select("SELECT group_concat(id) AS ids FROM t", {}, false)), R"([{"ids":"1,2,3,4,5"}])");
+  EXPECT_EQ(fw::dump_compact(db.select("SELECT group_concat(id) AS ids FROM t", {}, false)),
+            R"([{"ids":"1,2,3,4,5"}])");
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ void BM_HeadlessInsertBatch(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto emptied = host.call("plugin:sql|execute", {{"db", kDb}, {"query", kEmptyDatabase}, {"values", ojson::array()}});
+    auto emptied =
+        host.call("plugin:sql|execute", {{"db", kDb}, {"query", kEmptyDatabase}, {"values", ojson::array()}});
     if (!emptied.ok) state.SkipWithError(emptied.error.c_str());
     auto args = insert_batch();
     state.ResumeTiming();
