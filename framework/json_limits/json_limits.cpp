@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -14,18 +15,23 @@ JsonTooDeep::JsonTooDeep(std::size_t max_depth)
 
 std::size_t json_nesting_depth(std::string_view text, std::size_t stop_after) {
   std::size_t depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;  // the escaped character, a quote included, does not end the string
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; p < end; ++p) {
+    switch (*p) {
+      case '"': {
+        // The string ends at the first quote after it that no odd run of backslashes escapes;
+        // the quotes are found a block at a time, as most of a large text is inside strings.
+        for (;;) {
+          const auto* q = static_cast<const char*>(std::memchr(p + 1, '"', static_cast<std::size_t>(end - p - 1)));
+          if (!q) return deepest;
+          std::size_t backslashes = 0;
+          while (q - backslashes > p + 1 && q[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+          p = q;
+          if (backslashes % 2 == 0) break;
+        }
+        break;
+      }
       case '[':
       case '{':
         if (++depth > deepest) {

@@ -398,27 +398,34 @@ void StatementCache::Finalize::operator()(sqlite3_stmt* s) const { sqlite3_final
 
 std::optional<StatementCache::Owned> StatementCache::take(const std::string& query, bool in_batch) {
   auto it = index_.find(Key{query, in_batch});
-  if (it == index_.end()) return std::nullopt;
-  Owned st = std::move(it->second->st);
-  order_.erase(it->second);
-  index_.erase(it);
-  return st;
+  // Absent, or taken out already (the same text running within itself).
+  if (it == index_.end() || !it->second->st) return std::nullopt;
+  order_.splice(order_.begin(), order_, it->second);
+  return std::move(it->second->st);
 }
 
 void StatementCache::put(const std::string& query, bool in_batch, Owned st) {
   sqlite3_reset(st.get());
   sqlite3_clear_bindings(st.get());
-  Key key{query, in_batch};
-  if (auto it = index_.find(key); it != index_.end()) {
+  if (auto it = index_.find(Key{query, in_batch}); it != index_.end()) {
     // The same text ran twice at once (a statement of a batch within itself): one is kept.
+    if (!it->second->st) it->second->st = std::move(st);
     return;
   }
-  order_.push_front(Entry{key, std::move(st)});
-  index_.emplace(std::move(key), order_.begin());
+  order_.push_front(Entry{query, in_batch, std::move(st)});
+  index_.emplace(Key{order_.front().query, in_batch}, order_.begin());
   while (order_.size() > capacity_) {
-    index_.erase(order_.back().key);
+    index_.erase(Key{order_.back().query, order_.back().in_batch});
     order_.pop_back();
   }
+}
+
+void StatementCache::forget(const std::string& query, bool in_batch) {
+  auto it = index_.find(Key{query, in_batch});
+  if (it == index_.end() || it->second->st) return;
+  auto entry = it->second;
+  index_.erase(it);
+  order_.erase(entry);
 }
 
 void StatementCache::clear() {
@@ -427,7 +434,11 @@ void StatementCache::clear() {
 }
 
 Statement::~Statement() {
-  if (st_ && kept_) cache_->put(query_, in_batch_, std::move(st_));
+  if (!st_) return;
+  if (kept_)
+    cache_->put(query_, in_batch_, std::move(st_));
+  else
+    cache_->forget(query_, in_batch_);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -67,8 +68,9 @@ struct BatchStatement {
 
 // Prepared statements kept under their query text (and whether they were prepared inside a
 // batch, as the checks of a batch differ), the most recently used first, at most `capacity`.
-// A statement is taken out while it runs and put back reset, its values cleared. SQLite
-// prepares a kept statement again by itself when the schema has changed since.
+// A statement is taken out while it runs and put back reset, its values cleared; its place
+// stays meanwhile, so that running a kept text again takes no memory. SQLite prepares a kept
+// statement again by itself when the schema has changed since.
 class StatementCache {
  public:
   struct Finalize {
@@ -79,15 +81,19 @@ class StatementCache {
   explicit StatementCache(std::size_t capacity = 64) : capacity_(capacity) {}
   std::optional<Owned> take(const std::string& query, bool in_batch);
   void put(const std::string& query, bool in_batch, Owned st);
+  // A statement taken out that is not coming back (it failed): its place goes.
+  void forget(const std::string& query, bool in_batch);
   void clear();
   std::size_t size() const { return order_.size(); }
 
  private:
-  using Key = std::pair<std::string, bool>;
   struct Entry {
-    Key key;
-    Owned st;
+    std::string query;
+    bool in_batch;
+    Owned st;  // empty while the statement is taken out
   };
+  // Views into the entries' own texts.
+  using Key = std::pair<std::string_view, bool>;
   std::size_t capacity_;
   std::list<Entry> order_;
   std::map<Key, std::list<Entry>::iterator> index_;

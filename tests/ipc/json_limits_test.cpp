@@ -35,11 +35,21 @@ TEST(JsonNestingDepth, CountsOnlyBracketsOutsideStrings) {
       {"[[[]]][[", 3},
       {"]]]][", 1},
       {"", 0},
+      // Runs of backslashes: an odd run escapes the quote after it, an even one does not.
+      {R"(["\\\"[", [[]]])", 3},
+      {R"(["\\\\\"]]", [{}]])", 3},
+      {R"(["\\\\", [[]]])", 3},
+      {R"({"a\\":[[{"b\"":[]}]]})", 5},
+      {R"(["never closed \", [[[)", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(json_nesting_depth(c.text), c.depth);
   }
+  // A long string full of brackets and escaped quotes counts for nothing.
+  std::string inside;
+  for (int i = 0; i < 20000; ++i) inside += R"([{\"\\)";
+  EXPECT_EQ(json_nesting_depth("[\"" + inside + "\", [[1]]]"), 3u);
   EXPECT_EQ(json_nesting_depth(nested("[", "", "]", 1000), 10), 11u) << "stops once past the limit";
 }
 

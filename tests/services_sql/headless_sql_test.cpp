@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kelvro::test {
 namespace {
 
@@ -146,6 +148,76 @@ TEST(HeadlessSql, ValuesAndAnswersStayWithinTheLengthLimit) {
       "SELECT zeroblob(30000000) AS b FROM c");
   EXPECT_FALSE(rows.ok);
   EXPECT_EQ(rows.error, "the result of the query is larger than 67108864 bytes; select fewer rows or columns");
+}
+
+// A batch through the WebSocket (a frame large enough for the host's fast parser): every kind
+// of value comes back as it went in, a failing statement leaves nothing of its batch, and the
+// same texts run again afterwards.
+TEST(HeadlessSql, ABatchKeepsEveryValueAndFailsAsAWhole) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN);
+  const ojson db = "sqlite:kelvro.db";
+  ASSERT_TRUE(host.call("plugin:sql|load", {{"db", db}}).ok);
+  auto batch = [&](ojson statements) {
+    return host.call("plugin:sql|batch", {{"db", db}, {"statements", std::move(statements)}});
+  };
+  std::string long_text;
+  for (int i = 0; i < 6000; ++i) long_text += "长";
+  const std::string escaped = "引号\" 反斜杠\\ 换行\n 控制\x01 表情😀 删除\x7f";
+  struct Kind {
+    ojson in;
+    ojson out;
+    const char* type;
+  } kinds[] = {
+      {nullptr, nullptr, "null"},
+      {true, 1, "integer"},
+      {false, 0, "integer"},
+      {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(), "integer"},
+      {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(), "integer"},
+      {std::numeric_limits<std::uint64_t>::max(), 18446744073709551615.0, "real"},
+      {2.0, 2, "integer"},
+      {-0.25, -0.25, "real"},
+      {1e300, 1e300, "real"},
+      {"", "", "text"},
+      {escaped, escaped, "text"},
+      {long_text, long_text, "text"},
+      {ojson::array({0, 255, 16}), "AP8Q", "blob"},
+      {ojson{{"b", ojson::array({1, "x"})}, {"a", nullptr}}, R"({"b":[1,"x"],"a":null})", "text"},
+  };
+  const char* insert = "INSERT INTO kinds (id, v) VALUES (?, ?)";
+  ojson statements = ojson::array({ojson{{"query", "CREATE TABLE kinds (id INTEGER PRIMARY KEY, v)"}}});
+  ojson expected_rows = ojson::array();
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    statements.push_back({{"query", insert}, {"values", ojson::array({i + 1, kinds[i].in})}});
+    expected_rows.push_back(ojson::array({i + 1, kinds[i].out, kinds[i].type}));
+  }
+  statements.push_back(
+      {{"query", "SELECT id, v, typeof(v) AS t FROM kinds ORDER BY id"}, {"kind", "select"}, {"format", "arrays"}});
+  auto a = batch(statements);
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_EQ(a.value.size(), std::size(kinds) + 2);
+  EXPECT_EQ(a.value[3], ojson::array({1, 3}));
+  EXPECT_EQ(a.value.back()["columns"], ojson::array({"id", "v", "t"}));
+  const auto& rows = a.value.back()["rows"];
+  ASSERT_EQ(rows.size(), std::size(kinds));
+  for (std::size_t i = 0; i < std::size(kinds); ++i) EXPECT_EQ(rows[i], expected_rows[i]) << "row " << i + 1;
+
+  // The second statement fails: the first does not stay either, and the texts that ran in the
+  // failed batch run again.
+  auto count = [&] {
+    return host.call("plugin:sql|select", {{"db", db}, {"query", "SELECT count(*) AS n FROM kinds"}}).value[0]["n"];
+  };
+  ojson failing = ojson::array({ojson{{"query", insert}, {"values", ojson::array({100, long_text})}},
+                                ojson{{"query", insert}, {"values", ojson::array({1, "taken"})}},
+                                ojson{{"query", insert}, {"values", ojson::array({101, "third"})}}});
+  auto failed = batch(failing);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error, "statement 2 of the batch: UNIQUE constraint failed: kinds.id");
+  EXPECT_EQ(count(), std::size(kinds));
+  failing[1]["values"][0] = 102;
+  auto again = batch(failing);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.value, ojson::array({ojson::array({1, 100}), ojson::array({1, 102}), ojson::array({1, 101})}));
+  EXPECT_EQ(count(), std::size(kinds) + 3);
 }
 
 // The test seam lowers the limit.

@@ -86,5 +86,33 @@ TEST(SqlStatementCacheConnection, KeepsOneStatementPerTextWithinItsBound) {
   EXPECT_EQ(fw::dump_compact(db.select("SELECT count(*) AS n FROM t", {}, false)), R"([{"n":1002}])");
 }
 
+// A kept statement that fails is not kept (nor its place); its text is prepared and kept again
+// on its next run, in a batch as outside one.
+TEST(SqlStatementCacheConnection, AKeptTextThatFailsIsPreparedAgain) {
+  TempDir tmp;
+  fw::sql::Database db(tmp.path() / "c.db");
+  db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)", {});
+  const std::string insert = "INSERT INTO t (id) VALUES (?)";
+  EXPECT_EQ(db.execute(insert, {std::int64_t{1}}).last_insert_id, 1);
+  EXPECT_EQ(db.kept_statements(), 2u);
+  EXPECT_THROW(db.execute(insert, {std::int64_t{1}}), fw::sql::SqlError);
+  EXPECT_EQ(db.kept_statements(), 1u);
+  EXPECT_EQ(db.execute(insert, {std::int64_t{2}}).last_insert_id, 2);
+  EXPECT_EQ(db.kept_statements(), 2u);
+
+  auto one = [&](std::int64_t id) { return fw::sql::BatchStatement{insert, {id}, false, false}; };
+  try {
+    db.batch({one(3), one(4), one(3), one(5)});
+    ADD_FAILURE() << "the batch did not fail";
+  } catch (const fw::sql::SqlError& e) {
+    EXPECT_STREQ(e.what(), "statement 3 of the batch: UNIQUE constraint failed: t.id");
+  }
+  EXPECT_EQ(db.kept_statements(), 2u);
+  EXPECT_EQ(fw::dump_compact(db.batch({one(3), one(4), one(5)})), "[[1,3],[1,4],[1,5]]");
+  EXPECT_EQ(db.kept_statements(), 3u);
+  EXPECT_EQ(fw::dump_compact(db.select("SELECT group_concat(id) AS ids FROM t", {}, false)),
+            R"([{"ids":"1,2,3,4,5"}])");
+}
+
 }  // namespace
 }  // namespace kelvro::test

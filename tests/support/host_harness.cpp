@@ -2,6 +2,8 @@
 
 #include "startup.hpp"
 
+#include "kelvro/json_limits.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -137,6 +139,24 @@ struct HeadlessProcess::Ws {
   std::map<std::uint64_t, std::vector<ojson>> channels;
   bool closed = false;
   std::int64_t next_id = 1;
+  // One request is written at a time. The text of a call's request is built in one buffer
+  // kept from call to call, whose memory is warm after the first large request.
+  std::mutex write_mu;
+  std::string request;
+
+  void write(const std::string& text) {
+    ws.text(true);
+    ws.write(asio::buffer(text));
+  }
+  // The answer that carries `id`.
+  fw::Answer wait(std::int64_t id, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, limit, [&] { return answers.count(id) || closed; }) || !answers.count(id))
+      throw std::runtime_error("no answer to the frame with id " + std::to_string(id));
+    auto a = std::move(answers[id]);
+    answers.erase(id);
+    return a;
+  }
 };
 
 HeadlessProcess::HeadlessProcess(const std::string& binary, std::vector<std::string> extra_args) {
@@ -195,8 +215,11 @@ HeadlessProcess::HeadlessProcess(const std::string& binary, std::vector<std::str
       for (;;) {
         beast::flat_buffer buf;
         w->ws.read(buf);
-        const auto* text = static_cast<const char*>(buf.data().data());
-        auto f = ojson::parse(text, text + buf.size());
+        // Read as the host reads a frame, where it lies (room after it for the parser). A frame
+        // holds at most what the host accepted, inside an answer and a list of frames.
+        buf.prepare(kJsonPadding);
+        const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+        auto f = parse_json_limited(text, kJsonMaxDepth + 2, kJsonPadding);
         if (!f.is_array()) f = ojson::array({std::move(f)});
         for (auto& fr : f) {
           if (auto c = fr.find("channel"); c != fr.end() && fr.contains("message")) {
@@ -257,23 +280,30 @@ fw::Answer HeadlessProcess::call(const std::string& cmd, ojson args, std::chrono
     std::lock_guard lk(ws_->mu);
     id = ws_->next_id++;
   }
-  ojson req = {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
   try {
-    return send_raw(req.dump(), id, limit);
+    {
+      // Written as the host writes its frames.
+      std::lock_guard wl(ws_->write_mu);
+      std::string& req = ws_->request;
+      req.assign("{\"id\":").append(std::to_string(id)).append(",\"cmd\":");
+      fw::dump_compact_to(req, ojson(cmd));
+      req += ",\"args\":";
+      fw::dump_compact_to(req, args);
+      req += '}';
+      ws_->write(req);
+    }
+    return ws_->wait(id, limit);
   } catch (const std::runtime_error&) {
     throw std::runtime_error("no answer from " + cmd);
   }
 }
 
 fw::Answer HeadlessProcess::send_raw(const std::string& text, std::int64_t id, std::chrono::milliseconds limit) {
-  ws_->ws.text(true);
-  ws_->ws.write(asio::buffer(text));
-  std::unique_lock lk(ws_->mu);
-  if (!ws_->cv.wait_for(lk, limit, [&] { return ws_->answers.count(id) || ws_->closed; }) || !ws_->answers.count(id))
-    throw std::runtime_error("no answer to the frame with id " + std::to_string(id));
-  auto a = std::move(ws_->answers[id]);
-  ws_->answers.erase(id);
-  return a;
+  {
+    std::lock_guard wl(ws_->write_mu);
+    ws_->write(text);
+  }
+  return ws_->wait(id, limit);
 }
 
 HeadlessProcess::HttpReply HeadlessProcess::get(const std::string& target) {

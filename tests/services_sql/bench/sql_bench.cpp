@@ -4,7 +4,8 @@
 //   Sequential: every insert awaited before the next, as a caller that awaits each write.
 //   Pipelined:  all inserts sent at once, then all answers awaited.
 //   Batch:      all inserts as one `batch` call (one transaction), in-process and through
-//               the WebSocket; the ratio of the two is printed.
+//               the WebSocket of one host started for all batches, each batch into an emptied
+//               database after one untimed batch; the ratio of the two is printed.
 //   Select:     all rows of the conversation, as objects and as column arrays.
 #include "sql_test_support.hpp"
 
@@ -100,34 +101,46 @@ ojson insert_batch() {
   return {{"db", kDb}, {"statements", std::move(statements)}};
 }
 
+// Before each batch, both sides empty their one database the same way (outside the timed part):
+// no rows, the log written back into the file, then the conversation again. One process (one
+// host) serves every batch, and each side runs one batch before the timed ones, so that every
+// timed batch runs in a warm heap on either side, into a database emptied alike.
+const char* kEmptyDatabase =
+    "DELETE FROM messages; DELETE FROM conversations; PRAGMA wal_checkpoint(TRUNCATE); "
+    "INSERT INTO conversations (id, created_at, updated_at) VALUES ('conv_bench', 1, 1)";
+
 double in_process_batch_ms = 0;
 
 void BM_InsertBatch(benchmark::State& state) {
   TempDir tmp;
+  auto db = fresh_db(tmp);
+  if (!db->call("batch", insert_batch()).ok) state.SkipWithError("the first batch failed");
   double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto db = fresh_db(tmp);
+    db->exec_ok(kEmptyDatabase);
     auto args = insert_batch();
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     auto a = db->call("batch", std::move(args));
     total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!a.ok || a.value.size() != kRows) state.SkipWithError(a.error.c_str());
-    state.PauseTiming();
-    db.reset();
-    state.ResumeTiming();
   }
   in_process_batch_ms = total / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
 void BM_HeadlessInsertBatch(benchmark::State& state) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN);
+  prepare_headless(host, state);
+  if (!host.call("plugin:sql|batch", insert_batch(), std::chrono::seconds(120)).ok)
+    state.SkipWithError("the first batch failed");
   double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    HeadlessProcess host(KELVRO_HEADLESS_BIN);
-    prepare_headless(host, state);
+    auto emptied =
+        host.call("plugin:sql|execute", {{"db", kDb}, {"query", kEmptyDatabase}, {"values", ojson::array()}});
+    if (!emptied.ok) state.SkipWithError(emptied.error.c_str());
     auto args = insert_batch();
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();

@@ -9,15 +9,21 @@ namespace kelvro::fw {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-// Compact JSON text; invalid UTF-8 inside strings is replaced by U+FFFD instead of throwing.
-inline std::string dump_compact(const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); }
-inline std::string dump_compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Compact JSON text appended to `out` (the text nlohmann's `dump` writes with no indent):
+// UTF-8 kept as it is, and invalid UTF-8 inside strings replaced by U+FFFD instead of throwing.
+void dump_compact_to(std::string& out, const ojson& v);
+void dump_compact_to(std::string& out, const json& v);
 
-// The same text appended to `out`, without a string of its own in between.
-inline void dump_compact_to(std::string& out, const ojson& v) {
-  nlohmann::detail::serializer<ojson> s(nlohmann::detail::output_adapter<char>(out), ' ',
-                                        ojson::error_handler_t::replace);
-  s.dump(v, false, false, 0);
+// The same text as a string of its own.
+inline std::string dump_compact(const ojson& v) {
+  std::string out;
+  dump_compact_to(out, v);
+  return out;
+}
+inline std::string dump_compact(const json& v) {
+  std::string out;
+  dump_compact_to(out, v);
+  return out;
 }
 
 // The same value with its object keys sorted at every depth.
