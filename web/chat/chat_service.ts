@@ -236,7 +236,10 @@ class ChatTurn {
   async #prepare(): Promise<PreparedTurn> {
     const request = this.#request;
     const steps = startIndependentSteps(request, this.#hooks, this.#stop);
-    const { images, imageBlocks } = await readTurnImages(request);
+    // Without images to read, the message is shown and its write begun in the send's own task:
+    // the page draws it once, with the rest of the send's state.
+    const read = readTurnImages(request);
+    const { images, imageBlocks } = read instanceof Promise ? await read : read;
     const sentAt = Date.now();
     const messageId = this.#showUserMessage(images);
     // The message is stored while the rest is prepared; the model is asked only once it is.
