@@ -5,7 +5,7 @@ import { createFakeConversationDb } from "./fake_conversation_db";
 import { attachmentsByMessage, retryRequest, useChat } from "./bindings";
 import { runChatTurn, type MessageRow } from "./chat_service";
 import { loadCitationStore } from "./citation_persistence";
-import { getStreamState, patchStreamState } from "../shell/models/stream_state";
+import { cancelTurn, getStreamState, patchStreamState } from "../shell/models/stream_state";
 import { blocksFor } from "./blocks";
 
 let fake: ReturnType<typeof createFakeConversationDb>;
@@ -180,6 +180,23 @@ describe("opening a conversation", () => {
 });
 
 describe("a running turn", () => {
+  it("shows the user's message in the send's own task when no image is to be read, and after the read when one is", async () => {
+    const shownNow = (text: string, attachments: { name: string; ext: string; absPath: string }[]) => {
+      const id = `conv_${text}`;
+      const run = runChatTurn({ conversationId: id, text, mentions: [], attachments, settings, history: [] });
+      const shown = blocksFor(id).blocks.flatMap((b) => (b.kind === "user" ? [b.text] : []));
+      cancelTurn(id);
+      return { shown, run };
+    };
+    const withFile = shownNow("文件", [{ name: "b.pdf", ext: "pdf", absPath: "/w/b.pdf" }]);
+    const withImage = shownNow("图片", [{ name: "a.png", ext: "png", absPath: "/w/a.png" }]);
+    expect(withFile.shown).toEqual(["文件"]);
+    expect(withImage.shown).toEqual([]);
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await Promise.all([withFile.run, withImage.run]);
+    expect(blocksFor("conv_图片").blocks.flatMap((b) => (b.kind === "user" ? [b.text] : []))).toEqual(["图片"]);
+  });
+
   it("counts from the send on: while the turn is prepared and while it streams", () => {
     const { result } = renderHook(() => useChat({ convId: "conv_run", history: NO_HISTORY, settings }));
     expect(result.current.streaming).toBe(false);

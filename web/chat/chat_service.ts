@@ -177,6 +177,8 @@ class ChatTurn {
   #userStored = false;
   /** The write of the user's message once started; it never rejects. */
   #userWrite: Promise<void> | null = null;
+  /** The conversation's opening once started; it never rejects. */
+  #opening: Promise<void> | null = null;
   #userMessage: string | ContentBlock[] | null = null;
 
   /** The stop counts from the send on: the turn's controller is registered before anything is prepared. */
@@ -236,19 +238,28 @@ class ChatTurn {
   async #prepare(): Promise<PreparedTurn> {
     const request = this.#request;
     const steps = startIndependentSteps(request, this.#hooks, this.#stop);
-    const { images, imageBlocks } = await readTurnImages(request);
+    // Without images to read, the message is shown and its write begun in the send's own task:
+    // the page draws it once, with the rest of the send's state.
+    const read = readTurnImages(request);
+    const { images, imageBlocks } = read instanceof Promise ? await read : read;
     const sentAt = Date.now();
     const messageId = this.#showUserMessage(images);
     // The message is stored while the rest is prepared; the model is asked only once it is.
     const stored = this.#storeUserMessage(messageId, imageBlocks, sentAt);
     this.#userWrite = stored.catch(() => undefined);
-    const conversation = await this.#openConversation(steps);
+    // The conversation and its citations are opened beside the prompt's preparation, which needs neither.
+    const opened = this.#openConversation(steps);
+    this.#opening = opened.then(
+      () => undefined,
+      () => undefined,
+    );
     const { queryEngine, promptComposer, taskRepo } = await this.#stop.step(steps.assembly);
     const workdir = await this.#stop.step(steps.workdir);
     const promptContext = await turnPromptContext(request, this.#hooks, this.#stop, steps, { workdir, messageId, taskRepo });
     const sections = [...(await this.#stop.step(Promise.resolve(promptComposer.compose(promptContext)))), CHAT_BASE_SECTION];
     const userMessage = await modelMessage(request, this.#hooks, this.#stop, steps, imageBlocks);
     this.#userMessage = userMessage;
+    const conversation = await opened;
     await stored;
     this.#stop.throwIfStopped();
     return { queryEngine, conversation, userMessage, promptContext, sections };
@@ -375,6 +386,7 @@ class ChatTurn {
         .where(eq(conversations.id, this.#id))
         .catch((err: unknown) => console.warn("[chat] updated_at 更新失败:", err));
     }
+    await this.#opening;
     if (this.#conversation) await persistCitationStore(this.#id, this.#conversation.citationStore);
     const isNew = await this.#hasDefaultTitle(db);
     this.#publishEnd();

@@ -10,12 +10,10 @@ import { chunked } from "./conversation_store";
 export async function loadCitationStore(conversationId: string): Promise<CitationStore> {
   try {
     const db = conversationDb();
-    const row = await db
-      .select({ nextCitationId: conversations.nextCitationId })
-      .from(conversations)
-      .where(eq(conversations.id, conversationId))
-      .get();
-    const rows = await db.select().from(citations).where(eq(citations.conversationId, conversationId));
+    const [row, rows] = await Promise.all([
+      db.select({ nextCitationId: conversations.nextCitationId }).from(conversations).where(eq(conversations.id, conversationId)).get(),
+      db.select().from(citations).where(eq(citations.conversationId, conversationId)),
+    ]);
     const store = new CitationStore(row?.nextCitationId ?? 1);
     for (const r of rows) {
       store.register({

@@ -138,15 +138,23 @@ async function readImage(attachment: Attachment): Promise<UserImage | null> {
   }
 }
 
-/** The attached images read (one that cannot be read is left out); a message run again keeps the images it was stored with. */
-export async function readTurnImages(input: TurnInput): Promise<TurnImages> {
+function turnImages(images: UserImage[]): TurnImages {
+  return { images, imageBlocks: images.map((i) => ({ type: "image", source: { type: "base64", media_type: i.mediaType, data: i.data } })) };
+}
+
+/**
+ * The attached images read (one that cannot be read is left out); a message run again keeps the
+ * images it was stored with. Answered at once when no file is to be read, so the send can show
+ * the message in its own task.
+ */
+export function readTurnImages(input: TurnInput): TurnImages | Promise<TurnImages> {
   if (input.retryOf) {
     const imageBlocks = storedImageBlocks(input.retryOf);
     return { imageBlocks, images: imageBlocks.map((b) => ({ mediaType: b.source.media_type, data: b.source.data })) };
   }
-  const read = await Promise.all(input.attachments.filter(isImageAttachment).map(readImage));
-  const images = read.filter((i): i is UserImage => i !== null);
-  return { images, imageBlocks: images.map((i) => ({ type: "image", source: { type: "base64", media_type: i.mediaType, data: i.data } })) };
+  const attached = input.attachments.filter(isImageAttachment);
+  if (attached.length === 0) return turnImages([]);
+  return Promise.all(attached.map(readImage)).then((read) => turnImages(read.filter((i): i is UserImage => i !== null)));
 }
 
 /** The last path component of a folder, trailing slashes and backslashes ignored. */

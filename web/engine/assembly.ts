@@ -94,8 +94,13 @@ export async function assembleEngine(
   const promptComposer = hooks.createPromptComposer?.() ?? NO_SECTIONS;
   promptComposer.prepare?.(userMessage);
 
-  // 4. The title resolver, as the title reads now.
-  const title = await readTitle(conversationId).catch(() => UNTITLED_CONVERSATION);
+  // 4. The title resolver, as the title reads now: read beside the rest of the assembly, which
+  //    is answered only once the title is known.
+  let title = UNTITLED_CONVERSATION;
+  const titleRead = readTitle(conversationId).then(
+    (read) => void (title = read),
+    () => undefined,
+  );
   const titleResolver: TitleResolver = {
     resolve: (id) => (id === conversationId ? title : UNTITLED_CONVERSATION),
   };
@@ -153,5 +158,6 @@ export async function assembleEngine(
   //     runner over this engine and the current tool list).
   fixed.attach(queryEngine, currentTools);
 
+  await titleRead;
   return { queryEngine, promptComposer, locator, taskRepo };
 }

@@ -13,6 +13,8 @@ export const DEFAULT_USER_ID = "default";
 
 // Process-wide: a conversation's chosen folder never changes after it was created.
 const chosenFolders = new Map<string, string | null>();
+// Process-wide: a conversation's own folder, by user and conversation (the documents folder is the page's for its life).
+const ownFolders = new Map<string, string>();
 const grantedKeys = new Set<string>();
 const grantsInFlight = new Map<string, Promise<boolean>>();
 
@@ -54,7 +56,6 @@ export function grantFolderScope(folder: string): Promise<boolean> {
 
 /** The folder chosen for the conversation, read once from its row; null for its own folder. */
 async function chosenFolder(conversationId: string): Promise<string | null> {
-  if (chosenFolders.has(conversationId)) return chosenFolders.get(conversationId) ?? null;
   const row = await conversationDb()
     .select({ workdirPath: conversations.workdirPath })
     .from(conversations)
@@ -90,20 +91,20 @@ export class WorkdirLocator {
   /** The absolute working directory of the conversation, created (with its parents) when missing. */
   async ensureWorkdir(conversationId: string): Promise<string> {
     if (!conversationId) throw new Error("conversationId 不能为空");
-    const chosen = await chosenFolder(conversationId);
+    // Known folders are taken without a wait, so the folder's creation leaves in the caller's task.
+    const chosen = chosenFolders.has(conversationId) ? (chosenFolders.get(conversationId) ?? null) : await chosenFolder(conversationId);
     if (chosen) {
       // Without the grant the folder is answered as it is: the tools that touch it report their own access errors.
-      if (await grantFolderScope(chosen)) await fs.mkdir(chosen, { recursive: true });
+      if (grantedKeys.has(folderScopeKey(chosen)) || (await grantFolderScope(chosen))) await fs.mkdir(chosen, { recursive: true });
       return chosen;
     }
-    const folder = await path.join(
-      await path.documentDir(),
-      "kelvro",
-      "users",
-      this.userId,
-      "conversations",
-      conversationId,
-    );
+    const key = `${this.userId}\0${conversationId}`;
+    let folder = ownFolders.get(key);
+    if (folder === undefined) {
+      folder = await path.join(await path.documentDir(), "kelvro", "users", this.userId, "conversations", conversationId);
+      ownFolders.set(key, folder);
+    }
+    // Made at every call: the folder may have been removed since.
     await fs.mkdir(folder, { recursive: true });
     return folder;
   }
@@ -146,6 +147,7 @@ export function asPathRefusal(err: unknown, shown: string): unknown {
 /** Forgets every cached folder and grant, as a fresh process would (tests). */
 export function resetWorkdirCachesForTests(): void {
   chosenFolders.clear();
+  ownFolders.clear();
   grantedKeys.clear();
   grantsInFlight.clear();
 }

@@ -114,8 +114,6 @@ const STANDARD_METHODS = new Set(["DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "
 /** Statuses whose reply never has a body. */
 const NULL_BODY_STATUS = new Set([101, 103, 204, 205, 304]);
 
-/** In a text with the `u` flag, a surrogate that is not half of a pair. */
-const LONE_SURROGATE = /\p{Cs}/u;
 
 /** The request body as the host takes it: text stays text (no copy into bytes), the rest is bytes. */
 async function encodeBody(
@@ -126,7 +124,7 @@ async function encodeBody(
   if (typeof body === "string") {
     if (!headers.has("content-type")) headers.set("content-type", "text/plain;charset=UTF-8");
     // A lone surrogate has no UTF-8 form: as bytes it becomes U+FFFD, as a browser sends it.
-    return LONE_SURROGATE.test(body) ? new TextEncoder().encode(body) : body;
+    return body.isWellFormed() ? body : new TextEncoder().encode(body);
   }
   if (body instanceof Uint8Array) return body;
   if (body instanceof ArrayBuffer) return new Uint8Array(body);

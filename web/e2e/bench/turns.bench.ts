@@ -8,14 +8,18 @@
 // Prints the medians and how many answers were stored whole; asserts nothing about the times.
 //
 //   cd web && npx playwright test --config e2e/bench/playwright.bench.config.ts turns
-//   (KELVRO_BENCH_CONVERSATIONS sets the number of conversations, default 8)
+//   (KELVRO_BENCH_CONVERSATIONS sets the number of conversations, default 8; KELVRO_BENCH_FRAMES=1
+//   prints, for the second turn of each conversation, every host frame from the Enter key to the
+//   first answer text with the page's time)
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { composer, newConversation } from "../chat_helpers";
 import { expect, test } from "../fixtures";
+import { logHostFrames, takeHostFrames } from "./frame_log";
 
 const CONVERSATIONS = Number(process.env.KELVRO_BENCH_CONVERSATIONS || 8);
 const TURNS_EACH = 5;
+const FRAMES = process.env.KELVRO_BENCH_FRAMES === "1";
 
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? NaN;
 const range = (values: number[]) => `${Math.min(...values).toFixed(0)}–${Math.max(...values).toFixed(0)}`;
@@ -46,6 +50,7 @@ declare global {
 test("chat turns against the bare stream", async ({ signedIn: { page, session }, phone, script, backend }) => {
   test.setTimeout(1_800_000);
   const run = promisify(execFile);
+  if (FRAMES) await logHostFrames(page);
   const field = composer(page);
 
   /** curl's own times (ms) to the first byte and to the end of the same scripted stream. */
@@ -100,6 +105,13 @@ test("chat turns against the bare stream", async ({ signedIn: { page, session },
     await field.press("Enter");
     await page.waitForFunction(() => !Number.isNaN(window.__turnClock?.end ?? NaN), undefined, { timeout: 120_000, polling: 100 });
     const clock = await page.evaluate(() => window.__turnClock!);
+    if (FRAMES) {
+      const frames = await takeHostFrames(page);
+      if (n % TURNS_EACH === 2) {
+        console.log(`turn ${n}, first answer text at ${(clock.first - clock.t0).toFixed(1)} ms; host frames (ms from the Enter key):`);
+        for (const f of frames) if (f.t >= clock.t0 && f.t <= clock.first) console.log(`${(f.t - clock.t0).toFixed(1).padStart(7)} ${f.dir} ${f.what}`);
+      }
+    }
     return { first: clock.first - clock.t0, end: clock.end - clock.t0 };
   }
 

@@ -209,13 +209,29 @@ const range = (from: number, to: number) => Array.from({ length: to - from }, (_
 describe("memory recall", () => {
   afterEach(() => vi.restoreAllMocks());
 
-  it("shows the first 20 of 25 pinned memories and asks for no embedding", async () => {
+  it("shows the first 20 of 25 pinned memories and searches no further", async () => {
     const all = Array.from({ length: 25 }, (_, i) => mem(i, { pinned: true }));
     const { repo, calls } = memoryStore(all, ["mem_0"]);
     const client = embedder();
     expect(await recalledIds({ memoryRepo: repo, embeddingClient: client }, "写作风格?")).toEqual(range(0, 20));
-    expect(client.texts).toEqual([]);
     expect(calls).toEqual({ listPinned: 1, vectorSearch: 0, listAll: 0 });
+  });
+
+  it("asks for the message's embedding while the pinned list is still read, and puts the pinned ones first", async () => {
+    const all = Array.from({ length: 10 }, (_, i) => mem(i, { pinned: i === 6 }));
+    const { repo, calls } = memoryStore(all, ["mem_2", "mem_6"]);
+    let answerPinned!: () => void;
+    const held: MemoryRecallSource = {
+      ...repo,
+      listPinned: () => new Promise((resolve) => (answerPinned = () => resolve(repo.listPinned()))),
+    };
+    const client = embedder();
+    const ids = recalledIds({ memoryRepo: held, embeddingClient: client }, "上次的报告");
+    await vi.waitFor(() => expect(answerPinned).toBeTypeOf("function"));
+    expect(client.texts).toEqual([["上次的报告"]]);
+    expect(calls.vectorSearch).toBe(0);
+    answerPinned();
+    expect(await ids).toEqual(["mem_6", "mem_2"]);
   });
 
   it("fills a blank message with pinned first, then the full list, up to 20", async () => {
@@ -242,14 +258,15 @@ describe("memory recall", () => {
   });
 
   it.each([
-    ["a failing search", { fail: true, withEmbedder: true }],
-    ["no embedding client", { fail: false, withEmbedder: false }],
-  ])("with %s keeps the pinned ones and fills from the full list", async (_label, { fail, withEmbedder }) => {
+    ["a failing search", { fail: true, withEmbedder: true, failEmbedding: false }],
+    ["a failing embedding", { fail: false, withEmbedder: true, failEmbedding: true }],
+    ["no embedding client", { fail: false, withEmbedder: false, failEmbedding: false }],
+  ])("with %s keeps the pinned ones and fills from the full list", async (_label, { fail, withEmbedder, failEmbedding }) => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const all = Array.from({ length: 30 }, (_, i) => mem(i, { pinned: i === 5 }));
     const { repo } = memoryStore(all, ["mem_9"], fail);
     const sources: PromptComposerSources = { memoryRepo: repo };
-    if (withEmbedder) sources.embeddingClient = embedder();
+    if (withEmbedder) sources.embeddingClient = failEmbedding ? { embedBatch: () => Promise.reject(new Error("嵌入失败")) } : embedder();
     expect(await recalledIds(sources, "问题")).toEqual(["mem_5", ...range(0, 5), ...range(6, 20)]);
   });
 
@@ -288,7 +305,7 @@ describe("memory recall", () => {
     const client = embedder();
     const prepared = composer({ memoryRepo: repo, embeddingClient: client });
     prepared.prepare("上次的报告");
-    expect(client.texts).toEqual([]);
+    expect(client.texts).toEqual([["上次的报告"]]);
     await vi.waitFor(() => expect(calls.vectorSearch).toBe(1));
     const section = (message: string) =>
       prepared.compose({ ...BASE, currentUserMessage: message }).then((texts) => sectionStarting(texts, MEMORY_HEADING));
@@ -301,7 +318,8 @@ describe("memory recall", () => {
 
   it("a prepared recall that fails fails the compose of its message, and is no unhandled rejection before it", async () => {
     const broken: MemoryRecallSource = { ...memoryStore([]).repo, listPinned: () => Promise.reject(new Error("读库失败")) };
-    const prepared = composer({ memoryRepo: broken });
+    const failingEmbedder: EmbeddingSource = { embedBatch: () => Promise.reject(new Error("嵌入失败")) };
+    const prepared = composer({ memoryRepo: broken, embeddingClient: failingEmbedder });
     prepared.prepare("问题");
     await new Promise((resolve) => setTimeout(resolve, 0));
     await expect(prepared.compose({ ...BASE, currentUserMessage: "问题" })).rejects.toThrow("读库失败");

@@ -193,13 +193,23 @@ async function recalledMemories(
   embedder: EmbeddingSource | undefined,
   message: string,
 ): Promise<PromptMemory[]> {
-  const pinned = [...(await repo.listPinned())];
   const blank = message.trim() === "";
-  let recalled: PromptMemory[] = [];
-  // Pinned memories that fill the section leave no room for a recalled one: no embedding is asked for.
-  if (!blank && embedder && pinned.length < MEMORY_RECALL_LIMIT) {
+  // The message's embedding is asked for beside the pinned list: neither needs the other.
+  let embedded: Promise<{ vectors: readonly ArrayLike<number>[] }> | null = null;
+  if (!blank && embedder) {
     try {
-      const { vectors } = await embedder.embedBatch([message]);
+      embedded = embedder.embedBatch([message]);
+    } catch (err) {
+      embedded = Promise.reject(err);
+    }
+    embedded.catch(() => undefined);
+  }
+  const pinned = [...(await repo.listPinned())];
+  let recalled: PromptMemory[] = [];
+  // Pinned memories that fill the section leave no room for a recalled one: the store is not searched.
+  if (embedded && pinned.length < MEMORY_RECALL_LIMIT) {
+    try {
+      const { vectors } = await embedded;
       const vector = vectors[0];
       if (vector) {
         const hits = await repo.vectorSearch(vector, MEMORY_SEARCH_K);

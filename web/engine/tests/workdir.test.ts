@@ -106,6 +106,27 @@ describe("ensureWorkdir", () => {
     expect(grants()).toEqual([]);
   });
 
+  it("names a conversation's own folder once per user, and makes it again at every call", async () => {
+    const joins = () => invoke.mock.calls.filter(([cmd]) => cmd === "plugin:path|join").length;
+    const folder = `${DOCUMENTS}/kelvro/users/u1/conversations/own`;
+    await expect(new WorkdirLocator("u1").ensureWorkdir("own")).resolves.toBe(folder);
+    await expect(new WorkdirLocator("u1").ensureWorkdir("own")).resolves.toBe(folder);
+    expect(joins()).toBe(1);
+    expect(made).toEqual([folder, folder]);
+    await expect(new WorkdirLocator("u2").ensureWorkdir("own")).resolves.toBe(`${DOCUMENTS}/kelvro/users/u2/conversations/own`);
+    expect(joins()).toBe(2);
+  });
+
+  it("asks for a known folder's creation in the caller's own task, own or chosen", async () => {
+    for (const id of ["own", "chosen"]) {
+      await new WorkdirLocator().ensureWorkdir(id);
+      made.length = 0;
+      const again = new WorkdirLocator().ensureWorkdir(id);
+      expect(made).toHaveLength(1);
+      await expect(again).resolves.toBe(made[0]);
+    }
+  });
+
   it("grants and creates a chosen folder, reading the row once per process for all locators", async () => {
     await expect(new WorkdirLocator("a").ensureWorkdir("chosen")).resolves.toBe("/srv/proj");
     await expect(new WorkdirLocator("b").ensureWorkdir("chosen")).resolves.toBe("/srv/proj");
