@@ -144,7 +144,7 @@ describe("MainLayout", () => {
       localStorage.setItem("kelvro.shell.sidebarCollapsed", stored);
       reloadShellStateForTests();
       await mountLayout();
-      await vi.waitFor(() => expect(loadConversations).toHaveBeenCalledTimes(loads), { timeout: 30_000 });
+      await vi.waitFor(() => expect(loadConversations).toHaveBeenCalledTimes(loads));
       cleanup();
     }
   });
@@ -159,7 +159,7 @@ describe("MainLayout", () => {
     expect(getShellState().view).toBe("chat");
     fireEvent.click(screen.getByRole("button", { name: "设置" }));
     // The settings page loads on its first show; a loaded machine may take a while.
-    expect(await screen.findByText("设置", { selector: "h1" }, { timeout: 30_000 })).toBeTruthy();
+    expect(await screen.findByText("设置", { selector: "h1" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "设置" }));
     expect(getShellState().view).toBe("chat");
   }, 60_000);

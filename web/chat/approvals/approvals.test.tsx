@@ -341,7 +341,7 @@ describe("PlanApprovalCard", () => {
     const card = screen.getByRole("region", { name: "计划审批" });
     expect(card.textContent).toContain("AI 已制定计划，等待你审批");
     expect(card.textContent).toContain("规划模式");
-    await waitFor(() => expect(card.querySelector("h2")?.textContent).toBe("步骤"), { timeout: 10_000 });
+    await waitFor(() => expect(card.querySelector("h2")?.textContent).toBe("步骤"));
     expect(card.querySelectorAll("ol li")).toHaveLength(2);
     fireEvent.click(screen.getByRole("button", { name: "批准，开始执行" }));
     expect(p.approve).toHaveBeenCalledTimes(1);

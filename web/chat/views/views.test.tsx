@@ -260,7 +260,7 @@ describe("BlockView", () => {
     text.append("公式 \\(x^2\\) 在此");
     text.markComplete();
     render(<BlockView block={text} version={1} streaming={false} />);
-    expect((await screen.findByText((_, el) => el?.classList.contains("katex") ?? false, {}, { timeout: 5000 })).tagName).toBe("SPAN");
+    expect((await screen.findByText((_, el) => el?.classList.contains("katex") ?? false)).tagName).toBe("SPAN");
   });
 
   it("offers rewind only with a callback, a message id and no stream", () => {
