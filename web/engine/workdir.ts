@@ -54,7 +54,7 @@ export function grantFolderScope(folder: string): Promise<boolean> {
   return grant;
 }
 
-/** The folder chosen for the conversation, read once from its row; null for its own folder. */
+/** The folder chosen for the conversation, read from its row and remembered once the row exists; null for its own folder. */
 async function chosenFolder(conversationId: string): Promise<string | null> {
   const row = await conversationDb()
     .select({ workdirPath: conversations.workdirPath })

@@ -114,7 +114,6 @@ const STANDARD_METHODS = new Set(["DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "
 /** Statuses whose reply never has a body. */
 const NULL_BODY_STATUS = new Set([101, 103, 204, 205, 304]);
 
-
 /** The request body as the host takes it: text stays text (no copy into bytes), the rest is bytes. */
 async function encodeBody(
   body: HttpRequestInit["body"],
