@@ -2,11 +2,12 @@
 // other tests run at the same time, the run uses several workers, and a failing test
 // leaves its screenshot and trace behind.
 import { execFile } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
+import { OWN_DISABLED_FEATURES, PLAYWRIGHT_DISABLED_FEATURES } from "../test/chromium";
 import { expect, test } from "./fixtures";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -14,6 +15,36 @@ const here = dirname(fileURLToPath(import.meta.url));
 // eslint-disable-next-line no-empty-pattern -- Playwright reads the fixtures from the pattern
 test("the run shares the backend between several workers", ({}, testInfo) => {
   expect(testInfo.config.workers).toBeGreaterThanOrEqual(2);
+});
+
+/** The command lines of the browsers this worker started (its children without a --type). */
+function browserCommandLines(): string[][] {
+  const lines: string[][] = [];
+  for (const pid of readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      const args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean);
+      if (ppid === process.pid && args.includes("--remote-debugging-pipe") && !args.some((a) => a.startsWith("--type="))) lines.push(args);
+    } catch {
+      // The process ended meanwhile.
+    }
+  }
+  return lines;
+}
+
+test("the browser turns off every feature Playwright turns off, and the tests' own", async ({ page }) => {
+  await page.goto("about:blank");
+  const started = browserCommandLines();
+  expect(started).toHaveLength(1);
+  const [args] = started as [string[]];
+  const lists = args.filter((a) => a.startsWith("--disable-features=")).map((a) => a.slice("--disable-features=".length).split(","));
+  // Chromium reads the last switch only: it must hold every feature of the switches before it.
+  expect(lists.length).toBeGreaterThanOrEqual(2);
+  const effective = new Set(lists.at(-1));
+  const dropped = lists.slice(0, -1).flat().filter((f) => !effective.has(f));
+  expect(dropped).toEqual([]);
+  expect([...effective].sort()).toEqual([...PLAYWRIGHT_DISABLED_FEATURES, ...OWN_DISABLED_FEATURES].sort());
 });
 
 test.describe("two tests scripting different replies at the same time", () => {
