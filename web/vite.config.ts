@@ -11,6 +11,16 @@ import { WAIT_MS } from "./test/wait_ms";
 // it against its budget; views and heavy libraries belong behind `import()`.
 const FIRST_FRAME_BUDGET_KB = 100;
 
+// Unit files that run in a worker process of their own rather than in a context of a
+// long-lived worker (see the projects below).
+const NODE_REALM_FILES = [
+  "eslint_layers.test.ts",
+  "office/office_package.test.ts",
+  "office/workbook_package.test.ts",
+  "tools/office/excel_structure_workbook.test.ts",
+  "provision/marketplace/marketplace.test.ts",
+];
+
 function firstFrameBudget(): Plugin {
   return {
     name: "kelvro-first-frame-budget",
@@ -74,9 +84,14 @@ export default defineConfig({
     // contexts of workers that live on (vmForks): each file still gets a document and modules
     // of its own, but jsdom is loaded once per worker instead of once per file, which was most
     // of what these files cost.
+    // The Node files run in such contexts too (half the processor time of a worker process per
+    // file), but for those that need Node's own globals and module loader: ESLint's and
+    // ExcelJS's modules load only through Node's loader, and the web streams of Node's fetch
+    // are no globals of a context.
     projects: [
       { extends: true, test: { name: "dom", include: ["**/*.test.tsx"], environment: "jsdom", pool: "vmForks" } },
-      { extends: true, test: { name: "node", include: ["**/*.test.ts"], environment: "node" } },
+      { extends: true, test: { name: "node", include: ["**/*.test.ts"], exclude: [...configDefaults.exclude, "e2e/**", ...NODE_REALM_FILES], environment: "node", pool: "vmForks" } },
+      { extends: true, test: { name: "node-realm", include: NODE_REALM_FILES, environment: "node" } },
     ],
   },
 });
