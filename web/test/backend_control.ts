@@ -23,7 +23,11 @@ async function hold(mode: BackendLockMode): Promise<void> {
   if (!hosts) return;
   if (held) throw new Error(`this file already holds the backend (${held.mode})`);
   held = { socket: await takeBackendLock(hosts.backendLock, mode), mode };
-  afterAll(() => {
+  afterAll(async () => {
+    // What a file changed of the whole backend (a model list, the quota switch, scripts) ends
+    // with it: the next file to hold the backend, alone or shared, starts from the backend as
+    // the run started it.
+    if (held?.mode === "exclusive") await control().reset();
     held?.socket.end();
     held = null;
   });
