@@ -1,8 +1,10 @@
 // The HTTP service ("http"): requests of the page with streamed reply bodies.
 //
-//   fetch            {method, url, headers, body | bodyText, redirect}  -> rid (the URL is
-//                              checked first; `body` Base64, `bodyText` text sent as UTF-8)
+//   fetch            {method, url, headers, body | bodyText, redirect, send?}  -> rid (the URL
+//                              is checked first; `body` Base64, `bodyText` text sent as UTF-8;
+//                              with `send` true the request goes out at once)
 //   fetch_send       {rid}  -> {status, statusText, headers, url, rid} once the head is in
+//                              (sends the request unless `fetch` sent it already)
 //   fetch_read_body  {rid}  -> {data, done}: every body byte that has arrived (Base64, up to
 //                              kReadCap), waiting for the first one when none has
 //   fetch_cancel     {rid}  -> null: cancels the request (and its body)
@@ -110,6 +112,8 @@ struct Request : net::TransferSink, std::enable_shared_from_this<Request> {
   net::Engine::Id transfer = 0;
   bool running = false;
   bool paused = false;
+  bool send_asked = false;         // fetch_send has been called
+  std::optional<ojson> held_head;  // the head, in before fetch_send asked for it
   ReplyFn send_reply;
   ReplyFn read_reply;
   std::string buffer;                // body bytes not yet read by the page
@@ -119,11 +123,22 @@ struct Request : net::TransferSink, std::enable_shared_from_this<Request> {
 
   void head(const net::ResponseHead& h) override {
     state = State::Reading;
+    if (!send_asked) {
+      held_head = http_wire::head_value(h, rid);
+      return;
+    }
     if (send_reply) {
       auto reply = std::move(send_reply);
       send_reply = nullptr;
       reply(Answer::success(http_wire::head_value(h, rid)));
     }
+  }
+
+  // Puts the request on the network (on the engine thread).
+  void start() {
+    state = State::Sending;
+    running = true;
+    transfer = net::Engine::instance().start(spec, shared_from_this());
   }
 
   bool data(std::string_view piece) override {
@@ -141,8 +156,12 @@ struct Request : net::TransferSink, std::enable_shared_from_this<Request> {
   void finished(std::optional<std::string> err) override {
     running = false;
     if (state == State::Sending) {
-      // Ended before a head arrived.
+      // Ended before a head arrived. Unless fetch_send waits already, the error waits for it.
       state = State::Failed;
+      if (!send_asked) {
+        error = err.value_or("the server sent no reply");
+        return;
+      }
       if (auto t = table.lock()) t->bury(rid, State::Failed);
       if (send_reply) {
         auto reply = std::move(send_reply);
@@ -416,6 +435,7 @@ class HttpService : public Service {
     // A refused test-resolve list fails every request rather than reaching the real names.
     if (resolve_error_) throw ServiceError(*resolve_error_);
     auto parsed = http_wire::parse_fetch_args(call.args);
+    const bool send_now = send_flag(call.args);
     std::string window = call.page ? call.page->window_label() : "main";
     auto scope_list = app_.grants().command_scope(window, "http", "fetch");
     auto scope = std::make_shared<UrlScope>(UrlScope::from_allow(ojson(scope_list)));
@@ -438,7 +458,16 @@ class HttpService : public Service {
       std::lock_guard lk(table_->mu);
       table_->live[r->rid] = r;
     }
+    // The start goes to the engine before any fetch_send or cancel of this id can.
+    if (send_now) net::Engine::instance().post([r] { r->start(); });
     call.reply(Answer::success(r->rid));
+  }
+
+  static bool send_flag(const ojson& args) {
+    auto it = args.find("send");
+    if (it == args.end() || it->is_null()) return false;
+    if (!it->is_boolean()) throw ServiceError("invalid args for command fetch: `send` must be true or false");
+    return it->get<bool>();
   }
 
   void prune_dead_pages() {
@@ -501,12 +530,26 @@ class HttpService : public Service {
   static void send(Table& table, std::uint64_t rid, const ReplyFn& reply) {
     auto r = table.find(rid);
     if (!r) return reply(Answer::failure(gone_text(table, rid)));
-    if (r->state != State::Created)
-      return reply(Answer::failure("HTTP request " + std::to_string(rid) + " has already been sent"));
-    r->state = State::Sending;
-    r->send_reply = reply;
-    r->running = true;
-    r->transfer = net::Engine::instance().start(r->spec, r);
+    if (r->send_asked) return reply(Answer::failure("HTTP request " + std::to_string(rid) + " has already been sent"));
+    r->send_asked = true;
+    switch (r->state) {
+      case State::Created: r->send_reply = reply; return r->start();
+      case State::Sending:  // sent by fetch, no head yet
+        r->send_reply = reply;
+        return;
+      case State::Failed: {  // sent by fetch, failed before a head
+        std::string e = r->error.value_or("the server sent no reply");
+        if (auto t = r->table.lock()) t->bury(rid, State::Failed);
+        return reply(Answer::failure(e));
+      }
+      default: {  // sent by fetch, the head is in
+        if (!r->held_head)
+          return reply(Answer::failure("HTTP request " + std::to_string(rid) + " has already been sent"));
+        auto head = std::move(*r->held_head);
+        r->held_head.reset();
+        return reply(Answer::success(std::move(head)));
+      }
+    }
   }
 
   static void read_body(Table& table, std::uint64_t rid, const ReplyFn& reply) {

@@ -144,6 +144,76 @@ TEST_F(HttpServiceTest, CancellingBeforeTheHeadFailsTheSendAndDropsTheConnection
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// `send` true: the request goes out with `fetch`; fetch_send only waits for the head.
+TEST_F(HttpServiceTest, ARequestSentByFetchGoesOutBeforeFetchSendWhichAnswersItsHead) {
+  std::atomic<bool> replied{false};
+  server.on("/now", [&](TestServer::Exchange& ex) {
+    ex.reply(201, "Created", {{"X-Kind", "early"}}, "body");
+    replied = true;
+  });
+  Gate gate;
+  server.on("/later", [&](TestServer::Exchange& ex) {
+    if (gate.pass()) ex.reply(200, "OK", {}, "later");
+  });
+
+  // The whole reply is in before the page asks for its head.
+  auto rid = fetch({{"url", server.url("/now")}, {"method", "POST"}, {"bodyText", "体"}, {"send", true}});
+  ASSERT_TRUE(eventually([&] { return replied.load(); })) << "the request did not go out with fetch";
+  Answer head = send(rid);
+  ASSERT_TRUE(head.ok) << head.error;
+  EXPECT_EQ(head.value["status"], 201);
+  EXPECT_EQ(head.value["statusText"], "Created");
+  EXPECT_EQ(head.value["rid"], rid);
+  EXPECT_EQ(header(head.value, "X-Kind"), "early");
+  EXPECT_EQ(read_all(rid), "body");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, "体");
+  EXPECT_NE(send(rid).error.find("has already ended"), std::string::npos);
+
+  // The page asks before the head is in: the answer comes with the head.
+  auto rid2 = fetch({{"url", server.url("/later")}, {"send", true}});
+  ASSERT_TRUE(eventually([&] { return server.requests().size() == 2; }));
+  auto pending = host->call_async("plugin:http|fetch_send", {{"rid", rid2}});
+  gate.open();
+  Answer head2 = await_answer(pending);
+  ASSERT_TRUE(head2.ok) << head2.error;
+  EXPECT_EQ(head2.value["status"], 200);
+  EXPECT_NE(send(rid2).error.find("has already been sent"), std::string::npos);
+  EXPECT_EQ(read_all(rid2), "later");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(HttpServiceTest, ARequestSentByFetchKeepsItsFailureForFetchSendAndCanBeCancelled) {
+  // A failure before the head waits for fetch_send.
+  unsigned short dead_port;
+  {
+    TestServer gone;
+    dead_port = gone.port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port) + "/";
+  TestApp open_host({fw::make_http_service}, {dead});
+  Answer f = open_host.call("plugin:http|fetch", {{"url", dead}, {"send", true}});
+  ASSERT_TRUE(f.ok) << f.error;
+  Answer s = open_host.call("plugin:http|fetch_send", {{"rid", f.value}});
+  EXPECT_FALSE(s.ok);
+  EXPECT_NE(s.error.find("onnect"), std::string::npos) << s.error;
+  EXPECT_EQ(open_host.call("plugin:http|fetch_send", {{"rid", f.value}}).error,
+            "HTTP request " + f.value.dump() + " has failed");
+
+  // A cancel before fetch_send ends the request that went out, and its connection.
+  std::atomic<bool> closed{false};
+  server.on("/slow", [&](TestServer::Exchange& ex) { closed = ex.wait_client_close(); });
+  auto rid = fetch({{"url", server.url("/slow")}, {"send", true}});
+  ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+  ASSERT_TRUE(host->call("plugin:http|fetch_cancel", {{"rid", rid}}).ok);
+  EXPECT_TRUE(eventually([&] { return closed.load(); }));
+  EXPECT_EQ(send(rid).error, "HTTP request " + std::to_string(rid) + " was cancelled");
+
+  Answer bad = host->call("plugin:http|fetch", {{"url", server.url("/slow")}, {"send", "yes"}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.error.find("`send`"), std::string::npos) << bad.error;
+}
+
 TEST(HttpScope, UrlsOutsideTheGrantedScopeAreRefusedBeforeAnyConnection) {
   TestServer server;
   // The compiled-in grants: loopback port 5212 and any https URL.

@@ -226,6 +226,16 @@ describe.skipIf(!enabled)(`memory store through the host${skipReason()}`, () => 
     expect((await repo.listPinned()).map((m) => m.id)).toEqual([saved.id]);
   });
 
+  it("listRecent answers the newest memories, in the order of the full list", async () => {
+    for (const [i, name] of ["甲", "乙", "丙", "丁"].entries()) {
+      const saved = await save({ name });
+      await DbHandle.update(memories).set({ updatedAt: 1_000 + (i % 2) * 10 + i }).where(eq(memories.id, saved.id));
+    }
+    // updated_at: 甲 1000, 乙 1011, 丙 1002, 丁 1013
+    expect((await repo.listRecent(2)).map((m) => m.name)).toEqual(["丁", "乙"]);
+    expect((await repo.listRecent(10)).map((m) => m.id)).toEqual((await repo.listAll()).map((m) => m.id));
+  });
+
   it("a listener that throws is logged and the others still hear every change; a removed one hears none", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const heard: string[] = [];

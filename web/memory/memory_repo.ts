@@ -250,6 +250,12 @@ export class MemoryRepo {
     return this.#toRecords(rows);
   }
 
+  /** The `limit` newest memories, newest first (as `listAll` orders them). */
+  async listRecent(limit: number): Promise<MemoryRecord[]> {
+    const rows = await this.#db().select().from(memories).orderBy(desc(memories.updatedAt)).limit(limit);
+    return this.#toRecords(rows);
+  }
+
   async listPinned(): Promise<MemoryRecord[]> {
     const rows = await this.#db().select().from(memories).where(eq(memories.pinned, true)).orderBy(desc(memories.updatedAt));
     return this.#toRecords(rows);

@@ -233,6 +233,8 @@ describe("http service transport", () => {
       headers: [["a", "b"]],
       body: "AP8B",
       redirect: "manual",
+      // The request goes out with `fetch`: `send` then only waits for the head.
+      send: true,
     });
     invoke.mockResolvedValueOnce({ data: "aGk=", done: false });
     const piece = await serviceTransport.read(7);

@@ -3,8 +3,9 @@
 // piece as the network delivers it.
 //
 // Wire protocol (docs/services.md, "http"):
-//   plugin:http|fetch            {method, url, headers: [[name, value]], body: Base64 | null | bodyText, redirect} -> rid
-//     (a text body goes as `bodyText`, in the frame as it stands; bytes go as Base64)
+//   plugin:http|fetch            {method, url, headers: [[name, value]], body: Base64 | null | bodyText, redirect, send} -> rid
+//     (a text body goes as `bodyText`, in the frame as it stands; bytes go as Base64; `send`:
+//     the request goes out at once, without waiting for `fetch_send`)
 //   plugin:http|fetch_send       {rid} -> {status, statusText, headers, url, rid}
 //   plugin:http|fetch_read_body  {rid} -> {data: Base64, done}
 //   plugin:http|fetch_cancel     {rid}    plugin:http|fetch_cancel_body {rid}
@@ -33,6 +34,7 @@ export interface FetchHead {
 
 /** What `fetch` needs of the host; tests hand in a fake. Errors reject with the host's text. */
 export interface HttpTransport {
+  /** Opens the request; it may go out at once (`send` then only waits for the head; a cancel still ends it). */
   open(request: FetchRequest): Promise<number>;
   send(rid: number): Promise<FetchHead>;
   /** The next body bytes (possibly several network pieces at once); `done` after the last. */
@@ -81,6 +83,8 @@ export const serviceTransport: HttpTransport = {
       headers: r.headers,
       ...(typeof r.body === "string" ? { bodyText: r.body } : { body: r.body ? bytesToBase64(r.body) : null }),
       redirect: r.redirect,
+      // `fetch` always asks for the head next: the host puts the request on the network meanwhile.
+      send: true,
     }),
   send: (rid) => callService<FetchHead>(SERVICE, "fetch_send", { rid }),
   read: async (rid) => {

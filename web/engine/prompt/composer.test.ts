@@ -165,7 +165,7 @@ function mem(i: number, fields: Partial<PromptMemory> = {}): PromptMemory {
 
 /** A small store: memories newest first, pinned ones flagged; the search answers the given ids. */
 function memoryStore(all: PromptMemory[], searchIds: string[] = [], failSearch = false) {
-  const calls = { listPinned: 0, vectorSearch: 0, listAll: 0 };
+  const calls = { listPinned: 0, vectorSearch: 0, listRecent: 0 };
   const repo: MemoryRecallSource = {
     listPinned: () => {
       calls.listPinned++;
@@ -177,9 +177,9 @@ function memoryStore(all: PromptMemory[], searchIds: string[] = [], failSearch =
       const hits = searchIds.map((id, n) => ({ memory: all.find((m) => m.id === id)!, score: 1 - n / 100 }));
       return Promise.resolve(hits.slice(0, k));
     },
-    listAll: () => {
-      calls.listAll++;
-      return Promise.resolve(all);
+    listRecent: (limit) => {
+      calls.listRecent++;
+      return Promise.resolve(all.slice(0, limit));
     },
   };
   return { repo, calls };
@@ -214,7 +214,7 @@ describe("memory recall", () => {
     const { repo, calls } = memoryStore(all, ["mem_0"]);
     const client = embedder();
     expect(await recalledIds({ memoryRepo: repo, embeddingClient: client }, "写作风格?")).toEqual(range(0, 20));
-    expect(calls).toEqual({ listPinned: 1, vectorSearch: 0, listAll: 0 });
+    expect(calls).toEqual({ listPinned: 1, vectorSearch: 0, listRecent: 1 });
   });
 
   it("asks for the message's embedding while the pinned list is still read, and puts the pinned ones first", async () => {
@@ -232,6 +232,22 @@ describe("memory recall", () => {
     expect(calls.vectorSearch).toBe(0);
     answerPinned();
     expect(await ids).toEqual(["mem_6", "mem_2"]);
+  });
+
+  it("reads the newest memories while the message's embedding is still asked for, and fills the section from them", async () => {
+    const all = Array.from({ length: 30 }, (_, i) => mem(i, { pinned: i === 3 }));
+    const { repo, calls } = memoryStore(all, []);
+    let answerEmbedding!: () => void;
+    const held: EmbeddingSource = {
+      embedBatch: () => new Promise((resolve) => (answerEmbedding = () => resolve({ vectors: [[0.1, 0.2]] }))),
+    };
+    const ids = recalledIds({ memoryRepo: repo, embeddingClient: held }, "上次的报告");
+    await vi.waitFor(() => expect(calls.listRecent).toBe(1));
+    expect(answerEmbedding).toBeTypeOf("function");
+    expect(calls.vectorSearch).toBe(0);
+    answerEmbedding();
+    expect(await ids).toEqual(["mem_3", ...range(0, 3), ...range(4, 20)]);
+    expect(calls).toEqual({ listPinned: 1, vectorSearch: 1, listRecent: 1 });
   });
 
   it("fills a blank message with pinned first, then the full list, up to 20", async () => {
@@ -274,7 +290,7 @@ describe("memory recall", () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const all = Array.from({ length: 5 }, (_, i) => mem(i, { pinned: i === 2 }));
     const { repo } = memoryStore(all, [], true);
-    const broken: MemoryRecallSource = { ...repo, listAll: () => Promise.reject(new Error("读库失败")) };
+    const broken: MemoryRecallSource = { ...repo, listRecent: () => Promise.reject(new Error("读库失败")) };
     expect(await recalledIds({ memoryRepo: broken, embeddingClient: embedder() }, "问题")).toEqual(["mem_2"]);
   });
 
@@ -311,7 +327,7 @@ describe("memory recall", () => {
       prepared.compose({ ...BASE, currentUserMessage: message }).then((texts) => sectionStarting(texts, MEMORY_HEADING));
     expect(await section("上次的报告")).toContain("id=mem_3)");
     expect(client.texts).toEqual([["上次的报告"]]);
-    expect(calls).toEqual({ listPinned: 1, vectorSearch: 1, listAll: 0 });
+    expect(calls).toEqual({ listPinned: 1, vectorSearch: 1, listRecent: 1 });
     await section("别的问题");
     expect(client.texts).toEqual([["上次的报告"], ["别的问题"]]);
   });

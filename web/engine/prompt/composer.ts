@@ -60,8 +60,8 @@ export interface MemoryRecallSource {
   listPinned(): Promise<readonly PromptMemory[]>;
   /** Up to `k` nearest memories, best first. */
   vectorSearch(vector: ArrayLike<number>, k: number): Promise<readonly { memory: PromptMemory; score: number }[]>;
-  /** Every memory, newest first. */
-  listAll(): Promise<readonly PromptMemory[]>;
+  /** The `limit` newest memories, newest first. */
+  listRecent(limit: number): Promise<readonly PromptMemory[]>;
 }
 
 /** What recall needs of the embedding client. */
@@ -204,6 +204,15 @@ async function recalledMemories(
     }
     embedded.catch(() => undefined);
   }
+  // The newest memories fill a section the recall leaves short. They are read beside the search,
+  // not after it: the section's limit of them always suffices, whichever of them are pinned.
+  let recent: Promise<readonly PromptMemory[]>;
+  try {
+    recent = repo.listRecent(MEMORY_RECALL_LIMIT);
+  } catch (err) {
+    recent = Promise.reject(err);
+  }
+  recent.catch(() => undefined);
   const pinned = [...(await repo.listPinned())];
   let recalled: PromptMemory[] = [];
   // Pinned memories that fill the section leave no room for a recalled one: the store is not searched.
@@ -231,13 +240,13 @@ async function recalledMemories(
   for (const m of recalled) add(m);
   if (candidates.length < MEMORY_RECALL_LIMIT && (blank || recalled.length === 0)) {
     // The same rows that failed the recall may fail this read: the turn goes on with what it has.
-    let all: readonly PromptMemory[] = [];
+    let newest: readonly PromptMemory[] = [];
     try {
-      all = await repo.listAll();
+      newest = await recent;
     } catch (err) {
       console.warn("[prompt] 读取记忆失败,本轮只用已有的:", err);
     }
-    for (const m of all) {
+    for (const m of newest) {
       if (candidates.length >= MEMORY_RECALL_LIMIT) break;
       add(m);
     }
