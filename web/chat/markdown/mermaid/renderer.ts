@@ -2,6 +2,7 @@
 // are cached per theme and source.
 import { DiagramCache } from "./cache";
 import { normalizeSvg } from "./svg";
+import { whenTypingPauses } from "./typing";
 
 type Mermaid = (typeof import("mermaid"))["default"];
 
@@ -40,22 +41,8 @@ export class Cancelled extends Error {}
 // Diagrams are drawn one at a time, each in a task of its own once the page has had a frame
 // to paint and handle input: the renderer's steps chain through promises, so diagrams
 // started together (every diagram of an answer as it ends) would otherwise run as one task.
+// Neither the renderer's load nor a drawing starts while the user types (each is one long task).
 let turn: Promise<void> = Promise.resolve();
-
-/** Resolves in a later task, after the next frame (or soon, when the page draws no frames). */
-export function afterNextFrame(): Promise<void> {
-  return new Promise((resolve) => {
-    let settled = false;
-    const go = () => {
-      if (settled) return;
-      settled = true;
-      resolve();
-    };
-    requestAnimationFrame(() => setTimeout(go, 0));
-    // A hidden page draws no frames.
-    setTimeout(go, 100);
-  });
-}
 
 async function inTurn<T>(work: () => Promise<T>): Promise<T> {
   const previous = turn;
@@ -63,7 +50,7 @@ async function inTurn<T>(work: () => Promise<T>): Promise<T> {
   turn = new Promise((resolve) => (release = resolve));
   try {
     await previous;
-    await afterNextFrame();
+    await whenTypingPauses();
     return await work();
   } finally {
     release();
@@ -108,9 +95,12 @@ export async function renderDiagram(source: string, signal: AbortSignal): Promis
   const key = DiagramCache.key(theme, trimmed);
   const hit = diagramCache.get(key);
   if (hit !== undefined) return hit;
-  const mermaid = await load();
-  if (signal.aborted) throw new Cancelled();
-  return inTurn(() => draw(mermaid, key, trimmed, theme, signal));
+  return inTurn(async () => {
+    if (signal.aborted) throw new Cancelled();
+    const mermaid = await load();
+    await whenTypingPauses();
+    return draw(mermaid, key, trimmed, theme, signal);
+  });
 }
 
 /** A failure's message: a text unchanged, anything else as JSON. */
