@@ -2,7 +2,7 @@ import { act, cleanup, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const render_ = vi.fn((id: string, source: string) => Promise.resolve({ svg: `<svg id="${id}" viewBox="0 0 10 20"><text>${source}</text></svg>` }));
-vi.mock("mermaid", () => ({ default: { initialize: vi.fn(), render: render_ } }));
+vi.mock("mermaid", () => ({ default: { initialize: vi.fn(), parse: vi.fn(() => Promise.resolve({})), render: render_ } }));
 
 const { MermaidDiagram } = await import("./mermaid_diagram");
 const { diagramCache } = await import("./renderer");

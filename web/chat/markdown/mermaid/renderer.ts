@@ -71,6 +71,11 @@ async function draw(mermaid: Mermaid, key: string, trimmed: string, theme: "dark
     });
     initialisedTheme = theme;
   }
+  // The first diagram of a kind fetches that kind's module: parsing loads it, so the drawing
+  // is one task after the next pause, not one that lands whenever the module arrives.
+  await mermaid.parse(trimmed);
+  await whenTypingPauses();
+  if (signal.aborted) throw new Cancelled();
   counter += 1;
   const id = `mmd-${Date.now().toString(36)}-${counter.toString(36)}`;
   let svg: string;

@@ -3,10 +3,11 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 const loaded = vi.fn();
+const parse = vi.fn((_source: string) => Promise.resolve({}));
 const render = vi.fn((id: string, _source: string) => Promise.resolve({ svg: `<svg id="${id}" viewBox="0 0 1 1"></svg>` }));
 vi.mock("mermaid", () => {
   loaded();
-  return { default: { initialize: vi.fn(), render } };
+  return { default: { initialize: vi.fn(), parse, render } };
 });
 
 const { diagramCache, renderDiagram } = await import("./renderer");
@@ -32,6 +33,7 @@ describe("drawing while the user types", () => {
     await vi.advanceTimersByTimeAsync(TYPING_PAUSE_MS);
     document.body.append(composer);
     diagramCache.clear();
+    parse.mockClear();
     render.mockClear();
   });
   afterEach(() => composer.remove());
@@ -68,6 +70,21 @@ describe("drawing while the user types", () => {
     await vi.advanceTimersByTimeAsync(TYPING_PAUSE_MS + 200);
     expect(render.mock.calls.map((call) => call[1])).toEqual(["graph A", "graph B"]);
     await second;
+  });
+
+  it("draws a diagram whose kind's module arrived while the user typed only once typing pauses", async () => {
+    let arrive = () => {};
+    parse.mockImplementationOnce(() => new Promise((resolve) => (arrive = () => resolve({}))));
+    const drawn = renderDiagram("graph K", new AbortController().signal);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(parse).toHaveBeenCalledExactlyOnceWith("graph K");
+    const typing = typeInto(composer, 20);
+    arrive();
+    await typing;
+    expect(render).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(TYPING_PAUSE_MS + 200);
+    expect(render).toHaveBeenCalledOnce();
+    await drawn;
   });
 
   it.each([
