@@ -72,7 +72,8 @@ async function draw(mermaid: Mermaid, key: string, trimmed: string, theme: "dark
     initialisedTheme = theme;
   }
   // The first diagram of a kind fetches that kind's module: parsing loads it, so the drawing
-  // is one task after the next pause, not one that lands whenever the module arrives.
+  // after the next pause does not stop for it and go on whenever it arrives (the first
+  // flowchart's drawing still fetches its layout's module midway).
   await mermaid.parse(trimmed);
   await whenTypingPauses();
   if (signal.aborted) throw new Cancelled();
