@@ -4,8 +4,8 @@
 // The conversation holds 70 messages first; the answer is about 30,000 characters of prose,
 // tables, code blocks and 12 diagrams in 255 events 60 ms apart. Rounds alternate idle and
 // streaming in the same window; after each answer is stored, the reader scrolls up through it
-// with the wheel while typing on, so its diagrams are drawn (they are drawn only near the view)
-// among the measured keys. Prints the figures; asserts nothing about them.
+// with the wheel while typing on in bursts, so its diagrams are drawn (they are drawn only near
+// the view) among the measured keys. Prints the figures; asserts nothing about them.
 //
 //   xvfb-run is not needed (the benchmark starts its own X server):
 //   build/tests/services_desktop/chat_input_bench [rounds]   (default 3)
@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <numeric>
+#include <utility>
 
 using kelvro::test::eventually;
 using kelvro::test::XvfbSession;
@@ -41,6 +43,8 @@ constexpr double kFrameMs = 20;      // a change this much before the key's look
 constexpr int kNotchesPerPair = 3;   // wheel notches up before each letter of the scrolling phase
 constexpr int kStillPairs = 4;       // the conversation's top: its view unchanged over this many pairs
 constexpr auto kScrollLimit = 120s;  // the scrolling phase ends by then at the latest
+constexpr int kBurstKeys = 10;       // the scrolling phase's typing: this many keys, then a pause
+constexpr auto kPause = 1s;          // in which the reader scrolls on without typing
 
 std::string history_question(int n) { return "history " + std::to_string(n) + "."; }
 std::string long_question(int n) { return "long answer " + std::to_string(n) + "."; }
@@ -165,6 +169,7 @@ struct Keystroke {
   // `delay_ms` when something else changed there first (the clearing of the sent message
   // painted late, say), which a measure of "any change" would have taken for the key.
   double first_change_ms;
+  bool after_pause = false;  // the first key after a pause in the typing
 };
 
 struct Summary {
@@ -251,18 +256,29 @@ struct Composer {
 
   // Keystrokes at a steady pace (a letter, then its deletion) until `done` says so, or
   // `max_keys` of them; an even number, so the composer is empty again after them. `before_pair`
-  // runs before each letter (the reader's other input).
+  // runs before each letter (the reader's other input). With `burst` (even), the typing pauses
+  // for `kPause` after every `burst` keys, `before_pair` going on at its pace meanwhile.
   std::vector<Keystroke> type_along(const std::function<bool()>& done, int max_keys,
-                                    const std::function<void()>& before_pair = {}) const {
+                                    const std::function<void()>& before_pair = {}, int burst = 0) const {
     std::vector<Keystroke> out;
     auto start = Clock::now();
     auto next = start;
+    bool paused = false;
     for (int k = 0; k < max_keys && (k % 2 == 1 || !done()); ++k) {
+      if (burst > 0 && k > 0 && k % burst == 0) {
+        for (auto resume = Clock::now() + kPause; Clock::now() < resume;) {
+          std::this_thread::sleep_for(2 * kKeyPace);
+          if (before_pair) before_pair();
+        }
+        next = Clock::now();
+        paused = true;
+      }
       std::this_thread::sleep_until(next);
       next += kKeyPace;
       if (k % 2 == 0 && before_pair) before_pair();
       double at = std::chrono::duration<double>(Clock::now() - start).count();
       out.push_back(stroke(k % 2 == 0 ? "x" : "BackSpace", at));
+      out.back().after_pause = std::exchange(paused, false);
       if (never_shown(out.back())) {
         std::printf("[chat-input-bench] %s at %.1f s never showed; the composer looks %s\n", out.back().key.c_str(), at,
                     !looks_different(look(), empty)   ? "empty"
@@ -400,7 +416,8 @@ TEST(ChatInputBench, KeystrokesWhileALongAnswerStreams) {
         << "the long answer was never stored";
 
     // The reader scrolls up through the answer with the wheel, a few notches before each letter,
-    // while typing on, until the conversation's top (its view the same over several pairs), and
+    // while typing on in bursts (a pause of `kPause` after every `kBurstKeys` keys, the wheel
+    // going on), until the conversation's top (its view the same over several pairs), and
     // types on a while there: the diagrams come near the view and are drawn among these keys.
     g = x.geometry(w);
     x.pointer_to(g.x + (*edge + g.width) / 2, g.y + g.height / 2);
@@ -427,9 +444,15 @@ TEST(ChatInputBench, KeystrokesWhileALongAnswerStreams) {
             return;
           }
           for (int i = 0; i < kNotchesPerPair; ++i, ++notches) x.wheel(true);
-        });
+        },
+        kBurstKeys);
     x.screenshot(artifact("chat_input_bench_scrolled.png"), x.geometry(w));
     print("scrolling", r, summarize(scroll));
+    {
+      std::vector<Keystroke> resumed;
+      std::copy_if(scroll.begin(), scroll.end(), std::back_inserter(resumed), [](auto& k) { return k.after_pause; });
+      print("resumed", r, summarize(resumed));
+    }
     if (top_at)
       std::printf("[chat-input-bench]   %d wheel notches up, the top after %.1f s\n", notches,
                   std::chrono::duration<double>(*top_at - scroll_start).count());

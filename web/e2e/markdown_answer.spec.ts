@@ -60,3 +60,33 @@ test("the diagram renderer loads with the first diagram, and its SVG is saved to
   expect(String(asked.options?.defaultPath)).toMatch(/^mermaid-\d+\.svg$/);
   expect(app.problems).toEqual([]);
 });
+
+test("a diagram that arrives while the user types is drawn, and the typed draft is kept", async ({ signedIn: app, page, backend, script, phone, shot }) => {
+  const hold = `diagram-while-typing-${phone}`;
+  const source = "flowchart LR\n  草稿[打字中] --> 图表[图表画好]";
+  await script({
+    path: "/api/aiproxy/stream",
+    kind: "main",
+    phone,
+    steps: [{ text: "先看说明。" }, { hold }, { text: `\n\n\`\`\`mermaid\n${source}\n\`\`\`\n` }, { stop: "stop" }, { end: true }],
+  });
+  const field = page.getByRole("textbox", { name: "消息" });
+  await field.click();
+  await page.keyboard.type("讲讲这张图");
+  await page.keyboard.press("Enter");
+  await expect(page.getByText("先看说明。")).toBeVisible({ timeout: 30_000 });
+
+  // The user types a draft into the composer while the diagram comes in and is due to be drawn.
+  await field.click();
+  const draft = "一边打字一边等图表";
+  const typing = page.keyboard.type(draft, { delay: 80 });
+  await backend.releaseHold(hold);
+  await typing;
+  const diagram = page.getByTestId("mermaid-diagram");
+  await expect(diagram).toHaveAttribute("data-state", "ready", { timeout: 30_000 });
+  await expect(diagram.getByTestId("mermaid-layer").locator("svg")).toBeVisible();
+  await expect(diagram.getByTestId("mermaid-layer")).toContainText("图表画好");
+  await expect(field).toHaveText(draft);
+  await shot("markdown-answer-diagram-after-typing");
+  expect(app.problems).toEqual([]);
+});

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const initialize = vi.fn();
 const render = vi.fn();
-vi.mock("mermaid", () => ({ default: { initialize, render } }));
+vi.mock("mermaid", () => ({ default: { initialize, parse: vi.fn(() => Promise.resolve({})), render } }));
 
 const { Cancelled, diagramCache, noteThemeChange, renderDiagram } = await import("./renderer");
 

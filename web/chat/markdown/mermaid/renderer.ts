@@ -2,6 +2,7 @@
 // are cached per theme and source.
 import { DiagramCache } from "./cache";
 import { normalizeSvg } from "./svg";
+import { whenTypingPauses } from "./typing";
 
 type Mermaid = (typeof import("mermaid"))["default"];
 
@@ -40,22 +41,8 @@ export class Cancelled extends Error {}
 // Diagrams are drawn one at a time, each in a task of its own once the page has had a frame
 // to paint and handle input: the renderer's steps chain through promises, so diagrams
 // started together (every diagram of an answer as it ends) would otherwise run as one task.
+// Neither the renderer's load nor a drawing starts while the user types (each is one long task).
 let turn: Promise<void> = Promise.resolve();
-
-/** Resolves in a later task, after the next frame (or soon, when the page draws no frames). */
-export function afterNextFrame(): Promise<void> {
-  return new Promise((resolve) => {
-    let settled = false;
-    const go = () => {
-      if (settled) return;
-      settled = true;
-      resolve();
-    };
-    requestAnimationFrame(() => setTimeout(go, 0));
-    // A hidden page draws no frames.
-    setTimeout(go, 100);
-  });
-}
 
 async function inTurn<T>(work: () => Promise<T>): Promise<T> {
   const previous = turn;
@@ -63,7 +50,7 @@ async function inTurn<T>(work: () => Promise<T>): Promise<T> {
   turn = new Promise((resolve) => (release = resolve));
   try {
     await previous;
-    await afterNextFrame();
+    await whenTypingPauses();
     return await work();
   } finally {
     release();
@@ -84,6 +71,12 @@ async function draw(mermaid: Mermaid, key: string, trimmed: string, theme: "dark
     });
     initialisedTheme = theme;
   }
+  // The first diagram of a kind fetches that kind's module: parsing loads it, so the drawing
+  // after the next pause does not stop for it and go on whenever it arrives (the first
+  // flowchart's drawing still fetches its layout's module midway).
+  await mermaid.parse(trimmed);
+  await whenTypingPauses();
+  if (signal.aborted) throw new Cancelled();
   counter += 1;
   const id = `mmd-${Date.now().toString(36)}-${counter.toString(36)}`;
   let svg: string;
@@ -108,9 +101,12 @@ export async function renderDiagram(source: string, signal: AbortSignal): Promis
   const key = DiagramCache.key(theme, trimmed);
   const hit = diagramCache.get(key);
   if (hit !== undefined) return hit;
-  const mermaid = await load();
-  if (signal.aborted) throw new Cancelled();
-  return inTurn(() => draw(mermaid, key, trimmed, theme, signal));
+  return inTurn(async () => {
+    if (signal.aborted) throw new Cancelled();
+    const mermaid = await load();
+    await whenTypingPauses();
+    return draw(mermaid, key, trimmed, theme, signal);
+  });
 }
 
 /** A failure's message: a text unchanged, anything else as JSON. */
