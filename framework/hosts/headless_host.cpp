@@ -298,10 +298,21 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
   awaitable<void> run(App& app) {
     auto self = shared_from_this();
     PagePtr page = self;
+    std::vector<char> chunk(64 * 1024);
     try {
       for (;;) {
         auto frame = std::make_shared<RoutedFrame>();
-        if (!co_await read_message(frame->text)) {
+        bool refused = false, last = false;
+        do {
+          std::size_t n = co_await ws_.async_read_some(asio::buffer(chunk), use_awaitable);
+          last = ws_.is_message_done();
+          if (!co_await make_room(frame->text, n, last)) {
+            refused = true;
+            break;
+          }
+          frame->text.append(chunk.data(), n);
+        } while (!last);
+        if (refused) {
           budget_->drop_reading(std::exchange(held_, 0));
           log_line("[headless] closed a connection: its request frame does not fit in the memory for frames");
           co_await ws_.async_close(websocket::close_code::too_big, use_awaitable);
@@ -324,32 +335,6 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
   }
 
  private:
-  // One request message into `text`; false when the memory for frames refuses it. Its first
-  // piece is read into the connection's own buffer, as the frame's length is not known before;
-  // the rest straight into `text`, which by then holds the memory of the whole frame (a 4 MB
-  // frame took 64 reads of 64 KiB, each copied into the text after it).
-  awaitable<bool> read_message(std::string& text) {
-    bool last = false;
-    do {
-      // The rest of the WebSocket frame being read (or a piece of the next one), as far as the
-      // memory taken for the message goes.
-      const std::size_t room = std::min(held_ - text.size(), ws_.read_size_hint(piece_.size()));
-      if (text.empty() || room == 0) {
-        const std::size_t n = co_await ws_.async_read_some(asio::buffer(piece_), use_awaitable);
-        last = ws_.is_message_done();
-        if (!co_await make_room(text, n, last)) co_return false;
-        text.append(piece_.data(), n);
-        continue;
-      }
-      const std::size_t at = text.size();
-      text.resize(at + room);
-      const std::size_t n = co_await ws_.async_read_some(asio::buffer(text.data() + at, room), use_awaitable);
-      text.resize(at + n);
-      last = ws_.is_message_done();
-    } while (!last);
-    co_return true;
-  }
-
   // Room in `text` for `n` more bytes, taken from the budget before the memory is.
   awaitable<bool> make_room(std::string& text, std::size_t n, bool last) {
     if (text.size() + n <= held_) co_return true;
@@ -437,8 +422,7 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
   std::shared_ptr<FrameBudget> budget_;
   asio::steady_timer& room_;
   std::size_t frame_limit_;
-  std::size_t held_ = 0;                                    // of the budget, for the frame being read
-  std::vector<char> piece_ = std::vector<char>(64 * 1024);  // the first piece of a frame
+  std::size_t held_ = 0;  // of the budget, for the frame being read
   std::mutex out_mu_;
   std::deque<std::string> pending_;  // under out_mu_
   bool writing_ = false;             // under out_mu_: a write is in flight or posted
