@@ -104,11 +104,14 @@ function(_kelvro_pch_holder_for target out)
   endif()
 endfunction()
 
-# A program that links GoogleTest.
+# A program that links GoogleTest, unless it keeps the build type's optimisation (the target
+# property KELVRO_OPTIMIZED: a benchmark whose reference runs the product's code in the same
+# program, where the linker may take any one copy of an inline function, an unoptimised one too).
 function(_kelvro_is_test_program target out)
   get_target_property(type ${target} TYPE)
   get_target_property(libs ${target} LINK_LIBRARIES)
-  if(type STREQUAL "EXECUTABLE" AND "${libs}" MATCHES "GTest::")
+  get_target_property(optimized ${target} KELVRO_OPTIMIZED)
+  if(type STREQUAL "EXECUTABLE" AND "${libs}" MATCHES "GTest::" AND NOT optimized)
     set(${out} ON PARENT_SCOPE)
   else()
     set(${out} OFF PARENT_SCOPE)

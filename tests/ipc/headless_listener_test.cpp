@@ -1,5 +1,6 @@
 // The listener of kelvro-headless under clients that misbehave: half-open connections at the
-// descriptor limit, silent WebSockets, foreign origins, and frames too large for memory.
+// descriptor limit, silent WebSockets, foreign origins, messages in pieces of every size, and
+// frames too large for memory.
 #include "host_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -119,14 +120,16 @@ class RawWebSocket {
   // One frame, `first` holding the final-fragment bit and the opcode. Masked as a client's
   // frames must be, with a zero key, so that the payload goes as it is.
   void send(unsigned char first, std::string_view payload) {
-    if (payload.size() > 0xffff) throw std::invalid_argument("frame too long for this client");
     std::string f(1, static_cast<char>(first));
     if (payload.size() < 126) {
       f += static_cast<char>(0x80 | payload.size());
-    } else {
+    } else if (payload.size() <= 0xffff) {
       f += static_cast<char>(0x80 | 126);
       f += static_cast<char>(payload.size() >> 8);
       f += static_cast<char>(payload.size() & 0xff);
+    } else {
+      f += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((payload.size() >> shift) & 0xff);
     }
     f.append(4, '\0');
     f += payload;
@@ -143,8 +146,8 @@ class RawWebSocket {
           ++pings_;
           send(kFin | kPong, f->payload);
         }
-        if (f->opcode == kClose) return std::nullopt;
         if (want(*f)) return f;
+        if (f->opcode == kClose) return std::nullopt;
       }
       if (sock_.read_some(in_, end) <= 0) return std::nullopt;
     }
@@ -339,6 +342,88 @@ TEST(HeadlessListener, LargeFramesOfManyConnectionsShareOneMemoryBudget) {
   std::printf("peak memory of the host grew by %zu MiB for %d frames of 60 MiB\n", grown_mib, kConnections);
   // Read all at once, the frames took well over a gigabyte.
   EXPECT_LT(grown_mib, 600u);
+  EXPECT_TRUE(host.call("plugin:app|version").ok);
+}
+
+// A message is read whole whatever its pieces: one frame longer than what the host reads at
+// first, fragments of every size (a character cut between two of them, an empty last one, a
+// message of exactly the frame limit). The statement echoes its value, so a byte lost, moved
+// or left unwritten shows in the answer; bad UTF-8 and a byte over the limit, far past the
+// first piece, still close the connection.
+TEST(HeadlessListener, AMessageIsReadWholeWhateverItsPieces) {
+  constexpr std::size_t kLimit = 300000;
+  HeadlessProcess host(KELVRO_HEADLESS_BIN, {"--frame-limit", std::to_string(kLimit)});
+  ASSERT_TRUE(host.call("plugin:sql|load", {{"db", "sqlite:kelvro.db"}}).ok);
+  const std::string head = R"({"id":7,"cmd":"plugin:sql|select","args":{"db":"sqlite:kelvro.db",)"
+                           R"("query":"SELECT ? AS v","values":[")";
+  const std::string tail = R"("]}})";
+  // A value of `size` bytes: ASCII with a three-byte character every 100 bytes.
+  auto value = [](std::size_t size) {
+    std::string v;
+    while (v.size() + 3 <= size) v += v.size() % 100 < 97 ? std::string_view("x") : std::string_view("文");
+    return v + std::string(size - v.size(), 'y');
+  };
+  const std::size_t most = kLimit - head.size() - tail.size();
+  struct Case {
+    const char* name;
+    std::size_t value_size;
+    std::vector<std::size_t> pieces;  // fragment lengths but the last, which takes the rest
+    bool empty_last;                  // an empty final fragment after them
+  };
+  const Case cases[] = {
+      {"one frame", 250000, {}, false},
+      {"a first byte, then the rest", 250000, {1}, false},
+      {"pieces across the first read", 250000, {65535, 65537, 3, 70000}, false},
+      {"a character cut between fragments", 1000, {head.size() + 98}, false},
+      {"an empty last fragment", 250000, {200000}, true},
+      {"exactly the limit, then an empty fragment", most, {100000, 150000}, true},
+      {"exactly the limit in one frame", most, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string v = value(c.value_size);
+    const std::string message = head + v + tail;
+    RawWebSocket ws(host);
+    std::size_t at = 0;
+    for (std::size_t n : c.pieces) {
+      ws.send(at == 0 ? kText : kContinuation, std::string_view(message).substr(at, n));
+      at += n;
+    }
+    const unsigned char last_op = at == 0 ? kText : kContinuation;
+    if (c.empty_last) {
+      ws.send(last_op, std::string_view(message).substr(at));
+      ws.send(kFin | kContinuation, "");
+    } else {
+      ws.send(kFin | last_op, std::string_view(message).substr(at));
+    }
+    auto answer = ws.read_until([](const auto& f) { return f.opcode == kText; }, std::chrono::seconds(30));
+    ASSERT_TRUE(answer) << "no answer";
+    EXPECT_TRUE(answer->payload == R"({"id":7,"ok":true,"value":[{"v":")" + v + R"("}]})")
+        << answer->payload.substr(0, 300);
+  }
+
+  // Refusals: bad UTF-8 (1007) and one byte over the limit (1009), each in the last fragment.
+  struct Refusal {
+    const char* name;
+    std::string message;
+    int code;
+  };
+  std::string bad = head + value(250000) + tail;
+  bad[bad.size() - 1000] = '\xff';
+  const Refusal refusals[] = {{"bad UTF-8", bad, 1007}, {"over the limit", head + value(most + 1) + tail, 1009}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    RawWebSocket ws(host);
+    ws.send(kText, std::string_view(r.message).substr(0, 100000));
+    ws.send(kFin | kContinuation, std::string_view(r.message).substr(100000));
+    auto closing =
+        ws.read_until([](const auto& f) { return f.opcode == kClose || f.opcode == kText; }, std::chrono::seconds(30));
+    ASSERT_TRUE(closing) << "neither an answer nor a close";
+    ASSERT_EQ(closing->opcode, kClose) << closing->payload.substr(0, 200);
+    ASSERT_GE(closing->payload.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(closing->payload[0]) << 8 | static_cast<unsigned char>(closing->payload[1]),
+              r.code);
+  }
   EXPECT_TRUE(host.call("plugin:app|version").ok);
 }
 

@@ -114,5 +114,35 @@ TEST(SqlStatementCacheConnection, AKeptTextThatFailsIsPreparedAgain) {
             R"([{"ids":"1,2,3,4,5"}])");
 }
 
+// The statements of a batch that share a text run on one prepared statement: the batch
+// prepares it once, and a second batch takes the same one again.
+TEST(SqlStatementCacheConnection, ABatchOfOneTextPreparesItOnce) {
+  TempDir tmp;
+  fw::sql::Database db(tmp.path() / "c.db");
+  db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", {});
+  const std::string insert = "INSERT INTO t (id, v) VALUES (?, ?)";
+  auto batch = [&](std::int64_t from, std::int64_t count) {
+    std::vector<fw::sql::BatchStatement> statements;
+    for (std::int64_t i = from; i < from + count; ++i)
+      statements.push_back({insert, {i, "v" + std::to_string(i)}, false, false});
+    return db.batch(statements);
+  };
+  // The prepared statements of the connection that hold `text`, with how often each ran.
+  auto runs_of = [&](const std::string& text) {
+    std::vector<int> runs;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db.handle(), nullptr); st; st = sqlite3_next_stmt(db.handle(), st))
+      if (text == sqlite3_sql(st)) {
+        EXPECT_EQ(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0), 0);
+        runs.push_back(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_RUN, 0));
+      }
+    return runs;
+  };
+  EXPECT_EQ(batch(0, 1000).size(), 1000u);
+  EXPECT_EQ(runs_of(insert), std::vector<int>{1000});
+  EXPECT_EQ(batch(1000, 500).size(), 500u);
+  EXPECT_EQ(runs_of(insert), std::vector<int>{1500});
+  EXPECT_EQ(fw::dump_compact(db.select("SELECT count(*) AS n FROM t", {}, false)), R"([{"n":1500}])");
+}
+
 }  // namespace
 }  // namespace kelvro::test

@@ -292,6 +292,9 @@ fw::Answer HeadlessProcess::call(const std::string& cmd, ojson args, std::chrono
       req += '}';
       ws_->write(req);
     }
+    // The arguments go once they are sent, as a page's do, not after the answer: a batch's
+    // value of 10,000 statements took milliseconds to free.
+    ojson().swap(args);
     return ws_->wait(id, limit);
   } catch (const std::runtime_error&) {
     throw std::runtime_error("no answer from " + cmd);
