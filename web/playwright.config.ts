@@ -38,8 +38,10 @@ export default defineConfig({
     screenshot: "only-on-failure",
     // A failing test keeps its trace with the page's DOM at every step. Without the film strip:
     // its screencast makes the browser encode a frame for every change of the page, in every
-    // test, and took about a third of the browser suite's processor time on two cores.
-    trace: { mode: "retain-on-failure", screenshots: false, snapshots: true, sources: true },
+    // test, and took about a third of the browser suite's processor time on two cores. On CI,
+    // whose traces nobody opens, without the DOM either (about a tenth of the suite's processor
+    // time): a failure there is read from the log, with the page's state at the failure.
+    trace: { mode: "retain-on-failure", screenshots: false, snapshots: !process.env.CI, sources: true },
     launchOptions: {
       executablePath: CHROMIUM_PATH,
       args: CHROMIUM_ARGS,
