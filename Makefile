@@ -48,8 +48,10 @@ apt-deps:
 fuzz-deps: apt-deps
 	$(call apt_install,$(FUZZ_APT_PACKAGES))
 
+# npm ci takes a package already in npm's cache from there without asking the registry about it
+# again (package-lock.json pins each by its hash); only missing ones are downloaded.
 deps: apt-deps
-	@cd web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+	@cd web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefer-offline --no-audit --no-fund --loglevel=error
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_OPTIONS)
