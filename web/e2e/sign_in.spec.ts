@@ -73,15 +73,18 @@ test("an expired access token is renewed silently; a revoked refresh token leads
   page,
 }) => {
   const { phone } = signedIn;
+  // The signed-in page keeps asking the backend on its own: after the expiry one of its requests
+  // renews the tokens, and a reload in the middle of that renewal leaves the new page a refresh
+  // token the backend has already replaced. The page is gone while the access token expires.
+  await page.goto("about:blank");
   expect((await backend.expireAccess({ phone })).expired).toBeGreaterThan(0);
-  await signedIn.reload();
+  await signedIn.open();
   await expect(page.getByTestId("main-layout")).toBeVisible();
   const refreshed = await backend.requests({ path: "/api/auth/refresh", phone });
   expect(refreshed.map((r) => r.status)).toContain(200);
 
-  // The signed-in page keeps asking the backend on its own; one of its requests between the
-  // expiry and the revocation would renew the session, or sign out before the reload and leave
-  // the reloaded page nothing to explain. Nothing of it runs while the tokens change.
+  // Likewise, one of its requests between the expiry and the revocation would renew the session,
+  // or sign out before the reload and leave the reloaded page nothing to explain.
   await page.goto("about:blank");
   await backend.expireAccess({ phone });
   expect((await backend.revokeRefresh({ phone })).revoked).toBeGreaterThan(0);
