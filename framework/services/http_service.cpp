@@ -101,6 +101,9 @@ struct Table {
   }
 };
 
+// The error of a request that ended before any reply came.
+constexpr const char* kNoReply = "the server sent no reply";
+
 // One request of the page, from `fetch` to the end of its body. Touched on the engine thread
 // only (after `fetch` has built it).
 struct Request : net::TransferSink, std::enable_shared_from_this<Request> {
@@ -159,14 +162,14 @@ struct Request : net::TransferSink, std::enable_shared_from_this<Request> {
       // Ended before a head arrived. Unless fetch_send waits already, the error waits for it.
       state = State::Failed;
       if (!send_asked) {
-        error = err.value_or("the server sent no reply");
+        error = err.value_or(kNoReply);
         return;
       }
       if (auto t = table.lock()) t->bury(rid, State::Failed);
       if (send_reply) {
         auto reply = std::move(send_reply);
         send_reply = nullptr;
-        reply(Answer::failure(err.value_or("the server sent no reply")));
+        reply(Answer::failure(err.value_or(kNoReply)));
       }
       return;
     }
@@ -530,7 +533,10 @@ class HttpService : public Service {
   static void send(Table& table, std::uint64_t rid, const ReplyFn& reply) {
     auto r = table.find(rid);
     if (!r) return reply(Answer::failure(gone_text(table, rid)));
-    if (r->send_asked) return reply(Answer::failure("HTTP request " + std::to_string(rid) + " has already been sent"));
+    const auto already_sent = [&] {
+      reply(Answer::failure("HTTP request " + std::to_string(rid) + " has already been sent"));
+    };
+    if (r->send_asked) return already_sent();
     r->send_asked = true;
     switch (r->state) {
       case State::Created: r->send_reply = reply; return r->start();
@@ -538,13 +544,12 @@ class HttpService : public Service {
         r->send_reply = reply;
         return;
       case State::Failed: {  // sent by fetch, failed before a head
-        std::string e = r->error.value_or("the server sent no reply");
+        std::string e = r->error.value_or(kNoReply);
         if (auto t = r->table.lock()) t->bury(rid, State::Failed);
         return reply(Answer::failure(e));
       }
       default: {  // sent by fetch, the head is in
-        if (!r->held_head)
-          return reply(Answer::failure("HTTP request " + std::to_string(rid) + " has already been sent"));
+        if (!r->held_head) return already_sent();
         auto head = std::move(*r->held_head);
         r->held_head.reset();
         return reply(Answer::success(std::move(head)));
