@@ -381,11 +381,18 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     setChatTurnHooks({ startMemoryJobs });
     const id = await createConversation();
     await addScripts(mainScript({ hang: 20_000 }));
+    // What the view and the list of conversations are told: a run with no answer yet is still
+    // told to the end, and its running mark is taken off.
+    const told: boolean[] = [];
+    const stopTelling = subscribeStreamState(() => told.push(getStreamState(id).isSending));
     const running = turn(id, "等一下");
     await vi.waitFor(() => expect(getStreamState(id).streaming).toBe(true), { timeout: 15_000 });
     await vi.waitFor(async () => expect(await requests(STREAM)).toHaveLength(1), { timeout: 15_000 });
     cancelTurn(id);
     await running;
+    stopTelling();
+    expect(told.at(-1)).toBe(false);
+    expect(streamingConversations().has(id)).toBe(false);
 
     const rows = await readMessages(id);
     expect(rows.map((r) => r.role)).toEqual(["user"]);

@@ -21,6 +21,7 @@ import {
   addStreamedChars,
   bumpBlocksVersion,
   getStreamState,
+  holdStreamState,
   patchStreamState,
   registerTurnController,
   releaseTurnController,
@@ -56,6 +57,9 @@ import "./assembly";
 
 export { imageMediaType, isImageAttachment } from "./turn_preparation";
 export { rowToMessage, type MessageRow } from "./turn_rows";
+
+/** How long a run that has not answered yet waits to be drawn as running. */
+const SHOW_RUN_WITHOUT_ANSWER_MS = 100;
 
 /** The last system section of every chat turn (the backend also knows a main turn by it). */
 export const CHAT_BASE_SECTION =
@@ -169,6 +173,8 @@ class ChatTurn {
   #doneWriting!: () => void;
 
   #started: number | null = null;
+  /** Shows the engine's run as started (see `#runEngine`); null once shown or dropped. */
+  #showRunning: ((mark: boolean) => void) | null = null;
   #errorMessage: string | null = null;
   #failedByTimeout = false;
   #produced = 0;
@@ -224,6 +230,7 @@ class ChatTurn {
   /** Ends the turn's hold on the conversation's state. */
   release(): void {
     const id = this.#id;
+    this.#dropRunningLater();
     this.#doneWriting();
     if (turnsWriting.get(id) === this.#writing) turnsWriting.delete(id);
     if (this.#isLatest()) {
@@ -308,8 +315,17 @@ class ChatTurn {
     const id = this.#id;
     const { settings } = this.#request;
     resetStreamedChars(id);
-    setConversationStreaming(id, true);
+    // The run is drawn with the answer's first piece (or after a moment without one), not before
+    // the model request is even built: the page's draws are what the request would wait for.
+    const release = holdStreamState();
     patchStreamState(id, { streaming: true, stats: { chars: 0 } });
+    const due = setTimeout(() => this.#showRunning?.(true), SHOW_RUN_WITHOUT_ANSWER_MS);
+    this.#showRunning = (mark) => {
+      this.#showRunning = null;
+      clearTimeout(due);
+      if (mark) setConversationStreaming(id, true);
+      release();
+    };
     const started = performance.now();
     this.#started = started;
     setTurnStart(id, started);
@@ -327,6 +343,11 @@ class ChatTurn {
     for await (const event of events) this.#showEvent(event, started);
   }
 
+  /** The turn has ended: a run not shown yet is told as it stands, without its running mark. */
+  #dropRunningLater(): void {
+    this.#showRunning?.(false);
+  }
+
   async #storeProduced(message: ChatMessage): Promise<void> {
     this.#produced += 1;
     if (message.role === "assistant") await this.#draft.settle(message);
@@ -336,10 +357,11 @@ class ChatTurn {
   #showEvent(event: EngineEvent, started: number): void {
     if (event.type === "text_delta") this.#draft.appendText(event.text);
     else if (event.type === "thinking_delta") this.#draft.appendReasoning(event.text);
-    this.#blocks.consume(event);
-    bumpBlocksVersion(this.#id);
+    const changed = this.#blocks.consume(event);
+    if (changed) bumpBlocksVersion(this.#id);
     const error = applyEvent(this.#id, event, started);
     if (error !== null) this.#errorMessage = error;
+    if (changed) this.#showRunning?.(true);
   }
 
   /** A turn that a stop, a timeout or an error ended. The answer so far is stored before a turn that waits for this one writes. */
@@ -418,6 +440,7 @@ class ChatTurn {
 
   /** The turn's end in the stream state, when no later turn has taken the conversation over. */
   #publishEnd(): void {
+    this.#dropRunningLater();
     if (!this.#isLatest()) return;
     const id = this.#id;
     if (this.#started !== null) patchStats(id, { totalMs: Math.round(performance.now() - this.#started) });

@@ -147,8 +147,11 @@ export class ChatBlocks {
     this.#notice(INTERRUPTED_NOTICE);
   }
 
-  /** Applies one event of a running turn; events that find no block change nothing. */
-  consume(event: EngineEvent): void {
+  /**
+   * Applies one event of a running turn; events that find no block change nothing. Answers
+   * false for an event it does not draw (the list is as before).
+   */
+  consume(event: EngineEvent): boolean {
     switch (event.type) {
       case "content_block_start":
         if (event.blockType === "thinking") {
@@ -237,8 +240,9 @@ export class ChatBlocks {
         );
         break;
       default:
-        break;
+        return false;
     }
+    return true;
   }
 
   /**

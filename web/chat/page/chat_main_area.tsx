@@ -163,7 +163,8 @@ export function ChatMainArea() {
       const files = attachments.length > 0 ? [...attachments] : undefined;
       void chat.send(text, mentions, createdId, files);
       mentionRegistry.clear();
-      setAttachments([]);
+      // Without attachments the pane is not drawn again here: the send is drawn by the turn.
+      setAttachments((current) => (current.length === 0 ? current : []));
       composerRef.current?.clear();
     },
     [activeId, pendingWorkdir, attachments, chat],

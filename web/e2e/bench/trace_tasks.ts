@@ -120,8 +120,11 @@ function top(counts: Map<string, number>, n: number, unit: number): string {
     .join(", ");
 }
 
-/** The main thread's tasks of at least `minMs`, longest first, each as one line. */
-export function longTasks(events: TraceEvent[], minMs: number): string[] {
+/**
+ * The main thread's tasks of at least `minMs`, each as one line: longest first, or in the order
+ * they ran with their start in ms from the trace's first event.
+ */
+export function longTasks(events: TraceEvent[], minMs: number, order: "longest" | "time" = "longest"): string[] {
   const thread = mainThread(events);
   if (!thread) return ["(no renderer main thread in the trace)"];
   const own = events.filter((e) => e.pid === thread.pid && e.tid === thread.tid && e.ph === "X").sort((a, b) => a.ts - b.ts);
@@ -162,11 +165,12 @@ export function longTasks(events: TraceEvent[], minMs: number): string[] {
       const leaf = lib ?? nodes.get(s.node)?.callFrame.functionName ?? "(native)";
       libs.set(leaf, (libs.get(leaf) ?? 0) + 1);
     }
-    const ms = (us: number | undefined) => ((us ?? 0) / 1000).toFixed(0);
+    const ms = (us: number | undefined) => ((us ?? 0) / 1000).toFixed(order === "time" ? 1 : 0);
+    const at = order === "time" ? `${((task.ts - origin) / 1000).toFixed(1)} ms` : `${((task.ts - origin) / 1e6).toFixed(1)} s`;
     lines.push([
-      task.dur!,
-      `task ${ms(task.dur)} ms at ${((task.ts - origin) / 1e6).toFixed(1)} s: script ${ms(parts.get("script"))}, style ${ms(parts.get("style"))}, ` +
-        `layout ${ms(parts.get("layout"))}, paint ${ms(parts.get("paint"))}, gc ${ms(parts.get("gc"))} | in ${top(app, 4, interval)} | leaf ${top(libs, 3, interval)}`,
+      order === "time" ? -task.ts : task.dur!,
+      `task ${ms(task.dur)} ms at ${at}: script ${ms(parts.get("script"))}, style ${ms(parts.get("style"))}, ` +
+        `layout ${ms(parts.get("layout"))}, paint ${ms(parts.get("paint"))}, gc ${ms(parts.get("gc"))} | in ${top(app, Number(process.env.KELVRO_BENCH_TOP ?? 4), interval)} | leaf ${top(libs, 3, interval)}`,
     ]);
   }
   return [`${tasks.length} tasks of ${minMs} ms or more`, ...lines.sort((a, b) => b[0] - a[0]).map(([, line]) => line)];

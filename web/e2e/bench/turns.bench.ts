@@ -10,16 +10,19 @@
 //   cd web && npx playwright test --config e2e/bench/playwright.bench.config.ts turns
 //   (KELVRO_BENCH_CONVERSATIONS sets the number of conversations, default 8; KELVRO_BENCH_FRAMES=1
 //   prints, for the second turn of each conversation, every host frame from the Enter key to the
-//   first answer text with the page's time)
+//   first answer text with the page's time; KELVRO_BENCH_TRACE=1 prints the page's tasks of that
+//   turn in the first conversation from a performance trace, in the order they ran)
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { composer, newConversation } from "../chat_helpers";
 import { expect, test } from "../fixtures";
 import { logHostFrames, takeHostFrames } from "./frame_log";
+import { longTasks, startTrace, type TraceEvent } from "./trace_tasks";
 
 const CONVERSATIONS = Number(process.env.KELVRO_BENCH_CONVERSATIONS || 8);
 const TURNS_EACH = 5;
 const FRAMES = process.env.KELVRO_BENCH_FRAMES === "1";
+const TRACE = process.env.KELVRO_BENCH_TRACE === "1";
 
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? NaN;
 const range = (values: number[]) => `${Math.min(...values).toFixed(0)}–${Math.max(...values).toFixed(0)}`;
@@ -102,9 +105,19 @@ test("chat turns against the bare stream", async ({ signedIn: { page, session },
       });
       observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
     }, marker(n));
+    const stopTrace = TRACE && n === 2 ? await startTrace(await page.context().newCDPSession(page)) : null;
     await field.press("Enter");
+    let traced: TraceEvent[] = [];
+    if (stopTrace) {
+      await page.waitForFunction(() => !Number.isNaN(window.__turnClock?.first ?? NaN), undefined, { timeout: 120_000, polling: 100 });
+      traced = await stopTrace();
+    }
     await page.waitForFunction(() => !Number.isNaN(window.__turnClock?.end ?? NaN), undefined, { timeout: 120_000, polling: 100 });
     const clock = await page.evaluate(() => window.__turnClock!);
+    if (stopTrace) {
+      console.log(`turn ${n} traced, first answer text at ${(clock.first - clock.t0).toFixed(1)} ms; the page's tasks of 0.3 ms or more:`);
+      for (const task of longTasks(traced, 0.3, "time")) console.log(`  ${task}`);
+    }
     if (FRAMES) {
       const frames = await takeHostFrames(page);
       if (n % TURNS_EACH === 2) {

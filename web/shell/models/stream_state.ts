@@ -53,17 +53,42 @@ export class StreamStateStore {
   readonly #controllers = new Map<string, TurnController>();
   readonly #turnStarts = new Map<string, number>();
   readonly #streamedChars = new Map<string, number>();
+  #holds = 0;
+  #untold = false;
 
   /** The conversation's state, or the default for an id never seen (or empty). */
   getStreamState(conversationId: string): StreamState {
     return this.#states.get(conversationId) ?? DEFAULT_STREAM_STATE;
   }
 
-  /** Lays `fields` over the current state and tells every subscriber. */
+  /** Lays `fields` over the current state and tells every subscriber (once the store is no longer held). */
   patchStreamState(conversationId: string, fields: Partial<StreamState>): void {
     const next = new Map(this.#states);
     next.set(conversationId, { ...this.getStreamState(conversationId), ...fields });
     this.#states = next;
+    if (this.#holds > 0) this.#untold = true;
+    else this.#tell();
+  }
+
+  /**
+   * Holds the subscribers' news: changes made until the answered release is called are read
+   * at once by `getStreamState` but told only then, once. Holds nest; a second release does
+   * nothing.
+   */
+  hold(): () => void {
+    this.#holds += 1;
+    let held = true;
+    return () => {
+      if (!held) return;
+      held = false;
+      this.#holds -= 1;
+      if (this.#holds > 0 || !this.#untold) return;
+      this.#untold = false;
+      this.#tell();
+    };
+  }
+
+  #tell(): void {
     for (const listener of [...this.#listeners]) {
       try {
         listener();
@@ -133,6 +158,7 @@ export const streamStateStore = new StreamStateStore();
 export const getStreamState = (id: string) => streamStateStore.getStreamState(id);
 export const patchStreamState = (id: string, fields: Partial<StreamState>) => streamStateStore.patchStreamState(id, fields);
 export const subscribeStreamState = (listener: () => void) => streamStateStore.subscribeStreamState(listener);
+export const holdStreamState = () => streamStateStore.hold();
 export const bumpBlocksVersion = (id: string) => streamStateStore.bumpBlocksVersion(id);
 export const saveScrollPosition = (id: string, scrollTop: number, isAtBottom: boolean) =>
   streamStateStore.saveScrollPosition(id, scrollTop, isAtBottom);
