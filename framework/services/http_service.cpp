@@ -1,8 +1,10 @@
 // The HTTP service ("http"): requests of the page with streamed reply bodies.
 //
-//   fetch            {method, url, headers, body | bodyText, redirect, send?}  -> rid (the URL
-//                              is checked first; `body` Base64, `bodyText` text sent as UTF-8;
-//                              with `send` true the request goes out at once)
+//   fetch            {method, url, headers, body | bodyText | bodyPieces, redirect, send?}  -> rid
+//                              (the URL is checked first; `body` Base64, `bodyText` text sent as
+//                              UTF-8, `bodyPieces` texts joined, where a page keeps one it sends
+//                              at every request once and then names it; with `send` true the
+//                              request goes out at once)
 //   fetch_send       {rid}  -> {status, statusText, headers, url, rid} once the head is in
 //                              (sends the request unless `fetch` sent it already)
 //   fetch_read_body  {rid}  -> {data, done}: every body byte that has arrived (Base64, up to
@@ -39,6 +41,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -437,7 +440,11 @@ class HttpService : public Service {
   void fetch(ServiceCall& call) {
     // A refused test-resolve list fails every request rather than reaching the real names.
     if (resolve_error_) throw ServiceError(*resolve_error_);
-    auto parsed = http_wire::parse_fetch_args(call.args);
+    net::RequestSpec parsed;
+    {
+      std::lock_guard lk(kept_mu_);
+      parsed = http_wire::parse_fetch_args(call.args, kept_texts_of(call.page));
+    }
     const bool send_now = send_flag(call.args);
     std::string window = call.page ? call.page->window_label() : "main";
     auto scope_list = app_.grants().command_scope(window, "http", "fetch");
@@ -471,6 +478,19 @@ class HttpService : public Service {
     if (it == args.end() || it->is_null()) return false;
     if (!it->is_boolean()) throw ServiceError("invalid args for command fetch: `send` must be true or false");
     return it->get<bool>();
+  }
+
+  // The texts the page keeps for its bodies (none for a call without a page); those of pages
+  // that are gone are dropped. Called with kept_mu_ held.
+  http_wire::KeptTexts* kept_texts_of(const std::shared_ptr<PageLink>& page) {
+    if (!page) return nullptr;
+    std::erase_if(kept_, [](const auto& entry) {
+      auto p = entry.first.lock();
+      return !p || !p->alive();
+    });
+    for (auto& [owner, texts] : kept_)
+      if (owner.lock() == page) return &texts;
+    return &kept_.emplace_back(page, http_wire::KeptTexts{}).second;
   }
 
   void prune_dead_pages() {
@@ -605,6 +625,8 @@ class HttpService : public Service {
   std::vector<std::string> resolve_;
   std::optional<std::string> resolve_error_;
   PathArgs paths_;
+  std::mutex kept_mu_;
+  std::list<std::pair<std::weak_ptr<PageLink>, http_wire::KeptTexts>> kept_;
   std::uint64_t save_limit_ = kDefaultSaveLimit;
   std::chrono::milliseconds save_idle_ = kSaveIdle;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace kelvro::fw::http_wire {
 
@@ -47,9 +48,75 @@ void check_url(const std::string& url) {
   if (scheme != "http" && scheme != "https") bad("only http and https URLs can be fetched: " + url);
 }
 
+constexpr std::size_t kMaxKeptId = 200;
+
+std::string kept_id(const ojson& piece, const char* key) {
+  const auto& id = piece.at(key);
+  if (!id.is_string() || id.get_ref<const std::string&>().empty() ||
+      id.get_ref<const std::string&>().size() > kMaxKeptId)
+    bad("the id of a kept text must be text of 1 to 200 characters");
+  return id.get<std::string>();
+}
+
+// The body of `bodyPieces`: each piece a text, {keep: id, text} (kept for later bodies) or
+// {kept: id}, joined in order. The texts to keep are kept once every piece has been read.
+std::string joined_pieces(const ojson& pieces, KeptTexts* kept) {
+  if (!pieces.is_array()) bad("`bodyPieces` must be a list");
+  std::string body;
+  std::vector<std::pair<std::string, const std::string*>> to_keep;
+  for (const auto& piece : pieces) {
+    if (piece.is_string()) {
+      body += piece.get_ref<const std::string&>();
+    } else if (piece.is_object() && piece.size() == 2 && piece.contains("keep") && piece.contains("text")) {
+      if (!piece["text"].is_string()) bad("the text of a kept piece must be text");
+      const auto& text = piece["text"].get_ref<const std::string&>();
+      body += text;
+      to_keep.emplace_back(kept_id(piece, "keep"), &text);
+    } else if (piece.is_object() && piece.size() == 1 && piece.contains("kept")) {
+      std::string id = kept_id(piece, "kept");
+      const std::string* text = nullptr;
+      for (const auto& [pending, t] : to_keep)
+        if (pending == id) text = t;
+      if (!text && kept) text = kept->find(id);
+      if (!text) bad(std::string(kKeptTextGone) + id);
+      body += *text;
+    } else {
+      bad("a piece of `bodyPieces` must be text, {keep, text} or {kept}");
+    }
+  }
+  // A caller without a page keeps nothing; its texts are sent all the same.
+  if (kept)
+    for (auto& [id, text] : to_keep) kept->keep(std::move(id), *text);
+  return body;
+}
+
 }  // namespace
 
-net::RequestSpec parse_fetch_args(const ojson& args) {
+void KeptTexts::keep(std::string id, std::string text) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first != id) continue;
+    bytes_ -= it->second.size();
+    entries_.erase(it);
+    break;
+  }
+  bytes_ += text.size();
+  entries_.emplace_front(std::move(id), std::move(text));
+  while (entries_.size() > 1 && (entries_.size() > kKeptTexts || bytes_ > kKeptBytes)) {
+    bytes_ -= entries_.back().second.size();
+    entries_.pop_back();
+  }
+}
+
+const std::string* KeptTexts::find(std::string_view id) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first != id) continue;
+    entries_.splice(entries_.begin(), entries_, it);
+    return &entries_.front().second;
+  }
+  return nullptr;
+}
+
+net::RequestSpec parse_fetch_args(const ojson& args, KeptTexts* kept) {
   net::RequestSpec spec;
 
   auto url = args.find("url");
@@ -83,25 +150,6 @@ net::RequestSpec parse_fetch_args(const ojson& args) {
       if (auto err = net::check_header(k, v)) bad(*err);
   }
 
-  // The body comes as Base64 (`body`, any bytes) or as text sent as its UTF-8 bytes
-  // (`bodyText`), never both.
-  auto body = args.find("body");
-  auto body_text = args.find("bodyText");
-  const bool has_body = body != args.end() && !body->is_null();
-  const bool has_text = body_text != args.end() && !body_text->is_null();
-  if (has_body && has_text) bad("`body` and `bodyText` cannot both be given");
-  if (has_body) {
-    if (!body->is_string()) bad("`body` must be Base64 text or null");
-    auto bytes = base64::decode(body->get<std::string>(), base64::Form::spaced);
-    if (!bytes) bad("`body` is not valid Base64");
-    spec.body = std::move(*bytes);
-  } else if (has_text) {
-    if (!body_text->is_string()) bad("`bodyText` must be text or null");
-    spec.body = body_text->get<std::string>();
-  }
-  if ((has_body || has_text) && (spec.method == "GET" || spec.method == "HEAD"))
-    bad("a " + spec.method + " request cannot have a body");
-
   auto redirect = args.find("redirect");
   if (redirect != args.end() && !redirect->is_null()) {
     std::string r = redirect->is_string() ? redirect->get<std::string>() : "";
@@ -118,6 +166,31 @@ net::RequestSpec parse_fetch_args(const ojson& args) {
       bad("`maxRedirections` must be an integer from 0 to 100");
     spec.max_redirects = static_cast<int>(max->get<long long>());
   }
+  // Read last: a body whose pieces keep texts keeps them only when the request is sound.
+  // The body comes as Base64 (`body`, any bytes), as text sent as its UTF-8 bytes
+  // (`bodyText`) or as text in pieces (`bodyPieces`), one of them at most.
+  auto body = args.find("body");
+  auto body_text = args.find("bodyText");
+  auto body_pieces = args.find("bodyPieces");
+  const bool has_body = body != args.end() && !body->is_null();
+  const bool has_text = body_text != args.end() && !body_text->is_null();
+  const bool has_pieces = body_pieces != args.end() && !body_pieces->is_null();
+  if (int(has_body) + int(has_text) + int(has_pieces) > 1)
+    bad("only one of `body`, `bodyText` and `bodyPieces` can be given");
+  if ((has_body || has_text || has_pieces) && (spec.method == "GET" || spec.method == "HEAD"))
+    bad("a " + spec.method + " request cannot have a body");
+  if (has_pieces) {
+    spec.body = joined_pieces(*body_pieces, kept);
+  } else if (has_body) {
+    if (!body->is_string()) bad("`body` must be Base64 text or null");
+    auto bytes = base64::decode(body->get<std::string>(), base64::Form::spaced);
+    if (!bytes) bad("`body` is not valid Base64");
+    spec.body = std::move(*bytes);
+  } else if (has_text) {
+    if (!body_text->is_string()) bad("`bodyText` must be text or null");
+    spec.body = body_text->get<std::string>();
+  }
+
   return spec;
 }
 

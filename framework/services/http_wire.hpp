@@ -4,17 +4,41 @@
 
 #include "kelvro/fw/json.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelvro::fw::http_wire {
 
+// The texts one page keeps here to name in later bodies (the unchanging part of its requests,
+// sent once): the most recently used first; past kKeptTexts texts or kKeptBytes bytes, the
+// least recently used is given up.
+class KeptTexts {
+ public:
+  static constexpr std::size_t kKeptTexts = 8;
+  static constexpr std::size_t kKeptBytes = 16u << 20;
+
+  void keep(std::string id, std::string text);
+  // The text kept under `id` (now the most recently used), or null.
+  const std::string* find(std::string_view id);
+
+ private:
+  std::list<std::pair<std::string, std::string>> entries_;
+  std::size_t bytes_ = 0;
+};
+
+// The failure of a body that names a text no longer kept; the page sends that text again.
+inline constexpr std::string_view kKeptTextGone = "the kept text is gone: ";
+
 // Reads the argument object of `fetch`: method, url, headers ([[name, value], ...] or an
-// object), body (Base64 text or null) or bodyText (text, sent as its UTF-8 bytes), redirect
-// ("follow" | "manual"). Throws ServiceError
-// with the reason for anything that cannot be sent.
-net::RequestSpec parse_fetch_args(const ojson& args);
+// object), body (Base64 text or null), bodyText (text, sent as its UTF-8 bytes) or bodyPieces
+// (texts, {keep: id, text} or {kept: id}, joined; `kept` holds the page's kept texts, null for
+// none), redirect ("follow" | "manual"). Throws ServiceError with the reason for anything that
+// cannot be sent.
+net::RequestSpec parse_fetch_args(const ojson& args, KeptTexts* kept = nullptr);
 
 // {status, statusText, headers: [[name, value], ...], url, rid}
 ojson head_value(const net::ResponseHead& head, std::uint64_t rid);

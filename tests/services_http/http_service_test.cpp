@@ -404,13 +404,72 @@ TEST_F(HttpServiceTest, ATextBodyArrivesAsItsUtf8Bytes) {
            {{{"url", url}, {"method", "HEAD"}, {"bodyText", ""}}, "a HEAD request cannot have a body"},
            {{{"url", url}, {"method", "POST"}, {"bodyText", 5}}, "`bodyText` must be text or null"},
            {{{"url", url}, {"method", "POST"}, {"body", b64("x")}, {"bodyText", "x"}},
-            "`body` and `bodyText` cannot both be given"},
+            "only one of `body`, `bodyText` and `bodyPieces` can be given"},
        }) {
     Answer a = host->call("plugin:http|fetch", args);
     EXPECT_FALSE(a.ok) << args.dump();
     EXPECT_NE(a.error.find(error), std::string::npos) << a.error;
   }
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpServiceTest, ABodyInPiecesSendsAKeptTextOnceAndNamesItLater) {
+  server.on("/pieces", [](TestServer::Exchange& ex) { ex.reply(200, "OK", {}, ""); });
+  const std::string url = server.url("/pieces");
+  auto post = [&](ojson pieces) {
+    return host->call("plugin:http|fetch", {{"method", "POST"}, {"url", url}, {"bodyPieces", std::move(pieces)}});
+  };
+  auto sent = [&](ojson pieces) -> std::string {
+    Answer f = post(std::move(pieces));
+    if (!f.ok) return "failed: " + f.error;
+    Answer head = send(f.value.get<std::uint64_t>());
+    if (!head.ok) return "failed: " + head.error;
+    return server.requests().back().body;
+  };
+  const std::string tools = R"([{"name":"读文件","schema":"{\"type\":\"object\"}"}])";
+
+  EXPECT_EQ(sent({"{\"a\":", {{"keep", "tools-1"}, {"text", tools}}, "}"}), "{\"a\":" + tools + "}");
+  EXPECT_EQ(sent({"{\"b\":", {{"kept", "tools-1"}}, ",\"c\":", {{"kept", "tools-1"}}, "}"}),
+            "{\"b\":" + tools + ",\"c\":" + tools + "}");
+  // Kept and named in the same body.
+  EXPECT_EQ(sent({{{"keep", "x"}, {"text", "甲"}}, {{"kept", "x"}}}), "甲甲");
+  const std::size_t requests = server.requests().size();
+
+  // Refused before anything goes out; a refused body keeps none of its texts.
+  for (const auto& [args, error] : std::vector<std::pair<ojson, std::string>>{
+           {{{"url", url}, {"method", "POST"}, {"bodyPieces", {{{"kept", "never-kept"}}}}},
+            "the kept text is gone: never-kept"},
+           {{{"url", url}, {"method", "POST"}, {"bodyPieces", {{{"keep", "y"}, {"text", "乙"}}, 5}}},
+            "a piece of `bodyPieces` must be text, {keep, text} or {kept}"},
+           {{{"url", url}, {"method", "POST"}, {"bodyPieces", {{{"kept", "y"}}}}}, "the kept text is gone: y"},
+           {{{"url", url}, {"method", "POST"}, {"bodyPieces", {{{"keep", ""}, {"text", "乙"}}}}},
+            "the id of a kept text must be text of 1 to 200 characters"},
+           {{{"url", url}, {"method", "POST"}, {"bodyPieces", {{{"keep", "z"}, {"text", 1}}}}},
+            "the text of a kept piece must be text"},
+           {{{"url", url}, {"method", "POST"}, {"bodyPieces", "abc"}}, "`bodyPieces` must be a list"},
+           {{{"url", url}, {"bodyPieces", {"x"}}}, "a GET request cannot have a body"},
+           {{{"url", url}, {"method", "POST"}, {"bodyText", "x"}, {"bodyPieces", {"x"}}},
+            "only one of `body`, `bodyText` and `bodyPieces` can be given"},
+       }) {
+    Answer a = host->call("plugin:http|fetch", args);
+    EXPECT_FALSE(a.ok) << args.dump();
+    EXPECT_NE(a.error.find(error), std::string::npos) << a.error;
+  }
+  EXPECT_EQ(server.requests().size(), requests);
+
+  // A page keeps eight texts at most: the one named longest ago goes first.
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(sent({{{"keep", "k" + std::to_string(i)}, {"text", std::to_string(i)}}}), std::to_string(i));
+  EXPECT_EQ(sent({{{"kept", "tools-1"}}}), tools);
+  EXPECT_EQ(sent({{{"keep", "k6"}, {"text", "6"}}}), "6");
+  EXPECT_NE(post({{{"kept", "x"}}}).error.find("the kept text is gone: x"), std::string::npos);
+  EXPECT_EQ(sent({{{"kept", "tools-1"}}, {{"kept", "k0"}}}), tools + "0");
+
+  // A new page (the document replaced) keeps texts of its own.
+  host->page->set_alive(false);
+  host->page = std::make_shared<TestPage>();
+  EXPECT_NE(post({{{"kept", "tools-1"}}}).error.find("the kept text is gone: tools-1"), std::string::npos);
+  EXPECT_EQ(sent({{{"keep", "tools-1"}, {"text", "新"}}}), "新");
 }
 
 TEST_F(HttpServiceTest, ABodyWithoutContentTypeGetsNoneMadeUp) {

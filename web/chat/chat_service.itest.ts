@@ -67,6 +67,7 @@ const PNG = Buffer.from(
 type StreamBody = {
   systemPromptSections: string[];
   messages: { role: string; content?: string; contentBlocks?: unknown[]; toolCalls?: unknown[] }[];
+  tools?: { name: string; description: string; parametersJsonSchema: string }[];
 };
 
 async function mainRequests(): Promise<StreamBody[]> {
@@ -456,6 +457,9 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     });
     await turn(id, "继续");
     const bodies = await mainRequests();
+    // The tools' definitions reach the model whole at every turn (the host keeps them after the first).
+    expect(bodies[0]!.tools!.map((t) => t.name)).toContain("get_current_time");
+    expect(bodies[1]!.tools).toEqual(bodies[0]!.tools);
     expect(bodies[1]!.messages.map((m) => [m.role, m.content])).toEqual([
       ["user", typed],
       ["assistant", expect.any(String)],

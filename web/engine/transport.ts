@@ -2,7 +2,8 @@
 
 import type { ChatMessage } from "./messages";
 import { SseParser, SSE_MAX_LINE_CHARS, cutText, eventToItem, sseLineTooLongText, type SseEvent } from "./sse";
-import type { AiStreamRequest, StreamChunk } from "./stream_types";
+import { KeptText, TextPieces } from "../platform/http";
+import type { AiStreamRequest, StreamChunk, ToolDefinition } from "./stream_types";
 
 /** The raw reply of the backend client: status and body bytes, whatever the status. */
 export interface RawReply {
@@ -60,6 +61,53 @@ function wireMessage(message: ChatMessage): Record<string, unknown> {
   return out;
 }
 
+/** The tools' part of a request body as last sent, per set of tool names (a few sets at most). */
+const keptTools = new Map<string, { tools: readonly ToolDefinition[]; text: KeptText }>();
+const KEPT_TOOL_SETS = 8;
+
+function sameTools(a: readonly ToolDefinition[], b: readonly ToolDefinition[]): boolean {
+  return (
+    a.length === b.length &&
+    a.every((t, i) => t.name === b[i]!.name && t.description === b[i]!.description && t.parametersJsonSchema === b[i]!.parametersJsonSchema)
+  );
+}
+
+/**
+ * The tools' definitions as JSON text, the same object while they read the same: every turn
+ * sends the same ones, so the host keeps the text once it is sent.
+ */
+function toolsText(tools: readonly ToolDefinition[]): KeptText {
+  const key = tools.map((t) => t.name).join("\n");
+  const known = keptTools.get(key);
+  if (known && sameTools(known.tools, tools)) return known.text;
+  // Definitions made anew (a tool whose schema is built with each engine) may still read the same.
+  const json = JSON.stringify(wireTools(tools));
+  const text = known && known.text.text === json ? known.text : new KeptText(json);
+  keptTools.delete(key);
+  keptTools.set(key, { tools: [...tools], text });
+  if (keptTools.size > KEPT_TOOL_SETS) keptTools.delete(keptTools.keys().next().value!);
+  return text;
+}
+
+function wireTools(tools: readonly ToolDefinition[]): Record<string, unknown>[] {
+  return tools.map((t) => ({
+    name: t.name,
+    description: t.description,
+    parametersJsonSchema: JSON.stringify(t.parametersJsonSchema),
+  }));
+}
+
+/**
+ * The body of one stream request as it is sent: the JSON of `buildStreamRequestBody`, with the
+ * tools' definitions (last) as a text the host keeps.
+ */
+export function streamRequestPieces(request: AiStreamRequest): TextPieces {
+  const { tools, ...rest } = request;
+  const json = JSON.stringify(buildStreamRequestBody(rest));
+  if (!tools || tools.length === 0) return new TextPieces([json]);
+  return new TextPieces([`${json.slice(0, -1)},"tools":`, toolsText(tools), "}"]);
+}
+
 /** The JSON body of one stream request. Message ids are never sent. */
 export function buildStreamRequestBody(request: AiStreamRequest): Record<string, unknown> {
   const body: Record<string, unknown> = {
@@ -67,11 +115,7 @@ export function buildStreamRequestBody(request: AiStreamRequest): Record<string,
     messages: request.messages.map(wireMessage),
   };
   if (request.tools && request.tools.length > 0) {
-    body.tools = request.tools.map((t) => ({
-      name: t.name,
-      description: t.description,
-      parametersJsonSchema: JSON.stringify(t.parametersJsonSchema),
-    }));
+    body.tools = wireTools(request.tools);
   }
   if (request.systemPromptSections && request.systemPromptSections.length > 0) {
     body.systemPromptSections = request.systemPromptSections;
@@ -107,7 +151,7 @@ export function makeBackendTransport(client: RawStreamClient, path: string = DEF
       reply = await client.fetchRaw(path, {
         method: "POST",
         headers: { Accept: "text/event-stream" },
-        body: buildStreamRequestBody(request),
+        body: streamRequestPieces(request),
         signal,
       });
     } catch (err) {

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 const invoke = vi.fn((_cmd: string, _args?: Record<string, unknown>) => Promise.resolve<unknown>(null));
 vi.mock("./ipc", () => ({ invoke }));
 
-const { createFetch, serviceTransport } = await import("./http");
+const { createFetch, serviceTransport, KeptText, TextPieces } = await import("./http");
 import type { FetchHead, FetchRequest, HttpTransport } from "./http";
 import { deferred, type Deferred } from "../test/deferred";
 
@@ -261,5 +261,45 @@ describe("http service transport", () => {
     const lone = await sent({ body: "a\ud800b" });
     expect(lone).not.toHaveProperty("bodyText");
     expect(lone.body).toBe(Buffer.from("a\ufffdb", "utf8").toString("base64"));
+  });
+
+  it("sends a kept text of a body in pieces once, names it after, and sends it again when the host has lost it", async () => {
+    const tools = new KeptText('[{"name":"工具"}]');
+    const body = (head: string) => new TextPieces([`{"m":"${head}","tools":`, tools, "}"]);
+    const request = (b: InstanceType<typeof TextPieces>): FetchRequest => ({ method: "POST", url: "https://x/", headers: [], body: b, redirect: "follow" });
+    const piecesOf = (call: number) => (invoke.mock.calls[call]![1] as { bodyPieces: unknown }).bodyPieces;
+    invoke.mockReset();
+    invoke.mockResolvedValue(1);
+
+    await serviceTransport.open(request(body("一")));
+    await serviceTransport.open(request(body("二")));
+    expect(piecesOf(0)).toEqual(['{"m":"一","tools":', { keep: tools.id, text: tools.text }, "}"]);
+    expect(piecesOf(1)).toEqual(['{"m":"二","tools":', { kept: tools.id }, "}"]);
+
+    // A new host keeps nothing: the body goes again with the text whole, and is named after.
+    invoke.mockRejectedValueOnce(new Error(`invalid args for command fetch: the kept text is gone: ${tools.id}`));
+    await expect(serviceTransport.open(request(body("三")))).resolves.toBe(1);
+    expect(piecesOf(2)).toEqual(['{"m":"三","tools":', { kept: tools.id }, "}"]);
+    expect(piecesOf(3)).toEqual(['{"m":"三","tools":', { keep: tools.id, text: tools.text }, "}"]);
+    await serviceTransport.open(request(body("四")));
+    expect(piecesOf(4)).toEqual(['{"m":"四","tools":', { kept: tools.id }, "}"]);
+
+    // Any other failure is the caller's, tried once.
+    invoke.mockRejectedValueOnce(new Error("url not allowed by the scope of the main window: https://x/"));
+    await expect(serviceTransport.open(request(body("五")))).rejects.toThrow("url not allowed");
+    expect(invoke).toHaveBeenCalledTimes(6);
+    invoke.mockReset();
+    invoke.mockResolvedValue(null);
+  });
+
+  it("sends a body in pieces with a lone surrogate as the bytes of its text", async () => {
+    invoke.mockReset();
+    invoke.mockResolvedValueOnce(3).mockResolvedValueOnce({ status: 204, statusText: "No Content", headers: [], url: "https://x/", rid: 3 });
+    await createFetch(serviceTransport)("https://x/", { method: "POST", body: new TextPieces(["a\ud800", new KeptText("b")]) });
+    const args = invoke.mock.calls[0]![1] as Record<string, unknown>;
+    expect(args).not.toHaveProperty("bodyPieces");
+    expect(args.body).toBe(Buffer.from("a\ufffdb", "utf8").toString("base64"));
+    invoke.mockReset();
+    invoke.mockResolvedValue(null);
   });
 });

@@ -3,9 +3,10 @@
 // piece as the network delivers it.
 //
 // Wire protocol (docs/services.md, "http"):
-//   plugin:http|fetch            {method, url, headers: [[name, value]], body: Base64 | null | bodyText, redirect, send} -> rid
-//     (a text body goes as `bodyText`, in the frame as it stands; bytes go as Base64; `send`:
-//     the request goes out at once, without waiting for `fetch_send`)
+//   plugin:http|fetch            {method, url, headers: [[name, value]], body: Base64 | null | bodyText | bodyPieces, redirect, send} -> rid
+//     (a text body goes as `bodyText`, in the frame as it stands; bytes go as Base64; a body of
+//     `TextPieces` as `bodyPieces`, its kept texts sent once and named after; `send`: the
+//     request goes out at once, without waiting for `fetch_send`)
 //   plugin:http|fetch_send       {rid} -> {status, statusText, headers, url, rid}
 //   plugin:http|fetch_read_body  {rid} -> {data: Base64, done}
 //   plugin:http|fetch_cancel     {rid}    plugin:http|fetch_cancel_body {rid}
@@ -15,12 +16,32 @@ import { Channel } from "./channel";
 import * as fs from "./fs";
 import { callService } from "./service";
 
+/**
+ * A text the host keeps once it has been sent in a body, so that later bodies name it instead of
+ * sending it again: the unchanging part of a page's requests (a model request's tools). Kept
+ * for the page's life, a few at a time.
+ */
+export class KeptText {
+  static #made = 0;
+  readonly id = `kept-${(KeptText.#made += 1)}-${Math.random().toString(36).slice(2, 10)}`;
+  constructor(readonly text: string) {}
+}
+
+/** A text body in pieces, some of them kept by the host; sent as the pieces joined. */
+export class TextPieces {
+  constructor(readonly pieces: readonly (string | KeptText)[]) {}
+
+  text(): string {
+    return this.pieces.map((p) => (typeof p === "string" ? p : p.text)).join("");
+  }
+}
+
 export interface FetchRequest {
   method: string;
   url: string;
   headers: [string, string][];
-  /** Bytes, or text (sent as its UTF-8 bytes). */
-  body: Uint8Array | string | null;
+  /** Bytes, or text (sent as its UTF-8 bytes), whole or in pieces. */
+  body: Uint8Array | string | TextPieces | null;
   redirect: "follow" | "manual";
 }
 
@@ -67,25 +88,60 @@ export interface SaveBodyOptions {
 export interface HttpRequestInit {
   method?: string;
   headers?: HeadersInit;
-  body?: string | Uint8Array | ArrayBuffer | Blob | FormData | null;
+  body?: string | TextPieces | Uint8Array | ArrayBuffer | Blob | FormData | null;
   signal?: AbortSignal | null;
   redirect?: "follow" | "manual";
 }
 
 const SERVICE = "http";
 
+/** How the host refuses a body that names a text it no longer keeps (a new host, or one given up). */
+const KEPT_TEXT_GONE = "the kept text is gone: ";
+
+/** The ids of the texts the host has kept for this page. */
+const keptByHost = new Set<string>();
+
+function wireBody(body: FetchRequest["body"]): Record<string, unknown> {
+  if (typeof body === "string") return { bodyText: body };
+  if (body instanceof TextPieces) {
+    return {
+      bodyPieces: body.pieces.map((p) => (typeof p === "string" ? p : keptByHost.has(p.id) ? { kept: p.id } : { keep: p.id, text: p.text })),
+    };
+  }
+  return { body: body ? bytesToBase64(body) : null };
+}
+
+function openRequest(r: FetchRequest): Promise<number> {
+  return callService<number>(SERVICE, "fetch", {
+    method: r.method,
+    url: r.url,
+    headers: r.headers,
+    ...wireBody(r.body),
+    redirect: r.redirect,
+    // `fetch` always asks for the head next: the host puts the request on the network meanwhile.
+    send: true,
+  });
+}
+
+/** The request opened; a body whose kept texts the host has lost is sent again with them whole. */
+async function openWithKeptTexts(r: FetchRequest): Promise<number> {
+  const kept = r.body instanceof TextPieces ? r.body.pieces.filter((p) => p instanceof KeptText) : [];
+  try {
+    const rid = await openRequest(r);
+    for (const p of kept) keptByHost.add(p.id);
+    return rid;
+  } catch (err) {
+    if (!kept.some((p) => keptByHost.has(p.id)) || !String(err instanceof Error ? err.message : err).includes(KEPT_TEXT_GONE)) throw err;
+    for (const p of kept) keptByHost.delete(p.id);
+    const rid = await openRequest(r);
+    for (const p of kept) keptByHost.add(p.id);
+    return rid;
+  }
+}
+
 /** The host's HTTP service. */
 export const serviceTransport: HttpTransport = {
-  open: (r) =>
-    callService<number>(SERVICE, "fetch", {
-      method: r.method,
-      url: r.url,
-      headers: r.headers,
-      ...(typeof r.body === "string" ? { bodyText: r.body } : { body: r.body ? bytesToBase64(r.body) : null }),
-      redirect: r.redirect,
-      // `fetch` always asks for the head next: the host puts the request on the network meanwhile.
-      send: true,
-    }),
+  open: openWithKeptTexts,
   send: (rid) => callService<FetchHead>(SERVICE, "fetch_send", { rid }),
   read: async (rid) => {
     const piece = await callService<{ data: string; done: boolean }>(SERVICE, "fetch_read_body", { rid });
@@ -122,8 +178,12 @@ const NULL_BODY_STATUS = new Set([101, 103, 204, 205, 304]);
 async function encodeBody(
   body: HttpRequestInit["body"],
   headers: Headers,
-): Promise<Uint8Array | string | null> {
+): Promise<Uint8Array | string | TextPieces | null> {
   if (body === null || body === undefined) return null;
+  if (body instanceof TextPieces) {
+    if (!headers.has("content-type")) headers.set("content-type", "text/plain;charset=UTF-8");
+    return body.pieces.every((p) => (typeof p === "string" ? p : p.text).isWellFormed()) ? body : new TextEncoder().encode(body.text());
+  }
   if (typeof body === "string") {
     if (!headers.has("content-type")) headers.set("content-type", "text/plain;charset=UTF-8");
     // A lone surrogate has no UTF-8 form: as bytes it becomes U+FFFD, as a browser sends it.

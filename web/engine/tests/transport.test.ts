@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { z } from "zod";
 import { SSE_MAX_LINE_CHARS, sseLineTooLongText } from "../sse";
-import { buildStreamRequestBody, makeBackendTransport, type TransportItem } from "../transport";
+import { KeptText, TextPieces } from "../../platform/http";
+import { buildStreamRequestBody, makeBackendTransport, streamRequestPieces, type TransportItem } from "../transport";
 import { collect, fakeClient, replyOf } from "./helpers";
 
 const request = { modelId: "m", messages: [{ id: "msg_1_abcd", role: "user" as const, content: "你好" }] };
@@ -59,6 +60,40 @@ describe("request body", () => {
   });
 });
 
+describe("the body as sent", () => {
+  const schema = z.toJSONSchema(z.strictObject({ path: z.string() }));
+  const none = {};
+  // Each turn assembles its definitions anew around the same converted schemas.
+  const tools = (description = "reads") => [
+    { name: "read_file", description, parametersJsonSchema: schema },
+    { name: "当前时间", description: "时间", parametersJsonSchema: none },
+  ];
+
+  it("is the JSON of the body, its tools' part a text kept once per tool set", () => {
+    const full = { ...request, tools: tools(), systemPromptSections: ["a"], temperature: 0.3 };
+    const first = streamRequestPieces(full);
+    expect(JSON.parse(first.text())).toEqual(buildStreamRequestBody(full));
+    const kept = first.pieces.filter((p) => p instanceof KeptText);
+    expect(kept).toHaveLength(1);
+    expect(JSON.parse(kept[0]!.text)).toEqual(buildStreamRequestBody(full).tools);
+
+    const next = streamRequestPieces({ ...request, messages: [...request.messages, { id: "b", role: "assistant" as const, content: "答" }], tools: tools() });
+    expect(next.pieces.filter((p) => p instanceof KeptText)).toEqual(kept);
+    expect(next.pieces.find((p) => p instanceof KeptText)).toBe(kept[0]);
+    // Schemas converted anew that read the same are the same text.
+    const again = tools().map((t) => ({ ...t, parametersJsonSchema: structuredClone(t.parametersJsonSchema) }));
+    expect(streamRequestPieces({ ...request, tools: again }).pieces.find((p) => p instanceof KeptText)).toBe(kept[0]);
+    const changed = streamRequestPieces({ ...request, tools: tools("reads a file") }).pieces.find((p) => p instanceof KeptText);
+    expect(changed).not.toBe(kept[0]);
+    expect(JSON.parse(streamRequestPieces({ ...request, tools: tools("reads a file") }).text()).tools[0].description).toBe("reads a file");
+  });
+
+  it("without tools is one piece", () => {
+    expect(streamRequestPieces(request).pieces).toEqual([JSON.stringify(buildStreamRequestBody(request))]);
+    expect(streamRequestPieces({ ...request, tools: [] }).pieces).toHaveLength(1);
+  });
+});
+
 describe("backend transport", () => {
   it("posts the body to the stream path with Accept text/event-stream and parses the events", async () => {
     const { reply } = replyOf(200, ['event: text\ndata: {"text":"he', 'llo"}\n\nevent: stop\ndata: {"reason":"stop"}\n\n']);
@@ -66,11 +101,10 @@ describe("backend transport", () => {
     const items = await collect(makeBackendTransport(client)({ request, signal: new AbortController().signal }));
     expect(client.sends).toHaveLength(1);
     expect(client.sends[0]!.path).toBe("/api/aiproxy/stream");
-    expect(client.sends[0]!.options).toMatchObject({
-      method: "POST",
-      headers: { Accept: "text/event-stream" },
-      body: { modelId: "m", messages: [{ role: "user", content: "你好" }] },
-    });
+    expect(client.sends[0]!.options).toMatchObject({ method: "POST", headers: { Accept: "text/event-stream" } });
+    const sent = client.sends[0]!.options!.body;
+    expect(sent).toBeInstanceOf(TextPieces);
+    expect(JSON.parse((sent as TextPieces).text())).toEqual({ modelId: "m", messages: [{ role: "user", content: "你好" }] });
     expect(items.slice(0, 2)).toEqual([
       { type: "chunk", chunk: { kind: "text", text: "hello" } },
       { type: "chunk", chunk: { kind: "stop", reason: "stop" } },

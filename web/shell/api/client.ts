@@ -5,7 +5,7 @@
 // the sign-in cannot be renewed, reports 402 replies to the quota listeners and
 // reads the backend's {message, data} envelope.
 import { http } from "../../platform";
-import type { HttpResponse } from "../../platform/http";
+import { TextPieces, type HttpResponse } from "../../platform/http";
 import { BackendConfig } from "./config";
 import {
   ApiResponseError,
@@ -48,7 +48,7 @@ export interface HttpReply {
 export interface HttpSendInit {
   method: string;
   headers: Record<string, string>;
-  body?: string | FormData;
+  body?: string | TextPieces | FormData;
   signal: AbortSignal;
 }
 
@@ -244,7 +244,7 @@ export class ApiClient<R extends HttpReply = HttpResponse> {
     const reply = await this.#sendOnce(this.#address(path), {
       method: options.method ?? "GET",
       headers,
-      body: body === undefined ? undefined : typeof body === "string" || isFormData(body) ? body : JSON.stringify(body),
+      body: body === undefined ? undefined : typeof body === "string" || body instanceof TextPieces || isFormData(body) ? body : JSON.stringify(body),
       limitMs: options.timeoutMs ?? (options.raw ? this.#rawTimeoutMs : this.#requestTimeoutMs),
       signal: options.signal,
     });
@@ -289,7 +289,7 @@ export class ApiClient<R extends HttpReply = HttpResponse> {
   /** One send through the transport with its own cancel signal and time limit. */
   async #sendOnce(
     url: string,
-    init: { method: string; headers: Record<string, string>; body: string | FormData | undefined; limitMs: number; signal: AbortSignal | undefined },
+    init: { method: string; headers: Record<string, string>; body: string | TextPieces | FormData | undefined; limitMs: number; signal: AbortSignal | undefined },
   ): Promise<R> {
     const controller = new AbortController();
     const callerSignal = init.signal;
