@@ -29,6 +29,7 @@ import {
   setTurnStart,
   type TurnStats,
 } from "../shell/models/stream_state";
+import { inNextTask } from "../shell/next_task";
 import { blocksFor, setConversationStreaming, type UserImage } from "./blocks";
 import { AnswerDraft } from "./answer_draft";
 import { persistCitationStore } from "./citation_persistence";
@@ -57,9 +58,6 @@ import "./assembly";
 
 export { imageMediaType, isImageAttachment } from "./turn_preparation";
 export { rowToMessage, type MessageRow } from "./turn_rows";
-
-/** How long a run that has not answered yet waits to be drawn as running. */
-const SHOW_RUN_WITHOUT_ANSWER_MS = 100;
 
 /** The last system section of every chat turn (the backend also knows a main turn by it). */
 export const CHAT_BASE_SECTION =
@@ -315,17 +313,16 @@ class ChatTurn {
     const id = this.#id;
     const { settings } = this.#request;
     resetStreamedChars(id);
-    // The run is drawn with the answer's first piece (or after a moment without one), not before
-    // the model request is even built: the page's draws are what the request would wait for.
+    // The run is drawn once the model request has left (in this task's microtasks) and while
+    // the model reads it, not before the request is even built: the request would wait for the draw.
     const release = holdStreamState();
     patchStreamState(id, { streaming: true, stats: { chars: 0 } });
-    const due = setTimeout(() => this.#showRunning?.(true), SHOW_RUN_WITHOUT_ANSWER_MS);
     this.#showRunning = (mark) => {
       this.#showRunning = null;
-      clearTimeout(due);
       if (mark) setConversationStreaming(id, true);
       release();
     };
+    inNextTask(() => this.#showRunning?.(true));
     const started = performance.now();
     this.#started = started;
     setTurnStart(id, started);

@@ -19,16 +19,19 @@ const DESCRIPTION = `Ask the user one focused question and wait for the answer.
 - While waiting on exit_plan_mode.
 - To report progress.`;
 
+// Made once: the schema is converted for the model once, whichever engine the tool is made for.
+const ASK_USER_QUESTION_INPUT = z.object({
+  question: z.string().describe("要问用户的问题,简短明确,一次只问一个。"),
+  options: z.array(z.string()).max(6).optional().describe("可选项(最多 6 个)。给出后用户可以点选;不给则需要用户自由输入。"),
+});
+
 type Outcome = { kind: "answer"; text: string } | { kind: "skip" } | { kind: "aborted" };
 
 export function createAskUserQuestionTool(queue: ApprovalQueue = approvalQueue): Tool {
   return {
     name: "ask_user_question",
     description: DESCRIPTION,
-    inputSchema: z.object({
-      question: z.string().describe("要问用户的问题,简短明确,一次只问一个。"),
-      options: z.array(z.string()).max(6).optional().describe("可选项(最多 6 个)。给出后用户可以点选;不给则需要用户自由输入。"),
-    }),
+    inputSchema: ASK_USER_QUESTION_INPUT,
     isConcurrencySafe: false,
     isDestructive: false,
     maxResultChars: 1000,

@@ -62,6 +62,27 @@ function field(input: Record<string, unknown>, key: string): string | undefined 
   return trimmed === "" ? undefined : trimmed;
 }
 
+// The tools' inputs, made once: each schema is converted for the model once, whichever engine
+// the tools are made for.
+const TASK_CREATE_INPUT = z.object({
+  subject: z.string().describe('任务标题(短),例:"读月考成绩.xlsx 取出三年级一班数据"'),
+  activeForm: z.string().optional().describe('in_progress 时显示的现在分词(可选)。例:"正在读月考成绩"'),
+  metadata: z.string().optional().describe("可选 JSON 字符串,LLM 自由附加信息"),
+});
+const TASK_GET_INPUT = z.object({ taskId: z.string().describe("任务 id(由 task_create 返回的 task_xxx 格式)") });
+const TASK_UPDATE_INPUT = z.object({
+  taskId: z.string().describe("task_create 返回的 id"),
+  subject: z.string().optional(),
+  activeForm: z.string().optional(),
+  status: z.enum([...TASK_STATUSES, ""]).optional(),
+  metadata: z.string().optional(),
+});
+const TASK_LIST_INPUT = z.object({});
+const TASK_STOP_INPUT = z.object({
+  taskId: z.string().describe("要取消的任务 id"),
+  reason: z.string().optional().describe("取消原因(可选),写入 metadata 供审计"),
+});
+
 const allow: PermissionCheck = { allowed: true };
 const deny = (denyReason: string): PermissionCheck => ({ allowed: false, denyReason });
 
@@ -157,11 +178,7 @@ export function createTaskTools(store: TaskStore, options: TaskToolOptions = {})
   const taskCreate: Tool = {
     name: "task_create",
     description: CREATE_DESCRIPTION,
-    inputSchema: z.object({
-      subject: z.string().describe('任务标题(短),例:"读月考成绩.xlsx 取出三年级一班数据"'),
-      activeForm: z.string().optional().describe('in_progress 时显示的现在分词(可选)。例:"正在读月考成绩"'),
-      metadata: z.string().optional().describe("可选 JSON 字符串,LLM 自由附加信息"),
-    }),
+    inputSchema: TASK_CREATE_INPUT,
     isConcurrencySafe: true,
     isDestructive: false,
     maxResultChars: 1000,
@@ -189,7 +206,7 @@ export function createTaskTools(store: TaskStore, options: TaskToolOptions = {})
   const taskGet: Tool = {
     name: "task_get",
     description: GET_DESCRIPTION,
-    inputSchema: z.object({ taskId: z.string().describe("任务 id(由 task_create 返回的 task_xxx 格式)") }),
+    inputSchema: TASK_GET_INPUT,
     isConcurrencySafe: true,
     isDestructive: false,
     maxResultChars: 2000,
@@ -226,13 +243,7 @@ export function createTaskTools(store: TaskStore, options: TaskToolOptions = {})
   const taskUpdate: Tool = {
     name: "task_update",
     description: UPDATE_DESCRIPTION,
-    inputSchema: z.object({
-      taskId: z.string().describe("task_create 返回的 id"),
-      subject: z.string().optional(),
-      activeForm: z.string().optional(),
-      status: z.enum([...TASK_STATUSES, ""]).optional(),
-      metadata: z.string().optional(),
-    }),
+    inputSchema: TASK_UPDATE_INPUT,
     isConcurrencySafe: true,
     isDestructive: false,
     maxResultChars: 1000,
@@ -251,7 +262,7 @@ export function createTaskTools(store: TaskStore, options: TaskToolOptions = {})
   const taskList: Tool = {
     name: "task_list",
     description: LIST_DESCRIPTION,
-    inputSchema: z.object({}),
+    inputSchema: TASK_LIST_INPUT,
     isConcurrencySafe: true,
     isDestructive: false,
     maxResultChars: 5000,
@@ -269,10 +280,7 @@ export function createTaskTools(store: TaskStore, options: TaskToolOptions = {})
   const taskStop: Tool = {
     name: "task_stop",
     description: STOP_DESCRIPTION,
-    inputSchema: z.object({
-      taskId: z.string().describe("要取消的任务 id"),
-      reason: z.string().optional().describe("取消原因(可选),写入 metadata 供审计"),
-    }),
+    inputSchema: TASK_STOP_INPUT,
     isConcurrencySafe: false,
     isDestructive: false,
     maxResultChars: 1000,
