@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""The web page's main thread while the typing benchmark runs: how much of each phase it was
-busy, and its stretches of unbroken work, by CPU time.
+"""The main threads of the web page, of the window's own process and of the X server while the
+typing benchmark runs: how much of each phase each was busy, and its stretches of unbroken work.
 
-On a loaded machine a task's wall time is mostly waiting for a core; the kernel's scheduler
-statistics of the web process's main thread (/proc/PID/task/PID/schedstat: time on a CPU, time
-waiting for one) tell the two apart. Sampled every 10 ms; a stretch is a run of samples in which
-the thread was runnable all along (on a CPU or queued for one), and its CPU time is what its
-tasks cost. Back-to-back tasks count as one stretch, so the figures are upper bounds for single
-tasks.
+Each thread is sampled every 10 ms: its state (/proc/PID/task/PID/stat: R when on a CPU or
+queued for one) and the kernel's scheduler statistics (/proc/PID/task/PID/schedstat: time on a
+CPU, time queued). A stretch is a run of samples in which the thread was runnable; its CPU time
+is the schedstat difference between the samples either side of it, taken while the thread
+slept. (Schedstat alone does not do: the CPU time of a thread that runs on without being
+switched out is not brought up to date until it is, so a long task read as no work at all and
+then as one jump.) Back-to-back tasks count as one stretch, so the figures are upper bounds for
+single tasks; a stretch's wall time is measured from sample to sample, up to 10 ms either side.
 
     tools/main_thread_stretches.py <kelvro binary> -- <benchmark command ...>
 
@@ -41,38 +43,68 @@ def web_process_of(app: str):
     return None
 
 
-def sample(app: str, samples: list, done: threading.Event) -> None:
-    pid = None
-    while pid is None and not done.is_set():
-        pid = web_process_of(app)
-        time.sleep(0.2)
-    while not done.is_set():
+def parent_of(pid: str) -> str:
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[1]
+
+
+def x_server_of(bench: int):
+    for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
-                on_cpu, waiting = f.read().split()[:2]
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == "Xvfb" and parent_of(pid) == str(bench):
+                    return pid
         except OSError:
-            return
-        samples.append((time.time(), int(on_cpu), int(waiting)))
+            continue
+    return None
+
+
+def sample(app: str, bench: int, samples: dict, done: threading.Event) -> None:
+    """Samples the main threads of the web process, of the program (the window's own process,
+    the web process's parent) and of the X server into samples[name]."""
+    pids = {}
+    while "web" not in pids and not done.is_set():
+        if (web := web_process_of(app)) is not None:
+            pids["web"] = web
+            pids["window"] = parent_of(web)
+        elif (x := x_server_of(bench)) is not None:
+            pids["X"] = x
+        time.sleep(0.2)
+    if "X" not in pids and (x := x_server_of(bench)) is not None:
+        pids["X"] = x
+    while not done.is_set():
+        now = time.time()
+        for name, pid in pids.items():
+            try:
+                with open(f"/proc/{pid}/task/{pid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+                    on_cpu, waiting = f.read().split()[:2]
+            except OSError:
+                continue
+            samples.setdefault(name, []).append((now, int(on_cpu), int(waiting), state == "R"))
         time.sleep(0.01)
 
 
 def stretches(samples: list, start: float, end: float) -> list:
     """(start, wall seconds, cpu ms) of each run of samples in which the thread was runnable."""
-    out, begun, cpu = [], None, 0
-    for (t0, c0, w0), (t1, c1, w1) in zip(samples, samples[1:]):
-        if t0 < start or t1 > end:
-            continue
-        if (c1 - c0) + (w1 - w0) >= 0.9 * (t1 - t0) * 1e9:
-            if begun is None:
-                begun, cpu = t0, 0
-            cpu += c1 - c0
-        elif begun is not None:
-            out.append((begun, t1 - begun, (cpu + c1 - c0) / 1e6))
-            begun = None
+    out, before = [], None
+    inside = [s for s in samples if start <= s[0] <= end]
+    for prev, cur in zip(inside, inside[1:]):
+        if cur[3] and not prev[3]:
+            before = prev
+        elif not cur[3] and prev[3] and before is not None:
+            out.append((before[0], cur[0] - before[0], (cur[1] - before[1]) / 1e6))
+            before = None
     return out
 
 
-def report(name: str, samples: list, start: float, end: float) -> None:
+def report(name: str, all_samples: dict, start: float, end: float) -> None:
+    for thread in ("web", "window", "X"):
+        report_thread(thread, name, all_samples.get(thread, []), start, end)
+
+
+def report_thread(thread: str, name: str, samples: list, start: float, end: float) -> None:
     inside = [s for s in samples if start <= s[0] <= end]
     if len(inside) < 2:
         return
@@ -81,7 +113,7 @@ def report(name: str, samples: list, start: float, end: float) -> None:
     longest = max(found, key=lambda s: s[2], default=(start, 0, 0))
     over = [s for s in found if s[2] >= 100]
     print(
-        f"[main-thread] {name}: busy {share * 100:.0f} % of {end - start:.1f} s; stretches of 50 ms cpu or more "
+        f"[main-thread] {name} {thread}: busy {share * 100:.0f} % of {end - start:.1f} s; stretches of 50 ms cpu or more "
         f"{sum(1 for s in found if s[2] >= 50)}, of 100 ms or more {len(over)}; longest {longest[2]:.0f} ms cpu "
         f"({longest[1] * 1000:.0f} ms wall) at {longest[0] - start:.1f} s"
         + (f"; 100 ms or more at {', '.join(f'{s[0] - start:.1f} s ({s[2]:.0f} ms)' for s in over)}" if over else ""),
@@ -94,11 +126,11 @@ def main() -> int:
         print(__doc__, file=sys.stderr)
         return 2
     app = os.path.realpath(sys.argv[1])
-    samples: list = []
+    samples: dict = {}
     done = threading.Event()
-    sampler = threading.Thread(target=sample, args=(app, samples, done), daemon=True)
-    sampler.start()
     bench = subprocess.Popen(sys.argv[3:], stdout=subprocess.PIPE, text=True)
+    sampler = threading.Thread(target=sample, args=(app, bench.pid, samples, done), daemon=True)
+    sampler.start()
     last_idle_end = last_stream_end = None
     for line in bench.stdout:
         print(line, end="", flush=True)

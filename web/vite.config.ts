@@ -33,7 +33,9 @@ function firstFrameBudget(): Plugin {
         seen.add(name);
         chunk.imports.forEach(visit);
       };
-      for (const [name, chunk] of Object.entries(bundle)) if (chunk.type === "chunk" && chunk.isEntry) visit(name);
+      // The page's own entry; the diagram renderer's document is a page of its own, opened later.
+      for (const [name, chunk] of Object.entries(bundle))
+        if (chunk.type === "chunk" && chunk.isEntry && chunk.facadeModuleId?.endsWith("/index.html")) visit(name);
       let bytes = 0;
       for (const name of seen) {
         const chunk = bundle[name];
@@ -61,6 +63,13 @@ export default defineConfig({
     target: "es2022",
     // dist/.vite/manifest.json names every chunk and asset, for the embedded-assets test.
     manifest: true,
+    rollupOptions: {
+      // The page, and the diagram renderer's own document (chat/markdown/mermaid/drawing_frame.ts).
+      input: {
+        index: "index.html",
+        drawing_frame: "chat/markdown/mermaid/drawing_frame.html",
+      },
+    },
   },
   server: {
     port: 1420,

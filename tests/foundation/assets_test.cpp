@@ -62,9 +62,13 @@ TEST(EmbeddedAssets, TableMatchesTheBuiltFrontEnd) {
   EXPECT_FALSE(table.read("/missing.html"));
   EXPECT_FALSE(table.read("index.html"));  // keys carry their leading "/"
   EXPECT_FALSE(table.read("/assets"));     // no folder listing
-  ASSERT_EQ(table.inline_hashes.size(), 1u);
-  EXPECT_EQ(table.inline_hashes[0].html_key, "/index.html");
-  EXPECT_TRUE(table.inline_hashes[0].hashes.empty());
+  // The page and the diagram renderer's own document, neither with an inline script.
+  std::set<std::string_view> pages;
+  for (const auto& h : table.inline_hashes) {
+    pages.insert(h.html_key);
+    EXPECT_TRUE(h.hashes.empty()) << h.html_key;
+  }
+  EXPECT_EQ(pages, (std::set<std::string_view>{"/index.html", "/chat/markdown/mermaid/drawing_frame.html"}));
 }
 
 // Vite's manifest names every chunk the main script may load later (the diagram renderer's

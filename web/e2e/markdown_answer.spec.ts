@@ -90,3 +90,44 @@ test("a diagram that arrives while the user types is drawn, and the typed draft 
   await shot("markdown-answer-diagram-after-typing");
   expect(app.problems).toEqual([]);
 });
+
+test("a diagram is drawn in the renderer's own document: no style sheet is taken out of the page's", async ({
+  signedIn: app,
+  page,
+  script,
+  phone,
+}) => {
+  const source = "flowchart LR\n  甲[第一步] --> 乙{检查} -->|是| 丙[完成]";
+  await script({
+    path: "/api/aiproxy/stream",
+    kind: "main",
+    phone,
+    steps: [{ text: `流程如下：\n\n\`\`\`mermaid\n${source}\n\`\`\`\n` }, { stop: "stop" }, { end: true }],
+  });
+  // Taking a style sheet out of the page's document rebuilds the styles of the whole page.
+  await page.evaluate(() => {
+    const taken: string[] = [];
+    (window as unknown as { takenStyles: string[] }).takenStyles = taken;
+    new MutationObserver((records) => {
+      for (const record of records)
+        for (const node of record.removedNodes)
+          if (node instanceof Element && (node.localName === "style" || node.querySelector("style")))
+            taken.push(node.id || node.localName);
+    }).observe(document, { childList: true, subtree: true });
+  });
+  const field = page.getByRole("textbox", { name: "消息" });
+  await field.click();
+  await page.keyboard.type("画一张流程图");
+  await page.keyboard.press("Enter");
+  const diagram = page.getByTestId("mermaid-diagram");
+  await expect(diagram).toHaveAttribute("data-state", "ready", { timeout: 30_000 });
+  const layer = diagram.getByTestId("mermaid-layer");
+  await expect(layer.locator("svg")).toBeVisible();
+  await expect(layer).toContainText("检查");
+  // The labels were measured: each node's box is wider than nothing.
+  const widths = await layer.locator("g.node").evaluateAll((nodes) => nodes.map((n) => (n as SVGGElement).getBBox().width));
+  expect(widths).toHaveLength(3);
+  for (const width of widths) expect(width).toBeGreaterThan(20);
+  expect(await page.evaluate(() => (window as unknown as { takenStyles: string[] }).takenStyles)).toEqual([]);
+  expect(app.problems).toEqual([]);
+});

@@ -4,12 +4,43 @@ import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { playwright } from "@vitest/browser-playwright";
 import { fileURLToPath } from "node:url";
+import { readFileSync } from "node:fs";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+import { DRAWING_FRAME_URL } from "../chat/markdown/mermaid/drawing_frame";
 import { CHROMIUM_ARGS, CHROMIUM_PATH } from "./chromium";
+
+// The diagram renderer's own document, a second page of the build: Vitest's server serves no
+// pages of the project's own, so this one is served as Vite's dev server serves it, with the
+// test page's module runner lent to it (Vitest routes every dynamic import through it).
+function drawingFrame(): Plugin {
+  return {
+    name: "kelvro-drawing-frame",
+    configureServer(server) {
+      server.middlewares.use((req, res, next) => {
+        if (req.url?.split("?")[0] !== DRAWING_FRAME_URL) return next();
+        const file = fileURLToPath(new URL(`..${DRAWING_FRAME_URL}`, import.meta.url));
+        server
+          .transformIndexHtml(
+            DRAWING_FRAME_URL,
+            readFileSync(file, "utf8").replace(
+              "<head>",
+              "<head><script>window.__vitest_browser_runner__ = window.parent.__vitest_browser_runner__;</script>",
+            ),
+          )
+          .then((html) => {
+            res.setHeader("Content-Type", "text/html");
+            res.end(html);
+          })
+          .catch(next);
+      });
+    },
+  };
+}
 
 export default defineConfig({
   root: fileURLToPath(new URL("..", import.meta.url)),
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), drawingFrame()],
   // Bundled before the first test file loads: a dependency Vite finds only while the files run
   // (Testing Library's react-dom/client) makes it bundle anew and reload the page mid-run,
   // after which the reloaded files hold a second copy of React.

@@ -1,14 +1,13 @@
 // The diagram renderer, loaded at the first diagram and initialised once per theme; drawings
 // are cached per theme and source.
 import { DiagramCache } from "./cache";
+import { openDrawingFrame, type DrawingFrame } from "./drawing_frame";
 import { normalizeSvg } from "./svg";
 import { whenTypingPauses } from "./typing";
 
-type Mermaid = (typeof import("mermaid"))["default"];
-
 export const diagramCache = new DiagramCache();
 
-let loading: Promise<Mermaid> | null = null;
+let loading: Promise<DrawingFrame> | null = null;
 let initialisedTheme: "dark" | "light" | null = null;
 let counter = 0;
 
@@ -28,8 +27,8 @@ export function noteThemeChange(): boolean {
   return true;
 }
 
-function load(): Promise<Mermaid> {
-  loading ??= import("mermaid").then((m) => m.default);
+function load(): Promise<DrawingFrame> {
+  loading ??= openDrawingFrame();
   loading.catch(() => {
     loading = null;
   });
@@ -57,7 +56,7 @@ async function inTurn<T>(work: () => Promise<T>): Promise<T> {
   }
 }
 
-async function draw(mermaid: Mermaid, key: string, trimmed: string, theme: "dark" | "light", signal: AbortSignal): Promise<string> {
+async function draw({ mermaid, document: drawing }: DrawingFrame, key: string, trimmed: string, theme: "dark" | "light", signal: AbortSignal): Promise<string> {
   if (signal.aborted) throw new Cancelled();
   // Drawn meanwhile by a diagram of the same source.
   const hit = diagramCache.get(key);
@@ -83,8 +82,8 @@ async function draw(mermaid: Mermaid, key: string, trimmed: string, theme: "dark
   try {
     ({ svg } = await mermaid.render(id, trimmed));
   } catch (err) {
-    document.getElementById(id)?.remove();
-    document.getElementById(`d${id}`)?.remove();
+    drawing.getElementById(id)?.remove();
+    drawing.getElementById(`d${id}`)?.remove();
     throw err;
   }
   if (signal.aborted) throw new Cancelled();
@@ -103,9 +102,9 @@ export async function renderDiagram(source: string, signal: AbortSignal): Promis
   if (hit !== undefined) return hit;
   return inTurn(async () => {
     if (signal.aborted) throw new Cancelled();
-    const mermaid = await load();
+    const frame = await load();
     await whenTypingPauses();
-    return draw(mermaid, key, trimmed, theme, signal);
+    return draw(frame, key, trimmed, theme, signal);
   });
 }
 
