@@ -166,7 +166,7 @@ net::RequestSpec parse_fetch_args(const ojson& args, KeptTexts* kept) {
       bad("`maxRedirections` must be an integer from 0 to 100");
     spec.max_redirects = static_cast<int>(max->get<long long>());
   }
-  // Read last: a body whose pieces keep texts keeps them only when the request is sound.
+  // Read last: a body whose pieces keep texts keeps them only when the other arguments are sound.
   // The body comes as Base64 (`body`, any bytes), as text sent as its UTF-8 bytes
   // (`bodyText`) or as text in pieces (`bodyPieces`), one of them at most.
   auto body = args.find("body");

@@ -27,12 +27,14 @@ export class KeptText {
   constructor(readonly text: string) {}
 }
 
+const pieceText = (p: string | KeptText): string => (typeof p === "string" ? p : p.text);
+
 /** A text body in pieces, some of them kept by the host; sent as the pieces joined. */
 export class TextPieces {
   constructor(readonly pieces: readonly (string | KeptText)[]) {}
 
   text(): string {
-    return this.pieces.map((p) => (typeof p === "string" ? p : p.text)).join("");
+    return this.pieces.map(pieceText).join("");
   }
 }
 
@@ -126,17 +128,16 @@ function openRequest(r: FetchRequest): Promise<number> {
 /** The request opened; a body whose kept texts the host has lost is sent again with them whole. */
 async function openWithKeptTexts(r: FetchRequest): Promise<number> {
   const kept = r.body instanceof TextPieces ? r.body.pieces.filter((p) => p instanceof KeptText) : [];
+  let rid: number;
   try {
-    const rid = await openRequest(r);
-    for (const p of kept) keptByHost.add(p.id);
-    return rid;
+    rid = await openRequest(r);
   } catch (err) {
     if (!kept.some((p) => keptByHost.has(p.id)) || !String(err instanceof Error ? err.message : err).includes(KEPT_TEXT_GONE)) throw err;
     for (const p of kept) keptByHost.delete(p.id);
-    const rid = await openRequest(r);
-    for (const p of kept) keptByHost.add(p.id);
-    return rid;
+    rid = await openRequest(r);
   }
+  for (const p of kept) keptByHost.add(p.id);
+  return rid;
 }
 
 /** The host's HTTP service. */
@@ -180,14 +181,11 @@ async function encodeBody(
   headers: Headers,
 ): Promise<Uint8Array | string | TextPieces | null> {
   if (body === null || body === undefined) return null;
-  if (body instanceof TextPieces) {
-    if (!headers.has("content-type")) headers.set("content-type", "text/plain;charset=UTF-8");
-    return body.pieces.every((p) => (typeof p === "string" ? p : p.text).isWellFormed()) ? body : new TextEncoder().encode(body.text());
-  }
-  if (typeof body === "string") {
+  if (typeof body === "string" || body instanceof TextPieces) {
     if (!headers.has("content-type")) headers.set("content-type", "text/plain;charset=UTF-8");
     // A lone surrogate has no UTF-8 form: as bytes it becomes U+FFFD, as a browser sends it.
-    return body.isWellFormed() ? body : new TextEncoder().encode(body);
+    if (typeof body === "string") return body.isWellFormed() ? body : new TextEncoder().encode(body);
+    return body.pieces.every((p) => pieceText(p).isWellFormed()) ? body : new TextEncoder().encode(body.text());
   }
   if (body instanceof Uint8Array) return body;
   if (body instanceof ArrayBuffer) return new Uint8Array(body);

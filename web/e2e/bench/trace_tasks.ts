@@ -34,6 +34,8 @@ interface ProfileNode {
   parent?: number;
 }
 
+/** How many of the app's own functions each task's line names (KELVRO_BENCH_TOP, default 4). */
+const APP_FRAMES_SHOWN = Number(process.env.KELVRO_BENCH_TOP || 4);
 const SCRIPT = new Set(["FunctionCall", "EvaluateScript", "TimerFire", "FireAnimationFrame", "EventDispatch", "RunMicrotasks", "v8.compile", "v8.callFunction"]);
 const PARTS: [string, (name: string) => boolean][] = [
   ["style", (n) => n === "UpdateLayoutTree" || n === "RecalculateStyles"],
@@ -170,7 +172,7 @@ export function longTasks(events: TraceEvent[], minMs: number, order: "longest" 
     lines.push([
       order === "time" ? -task.ts : task.dur!,
       `task ${ms(task.dur)} ms at ${at}: script ${ms(parts.get("script"))}, style ${ms(parts.get("style"))}, ` +
-        `layout ${ms(parts.get("layout"))}, paint ${ms(parts.get("paint"))}, gc ${ms(parts.get("gc"))} | in ${top(app, Number(process.env.KELVRO_BENCH_TOP ?? 4), interval)} | leaf ${top(libs, 3, interval)}`,
+        `layout ${ms(parts.get("layout"))}, paint ${ms(parts.get("paint"))}, gc ${ms(parts.get("gc"))} | in ${top(app, APP_FRAMES_SHOWN, interval)} | leaf ${top(libs, 3, interval)}`,
     ]);
   }
   return [`${tasks.length} tasks of ${minMs} ms or more`, ...lines.sort((a, b) => b[0] - a[0]).map(([, line]) => line)];

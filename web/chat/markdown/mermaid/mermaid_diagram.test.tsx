@@ -3,8 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const render_ = vi.fn((id: string, source: string) => Promise.resolve({ svg: `<svg id="${id}" viewBox="0 0 10 20"><text>${source}</text></svg>` }));
 vi.mock("mermaid", () => ({ default: { initialize: vi.fn(), parse: vi.fn(() => Promise.resolve({})), render: render_ } }));
-// The renderer's frame is the test's own document.
-vi.mock("./drawing_frame", () => ({ openDrawingFrame: async () => ({ mermaid: (await import("mermaid")).default, document }) }));
+// The renderer's frame is the test's own document (__mocks__/drawing_frame.ts).
+vi.mock("./drawing_frame");
 
 const { MermaidDiagram } = await import("./mermaid_diagram");
 const { diagramCache } = await import("./renderer");

@@ -4,8 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 const initialize = vi.fn();
 const render = vi.fn();
 vi.mock("mermaid", () => ({ default: { initialize, parse: vi.fn(() => Promise.resolve({})), render } }));
-// The renderer's frame is the test's own document.
-vi.mock("./drawing_frame", () => ({ openDrawingFrame: async () => ({ mermaid: (await import("mermaid")).default, document }) }));
+// The renderer's frame is the test's own document (__mocks__/drawing_frame.ts).
+vi.mock("./drawing_frame");
 
 const { Cancelled, diagramCache, noteThemeChange, renderDiagram } = await import("./renderer");
 

@@ -9,8 +9,8 @@ vi.mock("mermaid", () => {
   loaded();
   return { default: { initialize: vi.fn(), parse, render } };
 });
-// The renderer's frame is the test's own document.
-vi.mock("./drawing_frame", () => ({ openDrawingFrame: async () => ({ mermaid: (await import("mermaid")).default, document }) }));
+// The renderer's frame is the test's own document (__mocks__/drawing_frame.ts).
+vi.mock("./drawing_frame");
 
 const { diagramCache, renderDiagram } = await import("./renderer");
 const { TYPING_PAUSE_MS } = await import("./typing");
