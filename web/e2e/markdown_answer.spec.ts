@@ -53,7 +53,7 @@ test("the diagram renderer loads with the first diagram, and its SVG is saved to
   await expect(page.getByText(`已保存到 ${target}`)).toBeVisible();
   const saved = readFileSync(target, "utf8");
   expect(saved.startsWith("<svg")).toBe(true);
-  expect(saved).toBe(await diagram.getByTestId("mermaid-layer").innerHTML());
+  expect(saved).toBe(await diagram.getByTestId("mermaid-layer").evaluate((layer) => layer.shadowRoot?.innerHTML));
   const asked = (await app.dialogRequests()).at(-1)!;
   expect(asked.command).toBe("save");
   expect(asked.options).toMatchObject({ filters: [{ name: "SVG 矢量图", extensions: ["svg"] }] });
@@ -91,7 +91,7 @@ test("a diagram that arrives while the user types is drawn, and the typed draft 
   expect(app.problems).toEqual([]);
 });
 
-test("a diagram is drawn in the renderer's own document: no style sheet is taken out of the page's", async ({
+test("a diagram is drawn in the renderer's own document and shown in a tree of its own: the page's style sheets stay as they were", async ({
   signedIn: app,
   page,
   script,
@@ -105,6 +105,10 @@ test("a diagram is drawn in the renderer's own document: no style sheet is taken
     steps: [{ text: `流程如下：\n\n\`\`\`mermaid\n${source}\n\`\`\`\n` }, { stop: "stop" }, { end: true }],
   });
   // Taking a style sheet out of the page's document rebuilds the styles of the whole page.
+  // The page's own sheets sit in its head (the chunks loaded on demand add theirs there); a
+  // diagram's came with its drawing, in the body.
+  const styleSheets = () => page.evaluate(() => [...document.styleSheets].filter((sheet) => document.body.contains(sheet.ownerNode)).length);
+  const sheets = await styleSheets();
   await page.evaluate(() => {
     const taken: string[] = [];
     (window as unknown as { takenStyles: string[] }).takenStyles = taken;
@@ -129,5 +133,8 @@ test("a diagram is drawn in the renderer's own document: no style sheet is taken
   expect(widths).toHaveLength(3);
   for (const width of widths) expect(width).toBeGreaterThan(20);
   expect(await page.evaluate(() => (window as unknown as { takenStyles: string[] }).takenStyles)).toEqual([]);
+  // The diagram's own sheet did not join the page's, so its card leaving the list (scrolled
+  // away, another conversation opened) takes none away either.
+  expect(await styleSheets()).toBe(sheets);
   expect(app.problems).toEqual([]);
 });

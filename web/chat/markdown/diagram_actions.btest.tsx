@@ -11,6 +11,7 @@ import { writeFile } from "../../platform/fs";
 import { openUrl } from "../../platform/opener";
 import { dismissToast, getToasts } from "../../shell/kit";
 import { MarkdownView } from "./markdown_view";
+import { drawnSvg } from "./mermaid/pan_zoom";
 import { svgSize } from "./mermaid/svg";
 
 vi.mock("../../platform/dialog", () => ({ save: vi.fn() }));
@@ -104,13 +105,13 @@ describe("diagram card buttons", () => {
     const [path, bytes] = writeMock.mock.calls[0]!;
     expect(path).toBe("/home/u/图表.svg");
     const text = new TextDecoder("utf-8", { fatal: true }).decode(bytes);
-    expect(text).toBe(card.querySelector("[data-testid=mermaid-layer]")!.innerHTML);
+    expect(text).toBe(card.querySelector("[data-testid=mermaid-layer]")!.shadowRoot!.innerHTML);
     expect(text).toContain("读取");
   });
 
   it("exports a PNG picture at three times the diagram's size, and reports a failed write", async () => {
     const card = await diagram();
-    const size = svgSize(card.querySelector("svg")!.outerHTML)!;
+    const size = svgSize(drawnSvg(card)!.outerHTML)!;
     saveMock.mockResolvedValueOnce("/home/u/图表.png");
     writeMock.mockResolvedValueOnce(undefined);
     await userEvent.click(screen.getByTitle("导出 PNG"));
@@ -134,7 +135,7 @@ describe("diagram card buttons", () => {
   it("fits the diagram into the view, centred, and zooms by 1.25 around the centre within 0.1 to 5", async () => {
     const card = await diagram();
     const view = card.querySelector<HTMLElement>(".react-transform-wrapper")!;
-    const size = svgSize(card.querySelector("svg")!.outerHTML)!;
+    const size = svgSize(drawnSvg(card)!.outerHTML)!;
     const w = view.clientWidth;
     const h = view.clientHeight;
     const fit = Math.min(w / size.width, h / size.height, 1) * 0.95;

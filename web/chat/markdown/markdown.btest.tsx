@@ -6,6 +6,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { page, userEvent } from "vitest/browser";
 import { CitationStore, setCurrentCitationStore } from "../../engine/citations";
 import { MarkdownView, observeNodeDraws } from "./markdown_view";
+import { drawnSvg } from "./mermaid/pan_zoom";
 import { svgSize, svgToPng } from "./mermaid/svg";
 import { normalizeTexDelimiters } from "./tex";
 
@@ -74,7 +75,7 @@ describe("MarkdownView in the browser", () => {
     expect(container.querySelectorAll(".katex")).toHaveLength(2);
     expect(container.querySelectorAll("input[type=checkbox]")).toHaveLength(2);
     expect(container.querySelector("pre[data-language=typescript] .token.keyword")).not.toBeNull();
-    const svg = card.querySelector("svg")!;
+    const svg = drawnSvg(card)!;
     expect(svg.getAttribute("width")).toBe(String(svgSize(svg.outerHTML)?.width));
     await page.screenshot({ path: `${ARTIFACTS}/markdown-demo-answer.png` });
     await page.elementLocator(card).screenshot({ path: `${ARTIFACTS}/markdown-diagram.png` });
@@ -120,11 +121,11 @@ describe("MarkdownView in the browser", () => {
     expect(container.querySelector("pre code")?.textContent).toBe(FLOWCHART);
     expect(screen.queryByTestId("mermaid-diagram")).toBeNull();
     rerender(<Frame source={source} />);
-    const light = (await readyDiagram()).querySelector("svg")!.outerHTML;
+    const light = drawnSvg(await readyDiagram())!.outerHTML;
 
     act(() => document.documentElement.classList.add("dark"));
     await waitFor(() => {
-      const svg = screen.getByTestId("mermaid-diagram").querySelector("svg");
+      const svg = drawnSvg(screen.getByTestId("mermaid-diagram"));
       expect(svg).not.toBeNull();
       expect(svg!.outerHTML).not.toBe(light);
     }, WAIT);
@@ -149,14 +150,17 @@ describe("MarkdownView in the browser", () => {
   it("leaves no script or event handler of a diagram label in the page", async () => {
     render(<Frame source={'```mermaid\ngraph TD\n  A["<img src=x onerror=alert(1)><script>alert(2)</script>"] --> B\n```'} />);
     const card = await readyDiagram();
-    expect(card.querySelector("script")).toBeNull();
-    const handlers = [...card.querySelectorAll("*")].flatMap((el) => el.getAttributeNames().filter((n) => n.startsWith("on")));
+    const drawing = drawnSvg(card)!.getRootNode() as ShadowRoot;
+    const elements = [...card.querySelectorAll("*"), ...drawing.querySelectorAll("*")];
+    expect(elements.length).toBeGreaterThan(card.querySelectorAll("*").length);
+    expect(elements.filter((el) => el.localName === "script")).toEqual([]);
+    const handlers = elements.flatMap((el) => el.getAttributeNames().filter((n) => n.startsWith("on")));
     expect(handlers).toEqual([]);
   });
 
   it("makes a PNG picture of a real diagram at three times its size", async () => {
     render(<Frame source={"```mermaid\n" + FLOWCHART + "\n```"} />);
-    const svg = (await readyDiagram()).querySelector("svg")!.outerHTML;
+    const svg = drawnSvg(await readyDiagram())!.outerHTML;
     const size = svgSize(svg)!;
     const png = await svgToPng(svg);
     const bitmap = await createImageBitmap(new Blob([png.slice()], { type: "image/png" }));

@@ -131,7 +131,8 @@ export function MermaidDiagram({ source }: { source: string }) {
           <pre className="h-full overflow-auto p-3 font-mono text-xs whitespace-pre-wrap break-words">{source}</pre>
         ) : state.kind === "loading" ? (
           <div className="flex h-full items-center justify-center gap-2 text-sm text-muted-foreground">
-            <Loader2 className="h-4 w-4 animate-spin" aria-hidden="true" />
+            {/* A card not yet near the view spins nothing: in a window drawn without compositing, each frame of a spinner repaints the page. */}
+            {near && <Loader2 className="h-4 w-4 animate-spin" aria-hidden="true" />}
             图表生成中...
           </div>
         ) : state.kind === "error" ? (

@@ -1,16 +1,39 @@
 // The diagram in a movable, zoomable layer that fits itself into the view once it has a size.
 import { ZoomIn, ZoomOut } from "lucide-react";
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef, type RefObject } from "react";
 import { TransformComponent, TransformWrapper, type ReactZoomPanPinchRef } from "react-zoom-pan-pinch";
 import { svgSize, type Size } from "./svg";
 
 const ZOOM_STEP = 1.25;
 const withZoomKey = (keys: string[]) => keys.includes("Control") || keys.includes("Meta");
 
+/**
+ * The diagram's SVG in a shadow root of the layer. The SVG carries a style sheet of its own;
+ * in the page's document, every diagram drawn or scrolled out of the list added or took away a
+ * sheet of the page's, and WebKit then restyles the whole conversation (150–300 ms in a long
+ * one). A shadow root's sheets restyle only its own tree.
+ */
+const LAYER = "[data-testid=mermaid-layer]";
+
+/** The drawn SVG of a diagram card (or of its layer). */
+export function drawnSvg(within: Element | null): SVGSVGElement | null {
+  const layer = within?.matches(LAYER) ? within : within?.querySelector(LAYER);
+  return layer?.shadowRoot?.querySelector("svg") ?? null;
+}
+
+function useShadowSvg(layer: RefObject<HTMLDivElement | null>, svg: string): void {
+  useLayoutEffect(() => {
+    const el = layer.current;
+    if (!el) return;
+    const root = el.shadowRoot ?? el.attachShadow({ mode: "open" });
+    root.innerHTML = svg;
+  }, [layer, svg]);
+}
+
 function diagramSize(svgText: string, layer: HTMLElement | null): Size | null {
   const fromText = svgSize(svgText);
   if (fromText) return fromText;
-  const svg = layer?.querySelector("svg");
+  const svg = drawnSvg(layer);
   if (!svg) return null;
   try {
     const box = svg.getBBox();
@@ -23,6 +46,7 @@ function diagramSize(svgText: string, layer: HTMLElement | null): Size | null {
 export function PanZoomView({ svg }: { svg: string }) {
   const api = useRef<ReactZoomPanPinchRef>(null);
   const layer = useRef<HTMLDivElement>(null);
+  useShadowSvg(layer, svg);
 
   useEffect(() => {
     let fitted = false;
@@ -79,7 +103,6 @@ export function PanZoomView({ svg }: { svg: string }) {
             ref={layer}
             data-testid="mermaid-layer"
             className="cursor-grab active:cursor-grabbing"
-            dangerouslySetInnerHTML={{ __html: svg }}
           />
         </TransformComponent>
       </TransformWrapper>
