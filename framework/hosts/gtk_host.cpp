@@ -91,6 +91,9 @@ if (!window.__KELVRO__) window.__KELVRO__ = { receive: function () {} };
 })();
 )js";
 
+// Marks a page drawn without compositing (`data-drawing` on its root element).
+constexpr const char* kUncompositedMark = "document.documentElement.dataset.drawing = 'uncomposited';";
+
 // One document loaded in the webview. Frames for it are queued from any thread and delivered
 // in order, in batches, on the GTK main thread.
 class GtkPage : public PageLink, public std::enable_shared_from_this<GtkPage> {
@@ -264,6 +267,15 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, page_script);
     webkit_user_script_unref(page_script);
+    const bool composited = has_gpu_render_node();
+    if (!composited) {
+      // Drawn without compositing, the page paints itself whole for every frame of an
+      // animation: the mark lets its styles move animations in steps there.
+      WebKitUserScript* mark = webkit_user_script_new(kUncompositedMark, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, mark);
+      webkit_user_script_unref(mark);
+    }
 
     view_ =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
@@ -275,8 +287,7 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     // the window's own thread; under load its frames came seconds apart while a long answer
     // streamed in, and the keys typed meanwhile waited for them there. The page is then drawn
     // without compositing, which keeps typing as quick as on the idle page.
-    if (!has_gpu_render_node())
-      webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (!composited) webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // The web inspector is turned on when it is first opened: while it is on, WebKit evaluates
     // every script the host sends with its debugging hooks, at about twice the cost.
     webkit_settings_set_enable_back_forward_navigation_gestures(st, FALSE);

@@ -373,9 +373,10 @@ TEST(GtkWindow, BatchedChannelMessagesArriveCompleteAndInOrder) {
 constexpr const char* kInspectorPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>云雀阁AI</title></head><body><script>
   var early = typeof (window.__KELVRO__ && window.__KELVRO__.receive);
+  var drawing = document.documentElement.dataset.drawing || '';
   var bridge = window.__KELVRO__;
   bridge.receive = function (frames) {
-    frames.forEach(function (f) { if (f.id === 1) post(2, 'test_report', { early: early, opened: f.ok }); });
+    frames.forEach(function (f) { if (f.id === 1) post(2, 'test_report', { early: early, drawing: drawing, opened: f.ok }); });
   };
   function post(id, cmd, args) {
     window.webkit.messageHandlers.kelvro.postMessage(JSON.stringify({ id: id, cmd: cmd, args: args }));
@@ -427,6 +428,15 @@ TEST(GtkWindow, FramesHaveAReceiverFromTheStartAndTheInspectorOpensOnRequest) {
   });
   EXPECT_EQ(page.run(), 0);
   EXPECT_EQ(report["early"], "function");
+  // Without a GPU the window draws the page without compositing, and the page knows it from
+  // its first script on.
+  bool render_node = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    render_node = render_node || entry.path().filename().string().starts_with("renderD");
+  if (!render_node) {
+    EXPECT_EQ(report["drawing"], "uncomposited");
+  }
   EXPECT_EQ(report["opened"], true);
   EXPECT_TRUE(inspector) << window_titles(x);
 }

@@ -18,7 +18,7 @@ export function InteractionCard({ label, icon, header, onSkip, children }: Inter
     <section
       aria-label={label}
       data-testid="interaction-card"
-      className="overflow-hidden rounded-lg border border-border bg-card text-card-foreground shadow-sm"
+      className="overflow-hidden rounded-lg border border-border bg-card text-card-foreground shadow-edge"
     >
       <div className="flex items-start gap-2 border-b border-border px-3 py-2 text-sm">
         <span className="mt-0.5 shrink-0 text-primary">{icon}</span>

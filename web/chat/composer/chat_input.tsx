@@ -204,7 +204,7 @@ export function ChatInput({
   return (
     <div
       data-testid="chat-input"
-      className="relative rounded-xl border border-border bg-card text-card-foreground shadow-sm focus-within:border-primary/60"
+      className="relative rounded-xl border border-border bg-card text-card-foreground shadow-edge focus-within:border-primary/60"
     >
       {isDragging && (
         <div className="pointer-events-none absolute inset-0 z-10 flex items-center justify-center rounded-xl border-2 border-dashed border-primary bg-primary/5 text-sm text-primary">
