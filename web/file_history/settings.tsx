@@ -104,7 +104,7 @@ export function ConversationExportRow({ conversation }: { conversation: HistoryC
 
   const { lastSnapshotAt } = conversation;
   return (
-    <li data-testid="conversation-export-row" className="flex items-start gap-3 py-2">
+    <li data-testid="conversation-export-row" className="flex items-start gap-3 border-t border-border py-2 first:border-t-0">
       <div className="min-w-0 flex-1">
         <div className="truncate text-sm">{conversation.conversationTitle}</div>
         <div className="text-xs text-muted-foreground">
@@ -168,7 +168,7 @@ function GroupBox({ group, expanded, onToggle }: { group: HistoryWorkspaceGroup;
         <div className="border-t border-border px-3 py-2">
           <TrackedFileList paths={group.filesTouched} />
           <div className="mt-3 text-[11px] font-medium text-muted-foreground">Conversations</div>
-          <ul className="divide-y divide-border">
+          <ul>
             {group.conversations.map((c) => (
               <ConversationExportRow key={c.conversationId} conversation={c} />
             ))}

@@ -40,7 +40,7 @@ function CitationPopup({ n, record, onClose }: { n: number; record: Citation; on
             <X className="h-4 w-4" aria-hidden="true" />
           </button>
         </div>
-        <div className="space-y-1 px-4 text-xs text-muted-foreground">
+        <div className="flex flex-col gap-1 px-4 text-xs text-muted-foreground">
           <div className="flex items-center gap-1">
             <span className="min-w-0 break-all">来源:{record.source}</span>
             {web && (

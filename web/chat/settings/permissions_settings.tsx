@@ -33,9 +33,9 @@ function TrustList({ title, subtitle, rows }: { title: string; subtitle: string;
       {rows.length === 0 ? (
         <p className="mt-2 text-xs text-muted-foreground">空</p>
       ) : (
-        <ul className="mt-2 divide-y divide-border rounded-md border border-border">
+        <ul className="mt-2 rounded-md border border-border">
           {rows.map((row) => (
-            <li key={row.key} className="flex items-center justify-between gap-3 px-3 py-1.5">
+            <li key={row.key} className="flex items-center justify-between gap-3 border-t border-border px-3 py-1.5 first:border-t-0">
               <span className="min-w-0 text-xs">{row.label}</span>
               <button
                 type="button"

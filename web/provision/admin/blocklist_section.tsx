@@ -144,9 +144,9 @@ export function BlocklistSection() {
     body = <p className="py-4 text-sm text-muted-foreground">blocklist 为空。</p>;
   } else {
     body = (
-      <ul className="divide-y divide-border">
+      <ul>
         {entries.map((entry) => (
-          <li key={String(entry.id)} data-testid="blocklist-entry" className="flex items-start gap-3 py-3">
+          <li key={String(entry.id)} data-testid="blocklist-entry" className="flex items-start gap-3 border-t border-border py-3 first:border-t-0">
             <div className="min-w-0 flex-1">
               <div className="flex items-center gap-2">
                 <span className="font-mono text-sm">{entry.pluginName}</span>

@@ -93,7 +93,7 @@ export function BrowseTab() {
   const filtering = applied.trim() !== "" || category !== null;
 
   return (
-    <div className="space-y-3 py-3" data-testid="plugins-browse">
+    <div className="flex flex-col gap-3 py-3" data-testid="plugins-browse">
       <form
         className="flex gap-2"
         onSubmit={(e) => {
@@ -139,7 +139,7 @@ export function BrowseTab() {
         </p>
       )}
       {loading ? (
-        <div className="space-y-2" data-testid="browse-loading">
+        <div className="flex flex-col gap-2" data-testid="browse-loading">
           {[0, 1, 2].map((i) => (
             <div key={i} className="h-12 animate-pulse rounded-md bg-muted" />
           ))}
@@ -153,13 +153,13 @@ export function BrowseTab() {
         )
       )}
       {!loading && shown.length > 0 && (
-        <ul className="divide-y divide-border rounded-md border border-border">
+        <ul className="rounded-md border border-border">
           {withRowKeys(shown).map(({ item, rowKey }) => {
             const installed = records.find((r) => r.source === "user" && r.name === item.name);
             const installedVersion = installed && typeof installed.manifest.version === "string" ? installed.manifest.version : undefined;
             const blocked = blocklist.match(item.name, item.version) !== null;
             return (
-              <li key={rowKey}>
+              <li key={rowKey} className="border-t border-border first:border-t-0">
                 <button
                   type="button"
                   data-testid="browse-item"

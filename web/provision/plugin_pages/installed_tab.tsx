@@ -118,12 +118,12 @@ function OptionsDialog({ record, onClose }: { record: PluginRecord; onClose: () 
       description="这些值会作为 env vars（KELVRO_PLUGIN_OPTION_<KEY>）注入 plugin 的 LSP / MCP 子进程。修改后下次 server 重启生效。"
       width="md"
     >
-      <div className="space-y-3">
+      <div className="flex flex-col gap-3">
         {options.map(([key, option]) => {
           const shown = values[key] ?? option.default ?? "";
           const flagged = option.required === true && shown.trim() === "";
           return (
-            <label key={key} className="block space-y-1" data-testid={`plugin-option-${key}`}>
+            <label key={key} className="flex flex-col gap-1" data-testid={`plugin-option-${key}`}>
               <div className="flex flex-wrap items-center gap-1.5 text-sm">
                 <span>{option.label ?? key}</span>
                 <code className="font-mono text-[11px] text-muted-foreground">KELVRO_PLUGIN_OPTION_{key.toUpperCase()}</code>

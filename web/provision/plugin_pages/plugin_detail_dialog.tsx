@@ -177,7 +177,7 @@ export function PluginDetailDialog({ open, plugin, onClose, onInstalled }: Plugi
 
   return (
     <Dialog open={open} onClose={close} title={plugin.name} description={plugin.description ?? undefined} width="md" showCloseButton>
-      <div className="space-y-3 text-sm" data-testid="plugin-detail">
+      <div className="flex flex-col gap-3 text-sm" data-testid="plugin-detail">
         <div className="text-xs">
           <span className="text-muted-foreground">来源:</span>{" "}
           <span className={official ? "font-medium text-primary" : "font-medium text-warning"}>
@@ -241,7 +241,7 @@ export function PluginDetailDialog({ open, plugin, onClose, onInstalled }: Plugi
         )}
         {detailError !== null && <p className="text-xs text-destructive">详情加载失败：{detailError}</p>}
         {showBox && (
-          <div className="space-y-1.5 rounded border border-border bg-muted/40 px-3 py-2 text-xs" data-testid="plugin-install-box">
+          <div className="flex flex-col gap-1.5 rounded border border-border bg-muted/40 px-3 py-2 text-xs" data-testid="plugin-install-box">
             {installing && progress && (
               <>
                 <div className="flex items-center gap-1.5">

@@ -19,7 +19,7 @@ export function PluginSettings() {
   const [tab, setTab] = useState<Tab>("installed");
   return (
     <div className="h-full overflow-y-auto" data-testid="plugin-settings">
-      <div className="mx-auto max-w-3xl space-y-4 px-6 py-6">
+      <div className="flex flex-col gap-4 mx-auto max-w-3xl px-6 py-6">
         <header>
           <h1 className="text-lg font-semibold">插件</h1>
           <p className="text-xs text-muted-foreground">本地插件 + 官方 marketplace。支持 LSP / MCP / skills 扩展。</p>

@@ -55,7 +55,7 @@ export function sourceFromForm(form: AddForm): { ok: true; source: MarketplaceSo
 
 function Field({ label, value, placeholder, onChange }: { label: string; value: string; placeholder: string; onChange: (v: string) => void }) {
   return (
-    <label className="block space-y-1">
+    <label className="flex flex-col gap-1">
       <span className="text-xs text-muted-foreground">{label}</span>
       <input
         aria-label={label}
@@ -94,7 +94,7 @@ function AddSourceDialog({ open, onClose }: { open: boolean; onClose: () => void
   };
   return (
     <Dialog open={open} onClose={close} title="添加 marketplace 源" description="新源添加后默认未信任 — 在源列表点盾牌图标信任后才会被 Browse 拉。" width="md">
-      <div className="space-y-3">
+      <div className="flex flex-col gap-3">
         <div className="flex gap-2">
           {(["github", "url", "git"] as const).map((kind) => {
             const Icon = KIND_ICONS[kind];
@@ -153,7 +153,7 @@ function SourceRow({ source, refreshing, onRefresh }: { source: MarketplaceSourc
   return (
     <div className="flex items-start gap-3 border-b border-border py-3 last:border-b-0" data-testid="source-row" data-source-id={source.id}>
       <Icon className="mt-0.5 h-4 w-4 shrink-0 text-muted-foreground" aria-hidden="true" />
-      <div className="min-w-0 flex-1 space-y-0.5">
+      <div className="flex flex-col gap-0.5 min-w-0 flex-1">
         <div className="flex flex-wrap items-center gap-1.5 text-sm">
           <span className="font-medium">{source.name}</span>
           <Badge label={source.trusted ? "已信任" : "未信任"} variant={source.trusted ? "success" : "warning"} />
@@ -216,7 +216,7 @@ export function SourcesTab() {
     }
   };
   return (
-    <div className="space-y-3 py-3" data-testid="plugins-sources">
+    <div className="flex flex-col gap-3 py-3" data-testid="plugins-sources">
       <div className="flex items-center justify-between gap-2">
         <p className="text-xs text-muted-foreground">第三方 marketplace 源。先 trust 才会被 Browse 拉。</p>
         <Button onClick={() => setAdding(true)}>
@@ -226,7 +226,7 @@ export function SourcesTab() {
       </div>
       <div className="flex items-start gap-3 rounded-md border border-border bg-muted/30 px-3 py-2.5">
         <ShieldCheck className="mt-0.5 h-4 w-4 shrink-0 text-success" aria-hidden="true" />
-        <div className="min-w-0 space-y-0.5">
+        <div className="flex flex-col gap-0.5 min-w-0">
           <div className="flex items-center gap-1.5 text-sm">
             <span className="font-medium">{OFFICIAL_SOURCE.name}</span>
             <Badge label="官方" variant="info" />

@@ -294,7 +294,7 @@ function RatesSection({ rates, loading }: { rates: UsageRates | null; loading: b
       <PriceTable title="图像生成(每张)" columns={["模型", "低", "中", "高"]} rows={rates.image.map((r) => [r.model, r.low, r.medium, r.high])} />
       <PriceTable title="网络搜索(每次)" columns={["服务商", "单价"]} rows={rates.webSearch.map((r) => [r.provider, r.perCall])} />
       <PriceTable title="向量(每 1M token)" columns={["模型", "单价"]} rows={rates.embedding.map((r) => [r.model, r.per1MToken])} />
-      <div className="space-y-1 text-xs text-muted-foreground">
+      <div className="flex flex-col gap-1 text-xs text-muted-foreground">
         <p>
           <strong className="text-foreground">缓存命中</strong>:DeepSeek 等模型对重复 prompt 命中缓存时按更低单价计费(可便宜 50-120 倍)。我们透明传递该折扣。
         </p>
