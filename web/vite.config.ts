@@ -4,6 +4,7 @@ import { gzipSync } from "node:zlib";
 import { defineConfig, type Plugin } from "vite";
 import { configDefaults } from "vitest/config";
 import { appVersionDefine } from "./app_version.mjs";
+import { DRAWING_FRAME_URL } from "./chat/markdown/mermaid/drawing_frame";
 import { WAIT_MS } from "./test/wait_ms";
 
 // What the first frame loads before it can draw: the entry script and every script it
@@ -64,10 +65,10 @@ export default defineConfig({
     // dist/.vite/manifest.json names every chunk and asset, for the embedded-assets test.
     manifest: true,
     rollupOptions: {
-      // The page, and the diagram renderer's own document (chat/markdown/mermaid/drawing_frame.ts).
+      // The page, and the diagram renderer's own document.
       input: {
         index: "index.html",
-        drawing_frame: "chat/markdown/mermaid/drawing_frame.html",
+        drawing_frame: DRAWING_FRAME_URL.slice(1),
       },
     },
   },
