@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace kelvro::fw {
 
@@ -93,6 +94,10 @@ if (!window.__KELVRO__) window.__KELVRO__ = { receive: function () {} };
 
 // Marks a page drawn without compositing (`data-drawing` on its root element).
 constexpr const char* kUncompositedMark = "document.documentElement.dataset.drawing = 'uncomposited';";
+// The page of the application that draws the page's diagrams, in a web view of its own.
+constexpr const char* kDrawingPage = "/chat/markdown/mermaid/drawing_frame.html";
+// Tells the page that a page of its own draws its diagrams (web/platform/diagram_view.ts).
+constexpr const char* kDrawingViewMark = "document.documentElement.dataset.diagrams = 'own-view';";
 
 // One document loaded in the webview. Frames for it are queued from any thread and delivered
 // in order, in batches, on the GTK main thread.
@@ -276,6 +281,10 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
       webkit_user_content_manager_add_script(ucm, mark);
       webkit_user_script_unref(mark);
     }
+    WebKitUserScript* diagrams = webkit_user_script_new(kDrawingViewMark, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, diagrams);
+    webkit_user_script_unref(diagrams);
 
     view_ =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
@@ -543,6 +552,7 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     auto* h = static_cast<GtkHost*>(self);
     // The webview goes with the window: nothing may reach it any more.
     h->page_->kill();
+    if (h->drawing_window_) gtk_widget_destroy(std::exchange(h->drawing_window_, nullptr));
     h->app_.set_window(nullptr);
     h->window_destroyed_ = true;
     gtk_main_quit();
@@ -854,6 +864,46 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
       h->page_->kill();
       h->page_ = std::make_shared<GtkPage>(view);
     }
+    // After the page, so that its start does not share the processor with the drawing page's.
+    if (ev == WEBKIT_LOAD_FINISHED) h->open_drawing_view();
+  }
+
+  // The page's diagrams are drawn in a page of the application shown in no window: a web view
+  // of its own runs in a web process of its own, so a drawing (50-150 ms of script for a diagram
+  // of a few dozen shapes) no longer holds up what the window's page does meanwhile, a key typed
+  // included. The window's page sends a diagram's source over a channel of the application's
+  // origin and takes the SVG back (web/platform/diagram_view.ts). The view has no message
+  // handler, so its page reaches no command of the host. Laid out in an offscreen window, since
+  // the renderer measures what it draws.
+  void open_drawing_view() {
+    if (drawing_window_) return;
+    drawing_window_ = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(drawing_window_), 1024, 768);
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(view_), nullptr));
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
+    g_signal_connect(
+        view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
+    g_signal_connect(view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer) -> gboolean {
+                       log_line(std::string("[window] the drawing page failed to load: ") + (uri ? uri : "") + ": " +
+                                (err ? err->message : "unknown error"));
+                       return FALSE;
+                     }),
+                     nullptr);
+    // Loaded again, it says so on the channel, and the page sends what it still waits for.
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+                       log_line("[window] the drawing page's process ended; loading the page again");
+                       webkit_web_view_reload(v);
+                     }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(drawing_window_), GTK_WIDGET(view));
+    gtk_widget_show_all(drawing_window_);
+    webkit_web_view_load_uri(view, (std::string(kOrigin) + kDrawingPage).c_str());
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
@@ -925,6 +975,7 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
   App& app_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* drawing_window_ = nullptr;  // the offscreen window of the drawing page
   std::shared_ptr<GtkPage> page_;
   WindowState state_;
   int min_width_ = 0, min_height_ = 0;

@@ -13,8 +13,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -89,11 +91,16 @@ XvfbSession& shared_display() {
 // services, and a host command "test_report" through which the page reports.
 struct PageApp {
   // `more` answers further commands of the test (true when it took the call).
+  // `more_files`: further pages of the application, by path.
   PageApp(const TempDir& t, const std::string& html, std::function<void(fw::App&, const ojson&)> on_report,
-          std::function<bool(fw::App&, fw::HostCall&)> more = {}) {
-    br_ = brotli(html);
-    files_[0] = fw::EmbeddedFile{"/index.html", reinterpret_cast<const unsigned char*>(br_.data()), br_.size()};
-    fw::EmbeddedAssetTable table{std::span<const fw::EmbeddedFile>(files_, 1), {}, {}};
+          std::function<bool(fw::App&, fw::HostCall&)> more = {},
+          const std::vector<std::pair<std::string, std::string>>& more_files = {}) {
+    bodies_.push_back({"/index.html", brotli(html)});
+    for (const auto& [path, text] : more_files) bodies_.push_back({path, brotli(text)});
+    for (const auto& [path, body] : bodies_)
+      files_.push_back(fw::EmbeddedFile{path, reinterpret_cast<const unsigned char*>(body.data()), body.size()});
+    std::sort(files_.begin(), files_.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    fw::EmbeddedAssetTable table{std::span<const fw::EmbeddedFile>(files_), {}, {}};
     fw::PathSet ps;
     ps.home = t / "home";
     ps.documents = t / "home/Documents";
@@ -130,8 +137,8 @@ struct PageApp {
   std::unique_ptr<fw::App> app;
 
  private:
-  std::string br_;
-  fw::EmbeddedFile files_[1];
+  std::deque<std::pair<std::string, std::string>> bodies_;  // path, compressed text (stable addresses)
+  std::vector<fw::EmbeddedFile> files_;
 };
 
 }  // namespace
@@ -439,4 +446,59 @@ TEST(GtkWindow, FramesHaveAReceiverFromTheStartAndTheInspectorOpensOnRequest) {
   }
   EXPECT_EQ(report["opened"], true);
   EXPECT_TRUE(inspector) << window_titles(x);
+}
+
+// The window's page and the drawing page the host keeps for its diagrams: the page is told so
+// from its first script on, and the two reach each other over a channel of the origin although
+// they are two web views (in two web processes); the drawing page is laid out at the size it
+// draws at and has no way to the host's commands.
+constexpr const char* kDiagramPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>云雀阁AI</title>
+<script>
+  var mark = document.documentElement.dataset.diagrams;
+  var channel = new BroadcastChannel('kelvro-diagrams');
+  var request = { kind: 'draw', id: 'w1', source: 'graph TD; A-->B', theme: 'light' };
+  channel.onmessage = function (e) {
+    if (e.data.kind === 'ready') channel.postMessage(request);
+    if (e.data.kind === 'drawn' && e.data.id === 'w1')
+      window.webkit.messageHandlers.kelvro.postMessage(JSON.stringify({ id: 1, cmd: 'test_report', args: { mark: mark, svg: e.data.svg } }));
+  };
+  channel.postMessage(request);
+</script></head><body></body></html>)html";
+
+constexpr const char* kDrawingPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>drawing</title>
+<script>
+  var channel = new BroadcastChannel('kelvro-diagrams');
+  channel.onmessage = function (e) {
+    if (e.data.kind !== 'draw') return;
+    var handlers = window.webkit && window.webkit.messageHandlers;
+    channel.postMessage({ kind: 'drawn', id: e.data.id, svg: JSON.stringify({
+      path: location.pathname, source: e.data.source, width: innerWidth, height: innerHeight,
+      hostCommands: !!(handlers && handlers.kelvro) }) });
+  };
+  channel.postMessage({ kind: 'ready' });
+</script></head><body></body></html>)html";
+
+TEST(GtkWindow, DiagramsAreDrawnByAPageOfTheirOwnThatReachesNoHostCommand) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbSession& x = shared_display();
+  TempDir t;
+  EnvGuard env{{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}};
+  ojson report;
+  PageApp page(t, kDiagramPage,
+               [&](fw::App& app, const ojson& args) {
+                 report = args;
+                 app.window()->close();
+               },
+               {}, {{"/chat/markdown/mermaid/drawing_frame.html", kDrawingPage}});
+  EXPECT_EQ(page.run(), 0);
+  EXPECT_EQ(report.value("mark", ""), "own-view") << report.dump();
+  ASSERT_TRUE(report.contains("svg")) << report.dump();
+  ojson drawn = ojson::parse(report["svg"].get<std::string>());
+  EXPECT_EQ(drawn["path"], "/chat/markdown/mermaid/drawing_frame.html");
+  EXPECT_EQ(drawn["source"], "graph TD; A-->B");
+  EXPECT_EQ(drawn["width"], 1024);
+  EXPECT_EQ(drawn["height"], 768);
+  EXPECT_EQ(drawn["hostCommands"], false);
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { DiagramCache } from "./cache";
 import { normalizeSvg, pngCanvasSize, sizedForCanvas } from "./svg";
-import { failureMessage } from "./renderer";
+import { failureMessage } from "./render_setup";
 
 describe("DiagramCache", () => {
   it("evicts the least recently used at the 33rd entry, and a hit becomes the most recent", () => {

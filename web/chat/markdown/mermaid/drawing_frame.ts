@@ -6,7 +6,7 @@
 // conversation: 200–350 ms in a long conversation, once per diagram, in the drawing's task.
 // In the frame's document that costs next to nothing; the page only receives the SVG text.
 
-type Mermaid = (typeof import("mermaid"))["default"];
+import type { Mermaid } from "./render_setup";
 
 /** The frame's window once its script has run. */
 export interface DrawingFrameWindow extends Window {

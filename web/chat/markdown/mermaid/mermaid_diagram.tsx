@@ -5,7 +5,8 @@ import { save } from "../../../platform/dialog";
 import { writeFile } from "../../../platform/fs";
 import { toast } from "../../../shell/kit";
 import { PanZoomView } from "./pan_zoom";
-import { Cancelled, currentTheme, failureMessage, noteThemeChange, renderDiagram } from "./renderer";
+import { failureMessage } from "./render_setup";
+import { Cancelled, currentTheme, noteThemeChange, renderDiagram } from "./renderer";
 import { svgToPng } from "./svg";
 
 type ViewState = { kind: "loading" } | { kind: "error"; message: string } | { kind: "ready"; svg: string };

@@ -1,7 +1,9 @@
 // The diagram renderer, loaded at the first diagram and initialised once per theme; drawings
 // are cached per theme and source.
+import { DiagramViewClient, hostDrawsDiagrams } from "../../../platform/diagram_view";
 import { DiagramCache } from "./cache";
 import { openDrawingFrame, type DrawingFrame } from "./drawing_frame";
+import { initializeRenderer, renderInto } from "./render_setup";
 import { normalizeSvg } from "./svg";
 import { whenTypingPauses } from "./typing";
 
@@ -62,12 +64,7 @@ async function draw({ mermaid, document: drawing }: DrawingFrame, key: string, t
   const hit = diagramCache.get(key);
   if (hit !== undefined) return hit;
   if (initialisedTheme !== theme) {
-    mermaid.initialize({
-      startOnLoad: false,
-      theme: theme === "dark" ? "dark" : "default",
-      fontFamily: "ui-sans-serif, system-ui, sans-serif",
-      securityLevel: "strict",
-    });
+    initializeRenderer(mermaid, theme);
     initialisedTheme = theme;
   }
   // The first diagram of a kind fetches that kind's module: parsing loads it, so the drawing
@@ -78,15 +75,13 @@ async function draw({ mermaid, document: drawing }: DrawingFrame, key: string, t
   if (signal.aborted) throw new Cancelled();
   counter += 1;
   const id = `mmd-${Date.now().toString(36)}-${counter.toString(36)}`;
-  let svg: string;
-  try {
-    ({ svg } = await mermaid.render(id, trimmed));
-  } catch (err) {
-    drawing.getElementById(id)?.remove();
-    drawing.getElementById(`d${id}`)?.remove();
-    throw err;
-  }
+  const svg = await renderInto(mermaid, drawing, id, trimmed);
   if (signal.aborted) throw new Cancelled();
+  return kept(key, svg);
+}
+
+/** The drawing as the view shows it, in the cache. */
+function kept(key: string, svg: string): string {
   const normalized = normalizeSvg(svg);
   diagramCache.set(key, normalized);
   return normalized;
@@ -102,20 +97,22 @@ export async function renderDiagram(source: string, signal: AbortSignal): Promis
   if (hit !== undefined) return hit;
   return inTurn(async () => {
     if (signal.aborted) throw new Cancelled();
+    if (hostDrawsDiagrams()) return drawInOwnView(key, trimmed, theme, signal);
     const frame = await load();
     await whenTypingPauses();
     return draw(frame, key, trimmed, theme, signal);
   });
 }
 
-/** A failure's message: a text unchanged, anything else as JSON. */
-export function failureMessage(err: unknown): string {
-  if (typeof err === "string") return err;
-  if (err instanceof Error) return err.message;
-  try {
-    const text = JSON.stringify(err);
-    return text === undefined ? "(unknown render error)" : text;
-  } catch {
-    return "(unknown render error)";
-  }
+let ownView: DiagramViewClient | null = null;
+
+// In the window, the host's drawing page draws, in a process of its own; the page only takes
+// the SVG in (in its turn, after a pause in the typing, as a drawing of its own).
+async function drawInOwnView(key: string, trimmed: string, theme: "dark" | "light", signal: AbortSignal): Promise<string> {
+  const hit = diagramCache.get(key);
+  if (hit !== undefined) return hit;
+  ownView ??= new DiagramViewClient();
+  const svg = await ownView.draw(trimmed, theme);
+  if (signal.aborted) throw new Cancelled();
+  return kept(key, svg);
 }
