@@ -301,13 +301,7 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     // every script the host sends with its debugging hooks, at about twice the cost.
     webkit_settings_set_enable_back_forward_navigation_gestures(st, FALSE);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), this);
-    g_signal_connect(view_, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer) -> gboolean {
-                       log_line(std::string("[window] the page failed to load: ") + (uri ? uri : "") + ": " +
-                                (err ? err->message : "unknown error"));
-                       return FALSE;
-                     }),
-                     nullptr);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkHost::on_load_failed), const_cast<char*>("the page"));
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer) {
                        log_line(std::string("[window] the web content process ended: ") +
@@ -317,10 +311,7 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
                      }),
                      nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
-    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                       return nullptr;  // no second window
-                     }),
-                     nullptr);
+    g_signal_connect(view_, "create", G_CALLBACK(&GtkHost::on_create), nullptr);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkHost::on_button_press), this);
     g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkHost::on_button_release), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkHost::on_permission), this);
@@ -884,16 +875,8 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
-    g_signal_connect(
-        view, "create",
-        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
-    g_signal_connect(view, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer) -> gboolean {
-                       log_line(std::string("[window] the drawing page failed to load: ") + (uri ? uri : "") + ": " +
-                                (err ? err->message : "unknown error"));
-                       return FALSE;
-                     }),
-                     nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(&GtkHost::on_create), nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(&GtkHost::on_load_failed), const_cast<char*>("the drawing page"));
     // Loaded again, it says so on the channel, and the page sends what it still waits for.
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
@@ -904,6 +887,17 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     gtk_container_add(GTK_CONTAINER(drawing_window_), GTK_WIDGET(view));
     gtk_widget_show_all(drawing_window_);
     webkit_web_view_load_uri(view, (std::string(kOrigin) + kDrawingPage).c_str());
+  }
+
+  // `what`: the page, for the log.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer what) {
+    log_line(std::string("[window] ") + static_cast<const char*>(what) + " failed to load: " + (uri ? uri : "") + ": " +
+             (err ? err->message : "unknown error"));
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;  // no second window
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
