@@ -60,9 +60,6 @@ async function inTurn<T>(work: () => Promise<T>): Promise<T> {
 
 async function draw({ mermaid, document: drawing }: DrawingFrame, key: string, trimmed: string, theme: "dark" | "light", signal: AbortSignal): Promise<string> {
   if (signal.aborted) throw new Cancelled();
-  // Drawn meanwhile by a diagram of the same source.
-  const hit = diagramCache.get(key);
-  if (hit !== undefined) return hit;
   if (initialisedTheme !== theme) {
     initializeRenderer(mermaid, theme);
     initialisedTheme = theme;
@@ -97,6 +94,9 @@ export async function renderDiagram(source: string, signal: AbortSignal): Promis
   if (hit !== undefined) return hit;
   return inTurn(async () => {
     if (signal.aborted) throw new Cancelled();
+    // Drawn meanwhile, in an earlier turn, for a diagram of the same source.
+    const drawn = diagramCache.get(key);
+    if (drawn !== undefined) return drawn;
     if (hostDrawsDiagrams()) return drawInOwnView(key, trimmed, theme, signal);
     const frame = await load();
     await whenTypingPauses();
@@ -109,8 +109,6 @@ let ownView: DiagramViewClient | null = null;
 // In the window, the host's drawing page draws, in a process of its own; the page only takes
 // the SVG in (in its turn, after a pause in the typing, as a drawing of its own).
 async function drawInOwnView(key: string, trimmed: string, theme: "dark" | "light", signal: AbortSignal): Promise<string> {
-  const hit = diagramCache.get(key);
-  if (hit !== undefined) return hit;
   ownView ??= new DiagramViewClient();
   const svg = await ownView.draw(trimmed, theme);
   if (signal.aborted) throw new Cancelled();
