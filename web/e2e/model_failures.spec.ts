@@ -80,7 +80,7 @@ class FailingService {
       return;
     }
     this.turns.push(chat.model);
-    const f = FAILURES[chat.model]!;
+    const f = FAILURES[chat.model];
     res.writeHead(f.status, { "Content-Type": f.type, ...f.headers }).end(f.body);
   }
 }
@@ -114,11 +114,12 @@ test("each failure of the model service reads as one sentence naming the model a
   // Seven turns, two of them with the page's three tries and their waits.
   test.setTimeout(300_000);
   const { page } = app;
-  const configure = (baseUrlOf: string, model: string) =>
+  const configure = (baseUrlOf: string, model: string, embedding?: object) =>
     backend.call("PUT", "/upstream", {
       phone,
       config: {
         models: [{ id: "e2e-failing", displayName: "测试模型", supportsTools: true, contextWindow: 8192, upstream: { baseUrl: baseUrlOf, model } }],
+        ...(embedding ? { embedding } : {}),
       },
     });
   await configure(baseUrl, "no-balance");
@@ -137,7 +138,7 @@ test("each failure of the model service reads as one sentence naming the model a
       await configure(baseUrl, c.model);
       await newConversation(page);
       await say(page, `试一下 ${c.model}`);
-      const shown = banner(page).filter({ hasText: c.reads[0]! });
+      const shown = banner(page).filter({ hasText: c.reads[0] });
       await expect(shown).toBeVisible({ timeout: 60_000 });
       await turnEnded(page);
       const text = (await shown.innerText()).trim();
@@ -152,8 +153,11 @@ test("each failure of the model service reads as one sentence naming the model a
   await expect(page.getByRole("dialog")).toHaveCount(0);
 
   await test.step("a service that cannot be reached", async () => {
-    await configure(`http://127.0.0.1:${await closedPort()}/v1`, "anything");
+    // A local server that is not running serves the embeddings too, as it usually does.
+    const down = `http://127.0.0.1:${await closedPort()}/v1`;
+    await configure(down, "anything", { baseUrl: down, model: "bge-m3", dimension: 8 });
     await newConversation(page);
+    const since = (await backend.requests({ phone })).at(-1)?.id;
     await say(page, "服务没开的时候");
     // The retry shows while it happens, long before the turn gives up.
     await expect(page.getByText("网络抖动,正在自动重连(第 2/3 次)…")).toBeVisible({ timeout: 10_000 });
@@ -166,5 +170,12 @@ test("each failure of the model service reads as one sentence naming the model a
     expect(text).toContain("(重试 3/3 次)");
     await turnEnded(page);
     await shot("model-failure-unreachable");
+    // The memory recall asked for the message's embedding once and did not hold the turn
+    // through the client's retries: the model was asked right after it.
+    const asked = (await backend.requests({ phone, since }))
+      .map((r) => (r.path === "/api/aiproxy/stream" ? r.kind : r.path))
+      .filter((what) => what === "main" || what === "/api/embedding/batch");
+    expect(asked.slice(0, asked.indexOf("main"))).toEqual(["/api/embedding/batch"]);
+    expect(asked.filter((what) => what === "main")).toHaveLength(3);
   });
 });
