@@ -68,8 +68,8 @@ std::string jsonCode(const json& j) {
 }
 
 std::string decodeEntities(std::string text) {
-  static const std::pair<const char*, const char*> kEntities[] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}};
+  static const std::pair<const char*, const char*> kEntities[] = {{"&amp;", "&"},   {"&lt;", "<"},  {"&gt;", ">"},
+                                                                  {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}};
   for (const auto& [from, to] : kEntities) {
     std::string f = from;
     for (auto at = text.find(f); at != std::string::npos; at = text.find(f, at + 1)) text.replace(at, f.size(), to);
@@ -122,10 +122,8 @@ bool isTlsFailure(CURLcode code) {
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
+    case CURLE_USE_SSL_FAILED: return true;
+    default: return false;
   }
 }
 
@@ -135,9 +133,10 @@ UpstreamFailure transportFailure(const std::string& who, const UpstreamOutcome& 
                                  const std::vector<std::string>& keys) {
   std::string said = cutSaid(relayableText(o.curlText, keys));
   if (isTlsFailure(o.curlCode))
-    return {false, "upstream_tls",
-            who + "的服务无法建立安全连接（证书或 TLS 出错），请检查 models 文件里的服务地址 baseUrl 和服务的证书：" + said,
-            std::nullopt};
+    return {
+        false, "upstream_tls",
+        who + "的服务无法建立安全连接（证书或 TLS 出错），请检查 models 文件里的服务地址 baseUrl 和服务的证书：" + said,
+        std::nullopt};
   if (!o.connected)
     return {true, "UpstreamUnavailable",
             who + "的服务连不上，请确认它已经启动、models 文件里的服务地址 baseUrl 正确：" + said, std::nullopt};
@@ -188,41 +187,43 @@ UpstreamFailure classifyFailure(const std::string& who, const Upstream& upstream
   const std::string said = serviceSaid(o.body, keys);
   auto parsed = parseJsonInput(trim(o.body));
   const std::string serviceCode = parsed ? relayableText(jsonCode(*parsed), keys) : std::string();
-  const std::string key = upstream.apiKeyEnv.empty() ? std::string("（models 文件没有给出 apiKeyEnv）")
-                                                     : "环境变量 " + upstream.apiKeyEnv;
+  const std::string key = upstream.apiKeyEnv.empty()
+                              ? std::string("models 文件里这个模型的 apiKeyEnv（现在没有给出密钥）")
+                              : "环境变量 " + upstream.apiKeyEnv + " 里的密钥";
   const long s = o.status;
   if (s == 429) {
     std::optional<double> wait;
     if (o.retryAfter) wait = std::min(*o.retryAfter, kMaxRetryAfterSeconds);
-    std::string when = o.retryAfter ? "请约 " + std::to_string(static_cast<long long>(std::ceil(*o.retryAfter))) +
-                                          " 秒后再试"
-                                    : std::string("请稍后再试");
+    std::string when = o.retryAfter
+                           ? "请约 " + std::to_string(static_cast<long long>(std::ceil(*o.retryAfter))) + " 秒后再试"
+                           : std::string("请稍后再试");
     return {true, "UpstreamRateLimited", who + "的服务限制了请求频率，" + when + "：" + said, wait};
   }
   if (s >= 500)
     return {true, "UpstreamUnavailable", who + "的服务暂时出错" + status(s) + "，请稍后再试：" + said, std::nullopt};
   if (s == 401)
-    return {false, "upstream_auth", who + "的服务不接受密钥" + status(s) + "，请检查" + key + "里的密钥：" + said,
+    return {false, "upstream_auth", who + "的服务不接受密钥" + status(s) + "，请检查" + key + "：" + said,
             std::nullopt};
   if (s == 402)
-    return {false, "upstream_balance",
-            who + "的服务账户余额不足" + status(s) + "，请到这个模型服务充值后再试（与你在云雀阁AI 的额度无关）：" + said,
-            std::nullopt};
+    return {
+        false, "upstream_balance",
+        who + "的服务账户余额不足" + status(s) + "，请到这个模型服务充值后再试（与你在云雀阁AI 的额度无关）：" + said,
+        std::nullopt};
   if (s == 403)
     return {false, "upstream_forbidden",
             who + "的服务拒绝了访问" + status(s) + "，原因见服务的说明；若是密钥的权限，请检查" + key + "：" + said,
             std::nullopt};
   if (isContextFailure(serviceCode, said))
-    return {false, "context_length_exceeded", "这段对话超出了" + who + "的上下文长度，请压缩对话或新建对话后再试：" + said,
-            std::nullopt};
+    return {false, "context_length_exceeded",
+            "这段对话超出了" + who + "的上下文长度，请压缩对话或新建对话后再试：" + said, std::nullopt};
   if (s == 404)
     return {false, "upstream_not_found",
             who + "的服务找不到所请求的模型或地址" + status(s) + "，请检查 models 文件里的 model 名称（" +
                 relayableText(upstream.model, keys) + "）和服务地址 baseUrl：" + said,
             std::nullopt};
   if (s == 413)
-    return {false, "upstream_too_large", "发给" + who + "的请求太大，服务拒收了" + status(s) + "，请缩短或压缩对话后再试：" + said,
-            std::nullopt};
+    return {false, "upstream_too_large",
+            "发给" + who + "的请求太大，服务拒收了" + status(s) + "，请缩短或压缩对话后再试：" + said, std::nullopt};
   if (s >= 200 && s <= 299)
     return {false, serviceCode.empty() ? std::string("upstream_error") : serviceCode,
             who + "的服务报错，请稍后重试；若一再出现，请检查 models 文件里这个模型的配置：" + said, std::nullopt};

@@ -17,12 +17,12 @@ namespace kb {
 
 // What went wrong, as far as the stand-in saw it.
 struct UpstreamOutcome {
-  long status = 0;                      // the service's HTTP status; 0 when no reply came
-  std::string body;                     // the reply's body (or the error object of a stream chunk)
-  CURLcode curlCode = CURLE_OK;         // the transfer's result when no reply came
-  std::string curlText;                 // curl's text for it
-  bool connected = false;               // a connection was made (no: refused, unresolved, timed out)
-  std::optional<double> retryAfter;     // the reply's Retry-After, in seconds
+  long status = 0;                   // the service's HTTP status; 0 when no reply came
+  std::string body;                  // the reply's body (or the error object of a stream chunk)
+  CURLcode curlCode = CURLE_OK;      // the transfer's result when no reply came
+  std::string curlText;              // curl's text for it
+  bool connected = false;            // a connection was made (no: refused, unresolved, timed out)
+  std::optional<double> retryAfter;  // the reply's Retry-After, in seconds
 };
 
 struct UpstreamFailure {

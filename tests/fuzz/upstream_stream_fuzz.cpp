@@ -5,8 +5,8 @@
 //   - no text stream of the page (answer, reasoning, one call's arguments), no call id or name
 //     holds the key, even where the key was split over pieces;
 //   - every event the page would get can be written as SSE.
-#include "key_scrub.hpp"
 #include "json_input.hpp"
+#include "key_scrub.hpp"
 #include "upstream.hpp"
 
 #include <cstdint>
