@@ -198,6 +198,16 @@ constexpr long kWholeIdleSeconds = 60;
 constexpr long kWholeTotalSeconds = 300;
 constexpr std::size_t kWholeMaxBytes = 64 << 20;
 
+// A request to the service; the page leaving closes it at once.
+std::shared_ptr<Transfer> startTransfer(Ctx& ctx, const Transfer::Options& options) {
+  auto t = std::make_shared<Transfer>(*ctx.store.curl, options);
+  std::weak_ptr<Transfer> weak = t;
+  ctx.ex.onDisconnect([weak] {
+    if (auto p = weak.lock()) p->cancel();
+  });
+  return t;
+}
+
 // One request whose whole answer is read, at most `maxBytes`; the page leaving closes it.
 awaitable<std::optional<Whole>> fetchWhole(Ctx& ctx, const std::string& who, const Upstream& u, const std::string& path,
                                            const std::string& body, std::size_t maxBytes = kWholeMaxBytes) {
@@ -205,11 +215,7 @@ awaitable<std::optional<Whole>> fetchWhole(Ctx& ctx, const std::string& who, con
   options.maxBody = maxBytes;
   options.idleSeconds = kWholeIdleSeconds;
   options.totalSeconds = kWholeTotalSeconds;
-  auto t = std::make_shared<Transfer>(*ctx.store.curl, options);
-  std::weak_ptr<Transfer> weak = t;
-  ctx.ex.onDisconnect([weak] {
-    if (auto p = weak.lock()) p->cancel();
-  });
+  auto t = startTransfer(ctx, options);
   while (!t->done()) co_await t->next();
   ctx.ex.onDisconnect(nullptr);
   if (t->cancelled()) co_return std::nullopt;
@@ -494,12 +500,7 @@ awaitable<ChatOpened> openChat(Ctx& ctx, const ConfiguredModel& model, const jso
     options.maxBody = kStreamMaxBuffered;
     options.idleSeconds = kStreamIdleSeconds;
     options.totalSeconds = kStreamTotalSeconds;
-    auto t = std::make_shared<Transfer>(*ctx.store.curl, options);
-    // A stop in the page closes the service's request at once.
-    std::weak_ptr<Transfer> weak = t;
-    ctx.ex.onDisconnect([weak] {
-      if (auto p = weak.lock()) p->cancel();
-    });
+    auto t = startTransfer(ctx, options);
     while (!t->headDone() && !t->done()) co_await t->next();
     if (t->headDone() && (t->status() < 200 || t->status() > 299))
       while (!t->done()) co_await t->next();

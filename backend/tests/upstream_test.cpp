@@ -1,8 +1,7 @@
 // Configured models: the stand-in against a small OpenAI-compatible service on loopback. The
 // requests it sends, the page's events it makes of the streamed answers, the failures, the
 // page's stop reaching the service, embeddings and images, and the key staying inside.
-#include "fake_upstream.hpp"
-#include "suite_backend.hpp"
+#include "models_suite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,32 +59,17 @@ json modelsFile(const std::string& base, int downPort) {
       {"vision", "real-vision"}};
 }
 
-class UpstreamTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/kelvro-upstream-test-XXXXXX";
-    dir = new fs::path(mkdtemp(tmpl));
-    fake = new FakeUpstream();
-    std::ofstream(*dir / "models.json") << modelsFile(fake->baseUrl(), closedPort()).dump(2);
+class UpstreamTest : public ModelsSuiteTest<UpstreamTest> {
+ public:
+  static json modelsFile(const std::string& base) {
     setenv(kKeyEnv, kKey, 1);
-    backend = new Backend({"--models", (*dir / "models.json").string(), "--state", (*dir / "state.json").string()},
-                          true, (*dir / "stderr.txt").string());
-    session = new Session(signIn(*backend));
+    return kbt::modelsFile(base, closedPort());
   }
-  static void TearDownTestSuite() {
-    delete session;
-    delete backend;
-    delete fake;
-    fs::remove_all(*dir);
-    delete dir;
+  static std::vector<std::string> backendArgs(const fs::path& dir) {
+    return {"--state", (dir / "state.json").string()};
   }
-  void SetUp() override {
-    control(*backend, "POST", "/__control/reset");
-    fake->setHandler(nullptr);
-    fake->clear();
-  }
-  std::vector<std::string> auth() const { return {bearer(session->accessToken)}; }
-  std::string url(const std::string& path) const { return backend->url() + path; }
+
+ protected:
   StreamReply ask(const json& body, long timeoutMs = 15000, std::size_t stopAfter = 0) {
     return stream(url("/api/aiproxy/stream"), body, auth(), timeoutMs, stopAfter);
   }
@@ -117,12 +101,6 @@ class UpstreamTest : public ::testing::Test {
       if (r["model"] == model && r["source"] == "llm") row = r;
     return row;
   }
-  static std::string stderrText() { return readFile(*dir / "stderr.txt"); }
-
-  static inline fs::path* dir = nullptr;
-  static inline FakeUpstream* fake = nullptr;
-  static inline Backend* backend = nullptr;
-  static inline Session* session = nullptr;
 };
 
 std::vector<std::pair<std::string, json>> eventsOf(const StreamReply& r) {

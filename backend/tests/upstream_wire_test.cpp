@@ -1,8 +1,7 @@
 // Configured models against fakes of the OpenAI-compatible wire format as services send it:
 // the stream shapes the stand-in must read, the failures it must tell the user about in one
 // sentence, the key it must never relay, and the bounds on what a service may send.
-#include "fake_upstream.hpp"
-#include "suite_backend.hpp"
+#include "models_suite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,11 +29,6 @@ namespace fs = std::filesystem;
 const char* kKeyEnv = "KELVRO_TEST_WIRE_KEY";
 // 46 characters, like the keys of hosted services.
 const std::string kKey = "sk-live-4f0c9e27b18d63a5c0e7f19b2d84a6c3e5f7aa";
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A port that accepts connections and answers anything with bytes that are no TLS: an https
 // address pointing there fails its handshake.
@@ -101,33 +95,19 @@ json modelsFile(const std::string& base, int downPort, int tlsPort) {
           {"vision", "wire-vision"}};
 }
 
-class UpstreamWireTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/kelvro-upstream-wire-XXXXXX";
-    dir = new fs::path(mkdtemp(tmpl));
-    fake = new FakeUpstream();
-    notTls = new NotTls();
-    std::ofstream(*dir / "models.json") << modelsFile(fake->baseUrl(), closedPort(), notTls->port()).dump(2);
+class UpstreamWireTest : public ModelsSuiteTest<UpstreamWireTest> {
+ public:
+  static json modelsFile(const std::string& base) {
     setenv(kKeyEnv, kKey.c_str(), 1);
-    backend = new Backend({"--models", (*dir / "models.json").string()}, true, (*dir / "stderr.txt").string());
-    session = new Session(signIn(*backend));
+    notTls = new NotTls();
+    return wire::modelsFile(base, closedPort(), notTls->port());
   }
   static void TearDownTestSuite() {
-    delete session;
-    delete backend;
+    ModelsSuiteTest::TearDownTestSuite();
     delete notTls;
-    delete fake;
-    fs::remove_all(*dir);
-    delete dir;
   }
-  void SetUp() override {
-    control(*backend, "POST", "/__control/reset");
-    fake->setHandler(nullptr);
-    fake->clear();
-  }
-  std::vector<std::string> auth() const { return {bearer(session->accessToken)}; }
-  std::string url(const std::string& path) const { return backend->url() + path; }
+
+ protected:
   StreamReply ask(const std::string& model, json messages = nullptr, long timeoutMs = 20000) {
     if (messages.is_null()) messages = json::array({{{"role", "user"}, {"content", "你好"}}});
     json body = {{"modelId", model},
@@ -145,11 +125,7 @@ class UpstreamWireTest : public ::testing::Test {
     });
   }
 
-  static inline fs::path* dir = nullptr;
-  static inline FakeUpstream* fake = nullptr;
   static inline NotTls* notTls = nullptr;
-  static inline Backend* backend = nullptr;
-  static inline Session* session = nullptr;
 };
 
 std::string sse(const json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
@@ -548,7 +524,7 @@ TEST_F(UpstreamWireTest, KeyIsReplacedInEverythingRelayedEvenSplitOverChunks) {
   serveChunks({"data: {" + std::string(170, 'z') + k + "\n\n", sse(deltaChunk({{"content", "好"}}, "stop")),
                "data: [DONE]\n\n"});
   seen += ask("wire-chat").body;
-  std::string log = readFile(*dir / "stderr.txt");
+  std::string log = stderrText();
   for (const std::string& part : {k.substr(8, 12), k.substr(20, 12), k.substr(32, 12)}) {
     EXPECT_EQ(seen.find(part), std::string::npos) << part << " in " << seen;
     EXPECT_EQ(log.find(part), std::string::npos) << part;

@@ -4,12 +4,13 @@
 // HTML gateway page, a validation error), and one address has nothing listening. Each turn
 // ends with one sentence that names the model and says what to do, then the service's own
 // words; the retries of a service that cannot be reached show at once.
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import type { ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { createServer as createNetServer } from "node:net";
 import type { Page } from "@playwright/test";
 import { newConversation, say, turnEnded } from "./chat_helpers";
 import { expect, test } from "./fixtures";
+import { LoopbackService } from "./loopback_service";
 
 /** The failure the service answers for each of its model names. */
 const FAILURES: Record<string, { status: number; type: string; body: string; headers?: Record<string, string> }> = {
@@ -54,23 +55,17 @@ interface ChatRequest {
 }
 
 class FailingService {
-  readonly turns: string[] = [];
-  #server: Server | null = null;
+  readonly #service = new LoopbackService((_req, body, res) => this.#answer(body, res));
 
-  async start(): Promise<string> {
-    this.#server = createServer((req, res) => void this.#answer(req, res));
-    await new Promise<void>((resolve) => this.#server!.listen(0, "127.0.0.1", resolve));
-    return `http://127.0.0.1:${(this.#server.address() as AddressInfo).port}/v1`;
+  start(): Promise<string> {
+    return this.#service.start();
   }
 
-  async stop(): Promise<void> {
-    this.#server?.closeAllConnections();
-    await new Promise((resolve) => this.#server?.close(resolve));
+  stop(): Promise<void> {
+    return this.#service.stop();
   }
 
-  async #answer(req: IncomingMessage, res: ServerResponse): Promise<void> {
-    let body = "";
-    for await (const part of req) body += String(part);
+  #answer(body: string, res: ServerResponse): void {
     const chat = JSON.parse(body) as ChatRequest;
     if (!chat.tools?.length) {
       // Side jobs (title, memory extraction) get a plain answer.
@@ -79,7 +74,6 @@ class FailingService {
       res.end("data: [DONE]\n\n");
       return;
     }
-    this.turns.push(chat.model);
     const f = FAILURES[chat.model];
     res.writeHead(f.status, { "Content-Type": f.type, ...f.headers }).end(f.body);
   }
