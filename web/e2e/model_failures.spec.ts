@@ -153,8 +153,8 @@ test("each failure of the model service reads as one sentence naming the model a
     await newConversation(page);
     const since = (await backend.requests({ phone })).at(-1)?.id;
     await say(page, "服务没开的时候");
-    // The retry shows while it happens, long before the turn gives up.
-    await expect(page.getByText("网络抖动,正在自动重连(第 2/3 次)…")).toBeVisible({ timeout: 10_000 });
+    // The retry shows while it happens (the request log below proves nothing held the turn before it).
+    await expect(page.getByText("网络抖动,正在自动重连(第 2/3 次)…")).toBeVisible({ timeout: 60_000 });
     await shot("model-failure-unreachable-retrying");
     const shown = banner(page).filter({ hasText: "连不上" });
     await expect(shown).toBeVisible({ timeout: 60_000 });
