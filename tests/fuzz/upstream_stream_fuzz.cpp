@@ -6,8 +6,8 @@
 //     holds the key, even where the key was split over pieces;
 //   - every event the page would get can be written as SSE.
 #include "json_input.hpp"
-#include "script.hpp"
 #include "key_scrub.hpp"
+#include "script.hpp"
 #include "upstream.hpp"
 
 #include <cstdint>
