@@ -6,30 +6,15 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { skipReason } from "../../test/hosts";
+import { ownHost } from "../../test/own_host";
+import type { ToolOutcome } from "./itest_harness";
 
-const own = vi.hoisted(() => {
+vi.hoisted(() => {
   // The setup file connected the platform to the shared host; this file loads it anew.
   vi.resetModules();
-  return { home: "", stop: null as (() => Promise<unknown>) | null };
 });
 
-vi.mock("../../platform/ipc", async () => {
-  const { HEADLESS_READY, isolatedHome, start, stop } = await import("../../test/host_processes");
-  const { selectTransport } = await import("../../platform/transport");
-  const actual = await vi.importActual<typeof import("../../platform/ipc")>("../../platform/ipc");
-  const { WebSocket } = await import("ws");
-  const bin = process.env.KELVRO_HEADLESS_BIN;
-  if (!bin) return actual;
-  const { home, env } = isolatedHome("kelvro-web-own-folders-");
-  own.home = home;
-  const started = await start("headless-own-folders", bin, [], env, HEADLESS_READY);
-  own.stop = () => stop(started.child, () => started.child.stdin?.end());
-  const url = new URL(started.match[1]!);
-  const client = new actual.IpcClient(
-    selectTransport({ location: { href: url.href, protocol: url.protocol, host: url.host } }, WebSocket as never),
-  );
-  return { ...actual, invoke: (cmd: string, args?: Record<string, unknown>) => client.invoke(cmd, args) };
-});
+vi.mock("../../platform/ipc", async () => (await import("../../test/own_host")).ownHostIpc("headless-own-folders", "kelvro-web-own-folders-"));
 
 const { integrationHosts } = await import("../../test/hosts");
 const enabled = integrationHosts() !== null;
@@ -38,39 +23,26 @@ const enabled = integrationHosts() !== null;
 const SECRET = "只在应用自己的文件里";
 
 describe.skipIf(!enabled)(`the application's own folders, with the home folder as the working folder${skipReason()}`, () => {
-  let run: (name: string, input: Record<string, unknown>) => Promise<{ text: string; isError: boolean }>;
+  let home = "";
+  let run: (name: string, input: Record<string, unknown>) => Promise<ToolOutcome>;
   const planted = ["config/com.kelvro.app/kelvro.db", "data/com.kelvro.app/permissions.json", "cache/com.kelvro.app/page.txt", "state/com.kelvro.app/session.txt"];
 
   beforeAll(async () => {
     // (The host starts, and names its home folder, once the platform is first loaded.)
     const { invoke } = await import("../../platform/ipc");
-    if (own.home === "") throw new Error("this file's host did not start");
+    if (!ownHost) throw new Error("this file's host did not start");
+    home = ownHost.home;
     for (const file of planted) {
-      mkdirSync(join(own.home, file, ".."), { recursive: true });
-      writeFileSync(join(own.home, file), `${SECRET} ${file}\n`);
+      mkdirSync(join(home, file, ".."), { recursive: true });
+      writeFileSync(join(home, file), `${SECRET} ${file}\n`);
     }
-    writeFileSync(join(own.home, "notes.txt"), "用户自己的笔记\n");
-    await invoke("workdir_allow_path", { path: own.home });
-    const { FixedLocator } = await import("./itest_harness");
-    const { createFileTools } = await import(".");
-    const { FileReadStateCache } = await import("./read_state");
-    const { toolContext } = await import("./itest_harness");
-    const { createConversation } = await import("../../engine/conversation");
-    const { runToolStream } = await import("../../engine/tool_pipeline");
-    const locator = new FixedLocator(own.home);
-    const tools = createFileTools(locator, new FileReadStateCache());
-    run = async (name, input) => {
-      const call = { id: `call_${name}`, name, argumentsJson: JSON.stringify(input), parsed: input };
-      for await (const event of runToolStream(call, toolContext("conv-own", locator), createConversation({ id: "conv-own" }), tools, () => Promise.resolve(), {
-        maxToolResultChars: 1_000_000,
-      })) {
-        if (event.type === "tool_result_done") return { text: event.result, isError: event.isError };
-      }
-      throw new Error(`${name}: no result`);
-    };
+    writeFileSync(join(home, "notes.txt"), "用户自己的笔记\n");
+    await invoke("workdir_allow_path", { path: home });
+    const { fileToolHarness } = await import("./itest_harness");
+    run = fileToolHarness(undefined, home).run;
   });
   afterAll(async () => {
-    await own.stop?.();
+    await ownHost?.stop();
   });
 
   it.each(planted)("read_file %s is refused", async (file) => {
@@ -96,12 +68,12 @@ describe.skipIf(!enabled)(`the application's own folders, with the home folder a
   it("a file handed over by its absolute path is not read from them either", async () => {
     const { workdirFiles } = await import("../../engine/workdir_files");
     const { FixedLocator } = await import("./itest_harness");
-    const files = workdirFiles(new FixedLocator(join(own.home, "Documents")), "conv-own");
+    const files = workdirFiles(new FixedLocator(join(home, "Documents")), "conv-own");
     for (const file of planted) {
-      await expect(files.outsideWorkdir.readFile(join(own.home, file))).rejects.toThrow(
-        `path not allowed by the scope of the main window: ${join(own.home, file)}`,
+      await expect(files.outsideWorkdir.readFile(join(home, file))).rejects.toThrow(
+        `path not allowed by the scope of the main window: ${join(home, file)}`,
       );
     }
-    expect(new TextDecoder().decode(await files.outsideWorkdir.readFile(join(own.home, "notes.txt")))).toBe("用户自己的笔记\n");
+    expect(new TextDecoder().decode(await files.outsideWorkdir.readFile(join(home, "notes.txt")))).toBe("用户自己的笔记\n");
   });
 });
