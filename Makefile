@@ -22,7 +22,7 @@ APT_PACKAGES := build-essential cmake ninja-build mold pkg-config git python3 cc
 FUZZ_APT_PACKAGES := clang libclang-rt-14-dev llvm
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
-FUZZ_TARGETS ?= fuzz_ipc_frame fuzz_sidecar_line fuzz_lsp_frame fuzz_zip_entry_name fuzz_upstream_stream
+FUZZ_TARGETS ?= fuzz_ipc_frame fuzz_sidecar_line fuzz_lsp_frame fuzz_zip_entry_name fuzz_upstream_stream fuzz_kept_body
 # (-fsanitize=function is left out: clang 14 cannot emit it for coroutines.)
 FUZZ_FLAGS := -fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link -fno-omit-frame-pointer
 

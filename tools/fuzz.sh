@@ -18,6 +18,7 @@ max_len() {
     fuzz_lsp_frame) echo 16384 ;;
     fuzz_zip_entry_name) echo 4096 ;;
     fuzz_upstream_stream) echo 16384 ;;
+    fuzz_kept_body) echo 8192 ;;
     *) echo 4096 ;;
   esac
 }

@@ -230,6 +230,8 @@ struct ModifiedScan {
   std::vector<std::string> ignore_dirs;      // "node_modules/": a folder of that name at any depth
   std::vector<std::string> ignore_suffixes;  // ".db": a file whose name ends with one
   std::optional<std::uint64_t> max_file_bytes, max_files, max_total_bytes;
+  // The application's own folders below the scanned one (relative to it): passed over.
+  std::vector<std::string> fenced;
   ojson files = ojson::array();
   std::uint64_t total = 0;
   const char* stopped_by = nullptr;
@@ -268,6 +270,7 @@ struct ModifiedScan {
       // A path the other calls of this service refuse as too long is passed over here too.
       if (child_shown.size() >= PATH_MAX) continue;
       if (type == DT_DIR) {
+        if (std::find(fenced.begin(), fenced.end(), child_rel) != fenced.end()) continue;
         int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;
         if (walk(sub, child_shown, child_rel)) return true;
@@ -575,6 +578,11 @@ class FsService final : public CommandService {
     scan->max_file_bytes = count_arg(c, "maxFileBytes");
     scan->max_files = count_arg(c, "maxFiles");
     scan->max_total_bytes = count_arg(c, "maxTotalBytes");
+    if (t.inside)
+      for (const auto& f : t.inside->fenced) {
+        auto rel = f.lexically_relative(t.loc.rel);
+        if (!rel.empty() && rel != "." && *rel.begin() != "..") scan->fenced.push_back(rel.generic_string());
+      }
     auto op = run_blocking([t, r, scan]() -> ojson {
       auto root = r->open(t, O_RDONLY | O_DIRECTORY, 0, "read the folder");
       scan->walk(root.release(), t.shown, "");

@@ -10,9 +10,10 @@
 // the scope grants for reading only refuses every such command, and below a working folder a
 // way through ".git" is refused), whether it may create the file through a final link,
 // whether it acts on a final link itself. Below a working folder the application's own
-// folders (configuration, data, the documents folder's application folder other than the
-// conversation's own working folder, which lies in it) are refused to every command that
-// changes something.
+// folders (configuration, data, cache and state) are refused to every command, and the
+// documents folder's application folder (other than the conversation's own working folder,
+// which lies in it) to every command that changes something; so are they to a call that
+// says `ownFolders: false` (a tool's read of a file handed over by name).
 #include "beneath.hpp"
 
 #include "kelvro/fw/command_service.hpp"
@@ -240,9 +241,13 @@ class PathArgs {
  private:
   std::optional<std::string> workdir_arg(const ServiceCall& c) const;
   std::optional<FsScope::Location> below_workdir(const std::string& p, const std::string& dir) const;
-  // The application's own folders below the working folder `top`, relative to it, that no
-  // command may change; nullopt when the working folder itself lies in one of them.
-  std::optional<std::vector<std::filesystem::path>> fenced_below(const std::filesystem::path& top) const;
+  // The application's own folders below the folder `top`, relative to it, that no command
+  // of `access` may reach through it; nullopt when `top` itself lies in one of them.
+  std::optional<std::vector<std::filesystem::path>> fenced_below(const std::filesystem::path& top,
+                                                                 PathUse::Access access) const;
+  // Has `t` resolved name by name below its top, keeping out of the application's own folders
+  // (refused when the top lies in one of them).
+  void fence(Target& t, const ServiceCall& c, const PathUse& use) const;
   App& app_;
   Resolver resolver_;
 };
