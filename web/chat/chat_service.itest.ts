@@ -81,7 +81,6 @@ async function turn(conversationId: string, text: string, extra: Partial<ChatTur
     mentions: [],
     attachments: [],
     settings: { model: "test-small", reasoningEffort: "off" },
-    history: await readMessages(conversationId),
     ...extra,
   });
 }
@@ -274,7 +273,7 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     ]);
     const first = turn(id, "第一条");
     await vi.waitFor(() => expect(getStreamState(id).stats?.chars).toBe(3), { timeout: 15_000 });
-    const second = turn(id, "第二条", { history: [] });
+    const second = turn(id, "第二条");
     await Promise.all([first, second]);
 
     // The first turn keeps its answer so far, before the second message.
@@ -438,7 +437,7 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     await addScripts(mainScript({ text: "不该发出" }, { stop: "stop" }));
     // The conversation's row is gone, so the message's insert fails on its reference to it.
     await db.delete(conversations).where(eq(conversations.id, id));
-    await turn(id, "存不下", { history: [] });
+    await turn(id, "存不下");
 
     expect(getStreamState(id).error).toMatch(/FOREIGN KEY/i);
     expect(getStreamState(id)).toMatchObject({ isSending: false, streaming: false });
@@ -639,7 +638,7 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     const rows = await readMessages(id);
     expect(retryRequest(rows, rows[1]!.id)).toBeNull();
     const again = retryRequest(rows, rows[0]!.id)!;
-    expect(again).toMatchObject({ text: typed, mentions: [item], attachments: files, history: [] });
+    expect(again).toMatchObject({ text: typed, mentions: [item], attachments: files });
     let errorAtStart: string | null = "unset";
     const unsubscribe = subscribeStreamState(() => {
       if (errorAtStart === "unset" && getStreamState(id).isSending) errorAtStart = getStreamState(id).error;
