@@ -5,6 +5,7 @@ import { join } from "node:path";
 import { eq } from "drizzle-orm";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { CitationStore } from "../engine/citations";
+import { TOOL_NAME_ORDER } from "../engine/tool_table";
 import { chatTurnHooks, resetChatTurnHooks, setChatTurnHooks, type ChatTurnHooks } from "../engine/turn_hooks";
 import { initApiClient } from "../shell/api/client";
 import { DbHandle, openDatabase } from "../shell/db/handle";
@@ -204,65 +205,9 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     expect(tool).toMatchObject({ name: "get_current_time", result: rows[2]!.content, isError: false });
     const bodies = await mainRequests();
     expect(bodies).toHaveLength(2);
-    expect((bodies[0] as unknown as { tools: { name: string }[] }).tools.map((t) => t.name)).toEqual([
-      "get_current_time",
-      "sleep",
-      "push_notification",
-      "bash",
-      "git_status",
-      "enter_worktree",
-      "notebook_edit",
-      "lsp",
-      "task_output",
-      "monitor",
-      "schedule_reminder",
-      "read_file",
-      "write_file",
-      "edit_file",
-      "list_files",
-      "delete_file",
-      "delete_folder",
-      "move_file",
-      "copy_file",
-      "find_files",
-      "grep_files",
-      "web_fetch",
-      "library_search",
-      "library_list",
-      "library_get",
-      "library_save",
-      "excel_read_cells",
-      "excel_get_metadata",
-      "excel_export",
-      "excel_modify",
-      "download_to_outputs",
-      "generate_image",
-      "generate_animation",
-      "generate_pptx",
-      "ask_user_question",
-      "enter_plan_mode",
-      "exit_plan_mode",
-      "todo_write",
-      "read_tool_result",
-      "web_search",
-      "analyze_image",
-      "save_memory",
-      "update_memory",
-      "delete_memory",
-      "request_upload",
-      "skill",
-      "install_skill",
-      "task_create",
-      "task_get",
-      "task_update",
-      "task_list",
-      "task_stop",
-      "agent",
-      "read_async_task",
-      "install_mcp_server",
-      "uninstall_mcp_server",
-      "tool_search",
-    ]);
+    // Every row of the tool table is built for a chat turn and offered in the table's order
+    // (no sidecar runs here, so its row adds nothing).
+    expect(bodies[0]!.tools!.map((t) => t.name)).toEqual(TOOL_NAME_ORDER.filter((name) => name !== "py__*"));
   });
 
   it("a second send while the first turn streams aborts the first", async () => {
