@@ -206,7 +206,8 @@ TEST(BackendDescriptorLimit, AtTheLimitItWaitsInsteadOfSpinningAndRecovers) {
     fds.push_back(fd);
   }
   // The backend has taken every descriptor the limit allows; the connections left wait.
-  EXPECT_TRUE(kelvro::test::eventually([&] { return openDescriptors(b.pid()) >= static_cast<long>(lim.rlim_cur); }, 30s));
+  EXPECT_TRUE(
+      kelvro::test::eventually([&] { return openDescriptors(b.pid()) >= static_cast<long>(lim.rlim_cur); }, 30s));
   auto t0 = std::chrono::steady_clock::now();
   double cpu0 = cpuSeconds(b.pid());
   std::this_thread::sleep_for(3s);

@@ -26,7 +26,7 @@ async function seedLongConversation(app: SignedInApp): Promise<void> {
   await run(insert, ["u_tool", position++, "user", "看一下日志", null, null, now]);
   await run(insert, ["a_tool", position++, "assistant", "我来看。", calls, null, now]);
   await run(insert, ["t_tool", position++, "tool", `${LONG_LINE}\nexit code 3`, '{"isError":true}', "call_long", now]);
-  await run(insert, ["a_end", position++, "assistant", "日志只有一行。", null, null, now]);
+  await run(insert, ["a_end", position, "assistant", "日志只有一行。", null, null, now]);
 }
 
 /** Widths of the scroll bars drawn in the chat panel's right 60 px, as the elements that draw them report. */
