@@ -74,7 +74,8 @@ for (const size of [
       expect(await scrollBarsAtRightEdge(page)).toEqual([{ testid: "message-scroll", width: expect.any(Number) }]);
 
       // The failed call's output: one long line, wrapped inside the list.
-      await list.getByRole("button", { name: /bash/ }).click();
+      await list.getByRole("button", { name: /Ran 1 bash command/ }).click();
+      await list.getByTestId("tool-call").getByRole("button").click();
       const output = list.locator("pre").filter({ hasText: "chunk0000" });
       await expect(output).toBeVisible();
       expect(await output.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);

@@ -309,13 +309,14 @@ describe.skipIf(!enabled)(`file history through the host${skipReason()}`, () => 
   it("the scan takes files changed after the time, not at it, without entering ignored folders or following links", async () => {
     const f = await fixture();
     const stamp = (p: string, ms: number) => utimesSync(p, ms / 1000, ms / 1000);
-    // The time is when the last untouched file changed (its status-change time, which the
-    // scan reads too); the files after it are written until the system stamps them later.
-    const old = f.write("old.txt", "old");
+    // The time is when the last untouched file changed: its status change, which the scan
+    // reads too (setting a file's times is one); the files after it are written until the
+    // system stamps them later.
+    const earlier = Date.now() - 60_000;
+    stamp(f.write("old.txt", "old"), earlier - 1000);
     const at = f.write("at.txt", "at");
+    stamp(at, earlier);
     const since = Math.floor(statSync(at).ctimeMs);
-    stamp(at, since);
-    stamp(old, since - 1000);
     const writtenAfter = (relative: string, text: string) => {
       while (Math.floor(statSync(f.write(relative, text)).ctimeMs) <= since);
     };
