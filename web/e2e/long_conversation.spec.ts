@@ -22,7 +22,7 @@ async function seedLongConversation(app: SignedInApp): Promise<void> {
     await run(insert, [`u${i}`, position++, "user", `第 ${i + 1} 个问题`, null, null, now]);
     await run(insert, [`a${i}`, position++, "assistant", `第 ${i + 1} 个回答。`.repeat(6), null, null, now]);
   }
-  const calls = JSON.stringify([{ id: "call_long", name: "bash", argumentsJson: JSON.stringify({ command: "cat one-line.log; exit 3" }) }]);
+  const calls = JSON.stringify([{ id: "call_long", name: "write_file", argumentsJson: JSON.stringify({ path: "one-line.log", content: "x" }) }]);
   await run(insert, ["u_tool", position++, "user", "看一下日志", null, null, now]);
   await run(insert, ["a_tool", position++, "assistant", "我来看。", calls, null, now]);
   await run(insert, ["t_tool", position++, "tool", `${LONG_LINE}\nexit code 3`, '{"isError":true}', "call_long", now]);
@@ -70,11 +70,19 @@ for (const size of [
       // The strip holds more markers than it shows.
       expect(await strip.evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
 
-      // The list's scroll bar is the only one at the panel's right edge.
+      // The list's scroll bar is the only one at the panel's right edge. The strip draws none of
+      // its own at rest (its style says so for the window's engine; this browser draws none for
+      // so narrow a box either way), and a thin one while hovered, open as a panel over the list.
       expect(await scrollBarsAtRightEdge(page)).toEqual([{ testid: "message-scroll", width: expect.any(Number) }]);
+      const stripBar = () => strip.evaluate((el) => getComputedStyle(el).scrollbarWidth);
+      expect(await stripBar()).toBe("none");
+      await strip.hover();
+      await expect.poll(stripBar).toBe("thin");
+      await shot(`long-conversation-${size.width}-${scheme}-strip`);
+      await page.mouse.move(10, size.height / 2);
+      await expect.poll(stripBar).toBe("none");
 
       // The failed call's output: one long line, wrapped inside the list.
-      await list.getByRole("button", { name: /Ran 1 bash command/ }).click();
       await list.getByTestId("tool-call").getByRole("button").click();
       const output = list.locator("pre").filter({ hasText: "chunk0000" });
       await expect(output).toBeVisible();
