@@ -91,15 +91,16 @@ for (const size of [
       expect((await output.boundingBox())!.height).toBeGreaterThan(60);
       await shot(`long-conversation-${size.width}-${scheme}-output`);
 
-      // The focused composer: the field draws no ring of its own, the frame around it shows the focus.
+      // The focused composer: the field's own ring, the one every control draws, and no second
+      // frame around it (the composer's border stays as it is).
       const field = composer(page);
       const frame = page.getByTestId("chat-input");
       const frameColour = () => frame.evaluate((el) => getComputedStyle(el).borderTopColor);
       const resting = await frameColour();
       await field.click();
       await expect(field).toBeFocused();
-      expect(await field.evaluate((el) => getComputedStyle(el).outlineStyle)).toBe("none");
-      expect(await frameColour()).not.toBe(resting);
+      expect(await field.evaluate((el) => `${getComputedStyle(el).outlineStyle} ${getComputedStyle(el).outlineWidth}`)).toBe("solid 2px");
+      expect(await frameColour()).toBe(resting);
       await shot(`long-conversation-${size.width}-${scheme}-focused`);
 
       // The header's figures after an answer, and after a failure (no time to the first text).

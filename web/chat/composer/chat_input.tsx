@@ -201,12 +201,12 @@ export function ChatInput({
   }
 
   const canSend = !empty && !streaming;
-  // The field draws no focus ring of its own: while it has the focus the composer's frame
-  // takes the ring's colour, so the focus shows as one frame.
+  // The focus shows as the field's own ring, the one every control draws; the composer's
+  // frame stays as it is, so that the two do not draw nested frames.
   return (
     <div
       data-testid="chat-input"
-      className="relative rounded-xl border border-border bg-card text-card-foreground shadow-edge has-[[data-testid=composer-field]:focus]:border-ring has-[[data-testid=composer-field]:focus]:ring-1 has-[[data-testid=composer-field]:focus]:ring-ring"
+      className="relative rounded-xl border border-border bg-card text-card-foreground shadow-edge"
     >
       {isDragging && (
         <div className="pointer-events-none absolute inset-0 z-10 flex items-center justify-center rounded-xl border-2 border-dashed border-primary bg-primary/5 text-sm text-primary">
@@ -259,7 +259,7 @@ export function ChatInput({
           onInput={changed}
           onCompositionStart={guard.onCompositionStart}
           onCompositionEnd={guard.onCompositionEnd}
-          className="max-h-[160px] min-h-[48px] overflow-y-auto text-[15px] leading-6 break-words whitespace-pre-wrap outline-none"
+          className="max-h-[160px] min-h-[48px] overflow-y-auto text-[15px] leading-6 break-words whitespace-pre-wrap"
         />
       </div>
       <div className="flex items-center gap-1 px-2 pt-1 pb-2">
