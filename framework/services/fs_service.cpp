@@ -12,7 +12,7 @@
 //     the start, a character the limit would cut left out
 //   write_file {path, data, append?} -> null   write_text_file {path, contents, append?} -> null
 //   remove {path, recursive?} -> null          rename {oldPath, newPath} -> null
-//   copy_file {fromPath, toPath} -> null       stat {path} -> {size, mtime, isFile, isDirectory, isSymlink}
+//   copy_file {fromPath, toPath} -> null       stat {path} -> {size, mtime, ctime, isFile, isDirectory, isSymlink}
 //   copy_file {fromPath, toPath, digest: "sha256"} -> {sha256, size}: the SHA-256 (lower-case hex)
 //     and size of the bytes the copy received, computed while copying
 //   copy_file {fromPath, toPath, workdir, toScope: true}: the target may lie elsewhere in the
@@ -221,6 +221,14 @@ ojson entry_kind(const char* name, unsigned char type, int dir) {
   return e;
 }
 
+// A file time in epoch milliseconds.
+std::int64_t epoch_ms(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; }
+
+// When a file last changed as far as the system can tell: its modification time, or the
+// later status change that comes with every write, rename and link, and that no program can
+// set back (tar, cp -p and touch -d set the modification time only).
+std::int64_t changed_ms(const struct stat& st) { return std::max(epoch_ms(st.st_mtim), epoch_ms(st.st_ctim)); }
+
 // ---- scan_modified ---------------------------------------------------------------------------
 
 // What one scan looks for, and what it found.
@@ -278,8 +286,7 @@ struct ModifiedScan {
       }
       if (!have_stat && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISREG(st.st_mode)) continue;
-      const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-      if (static_cast<double>(mtime) <= since) continue;
+      if (static_cast<double>(changed_ms(st)) <= since) continue;
       const auto size = static_cast<std::uint64_t>(st.st_size);
       if (max_file_bytes && size > *max_file_bytes) continue;
       total += size;
@@ -554,7 +561,8 @@ class FsService final : public CommandService {
         throw ServiceError(os_error("examine", t.shown, errno));
       ojson out = ojson::object();
       out["size"] = static_cast<std::uint64_t>(st.st_size);
-      out["mtime"] = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      out["mtime"] = epoch_ms(st.st_mtim);
+      out["ctime"] = epoch_ms(st.st_ctim);
       out["isFile"] = S_ISREG(st.st_mode);
       out["isDirectory"] = S_ISDIR(st.st_mode);
       out["isSymlink"] = S_ISLNK(lst.st_mode);

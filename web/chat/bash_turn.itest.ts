@@ -10,7 +10,6 @@ import { openDatabase } from "../shell/db/handle";
 import { signedInTokens } from "../test/accounts";
 import { requests, resetBackend, holdBackendAlone } from "../test/backend_control";
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
-import { readMessages } from "./bindings";
 import { CHAT_BASE_SECTION, runChatTurn } from "./chat_service";
 import { createConversation } from "./conversation_store";
 import { getPermissionMode } from "./assembly/permission_services";
@@ -29,7 +28,6 @@ async function turn(conversationId: string, text: string): Promise<string[]> {
     mentions: [],
     attachments: [],
     settings: { model: "test-small", reasoningEffort: "off" },
-    history: await readMessages(conversationId),
   });
   const bodies = (await requests(STREAM))
     .map((r) => r.body as StreamBody)

@@ -17,8 +17,10 @@ export interface DirEntry {
 
 export interface FileInfo {
   size: number;
-  /** Modification time, milliseconds since the Unix epoch. */
+  /** Modification time, milliseconds since the Unix epoch; programs can set it to any value. */
   mtime: number;
+  /** Status-change time (every write, rename or link moves it to the present; nothing sets it back), epoch milliseconds. */
+  ctime: number;
   isFile: boolean;
   isDirectory: boolean;
   isSymlink: boolean;
