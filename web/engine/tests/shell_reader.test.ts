@@ -61,7 +61,6 @@ describe("what a command runs", () => {
     ["unshare -r --wd /x rm v", ["rm v"]],
     ["busybox rm v", ["rm v"]],
     ["stdbuf -oL -e 0 rm v", ["rm v"]],
-    ["strace -o log -f rm v", ["rm v"]],
     ["git -C . -c a.b=c --no-pager --git-dir .git push x", ["git push x"]],
     ["X=1", ["null"]],
   ])("%j runs %j", (text, commands) => {

@@ -228,8 +228,8 @@ const TABLE: Array<[keyof typeof SETUPS, string, Expected]> = [
   ["denyRm", "(cd x; rm -f v)", "denied"],
   ["denyRm", "for f in v; do rm -f $f; done", "denied"],
   ["denyRm", "echo rm -f v", "ran"],
-  ["denyRm", "git rm -f v", "ran"],
-  ["denyRm", "rmdir x", "ran"],
+  ["denyRm", "git rm -f v", "asked"],
+  ["denyRm", "rmdir x", "asked"],
   ["denyRm", "X=rm; $X -f v", "asked"],
   // Assignments whose value is quoted are still assignments.
   ["denyRm", 'A="1" rm -f v', "denied"],
@@ -281,9 +281,10 @@ const TABLE: Array<[keyof typeof SETUPS, string, Expected]> = [
   ["denyRm", "ls | xargs echo", "asked"],
   ["denyRm", "ls | parallel echo", "asked"],
   ["denyRm", "find . -name v -exec echo {} +", "asked"],
-  ["denyRm", "awk '{print $1}' f", "ran"],
-  ["denyRm", "python3 -c 'print(1)'", "ran"],
-  ["denyRm", "trap - EXIT", "ran"],
+  // Code of its own cannot be read: where a deny rule exists, it asks.
+  ["denyRm", "awk '{print $1}' f", "asked"],
+  ["denyRm", "python3 -c 'print(1)'", "asked"],
+  ["denyRm", "trap - EXIT", "asked"],
 
   ["denyPush", 'GIT_TRACE="1" git push --force', "denied"],
   ["denyPush", "git -C . push --force", "denied"],
@@ -387,7 +388,7 @@ describe("approving a shell command grants that command", () => {
     const app = await application({});
     const first = await app.run("npm test -- --watch", "always");
     expect(first.ran).toBe(true);
-    expect(first.asked[0]!.grant).toEqual([{ content: "npm test", matchMode: "prefix", watches: ["package.json"] }]);
+    expect(first.asked[0]!.grant).toEqual([{ content: "npm test", matchMode: "prefix", watches: ["package.json"], runsProjectCode: true }]);
     expect(JSON.parse(app.store.text!)).toEqual({
       version: 2,
       rules: [{ toolName: "bash", content: "npm test", matchMode: "prefix", behavior: "allow", source: "user", watched: { "package.json": "" } }],
@@ -415,39 +416,40 @@ describe("approving a shell command grants that command", () => {
   it.each<[string, Array<{ content: string; matchMode: "prefix" | "exact"; watches?: string[] }>]>([
     ["date", [{ content: "date", matchMode: "exact" }]],
     ["ls -la", [{ content: "ls", matchMode: "prefix" }]],
-    ["npm test -- --watch", [{ content: "npm test", matchMode: "prefix", watches: ["package.json"] }]],
+    ["npm test -- --watch", [{ content: "npm test", matchMode: "prefix", watches: ["package.json"], runsProjectCode: true }]],
     ["git commit -m 'x y'", [{ content: "git commit", matchMode: "prefix" }]],
-    ["python a.py --fast", [{ content: "python a.py", matchMode: "prefix" }]],
+    ["python a.py --fast", [{ content: "python a.py", matchMode: "prefix", runsProjectCode: true }]],
     ["python -c 'print(1)'", [{ content: "python -c 'print(1)'", matchMode: "exact" }]],
     ["env A=1 rm -f v", [{ content: "env A=1 rm -f v", matchMode: "exact" }]],
-    ["NODE_ENV=x npm test", [{ content: "NODE_ENV=x npm test", matchMode: "exact", watches: ["package.json"] }]],
+    ["NODE_ENV=x npm test", [{ content: "NODE_ENV=x npm test", matchMode: "exact", watches: ["package.json"], runsProjectCode: true }]],
     [
       "cd web && npm test",
       [
         { content: "cd web", matchMode: "prefix" },
-        { content: "npm test", matchMode: "prefix", watches: ["package.json"] },
+        { content: "npm test", matchMode: "prefix", watches: ["package.json"], runsProjectCode: true },
       ],
     ],
     ["for f in a; do ls; done", [{ content: "for f in a; do ls; done", matchMode: "exact" }]],
     ["bash", []],
     ["cat <<'EOF'\nmsg\nEOF", [{ content: "cat <<'EOF'\nmsg\nEOF", matchMode: "exact" }]],
     ["git commit -m \"$(cat <<'EOF'\nmsg\nEOF\n)\"", [{ content: "git commit", matchMode: "prefix" }]],
-    ["python3 script.py --fast", [{ content: "python3 script.py", matchMode: "prefix" }]],
+    ["python3 script.py --fast", [{ content: "python3 script.py", matchMode: "prefix", runsProjectCode: true }]],
     // Deleting, moving, changing modes or owners, sending data out and pushing: the exact text only.
     ["rm -rf victim", [{ content: "rm -rf victim", matchMode: "exact" }]],
     ["mv a b", [{ content: "mv a b", matchMode: "exact" }]],
     ["chmod -R 777 .", [{ content: "chmod -R 777 .", matchMode: "exact" }]],
     ["chown x a", [{ content: "chown x a", matchMode: "exact" }]],
     ["curl https://example.com", [{ content: "curl https://example.com", matchMode: "exact" }]],
-    ["find . -name x", [{ content: "find . -name x", matchMode: "exact" }]],
+    ["find . -name x", [{ content: "find", matchMode: "prefix" }]],
+    ["find . -delete", [{ content: "find . -delete", matchMode: "exact" }]],
     ["git push origin main", [{ content: "git push origin main", matchMode: "exact" }]],
-    ["npm publish", [{ content: "npm publish", matchMode: "exact", watches: ["package.json"] }]],
+    ["npm publish", [{ content: "npm publish", matchMode: "exact", watches: ["package.json"], runsProjectCode: true }]],
     ["sudo ls", [{ content: "sudo ls", matchMode: "exact" }]],
     ["ls > out", [{ content: "ls > out", matchMode: "exact" }]],
     // A prefix stops where an option changes what runs.
-    ["npm test --script-shell=/usr/bin/python3", [{ content: "npm test --script-shell=/usr/bin/python3", matchMode: "exact", watches: ["package.json"] }]],
+    ["npm test --script-shell=/usr/bin/python3", [{ content: "npm test --script-shell=/usr/bin/python3", matchMode: "exact", watches: ["package.json"], runsProjectCode: true }]],
     ["node -e 'x()'", [{ content: "node -e 'x()'", matchMode: "exact" }]],
-    ["make test SHELL=/bin/evil", [{ content: "make test SHELL=/bin/evil", matchMode: "exact", watches: ["Makefile", "makefile", "GNUmakefile"] }]],
+    ["make test SHELL=/bin/evil", [{ content: "make test SHELL=/bin/evil", matchMode: "exact", watches: ["Makefile", "makefile", "GNUmakefile"], runsProjectCode: true }]],
     [
       "ls -la && rm -f a",
       [

@@ -5,6 +5,7 @@ import { validateToolInput } from "../../engine/validation";
 import type { WorkdirLocator } from "../../engine/workdir";
 import type { ShellEvent, ShellExecOptions } from "../../platform/shell";
 import { formatCharCount } from "../../engine/compaction/tool_result_storage";
+import { SHAPE_REFUSAL } from "../safety";
 import { createBashTool, resultFromFile, type BashHost } from "./bash_tool";
 import { commandLineFor } from "../command_line";
 
@@ -215,7 +216,7 @@ describe("bash tool", () => {
     const tool = createBashTool({ locator, host });
     expect(await tool.checkPermissions!({ command: "echo $(date)" }, ctx())).toEqual({
       allowed: false,
-      denyReason: "Command contains $() command substitution",
+      denyReason: SHAPE_REFUSAL("Command contains $() command substitution"),
     });
     expect(await tool.checkPermissions!({ command: "cat f > o.txt" }, ctx())).toEqual({
       allowed: true,

@@ -8,7 +8,7 @@ const QUOTED_FLAG = "Command contains quoted characters in flag names";
 
 const verdict = (command: string) => {
   const v = checkBashSafety(command);
-  return [v.behavior, v.message];
+  return [v.behavior, v.finding ?? v.message];
 };
 
 describe("checkBashSafety", () => {

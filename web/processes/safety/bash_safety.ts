@@ -5,8 +5,8 @@
 // over the text beside the shell reader, whose parts the hard blocks judge; the shell
 // texts carried in arguments (`bash -c`, `eval`, `trap` …) are checked like the command.
 // They follow bash and Zsh syntax and run the same on every platform. Pure and synchronous.
-import { extractHeredocs, hasUnescapedChar, splitQuoteViews, stripSafeRedirections } from "./preparation";
-import { assignmentOf, baseName, readShell } from "../../engine/shell";
+import { hasUnescapedChar, splitQuoteViews, stripSafeRedirections } from "./preparation";
+import { assignmentOf, baseName, programOf, readShell, type ShellRead } from "../../engine/shell";
 import { findHardBlock, type ProtectedPlaces } from "./hard_blocks";
 
 export interface SafetyVerdict {
@@ -15,14 +15,19 @@ export interface SafetyVerdict {
    * rules say; "passthrough": the rules and the mode decide; "allow": a check vouches for it.
    */
   behavior: "refuse" | "ask" | "passthrough" | "allow";
+  /** What the user and the model read. */
   message: string;
+  /** The check's own text, when a pattern check decided. */
+  finding?: string;
   decisionReason?: { type: "other"; reason: string };
 }
 
-/** What one check found: a shape (its message), a pass, or a vouching. */
-type Finding = { behavior: "found" | "passthrough" | "allow"; message: string; decisionReason?: { type: "other"; reason: string } };
+/** What one check found: a shape it refuses (its message), a pass, or a vouching. */
+type Finding = { behavior: "refuses" | "passthrough" | "allow"; message: string; decisionReason?: { type: "other"; reason: string } };
 
 export interface SafetyContext {
+  /** The command as the shell reader read it. */
+  read: ShellRead;
   originalCommand: string;
   baseCommand: string;
   unquotedContent: string;
@@ -31,15 +36,19 @@ export interface SafetyContext {
   unquotedKeepQuoteChars: string;
 }
 
-const finding = (message: string): Finding => ({ behavior: "found", message });
+const finding = (message: string): Finding => ({ behavior: "refuses", message });
 const pass = (message: string): Finding => ({ behavior: "passthrough", message });
 const allow = (reason: string): Finding => ({
   behavior: "allow",
   message: reason,
   decisionReason: { type: "other", reason },
 });
-const refuse = (message: string): SafetyVerdict => ({ behavior: "refuse", message });
-const askUser = (message: string): SafetyVerdict => ({ behavior: "ask", message });
+/** The refusal of a shape that hides what a command does: one Chinese sentence, then the check's own text. */
+export const SHAPE_REFUSAL = (finding: string) =>
+  `拒绝执行：命令的写法可能让检查看到的与 bash 实际执行的不同，任何权限模式下都不会执行；请拆成更简单的命令，或用 write_file 写成脚本文件再执行。（${finding}）`;
+const refuse = (message: string): SafetyVerdict => ({ behavior: "refuse", message: SHAPE_REFUSAL(message), finding: message });
+const refuseBlock = (message: string): SafetyVerdict => ({ behavior: "refuse", message });
+const askUser = (message: string): SafetyVerdict => ({ behavior: "ask", message, finding: message });
 
 // eslint-disable-next-line no-control-regex
 const CONTROL_CHARS = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F]/;
@@ -92,28 +101,28 @@ const QUOTED_FLAG_MESSAGE = "Command contains quoted characters in flag names";
 const MAX_CARRIED_DEPTH = 8;
 
 export function checkBashSafety(command: string, places: ProtectedPlaces = {}, depth = 0): SafetyVerdict {
-  const processed = extractHeredocs(command).processedCommand;
-  const read = readShell(processed);
+  const read = readShell(command);
+  const processed = withoutQuotedHeredocs(command, read);
   const block = findHardBlock(read, processed, places);
-  if (block) return refuse(block.message);
+  if (block) return block.kind === "deny" ? refuseBlock(block.message) : refuse(block.message);
   if (CONTROL_CHARS.test(command)) {
     return refuse("Command contains non-printable control characters that could be used to bypass security checks");
   }
   if (hasSingleQuotedBackslash(command)) {
     return refuse("Command contains single-quoted backslash pattern that could bypass security checks");
   }
-  const ctx = buildContext(command, processed);
+  const ctx = buildContext(command, read, processed);
 
   for (const check of EARLY_CHECKS) {
     const v = check(ctx);
     if (v.behavior === "allow") return { behavior: "passthrough", message: v.message };
-    if (v.behavior === "found") return refuse(v.message);
+    if (v.behavior === "refuses") return refuse(v.message);
   }
 
   let soft: SafetyVerdict | null = null;
   for (const [check, isSoft] of MAIN_CHAIN) {
     const v = check(ctx);
-    if (v.behavior !== "found") continue;
+    if (v.behavior !== "refuses") continue;
     if (!isSoft) return refuse(v.message);
     soft ??= askUser(v.message);
   }
@@ -128,11 +137,37 @@ export function checkBashSafety(command: string, places: ProtectedPlaces = {}, d
   return soft ?? { behavior: "passthrough", message: "Command passed all security checks" };
 }
 
-export function buildContext(command: string, processed = extractHeredocs(command).processedCommand): SafetyContext {
+/**
+ * The command with the heredocs whose delimiter is quoted cut out: the operator becomes a
+ * placeholder and the body goes with its terminator line. Their text is never expanded, so
+ * the pattern checks need not see it; where a shell reads it, it is checked as a command.
+ */
+export function withoutQuotedHeredocs(command: string, read: ShellRead = readShell(command)): string {
+  const cuts = read.heredocSpans
+    .filter((h) => h.quoted)
+    .flatMap((h) => [
+      { ...h.operator, by: HEREDOC_PLACEHOLDER },
+      { ...h.body, by: "" },
+    ])
+    .sort((a, b) => a.start - b.start);
+  let out = "";
+  let at = 0;
+  for (const cut of cuts) {
+    if (cut.start < at) return command;
+    out += command.slice(at, cut.start) + cut.by;
+    at = cut.end;
+  }
+  return out + command.slice(at);
+}
+
+const HEREDOC_PLACEHOLDER = "__HEREDOC__";
+
+export function buildContext(command: string, read: ShellRead = readShell(command), processed = withoutQuotedHeredocs(command, read)): SafetyContext {
   const blank = command.indexOf(" ");
   const baseCommand = blank < 0 ? command : command.slice(0, blank);
-  const views = splitQuoteViews(processed, baseCommand === "jq");
+  const views = splitQuoteViews(processed, read.parts.some((p) => p.command?.name === "jq"));
   return {
+    read,
     originalCommand: command,
     baseCommand,
     unquotedContent: views.withDoubleQuotes,
@@ -335,34 +370,6 @@ export function isSafeHeredocSubstitution(command: string): boolean {
   return checkBashSafety(remainder).behavior === "passthrough";
 }
 
-/** Commands that run their arguments as commands or scripts. */
-const RUNS_ARGUMENTS: ReadonlySet<string> = new Set([
-  "sh",
-  "bash",
-  "zsh",
-  "dash",
-  "ksh",
-  "fish",
-  "eval",
-  "source",
-  ".",
-  "exec",
-  "command",
-  "builtin",
-  "env",
-  "sudo",
-  "doas",
-  "su",
-  "nice",
-  "nohup",
-  "time",
-  "timeout",
-  "xargs",
-  "watch",
-  "ssh",
-  "trap",
-]);
-
 /**
  * Whether a substitution that follows `before` (plain words and quotes, no operators) is an
  * argument of a command: not the command word itself (alone, after assignments, or glued to
@@ -376,7 +383,7 @@ function isArgumentPosition(before: string): boolean {
   let first = 0;
   while (first < words.length && assignmentOf(words[first]!) !== null) first++;
   if (first >= words.length) return false;
-  return !RUNS_ARGUMENTS.has(baseName(words[first]!.value));
+  return programOf(baseName(words[first]!.value)).runsAnything !== true;
 }
 
 /** Outside single and double quotes (quote characters dropped). */
@@ -415,12 +422,15 @@ const EARLY_CHECKS: ReadonlyArray<(ctx: SafetyContext) => Finding> = [
 
 // --- main chain -------------------------------------------------------------------
 
+/** Every `jq` the command runs, past assignments and launchers: its program and its flags. */
 function checkJq(ctx: SafetyContext): Finding {
-  if (ctx.baseCommand !== "jq") return pass("Not jq");
-  const cmd = ctx.originalCommand;
-  if (/\bsystem\s*\(/.test(cmd)) return finding("jq command contains system() function which executes arbitrary commands");
-  if (/(?:^|\s)(?:-f\b|--from-file|--rawfile|--slurpfile|-L\b|--library-path)/.test(cmd.slice(3).trim())) {
-    return finding("jq command contains dangerous flags that could execute code or read arbitrary files");
+  const runs = ctx.read.parts.flatMap((p) => (p.command?.name === "jq" ? [p.command.args.map((w) => w.value)] : []));
+  if (runs.length === 0) return pass("Not jq");
+  for (const args of runs) {
+    if (args.some((a) => /\bsystem\s*\(/.test(a))) return finding("jq command contains system() function which executes arbitrary commands");
+    if (args.some((a) => /^(?:-f|--from-file|--rawfile|--slurpfile|-L|--library-path)(?:=|$)|^-L./.test(a))) {
+      return finding("jq command contains dangerous flags that could execute code or read arbitrary files");
+    }
   }
   return pass("jq command is safe");
 }
@@ -706,11 +716,15 @@ function checkBraceExpansion(ctx: SafetyContext): Finding {
   return pass("No brace expansion detected");
 }
 
+/** Every command the parts run, past assignments and the precommand words: a Zsh builtin, or `fc -e`. */
 function checkZshCommands(ctx: SafetyContext): Finding {
-  const trimmed = ctx.originalCommand.trim();
-  const word = trimmed.split(/\s+/).find((w) => !/^[A-Za-z_]\w*=/.test(w) && !COMMAND_PREFIXES.has(w)) ?? "";
-  if (ZSH_BUILTINS.has(word)) return finding(`Command uses Zsh-specific '${word}' which can bypass security checks`);
-  if (word === "fc" && /\s-\S*e/.test(trimmed)) return finding("Command uses 'fc -e' which can execute arbitrary commands via editor");
+  for (const part of ctx.read.parts) {
+    const name = part.command?.name ?? part.words.find((w) => assignmentOf(w) === null && !COMMAND_PREFIXES.has(w.value))?.value ?? "";
+    if (ZSH_BUILTINS.has(name)) return finding(`Command uses Zsh-specific '${name}' which can bypass security checks`);
+    if (name === "fc" && part.command?.args.some((w) => /^-\S*e/.test(w.value))) {
+      return finding("Command uses 'fc -e' which can execute arbitrary commands via editor");
+    }
+  }
   return pass("No Zsh dangerous commands");
 }
 
@@ -747,7 +761,7 @@ export function hasMalformedTokens(command: string, words: readonly string[]): b
 }
 
 function checkSeparatorSyntax(ctx: SafetyContext): Finding {
-  const { tokens } = readShell(ctx.originalCommand);
+  const { tokens } = ctx.read;
   if (!tokens.some((t) => t.kind === "op" && SEPARATORS.has(t.op))) return pass("No command separators");
   const words = tokens.flatMap((t) => (t.kind === "word" ? [t.word.value] : []));
   return hasMalformedTokens(ctx.originalCommand, words)

@@ -1,5 +1,6 @@
 export {
   checkBashSafety,
+  SHAPE_REFUSAL,
   CARRIAGE_RETURN_MESSAGE,
   MID_WORD_HASH_MESSAGE,
   checkGitCommit,

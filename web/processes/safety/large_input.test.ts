@@ -35,7 +35,7 @@ const INPUTS: ReadonlyArray<readonly [string, string, string, string]> = [
 describe("large commands", () => {
   it.each(INPUTS)("%s", (_name, command, behavior, message) => {
     const verdict = checkBashSafety(command);
-    expect([verdict.behavior, verdict.message]).toEqual([behavior, message]);
+    expect([verdict.behavior, verdict.finding ?? verdict.message]).toEqual([behavior, message]);
   });
 
   it("strips harmless redirections the same way in long texts", () => {
