@@ -93,6 +93,7 @@ describe("bash tool", () => {
         program: "bash",
         args: ["-c", "ls -la"],
         cwd: "/work/conv",
+        env: { GIT_CONFIG_COUNT: "1", GIT_CONFIG_KEY_0: "safe.bareRepository", GIT_CONFIG_VALUE_0: "explicit" },
         timeoutMs: 120000,
         outputFilePath: "/docs/kelvro/tool-results/conv_1/call_1.bash.output",
         batchLines: true,
@@ -178,6 +179,23 @@ describe("bash tool", () => {
     expect(calls.cancel).toEqual([7]);
     expect(scan).toHaveBeenCalled();
     expect(final).toMatchObject({ content: "\n[用户中断]", isError: true });
+  });
+
+  it("removes its stop listener once the process has ended: a later stop of the turn sends no cancel", async () => {
+    const controller = new AbortController();
+    const context = ctx({ signal: controller.signal });
+    const first = await run({ fileText: "" }, { command: "true" }, context);
+    const second = await run({ fileText: "" }, { command: "true" }, context);
+    controller.abort();
+    expect([first.calls.cancel, second.calls.cancel]).toEqual([[], []]);
+  });
+
+  it("judges the text it runs: the trimmed command", async () => {
+    const { host } = fakeHost({});
+    const tool = createBashTool({ locator, host });
+    // Untrimmed, the text begins with a tab (an incomplete fragment); trimmed it is `ls`.
+    expect(await tool.checkPermissions!({ command: "\tls\n" }, ctx())).toEqual({ allowed: true });
+    expect(await tool.checkPermissions!({ command: "  rm -rf ~  " }, ctx())).toMatchObject({ allowed: false });
   });
 
   it("a failing scan is logged and leaves the result alone", async () => {
