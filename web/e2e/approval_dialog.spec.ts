@@ -149,7 +149,7 @@ test("永远允许 on rm -f a allows that very command only: rm -f b asks again"
   await expect(dialog.getByTestId("approval-grant")).toHaveText("「本会话内允许」「永远允许」只放行这条命令本身：以后自动允许命令rm -f a", {
     timeout: 30_000,
   });
-  await expect(dialog.getByTestId("approval-rule-scope")).toContainText("允许规则认的是命令文字，不管它启动的程序做什么");
+  await expect(dialog.getByTestId("approval-rule-scope")).toContainText("允许规则放行它点名的程序，以及只读、不运行其他程序的命令");
   await shot("approval-exact-grant");
   await dialog.getByRole("button", { name: "永远允许" }).click();
   await nextToolResult(backend, phone, 0);

@@ -13,6 +13,7 @@ import {
   PermissionModeService,
   PermissionPolicy,
   type ApprovalAnswer,
+  type GrantRule,
   type PermissionRule,
   type PolicyStore,
   type ToolApprovalItem,
@@ -413,7 +414,7 @@ describe("approving a shell command grants that command", () => {
     expect(await app.outcome("git status -s")).toBe("asked");
   });
 
-  it.each<[string, Array<{ content: string; matchMode: "prefix" | "exact"; watches?: string[] }>]>([
+  it.each<[string, GrantRule[]]>([
     ["date", [{ content: "date", matchMode: "exact" }]],
     ["ls -la", [{ content: "ls", matchMode: "prefix" }]],
     ["npm test -- --watch", [{ content: "npm test", matchMode: "prefix", watches: ["package.json"], runsProjectCode: true }]],
