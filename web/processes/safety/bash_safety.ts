@@ -6,7 +6,7 @@
 // texts carried in arguments (`bash -c`, `eval`, `trap` …) are checked like the command.
 // They follow bash and Zsh syntax and run the same on every platform. Pure and synchronous.
 import { hasUnescapedChar, splitQuoteViews, stripSafeRedirections } from "./preparation";
-import { assignmentOf, baseName, programOf, readShell, type ShellRead } from "../../engine/shell";
+import { assignmentOf, baseName, programOf, readShell, type ShellRead, type Word } from "../../engine/shell";
 import { findHardBlock, type ProtectedPlaces } from "./hard_blocks";
 
 export interface SafetyVerdict {
@@ -237,23 +237,16 @@ function walkUnescaped(text: string, visit: (i: number, c: string, s: WalkState)
   }
 }
 
-/** A backslash outside single and double quotes before a character of `targets`. */
-function hasEscapeBefore(command: string, targets: string): boolean {
-  let inSingle = false;
-  let inDouble = false;
-  for (let i = 0; i < command.length; i++) {
-    const c = command[i];
-    if (c === "\\" && !inSingle) {
-      const next = command[i + 1];
-      if (!inDouble && next !== undefined && targets.includes(next)) return true;
-      i++;
-    } else if (c === '"' && !inSingle) {
-      inDouble = !inDouble;
-    } else if (c === "'" && !inDouble) {
-      inSingle = !inSingle;
-    }
-  }
-  return false;
+/** Every word the reader read, redirection targets included. */
+function wordsOf(read: ShellRead): Word[] {
+  const words = read.tokens.flatMap((t) => (t.kind === "word" ? [t.word] : []));
+  for (const part of read.parts) for (const r of part.redirects) if (r.target) words.push(r.target);
+  return words;
+}
+
+/** Whether a character of `targets` stands escaped by a backslash outside quotes in some word. */
+function hasEscapeBefore(read: ShellRead, targets: string): boolean {
+  return wordsOf(read).some((w) => w.segments.some((seg) => seg.quoting === "escape" && [...seg.text].some((c) => targets.includes(c))));
 }
 
 // --- early checks -----------------------------------------------------------------
@@ -652,13 +645,13 @@ function checkRedirections(ctx: SafetyContext): Finding {
 }
 
 function checkEscapedWhitespace(ctx: SafetyContext): Finding {
-  return hasEscapeBefore(ctx.originalCommand, " \t")
+  return hasEscapeBefore(ctx.read, " \t")
     ? finding("Command contains backslash-escaped whitespace that could alter command parsing")
     : pass("No backslash-escaped whitespace");
 }
 
 function checkEscapedOperators(ctx: SafetyContext): Finding {
-  return hasEscapeBefore(ctx.originalCommand, ";|&<>")
+  return hasEscapeBefore(ctx.read, ";|&<>")
     ? finding("Command contains a backslash before a shell operator (;, |, &, <, >) which can hide command structure")
     : pass("No backslash-escaped operators");
 }
