@@ -66,7 +66,7 @@ function optionWords(args: readonly Word[]): string[] {
  * Whether an option is given: a short letter anywhere in a cluster (`-ni` holds `i`), or a
  * long option, also abbreviated as GNU programs accept it (`--remove-f` is `--remove-files`).
  */
-export function hasOption(args: readonly Word[], shorts: string, longs: readonly string[] = []): string | undefined {
+function hasOption(args: readonly Word[], shorts: string, longs: readonly string[] = []): string | undefined {
   for (const v of optionWords(args)) {
     if (v.startsWith("--") && v.length > 2) {
       const name = v.split("=", 1)[0]!;
@@ -115,7 +115,7 @@ function sedRisk(args: readonly Word[]): string | undefined {
 }
 
 /** Whether a sed script holds a command or a flag that runs a program or writes a file. */
-export function sedScriptRuns(script: string): boolean {
+function sedScriptRuns(script: string): boolean {
   let i = 0;
   const s = script;
   const skipAddress = () => {
