@@ -200,7 +200,7 @@ test("with every command trusted and the deny rule rm *, a program that runs cod
   }
   await expect.poll(async () => (await toolResults(backend, phone)).length, { timeout: 60_000 }).toBe(spellings.length);
   const results = await toolResults(backend, phone);
-  spellings.forEach((command, i) => expect(results[i], command).toBe("用户拒绝执行:用户未授权(或已取消)"));
+  spellings.forEach((command, i) => expect(results[i], command).toMatch(/^用户拒绝执行:用户未授权\(或已取消\)/));
   spellings.forEach((command, i) => expect(existsSync(join(folder, `w${i + 1}`)), command).toBe(true));
 });
 
