@@ -82,6 +82,15 @@ export interface ShellRead {
    * assignments to the prompt and start-up variables.
    */
   contexts: string[];
+  /** The comments, each from its `#` to the end of its line. */
+  comments: string[];
+  /** What the text holds that bash and a careless reader could take differently. */
+  oddities: {
+    /** A quote that is never closed. */
+    unclosedQuote?: true;
+    /** A carriage return outside quotes, where bash takes it as part of a word. */
+    bareCarriageReturn?: true;
+  };
   /** Why the text cannot be read reliably; absent when it can. */
   unreliable?: string;
 }
@@ -313,6 +322,11 @@ class Reader {
     this.out.unreliable ??= reason;
   }
 
+  private unclosedQuote(): void {
+    this.out.oddities.unclosedQuote = true;
+    this.fail("引号未闭合");
+  }
+
   private op(op: string): void {
     this.out.tokens.push({ kind: "op", op });
   }
@@ -369,6 +383,7 @@ class Reader {
       const c = s[this.pos]!;
       const next = s[this.pos + 1];
       if (c === " " || c === "\t" || c === "\r") {
+        if (c === "\r") this.out.oddities.bareCarriageReturn = true;
         this.pos++;
         continue;
       }
@@ -385,7 +400,9 @@ class Reader {
         return;
       }
       if (c === "#") {
+        const from = this.pos;
         while (this.pos < s.length && s[this.pos] !== "\n") this.pos++;
+        this.out.comments.push(s.slice(from, this.pos));
         continue;
       }
       if (c === ";") {
@@ -563,12 +580,16 @@ class Reader {
     let plain = "";
     while (this.pos < s.length) {
       const c = s[this.pos]!;
-      if (WORD_STOP.has(c) || c === "\r") break;
+      if (WORD_STOP.has(c)) break;
+      if (c === "\r") {
+        this.out.oddities.bareCarriageReturn = true;
+        break;
+      }
       if (c === "'") {
         const close = s.indexOf("'", this.pos + 1);
         word.quoted = true;
         if (close < 0) {
-          this.fail("引号未闭合");
+          this.unclosedQuote();
           append(word, s.slice(this.pos + 1), "single");
           this.pos = s.length;
           break;
@@ -639,7 +660,7 @@ class Reader {
       append(word, c, "double");
       this.pos++;
     }
-    this.fail("引号未闭合");
+    this.unclosedQuote();
   }
 
   /** A `$` or a backtick at the position, taken into the word; false for any other character. */
@@ -691,7 +712,7 @@ class Reader {
       word.quoted = true;
       let i = this.pos + 2;
       while (i < s.length && s[i] !== "'") i += s[i] === "\\" ? 2 : 1;
-      if (i >= s.length) this.fail("引号未闭合");
+      if (i >= s.length) this.unclosedQuote();
       this.pos = Math.min(i + 1, s.length);
       append(word, s.slice(from, this.pos), "ansi");
       return;
@@ -929,7 +950,7 @@ class Reader {
 
 /** Reads a shell command text (see the file comment). */
 export function readShell(command: string): ShellRead {
-  const out: ShellRead = { parts: [], tokens: [], heredocs: [], heredocSpans: [], carried: [], assigned: [], contexts: [] };
+  const out: ShellRead = { parts: [], tokens: [], heredocs: [], heredocSpans: [], carried: [], assigned: [], contexts: [], comments: [], oddities: {} };
   new Reader(command, out, 0, false).run();
   return out;
 }

@@ -202,41 +202,6 @@ function hasSingleQuotedBackslash(command: string): boolean {
   return false;
 }
 
-interface WalkState {
-  inSingle: boolean;
-  inDouble: boolean;
-}
-
-/**
- * Visits every character that is not escaped, with the quote state before it, where a
- * backslash outside single quotes escapes the next character and quotes toggle. The
- * visitor's true stops the walk.
- */
-function walkUnescaped(text: string, visit: (i: number, c: string, s: WalkState) => boolean | void): void {
-  const s: WalkState = { inSingle: false, inDouble: false };
-  let escaped = false;
-  for (let i = 0; i < text.length; i++) {
-    const c = text[i]!;
-    if (escaped) {
-      escaped = false;
-      continue;
-    }
-    if (c === "\\" && !s.inSingle) {
-      escaped = true;
-      continue;
-    }
-    if (c === "'" && !s.inDouble) {
-      s.inSingle = !s.inSingle;
-      continue;
-    }
-    if (c === '"' && !s.inSingle) {
-      s.inDouble = !s.inDouble;
-      continue;
-    }
-    if (visit(i, c, s) === true) return;
-  }
-}
-
 /** Every word the reader read, redirection targets included. */
 function wordsOf(read: ShellRead): Word[] {
   const words = read.tokens.flatMap((t) => (t.kind === "word" ? [t.word] : []));
@@ -553,58 +518,28 @@ function checkVariableContexts(ctx: SafetyContext): Finding {
 }
 
 function checkCommentQuotes(ctx: SafetyContext): Finding {
-  const cmd = ctx.originalCommand;
-  let inSingle = false;
-  let inDouble = false;
-  for (let i = 0; i < cmd.length; i++) {
-    const c = cmd[i];
-    if (inSingle) {
-      if (c === "'") inSingle = false;
-    } else if (c === "\\") {
-      i++;
-    } else if (inDouble) {
-      if (c === '"') inDouble = false;
-    } else if (c === "'") {
-      inSingle = true;
-    } else if (c === '"') {
-      inDouble = true;
-    } else if (c === "#") {
-      const lineEnd = cmd.indexOf("\n", i);
-      const rest = cmd.slice(i + 1, lineEnd < 0 ? cmd.length : lineEnd);
-      if (/['"]/.test(rest)) return finding("Command contains quote characters inside a # comment which can desync quote tracking");
-      if (lineEnd < 0) break;
-      i = lineEnd;
-    }
-  }
-  return pass("No comment quote desync");
+  return ctx.read.comments.some((c) => /['"]/.test(c))
+    ? finding("Command contains quote characters inside a # comment which can desync quote tracking")
+    : pass("No comment quote desync");
 }
 
+/** A quoted piece of a word that runs over a line end into a line that begins with `#`. */
 function checkQuotedNewlineHash(ctx: SafetyContext): Finding {
-  const cmd = ctx.originalCommand;
-  if (!cmd.includes("\n") || !cmd.includes("#")) return pass("No newline or no hash");
-  let found = false;
-  walkUnescaped(cmd, (i, c, s) => {
-    if (c !== "\n" || (!s.inSingle && !s.inDouble)) return;
-    const lineEnd = cmd.indexOf("\n", i + 1);
-    found = cmd
-      .slice(i + 1, lineEnd < 0 ? cmd.length : lineEnd)
-      .trim()
-      .startsWith("#");
-    return found;
-  });
-  return found
+  const hides = wordsOf(ctx.read).some((w) =>
+    w.segments.some((seg) => (seg.quoting === "single" || seg.quoting === "double") && seg.text.split("\n").slice(1).some((line) => line.trim().startsWith("#"))),
+  );
+  return hides
     ? finding(
         "Command contains a quoted newline followed by a #-prefixed line, which can hide arguments from line-based permission checks",
       )
     : pass("No quoted newline-hash pattern");
 }
 
+/** A carriage return outside quotes or inside single quotes (inside double quotes it is data). */
 function checkCarriageReturn(ctx: SafetyContext): Finding {
-  const cmd = ctx.originalCommand;
-  if (!cmd.includes("\r")) return pass("No carriage return");
-  let found = false;
-  walkUnescaped(cmd, (_i, c, s) => (found = c === "\r" && !s.inDouble));
-  return found ? finding(CARRIAGE_RETURN_MESSAGE) : pass("CR only inside double quotes");
+  if (!ctx.originalCommand.includes("\r")) return pass("No carriage return");
+  const singleQuoted = wordsOf(ctx.read).some((w) => w.segments.some((seg) => seg.quoting === "single" && seg.text.includes("\r")));
+  return ctx.read.oddities.bareCarriageReturn || singleQuoted ? finding(CARRIAGE_RETURN_MESSAGE) : pass("CR only inside double quotes");
 }
 
 function checkNewlines(ctx: SafetyContext): Finding {
@@ -724,26 +659,10 @@ function checkZshCommands(ctx: SafetyContext): Finding {
 const SEPARATORS: ReadonlySet<string> = new Set([";", "&&", "||"]);
 
 /** Unbalanced quotes in the command, or a word whose brackets or quotes do not pair up. */
-export function hasMalformedTokens(command: string, words: readonly string[]): boolean {
-  let inSingle = false;
-  let inDouble = false;
-  let doubles = 0;
-  let singles = 0;
-  for (let i = 0; i < command.length; i++) {
-    const c = command[i];
-    if (c === "\\" && !inSingle) {
-      i++;
-    } else if (c === '"' && !inSingle) {
-      inDouble = !inDouble;
-      doubles++;
-    } else if (c === "'" && !inDouble) {
-      inSingle = !inSingle;
-      singles++;
-    }
-  }
-  if (doubles % 2 === 1 || singles % 2 === 1) return true;
+export function hasMalformedTokens(read: ShellRead): boolean {
+  if (read.oddities.unclosedQuote) return true;
   const count = (word: string, re: RegExp) => (word.match(re) ?? []).length;
-  for (const token of words) {
+  for (const token of wordsOf(read).map((w) => w.value)) {
     if (count(token, /\{/g) !== count(token, /\}/g)) return true;
     if (count(token, /\(/g) !== count(token, /\)/g)) return true;
     if (count(token, /\[/g) !== count(token, /\]/g)) return true;
@@ -754,10 +673,8 @@ export function hasMalformedTokens(command: string, words: readonly string[]): b
 }
 
 function checkSeparatorSyntax(ctx: SafetyContext): Finding {
-  const { tokens } = ctx.read;
-  if (!tokens.some((t) => t.kind === "op" && SEPARATORS.has(t.op))) return pass("No command separators");
-  const words = tokens.flatMap((t) => (t.kind === "word" ? [t.word.value] : []));
-  return hasMalformedTokens(ctx.originalCommand, words)
+  if (!ctx.read.tokens.some((t) => t.kind === "op" && SEPARATORS.has(t.op))) return pass("No command separators");
+  return hasMalformedTokens(ctx.read)
     ? finding("Command contains ambiguous syntax with command separators that could be misinterpreted")
     : pass("No malformed token injection detected");
 }
