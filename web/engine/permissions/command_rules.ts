@@ -66,7 +66,9 @@ export function changesWhatRuns(part: CommandPart): boolean {
 /** Whether a shell part only runs the literal text it carries, which is judged part by part. */
 function onlyRunsCarriedText(part: CommandPart): boolean {
   const command = part.read.command;
-  return command !== null && command !== undefined && programOf(command.name).kind === "shell" && part.read.carries === true && !command.args.some((w) => /^-[A-Za-z]*i/.test(w.value));
+  if (!command || programOf(command.name).kind !== "shell" || part.read.carries !== true) return false;
+  // An interactive shell reads its start-up files too.
+  return !command.args.some((w) => /^-[A-Za-z]*i/.test(w.value));
 }
 
 /**
