@@ -98,6 +98,38 @@ describe("what a command runs", () => {
     expect(readShell(text).contexts).toEqual(contexts);
   });
 
+  it.each<[string, string[]]>([
+    ["echo 'rm v' | bash", ["echo 'rm v'", "bash", "rm v"]],
+    ["printf 'rm -f %s\\n' a b | sh", ["printf 'rm -f %s\\n' a b", "sh", "rm -f a", "rm -f b"]],
+    ["cat <<'E' | bash\nls ~\nE", ["cat <<'E'", "bash", "ls ~"]],
+    ["bash <<< 'rm v'", ["bash <<< 'rm v'", "rm v"]],
+    ["bash -s x <<'E'\nrm v\nE", ["bash -s x <<'E'", "rm v"]],
+    ["source /dev/stdin <<< 'rm v'", ["source /dev/stdin <<< 'rm v'", "rm v"]],
+    ["echo rm v | timeout 5 sh -x", ["echo rm v", "timeout 5 sh -x", "rm v"]],
+  ])("%j: a shell reads its literal input as commands: %j", (text, parts) => {
+    const read = readShell(text);
+    expect(read.parts.map((p) => p.text)).toEqual(parts);
+    expect(read.unreliable).toBeUndefined();
+  });
+
+  it.each<[string, string]>([
+    ["cat f | bash", "shell 从输入读取命令"],
+    ["bash < script.sh", "shell 从输入读取命令"],
+    ["echo $X | sh", "交给 shell 执行的文本不是字面量"],
+  ])("%j: a shell reading input the reader cannot see is unreliable (%s)", (text, reason) => {
+    expect(readShell(text).unreliable).toBe(reason);
+  });
+
+  it("hands xargs the words of the literal piped into it", () => {
+    const read = readShell("echo ~/a 'b c' | xargs rm -rf");
+    expect(read.parts[1]!.input).toEqual({ text: "~/a b c\n", dynamic: false });
+  });
+
+  it("knows `for ((` as arithmetic, and keeps the comments", () => {
+    expect(readShell("for ((i=y;0;)); do :; done").contexts).toContain("((");
+    expect(readShell("ls # it's here\npwd").comments).toEqual(["# it's here"]);
+  });
+
   it("yields heredoc bodies, redirections and operators", () => {
     const read = readShell("cat <<'EOF' 2>err >out\nbody $(x)\nEOF\nls && pwd");
     expect(read.heredocs).toEqual([{ delimiter: "EOF", quoted: true, body: "body $(x)\n" }]);
