@@ -15,6 +15,17 @@ function filesNamed(root: string, name: string): string[] {
     .map((entry) => join(entry.parentPath, entry.name));
 }
 
+/** A policy that trusts every bash command and denies `rm *`; the working folder made for the test. */
+function trustEveryCommandDenyingRm(host: { home: string; dataDir: string }, name: string): string {
+  const folder = join(host.home, name);
+  mkdirSync(folder, { recursive: true });
+  const dataDir = join(host.dataDir, "com.kelvro.app");
+  mkdirSync(dataDir, { recursive: true });
+  const rules = [{ toolName: "bash", content: "rm *", matchMode: "wildcard", behavior: "deny", source: "user" }];
+  writeFileSync(join(dataDir, "permissions.json"), JSON.stringify({ version: 2, rules, tools: { bash: "always" } }));
+  return folder;
+}
+
 test("two shell commands ask one after the other: Escape refuses the first, 本次允许 lets the second run", async ({
   signedIn: { page },
   host,
@@ -102,12 +113,7 @@ test("永远允许 on npm test grants that command: npm test runs unasked later,
 
 test("with every command trusted and the deny rule rm *, no spelling of rm removes its file", async ({ signedIn: app, host, backend, phone, shot }) => {
   const { page } = app;
-  const folder = join(host.home, "deny-work");
-  mkdirSync(folder, { recursive: true });
-  const dataDir = join(host.dataDir, "com.kelvro.app");
-  mkdirSync(dataDir, { recursive: true });
-  const rules = [{ toolName: "bash", content: "rm *", matchMode: "wildcard", behavior: "deny", source: "user" }];
-  writeFileSync(join(dataDir, "permissions.json"), JSON.stringify({ version: 2, rules, tools: { bash: "always" } }));
+  const folder = trustEveryCommandDenyingRm(host, "deny-work");
   const spellings = [
     'A="1" rm -f v1',
     "env A='' rm -rf v2",
@@ -171,12 +177,7 @@ test("永远允许 on rm -f a allows that very command only: rm -f b asks again"
 
 test("with every command trusted and the deny rule rm *, a program that runs code of its own asks first", async ({ signedIn: app, host, backend, phone, shot }) => {
   const { page } = app;
-  const folder = join(host.home, "code-work");
-  mkdirSync(folder, { recursive: true });
-  const dataDir = join(host.dataDir, "com.kelvro.app");
-  mkdirSync(dataDir, { recursive: true });
-  const rules = [{ toolName: "bash", content: "rm *", matchMode: "wildcard", behavior: "deny", source: "user" }];
-  writeFileSync(join(dataDir, "permissions.json"), JSON.stringify({ version: 2, rules, tools: { bash: "always" } }));
+  const folder = trustEveryCommandDenyingRm(host, "code-work");
   writeFileSync(join(folder, "Makefile"), "all:\n\ttrue\n");
   const spellings = [
     "sed -n '1e rm -f w1' Makefile",
