@@ -141,6 +141,9 @@ describe("the checks read the reader's parts", () => {
     ["A=1 jq -f prog.jq data.json", "refuse", "jq command contains dangerous flags that could execute code or read arbitrary files"],
     ["ls; jq -L lib . x", "refuse", "jq command contains dangerous flags that could execute code or read arbitrary files"],
     ["A=1 jq -n 'env'", "passthrough", PASSED],
+    // A git commit whose remainder redirects is not vouched for; a quoted ">" is no redirection.
+    ["git commit -m 'x' > out", "ask", "Command contains output redirection (>) which could write to arbitrary files"],
+    ["git commit -m 'x' '>'", "passthrough", "Git commit with simple quoted message is allowed"],
   ])("%j", (cmd, behavior, message) => {
     expect(verdict(cmd)).toEqual([behavior, message]);
   });

@@ -344,19 +344,6 @@ function isArgumentPosition(before: string): boolean {
   return programOf(baseName(words[first]!.value)).runsAnything !== true;
 }
 
-/** Outside single and double quotes (quote characters dropped). */
-function unquotedPart(text: string): string {
-  let out = "";
-  let inSingle = false;
-  let inDouble = false;
-  for (const c of text) {
-    if (c === "'" && !inDouble) inSingle = !inSingle;
-    else if (c === '"' && !inSingle) inDouble = !inDouble;
-    else if (!inSingle && !inDouble) out += c;
-  }
-  return out;
-}
-
 export function checkGitCommit(ctx: SafetyContext): Finding {
   const cmd = ctx.originalCommand;
   if (ctx.baseCommand !== "git" || !/^git\s+commit\s+/.test(cmd)) return pass("Not a git commit");
@@ -366,7 +353,7 @@ export function checkGitCommit(ctx: SafetyContext): Finding {
   const [, quote, message, remainder] = m as unknown as [string, string, string, string];
   if (quote === '"' && /\$\(|`|\$\{/.test(message)) return finding("Git commit message contains command substitution patterns");
   if (/[;|&()`]|\$\(|\$\{/.test(remainder)) return pass("Git commit remainder contains shell metacharacters");
-  if (/[<>]/.test(unquotedPart(remainder))) return pass("Git commit remainder contains unquoted redirect operator");
+  if (readShell(remainder).parts.some((p) => p.redirects.length > 0)) return pass("Git commit remainder contains unquoted redirect operator");
   if (message.startsWith("-")) return finding(QUOTED_FLAG_MESSAGE);
   return allow("Git commit with simple quoted message is allowed");
 }
