@@ -3,6 +3,7 @@
 // user's approval, and the file history picks up what an approved command created.
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { approvalQueue } from "../engine/permissions";
+import { SHAPE_REFUSAL } from "../processes/safety";
 import { resetChatTurnHooks } from "../engine/turn_hooks";
 import "../file_history";
 import { initApiClient } from "../shell/api/client";
@@ -70,7 +71,7 @@ describe.skipIf(!enabled)(`bash in a chat turn${skipReason()}`, () => {
     const asked = answerApprovals([]);
     const id = await createConversation();
     const results = await turn(id, '/tool bash {"command":"echo $(date) > hit.txt"}');
-    expect(results).toEqual(["权限被拒:Command contains $() command substitution"]);
+    expect(results).toEqual(["权限被拒:" + SHAPE_REFUSAL("Command contains $() command substitution")]);
     expect(asked).toEqual([]);
   });
 
