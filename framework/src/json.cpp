@@ -4,8 +4,8 @@
 
 #include <charconv>
 #include <cstring>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 namespace kelvro::fw {
 
@@ -31,7 +31,7 @@ struct EscapeTable {
       e[5] = kHex[c & 15];
     }
     const std::pair<char, const char*> named[] = {{'\b', "\\b"}, {'\t', "\\t"}, {'\n', "\\n"}, {'\f', "\\f"},
-                                                  {'\r', "\\r"}, {'"', "\\\""},  {'\\', "\\\\"}};
+                                                  {'\r', "\\r"}, {'"', "\\\""}, {'\\', "\\\\"}};
     for (const auto& [c, e] : named) std::strcpy(text[static_cast<unsigned char>(c)], e);
   }
 };

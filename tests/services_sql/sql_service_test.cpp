@@ -186,7 +186,9 @@ TEST_F(SqlService, AFilesTextIsBoundOnTheHostAsTheFileServiceReadsIt) {
   const auto file = (folder / "a.txt").string();
   {
     std::ofstream out(file, std::ios::binary);
-    out << "\xEF\xBB\xBF" << "第一行 \"引号\"\n第二行\n" << "\xff";
+    out << "\xEF\xBB\xBF"
+        << "第一行 \"引号\"\n第二行\n"
+        << "\xff";
   }
   auto insert = [&](ojson values, ojson files) {
     return db.call("execute", {{"db", kDb},
@@ -207,13 +209,21 @@ TEST_F(SqlService, AFilesTextIsBoundOnTheHostAsTheFileServiceReadsIt) {
     ojson files;
     std::string error;
   } cases[] = {
-      {"a path outside the scope", {2, nullptr}, ojson::array({{{"at", 1}, {"path", outside}}}),
+      {"a path outside the scope",
+       {2, nullptr},
+       ojson::array({{{"at", 1}, {"path", outside}}}),
        "path not allowed by the scope of the main window: " + outside},
-      {"a missing file", {2, nullptr}, ojson::array({{{"at", 1}, {"path", (folder / "none.txt").string()}}}),
+      {"a missing file",
+       {2, nullptr},
+       ojson::array({{{"at", 1}, {"path", (folder / "none.txt").string()}}}),
        "failed to read '" + (folder / "none.txt").string() + "': No such file or directory (os error 2)"},
-      {"a value that is not null", {2, "given"}, ojson::array({{{"at", 1}, {"path", file}}}),
+      {"a value that is not null",
+       {2, "given"},
+       ojson::array({{{"at", 1}, {"path", file}}}),
        "invalid args for command execute: `textFiles`: values[1] must be a null to take the file's text"},
-      {"an index past the values", {2, nullptr}, ojson::array({{{"at", 2}, {"path", file}}}),
+      {"an index past the values",
+       {2, nullptr},
+       ojson::array({{{"at", 2}, {"path", file}}}),
        "invalid args for command execute: `textFiles`: values[2] must be a null to take the file's text"},
       {"no list", {2, nullptr}, {{"at", 1}, {"path", file}}, bad_list},
       {"an entry without a path", {2, nullptr}, ojson::array({{{"at", 1}}}), bad_list},

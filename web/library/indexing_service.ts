@@ -78,9 +78,10 @@ export class IndexingService {
         });
         if (attempt + 1 >= this.#maxAttempts) {
           console.warn(`[IndexingService] item=${itemId} 最终失败(${this.#maxAttempts} 次):`, err);
-          await this.#repo.updateIndexStatus(itemId, "failed");
-          // An item that cannot be searched is not shown as ready: its summary fails with it.
+          // An item that cannot be searched is not shown as ready: its summary fails with it
+          // (first, so that whoever sees the failed index finds the reason already there).
           await this.#repo.updateSummary({ itemId, summary: indexFailedText(errorText(err)), status: "failed" });
+          await this.#repo.updateIndexStatus(itemId, "failed");
           return;
         }
         await this.#sleep(this.#retryBaseMs * 2 ** attempt);

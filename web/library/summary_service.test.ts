@@ -28,7 +28,7 @@ function heldModel(answer: string) {
     async *stream(): AsyncIterable<StreamChunk> {
       asked();
       await released;
-      yield { kind: "text", text: answer } as StreamChunk;
+      yield { kind: "text", text: answer };
       yield { kind: "stop" } as StreamChunk;
     },
   };
