@@ -1,7 +1,8 @@
 // Reads the plain text of six file kinds: plain text and Markdown directly,
 // workbooks with the spreadsheet reader, and PDF, Word and PowerPoint files
 // through the sidecar's tools. Extraction never throws: a failure gives an empty
-// text and a warning.
+// text and a warning. What a document may keep as its text is bounded; plain text
+// is left on the host, which stores it as it reads the file.
 import { checkOfficePackage, OFFICE_UNPACK_LIMITS, type OfficeUnpackLimits } from "../office/office_package";
 import { preparePackage } from "../office/workbook_package";
 import { errorText } from "../engine/transport";
@@ -53,6 +54,9 @@ export type DocumentText = { text: string } | { file: string } | { refused: stri
 const PLAIN_TEXT_KINDS: ReadonlySet<string> = new Set(["txt", "md"]);
 
 const utf8Bytes = (text: string): number => new TextEncoder().encode(text).length;
+
+/** An extension as the readers name their kinds: lower case, without a leading dot. */
+const kindOf = (extension: string): string => extension.replace(/^\./, "").toLowerCase();
 
 export function isReadableKind(extension: string): boolean {
   return Object.hasOwn(READABLE_KINDS, extension);
@@ -185,7 +189,7 @@ export class TextExtractor {
    * bound (a plain text file by its size, before anything is read).
    */
   async documentText(absPath: string, extension: string): Promise<DocumentText> {
-    const ext = extension.replace(/^\./, "").toLowerCase();
+    const ext = kindOf(extension);
     if (PLAIN_TEXT_KINDS.has(ext)) {
       let size: number;
       try {
@@ -202,7 +206,7 @@ export class TextExtractor {
   }
 
   async extract(absPath: string, extension: string): Promise<ExtractionResult> {
-    const ext = extension.replace(/^\./, "").toLowerCase();
+    const ext = kindOf(extension);
     switch (ext) {
       case "txt":
       case "md":
