@@ -130,24 +130,6 @@ std::string read_head(beneath::Fd fd, const std::string& path, std::uint64_t max
   return text;
 }
 
-std::string read_all(beneath::Fd fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw ServiceError(os_error("read", path, EISDIR));
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ServiceError(os_error("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 beneath::Fd open_for_write(const Resolver& r, const Target& t, bool append) {
   return r.open_file(t, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666, "open");
 }
@@ -455,10 +437,9 @@ class FsService final : public CommandService {
       max = it->get<std::uint64_t>();
     }
     auto op = run_blocking([t, r, max]() -> ojson {
-      auto text = max ? read_head(r->open_file(t, O_RDONLY, 0, "read"), t.shown, *max)
-                      : read_all(r->open_file(t, O_RDONLY, 0, "read"), t.shown);
-      // Decoded as UTF-8: a leading byte-order mark is not part of the text.
-      if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+      if (!max) return read_text(*r, t);
+      auto text = read_head(r->open_file(t, O_RDONLY, 0, "read"), t.shown, *max);
+      drop_byte_order_mark(text);
       return text;
     });
     co_return co_await std::move(op);
@@ -617,9 +598,7 @@ class FsService final : public CommandService {
       for (const auto& t : targets) {
         try {
           if (r->probe(t) != 0) continue;
-          auto text = read_all(r->open_file(t, O_RDONLY, 0, "read"), t.shown);
-          if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-          return ojson{{"path", t.shown}, {"contents", std::move(text)}};
+          return ojson{{"path", t.shown}, {"contents", read_text(*r, t)}};
         } catch (const std::exception&) {
         }
       }

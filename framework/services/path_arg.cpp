@@ -3,6 +3,8 @@
 #include "kelvro/fw/app.hpp"
 #include "kelvro/fw/command_service.hpp"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 
@@ -20,6 +22,43 @@ std::string name_arg(const ServiceCall& c, const char* key) {
     throw ServiceError(std::string("invalid args for command ") + c.command + ": `" + key +
                        "` contains a NUL character");
   return p;
+}
+
+std::string read_all(beneath::Fd fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw ServiceError(os_error("read", path, EISDIR));
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ServiceError(os_error("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void drop_byte_order_mark(std::string& text) {
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+}
+
+std::string read_text(const Resolver& r, const Target& t, std::optional<std::uint64_t> max_bytes) {
+  auto too_large = [&] {
+    return ServiceError("the file '" + t.shown + "' holds more than " + std::to_string(*max_bytes) + " bytes");
+  };
+  auto fd = r.open_file(t, O_RDONLY, 0, "read");
+  struct stat st {};
+  if (max_bytes && ::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > *max_bytes)
+    throw too_large();
+  auto text = read_all(std::move(fd), t.shown);
+  // (The file may have grown since.)
+  if (max_bytes && text.size() > *max_bytes) throw too_large();
+  drop_byte_order_mark(text);
+  return text;
 }
 
 namespace {

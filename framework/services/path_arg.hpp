@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <filesystem>
 #include <functional>
@@ -251,6 +252,17 @@ class PathArgs {
   App& app_;
   Resolver resolver_;
 };
+
+// The whole file open at `fd` (`path` names it in errors); a folder fails with EISDIR.
+std::string read_all(beneath::Fd fd, const std::string& path);
+
+// Drops a leading byte-order mark: decoded as UTF-8, it is not part of the text.
+void drop_byte_order_mark(std::string& text);
+
+// The whole regular file of `t` as text, as the file service's `read_text_file` answers it (a
+// leading byte-order mark dropped). With `max_bytes`, a larger file is refused before it is
+// read: "the file '<path>' holds more than <max_bytes> bytes".
+std::string read_text(const Resolver& r, const Target& t, std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // A text argument that the system will see as a name, so without a NUL (which would cut the
 // name that the system sees short of the name that was checked).

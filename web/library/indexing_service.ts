@@ -1,6 +1,7 @@
 // Cuts items into passages and embeds them, one item after another. An item is
 // indexed once: when it already has passages, a later request only confirms
 // "done". Each item gets a few attempts with growing waits between them.
+import { errorText } from "../engine/transport";
 import { Chunker } from "./chunker";
 import type { EmbeddingBatch } from "./embedding_client";
 import { toUnitVector } from "./embedding_client";
@@ -13,8 +14,11 @@ export interface Embedder {
 
 type IndexingRepo = Pick<
   LibraryRepo,
-  "getExtractedText" | "updateIndexStatus" | "countChunks" | "insertChunk" | "deleteChunks"
+  "getExtractedText" | "updateIndexStatus" | "updateSummary" | "countChunks" | "insertChunk" | "deleteChunks"
 >;
+
+/** The summary of an item whose indexing failed for good. */
+export const indexFailedText = (reason: string): string => `(索引失败: ${reason})`;
 
 export interface IndexingOptions {
   /** Attempts per item (3). */
@@ -74,6 +78,9 @@ export class IndexingService {
         });
         if (attempt + 1 >= this.#maxAttempts) {
           console.warn(`[IndexingService] item=${itemId} 最终失败(${this.#maxAttempts} 次):`, err);
+          // An item that cannot be searched is not shown as ready: its summary fails with it
+          // (first, so that whoever sees the failed index finds the reason already there).
+          await this.#repo.updateSummary({ itemId, summary: indexFailedText(errorText(err)), status: "failed" });
           await this.#repo.updateIndexStatus(itemId, "failed");
           return;
         }

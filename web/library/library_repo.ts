@@ -4,7 +4,8 @@
 // caller unchanged.
 import { and, asc, count, desc, eq, isNull, max, ne, sql } from "drizzle-orm";
 import { newItemId, newSpaceId } from "../engine/ids";
-import { DbHandle } from "../shell/db/handle";
+import { sql as sqlService } from "../platform";
+import { DATABASE_ADDRESS, DbHandle } from "../shell/db/handle";
 import { knowledgeChunks, knowledgeExtractedTexts, knowledgeItems, spaces } from "../shell/db/schema";
 
 export interface Space {
@@ -37,6 +38,9 @@ export interface KnowledgeItem {
   sourceMessageId: string | null;
   localPath: string | null;
 }
+
+/** The characters `String.prototype.trim` removes: a text of these alone is blank. */
+const WHITE_SPACE = "\t\n\v\f\r \u00a0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000\ufeff";
 
 export type DeleteSpaceMode = "movetodefault" | "cascade";
 
@@ -229,6 +233,22 @@ export class LibraryRepo {
       .values({ itemId, content: text })
       // The new row's own value: the text, often megabytes, is sent to the host once.
       .onConflictDoUpdate({ target: knowledgeExtractedTexts.itemId, set: { content: sql`excluded.content` } });
+  }
+
+  /**
+   * Stores the text of a file (read by the host, as `fs.readTextFile` reads it) as the item's
+   * extracted text, unless it holds only white space; the text never crosses to the page.
+   * Answers whether it was stored.
+   */
+  async setExtractedTextFromFile(itemId: string, absPath: string): Promise<boolean> {
+    const db = await sqlService.load(DATABASE_ADDRESS);
+    const { rowsAffected } = await db.execute(
+      "INSERT INTO knowledge_extracted_texts (item_id, content) SELECT ?1, ?2 WHERE trim(?2, ?3) <> '' " +
+        "ON CONFLICT (item_id) DO UPDATE SET content = excluded.content",
+      [itemId, null, WHITE_SPACE],
+      { textFiles: [{ at: 1, path: absPath }] },
+    );
+    return rowsAffected > 0;
   }
 
   async getExtractedText(itemId: string): Promise<string | null> {
