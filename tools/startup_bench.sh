@@ -15,7 +15,7 @@ for i in $(seq "$runs"); do
   read -r _ m _ p < <(HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
     "$probe" "$bin" 2> "$home/err") || { cat "$home/err" >&2; exit 1; }
   mapped+=("$m"); painted+=("$p")
-  rm -rf "$home"
+  rm -rf "$home" 2>/dev/null || true  # the web processes may still be ending
 done
 summary() {
   local sorted=($(printf '%s\n' "$@" | sort -n))
