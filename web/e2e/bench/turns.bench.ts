@@ -102,7 +102,7 @@ test("chat turns against the bare stream", async ({ signedIn: { page, session },
               const { done, value } = await reader.read();
               if (done) break;
               out.textContent += value;
-              if (Number.isNaN(clock.first) && out.textContent!.includes(mark)) {
+              if (Number.isNaN(clock.first) && out.textContent.includes(mark)) {
                 clock.first = -1;
                 window.__afterPaint!((at) => (clock.first = at));
               }
