@@ -151,7 +151,9 @@ test("another page of the origin that answers diagram drawings gets nothing to a
   // the window's old mark set by hand in this page, answers every drawing with an SVG whose
   // image runs script when it fails to load.
   await page.addInitScript(() => {
-    document.documentElement.dataset.diagrams = "own-view";
+    document.addEventListener("DOMContentLoaded", () => {
+      document.documentElement.dataset.diagrams = "own-view";
+    });
   });
   await app.reload();
   const other = await page.context().newPage();
