@@ -5,6 +5,7 @@
 #include "kelvro/fw/log.hpp"
 #include "kelvro/json_limits.hpp"
 
+#include <fontconfig/fontconfig.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -12,9 +13,11 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <utility>
 
 namespace kelvro::fw {
@@ -116,6 +119,26 @@ std::string private_channel_name() {
     name += part;
   }
   return name;
+}
+
+// Names the font families installed here (`window.kelvroInstalledFonts`): the page keeps only
+// those in its font lists (web/shell/fonts.ts). WebKit asks fontconfig for every family of a
+// list it meets that is absent, and the lists name the families of every desktop.
+std::string installed_fonts_script() {
+  std::set<std::string> names;
+  FcPattern* any = FcPatternCreate();
+  FcObjectSet* family = FcObjectSetBuild(FC_FAMILY, nullptr);
+  if (FcFontSet* fonts = FcFontList(nullptr, any, family)) {
+    for (int i = 0; i < fonts->nfont; ++i) {
+      FcChar8* name = nullptr;
+      for (int k = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, k, &name) == FcResultMatch; ++k)
+        names.insert(reinterpret_cast<const char*>(name));
+    }
+    FcFontSetDestroy(fonts);
+  }
+  FcObjectSetDestroy(family);
+  FcPatternDestroy(any);
+  return "window.kelvroInstalledFonts = " + ojson(names).dump(-1, ' ', false, ojson::error_handler_t::replace) + ";";
 }
 
 // One document loaded in the webview. Frames for it are queued from any thread and delivered
@@ -224,6 +247,8 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
   explicit GtkHost(App& app) : app_(app) {}
 
   int run() {
+    // Read while the toolkit starts.
+    auto fonts = std::async(std::launch::async, installed_fonts_script);
     if (!gtk_init_check(nullptr, nullptr)) {
       std::fprintf(stderr, "running the application failed: no display could be opened\n");
       return 1;
@@ -291,6 +316,11 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, page_script);
     webkit_user_script_unref(page_script);
+    WebKitUserScript* fonts_script =
+        webkit_user_script_new(fonts.get().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, fonts_script);
+    webkit_user_script_unref(fonts_script);
     const bool composited = has_gpu_render_node();
     if (!composited) {
       // Drawn without compositing, the page paints itself whole for every frame of an
