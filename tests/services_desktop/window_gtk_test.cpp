@@ -114,9 +114,10 @@ struct PageApp {
   PageApp(const TempDir& t, const std::string& html, std::function<void(fw::App&, const ojson&)> on_report,
           std::function<bool(fw::App&, fw::HostCall&)> more = {},
           const std::vector<std::pair<std::string, std::string>>& more_files = {}) {
-    for (const auto& [path, text] : with_script_files("/index.html", html)) bodies_.push_back({path, brotli(text)});
-    for (const auto& [page, html_text] : more_files)
-      for (const auto& [path, text] : with_script_files(page, html_text)) bodies_.push_back({path, brotli(text)});
+    std::vector<std::pair<std::string, std::string>> pages{{"/index.html", html}};
+    pages.insert(pages.end(), more_files.begin(), more_files.end());
+    for (const auto& [page, page_html] : pages)
+      for (const auto& [path, text] : with_script_files(page, page_html)) bodies_.push_back({path, brotli(text)});
     for (const auto& [path, body] : bodies_)
       files_.push_back(fw::EmbeddedFile{path, reinterpret_cast<const unsigned char*>(body.data()), body.size()});
     std::sort(files_.begin(), files_.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
