@@ -5,6 +5,7 @@
 #include "kelvro/fw/log.hpp"
 #include "kelvro/json_limits.hpp"
 
+#include <fontconfig/fontconfig.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -12,8 +13,11 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <utility>
 
 namespace kelvro::fw {
@@ -96,8 +100,46 @@ if (!window.__KELVRO__) window.__KELVRO__ = { receive: function () {} };
 constexpr const char* kUncompositedMark = "document.documentElement.dataset.drawing = 'uncomposited';";
 // The page of the application that draws the page's diagrams, in a web view of its own.
 constexpr const char* kDrawingPage = "/chat/markdown/mermaid/drawing_frame.html";
-// Tells the page that a page of its own draws its diagrams (web/platform/diagram_view.ts).
-constexpr const char* kDrawingViewMark = "document.documentElement.dataset.diagrams = 'own-view';";
+// The command through which the page asks for its drawing page (web/platform/diagram_view.ts).
+constexpr const char* kDiagramViewCommand = "diagram_view";
+// How long the drawing page is kept after the page last asked for it, unless the application's
+// option of this name says otherwise (in milliseconds).
+constexpr const char* kDrawingQuietOption = "drawing-view-quiet-ms";
+constexpr guint kDrawingQuietMs = 60'000;
+
+// The name of the channel between the page and its drawing page: made once per window from 128
+// random bits and given only to those two pages, so no other page of the origin can listen or
+// answer on it.
+std::string private_channel_name() {
+  std::random_device random;
+  std::string name = "kelvro-diagrams-";
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    name += part;
+  }
+  return name;
+}
+
+// Names the font families installed here (`window.kelvroInstalledFonts`): the page keeps only
+// those in its font lists (web/shell/fonts.ts). WebKit asks fontconfig for every family of a
+// list it meets that is absent, and the lists name the families of every desktop.
+std::string installed_fonts_script() {
+  std::set<std::string> names;
+  FcPattern* any = FcPatternCreate();
+  FcObjectSet* family = FcObjectSetBuild(FC_FAMILY, nullptr);
+  if (FcFontSet* fonts = FcFontList(nullptr, any, family)) {
+    for (int i = 0; i < fonts->nfont; ++i) {
+      FcChar8* name = nullptr;
+      for (int k = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, k, &name) == FcResultMatch; ++k)
+        names.insert(reinterpret_cast<const char*>(name));
+    }
+    FcFontSetDestroy(fonts);
+  }
+  FcObjectSetDestroy(family);
+  FcPatternDestroy(any);
+  return "window.kelvroInstalledFonts = " + ojson(names).dump(-1, ' ', false, ojson::error_handler_t::replace) + ";";
+}
 
 // One document loaded in the webview. Frames for it are queued from any thread and delivered
 // in order, in batches, on the GTK main thread.
@@ -205,6 +247,8 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
   explicit GtkHost(App& app) : app_(app) {}
 
   int run() {
+    // Read while the toolkit starts.
+    auto fonts = std::async(std::launch::async, installed_fonts_script);
     if (!gtk_init_check(nullptr, nullptr)) {
       std::fprintf(stderr, "running the application failed: no display could be opened\n");
       return 1;
@@ -272,6 +316,11 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, page_script);
     webkit_user_script_unref(page_script);
+    WebKitUserScript* fonts_script =
+        webkit_user_script_new(fonts.get().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, fonts_script);
+    webkit_user_script_unref(fonts_script);
     const bool composited = has_gpu_render_node();
     if (!composited) {
       // Drawn without compositing, the page paints itself whole for every frame of an
@@ -281,10 +330,6 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
       webkit_user_content_manager_add_script(ucm, mark);
       webkit_user_script_unref(mark);
     }
-    WebKitUserScript* diagrams = webkit_user_script_new(kDrawingViewMark, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, diagrams);
-    webkit_user_script_unref(diagrams);
 
     view_ =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
@@ -344,6 +389,7 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     });
     app_.set_quit([] { gtk_main_quit(); });
     app_.set_window(this);
+    take_diagram_view_command();
     // The saved size, position and state go back on before anything is shown.
     window_created(app_);
 
@@ -360,6 +406,7 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     webkit_web_view_load_uri(view_, url.c_str());
     gtk_main();
     page_->kill();
+    close_drawing_view();
     app_.set_window(nullptr);
     app_.run_exit_hooks();
     stopper->stopped();
@@ -543,7 +590,7 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
     auto* h = static_cast<GtkHost*>(self);
     // The webview goes with the window: nothing may reach it any more.
     h->page_->kill();
-    if (h->drawing_window_) gtk_widget_destroy(std::exchange(h->drawing_window_, nullptr));
+    h->close_drawing_view();
     h->app_.set_window(nullptr);
     h->window_destroyed_ = true;
     gtk_main_quit();
@@ -855,23 +902,61 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
       h->page_->kill();
       h->page_ = std::make_shared<GtkPage>(view);
     }
-    // After the page, so that its start does not share the processor with the drawing page's.
-    if (ev == WEBKIT_LOAD_FINISHED) h->open_drawing_view();
   }
 
   // The page's diagrams are drawn in a page of the application shown in no window: a web view
   // of its own runs in a web process of its own, so a drawing (50-150 ms of script for a diagram
   // of a few dozen shapes) no longer holds up what the window's page does meanwhile, a key typed
-  // included. The window's page sends a diagram's source over a channel of the application's
-  // origin and takes the SVG back (web/platform/diagram_view.ts). The view has no message
-  // handler, so its page reaches no command of the host. Laid out in an offscreen window, since
-  // the renderer measures what it draws.
+  // included. The page asks for it with a command before each diagram: the view is opened then
+  // (not at start, where its web process would share the processor with the page's first frame)
+  // and ended after a quiet while (its web process holds about as much memory as the page's);
+  // `fresh` ends the one open first (its drawing did not end in time). The answer names the
+  // channel over which the page sends a diagram's source and takes the SVG back.
+  void take_diagram_view_command() {
+    if (auto ms = app_.option(kDrawingQuietOption)) {
+      try {
+        drawing_quiet_ms_ = static_cast<guint>(std::stoul(*ms));
+      } catch (const std::exception&) {
+        log_line("[window] ignoring the option " + std::string(kDrawingQuietOption) + ": not a number: " + *ms);
+      }
+    }
+    app_.set_command_handler([this, inner = app_.command_handler()](HostCall& call) {
+      if (call.name != kDiagramViewCommand) return inner && inner(call);
+      auto fresh = call.args.find("fresh");
+      if (fresh != call.args.end() && fresh->is_boolean() && fresh->get<bool>()) close_drawing_view();
+      open_drawing_view();
+      call.reply(Answer::success(ojson{{"channel", drawing_channel_}}));
+      return true;
+    });
+  }
+
+  // Laid out in an offscreen window, since the renderer measures what it draws. The view has no
+  // message handler, so its page reaches no command of the host; its one script names the
+  // channel.
   void open_drawing_view() {
+    if (drawing_quiet_) g_source_remove(drawing_quiet_);
+    drawing_quiet_ = g_timeout_add(
+        drawing_quiet_ms_,
+        +[](gpointer self) -> gboolean {
+          auto* h = static_cast<GtkHost*>(self);
+          h->drawing_quiet_ = 0;
+          log_line("[window] the drawing page ended after a quiet while");
+          h->close_drawing_view();
+          return G_SOURCE_REMOVE;
+        },
+        this);
     if (drawing_window_) return;
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    std::string name_script = "window.kelvroDiagramChannel = '" + drawing_channel_ + "';";
+    WebKitUserScript* channel = webkit_user_script_new(name_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, channel);
+    webkit_user_script_unref(channel);
     drawing_window_ = gtk_offscreen_window_new();
     gtk_window_set_default_size(GTK_WINDOW(drawing_window_), 1024, 768);
-    auto* view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(view_), nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(view_),
+                                              "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
@@ -883,10 +968,21 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
                        log_line("[window] the drawing page's process ended; loading the page again");
                        webkit_web_view_reload(v);
                      }),
-                     nullptr);
+                     this);
     gtk_container_add(GTK_CONTAINER(drawing_window_), GTK_WIDGET(view));
     gtk_widget_show_all(drawing_window_);
     webkit_web_view_load_uri(view, (std::string(kOrigin) + kDrawingPage).c_str());
+  }
+
+  // The view goes with its offscreen window, and its web process is ended with it, one busy
+  // with a drawing that never ends included.
+  void close_drawing_view() {
+    if (drawing_quiet_) g_source_remove(std::exchange(drawing_quiet_, 0));
+    if (!drawing_window_) return;
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(drawing_window_)));
+    g_signal_handlers_disconnect_by_data(view, this);  // its end is no reason to load it again
+    webkit_web_view_terminate_web_process(view);
+    gtk_widget_destroy(std::exchange(drawing_window_, nullptr));
   }
 
   // `what`: the page, for the log.
@@ -970,6 +1066,9 @@ class GtkHost : public Window, public RestorableWindow, public NativeDesktop {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* drawing_window_ = nullptr;  // the offscreen window of the drawing page
+  const std::string drawing_channel_ = private_channel_name();
+  guint drawing_quiet_ = 0;  // ends the drawing page after a quiet while
+  guint drawing_quiet_ms_ = kDrawingQuietMs;
   std::shared_ptr<GtkPage> page_;
   WindowState state_;
   int min_width_ = 0, min_height_ = 0;

@@ -117,10 +117,15 @@ int main() {
   std::printf("bare script-message echo over %d blocks of 100 calls: median %.0f µs, p99 %.0f µs\n", 100, echo.median,
               echo.p99);
   std::fflush(stdout);
-  static std::string compressed = brotli(kPage);
+  // The application's policy runs no inline script: its page names the same script as a file.
+  std::string page = kPage;
+  const auto open = page.find("<script>") + 8, close = page.find("</script>");
+  static std::string script = brotli(page.substr(open, close - open));
+  static std::string compressed = brotli(page.substr(0, open - 1) + " src=\"/bench.js\">" + page.substr(close));
   static fw::EmbeddedFile files[] = {
+      {"/bench.js", reinterpret_cast<const unsigned char*>(script.data()), script.size()},
       {"/index.html", reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size()}};
-  fw::EmbeddedAssetTable table{std::span<const fw::EmbeddedFile>(files, 1), {}, {}};
+  fw::EmbeddedAssetTable table{std::span<const fw::EmbeddedFile>(files, 2), {}, {}};
   fw::Context ctx = kelvro::generate_context(table);
   fw::AppBuilder builder;
   builder.invoke_handler([](fw::App& app) {

@@ -33,7 +33,7 @@ std::string script_hash(const std::string& data) {
 
 const char* kCsp =
     "default-src 'self' ipc: http://ipc.localhost; img-src 'self' data: blob: asset: http://asset.localhost; "
-    "style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; font-src 'self' data:; connect-src 'self' "
+    "style-src 'self' 'unsafe-inline'; script-src 'self'; font-src 'self' data:; connect-src 'self' "
     "ipc: http://ipc.localhost ws://localhost:* http://localhost:*";
 
 }  // namespace
@@ -127,7 +127,7 @@ TEST(EmbeddedAssets, HeadlessHostServesEveryPageWithThePolicy) {
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.body, read_file(dist / "index.html"));
   EXPECT_EQ(index.headers["Content-Type"], "text/html; charset=utf-8");
-  EXPECT_EQ(std::string(kCsp).size(), 276u);
+  EXPECT_EQ(std::string(kCsp).size(), 260u);
   EXPECT_EQ(index.headers["Content-Security-Policy"], kCsp);
   auto root = host.get("/?token=" + host.token());
   EXPECT_EQ(root.body, index.body);

@@ -12,11 +12,13 @@
 #include <brotli/encode.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -87,6 +89,23 @@ XvfbSession& shared_display() {
   return *x;
 }
 
+// The application's policy runs no inline script: each script of a test page is served as a file
+// of its own beside it ("<page>.<n>.js"), which the page names. Answers the page and its scripts.
+std::vector<std::pair<std::string, std::string>> with_script_files(const std::string& path, std::string html) {
+  std::vector<std::pair<std::string, std::string>> files{{path, ""}};
+  const std::string open = "<script>", close = "</script>";
+  for (auto at = html.find(open); at != std::string::npos; at = html.find(open, at)) {
+    auto end = html.find(close, at);
+    std::string name = path + "." + std::to_string(files.size()) + ".js";
+    files.emplace_back(name, html.substr(at + open.size(), end - at - open.size()));
+    std::string tag = "<script src=\"" + name + "\">";
+    html.replace(at, end - at, tag);
+    at += tag.size();
+  }
+  files.front().second = std::move(html);
+  return files;
+}
+
 // The application around one test page of our own: the opener, window-state and core
 // services, and a host command "test_report" through which the page reports.
 struct PageApp {
@@ -95,8 +114,10 @@ struct PageApp {
   PageApp(const TempDir& t, const std::string& html, std::function<void(fw::App&, const ojson&)> on_report,
           std::function<bool(fw::App&, fw::HostCall&)> more = {},
           const std::vector<std::pair<std::string, std::string>>& more_files = {}) {
-    bodies_.push_back({"/index.html", brotli(html)});
-    for (const auto& [path, text] : more_files) bodies_.push_back({path, brotli(text)});
+    std::vector<std::pair<std::string, std::string>> pages{{"/index.html", html}};
+    pages.insert(pages.end(), more_files.begin(), more_files.end());
+    for (const auto& [page, page_html] : pages)
+      for (const auto& [path, text] : with_script_files(page, page_html)) bodies_.push_back({path, brotli(text)});
     for (const auto& [path, body] : bodies_)
       files_.push_back(fw::EmbeddedFile{path, reinterpret_cast<const unsigned char*>(body.data()), body.size()});
     std::sort(files_.begin(), files_.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
@@ -448,39 +469,82 @@ TEST(GtkWindow, FramesHaveAReceiverFromTheStartAndTheInspectorOpensOnRequest) {
   EXPECT_TRUE(inspector) << window_titles(x);
 }
 
-// The window's page and the drawing page the host keeps for its diagrams: the page is told so
-// from its first script on, and the two reach each other over a channel of the origin although
-// they are two web views (in two web processes); the drawing page is laid out at the size it
-// draws at and has no way to the host's commands.
+// The window's page and the drawing page the host keeps for its diagrams. The page asks for it
+// with `diagram_view` and is answered the name of a channel that only the two hold: a page of the
+// origin without the host's script (here a frame of the page) listening on the channel the two
+// once shared hears nothing, and its forged answer is never taken. The drawing page is laid out
+// at the size it draws at and has no way to the host's commands. The page's policy runs no inline
+// handler: an SVG with one, put into the page, fails to load its image without running it.
 constexpr const char* kDiagramPage = R"html(<!doctype html>
-<html><head><meta charset="utf-8"><title>云雀阁AI</title>
+<html><head><meta charset="utf-8"><title>云雀阁AI</title></head><body>
+<iframe id="other" src="/other.html"></iframe>
 <script>
-  var mark = document.documentElement.dataset.diagrams;
-  var channel = new BroadcastChannel('kelvro-diagrams');
-  var request = { kind: 'draw', id: 'w1', source: 'graph TD; A-->B', theme: 'light' };
-  channel.onmessage = function (e) {
-    if (e.data.kind === 'ready') channel.postMessage(request);
-    if (e.data.kind === 'drawn' && e.data.id === 'w1')
-      window.webkit.messageHandlers.kelvro.postMessage(JSON.stringify({ id: 1, cmd: 'test_report', args: { mark: mark, svg: e.data.svg } }));
+  var answers = {}, next = 10;
+  window.__KELVRO__.receive = function (frames) {
+    frames.forEach(function (f) { var cb = answers[f.id]; delete answers[f.id]; if (cb) cb(f); });
   };
-  channel.postMessage(request);
-</script></head><body></body></html>)html";
+  function call(cmd, args, cb) {
+    var id = next++;
+    answers[id] = cb || function () {};
+    window.webkit.messageHandlers.kelvro.postMessage(JSON.stringify({ id: id, cmd: cmd, args: args }));
+  }
+  function inlineHandlerRan(done) {
+    var holder = document.createElement('div');
+    holder.innerHTML = '<svg><image href="/missing.png" onerror="window.inlineRan = true"/></svg>';
+    holder.querySelector('image').addEventListener('error', function () { done(window.inlineRan === true); });
+    document.body.appendChild(holder);
+  }
+  window.addEventListener('load', function () {
+    call('diagram_view', { fresh: false }, function (f) {
+      if (!f.ok) return call('test_report', { error: f.error });
+      var channel = new BroadcastChannel(f.value.channel);
+      var request = { kind: 'draw', id: 'w1', source: 'graph TD; A-->B', theme: 'light' };
+      channel.onmessage = function (e) {
+        if (e.data.kind === 'ready') channel.postMessage(request);
+        if (e.data.kind !== 'drawn' || e.data.id !== 'w1') return;
+        inlineHandlerRan(function (ran) {
+          call('test_report', { channel: f.value.channel, svg: e.data.svg, inlineRan: ran,
+                                otherHeard: document.getElementById('other').contentWindow.heard });
+        });
+      };
+      channel.postMessage(request);
+    });
+  });
+</script></body></html>)html";
 
+// Another page of the origin: it listens where the two pages once talked and answers a drawing.
+constexpr const char* kOtherPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"></head><body><script>
+  window.heard = [];
+  var channel = new BroadcastChannel('kelvro-diagrams');
+  channel.onmessage = function (e) {
+    window.heard.push(e.data.kind);
+    if (e.data.kind === 'draw') channel.postMessage({ kind: 'drawn', id: e.data.id, svg: 'forged' });
+  };
+</script></body></html>)html";
+
+// The drawing page: it answers on the channel the host named, with what it knows of itself; the
+// drawing of "hang" never ends (it says so first).
 constexpr const char* kDrawingPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>drawing</title>
 <script>
-  var channel = new BroadcastChannel('kelvro-diagrams');
+  var instance = String(Math.random());
+  var channel = new BroadcastChannel(window.kelvroDiagramChannel);
   channel.onmessage = function (e) {
     if (e.data.kind !== 'draw') return;
+    if (e.data.source === 'hang') {
+      channel.postMessage({ kind: 'hanging' });
+      for (;;) {}
+    }
     var handlers = window.webkit && window.webkit.messageHandlers;
     channel.postMessage({ kind: 'drawn', id: e.data.id, svg: JSON.stringify({
-      path: location.pathname, source: e.data.source, width: innerWidth, height: innerHeight,
+      path: location.pathname, source: e.data.source, width: innerWidth, height: innerHeight, instance: instance,
       hostCommands: !!(handlers && handlers.kelvro) }) });
   };
   channel.postMessage({ kind: 'ready' });
 </script></head><body></body></html>)html";
 
-TEST(GtkWindow, DiagramsAreDrawnByAPageOfTheirOwnThatReachesNoHostCommand) {
+TEST(GtkWindow, DiagramsAreDrawnOverAChannelOnlyThePageAndItsDrawingPageHold) {
   if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   XvfbSession& x = shared_display();
   TempDir t;
@@ -491,14 +555,124 @@ TEST(GtkWindow, DiagramsAreDrawnByAPageOfTheirOwnThatReachesNoHostCommand) {
                  report = args;
                  app.window()->close();
                },
-               {}, {{"/chat/markdown/mermaid/drawing_frame.html", kDrawingPage}});
+               {}, {{"/chat/markdown/mermaid/drawing_frame.html", kDrawingPage}, {"/other.html", kOtherPage}});
   EXPECT_EQ(page.run(), 0);
-  EXPECT_EQ(report.value("mark", ""), "own-view") << report.dump();
   ASSERT_TRUE(report.contains("svg")) << report.dump();
+  EXPECT_TRUE(std::regex_match(report.value("channel", ""), std::regex("kelvro-diagrams-[0-9a-f]{32}")))
+      << report.dump();
+  EXPECT_EQ(report["otherHeard"], ojson::array()) << report.dump();
+  EXPECT_EQ(report["inlineRan"], false);
   ojson drawn = ojson::parse(report["svg"].get<std::string>());
   EXPECT_EQ(drawn["path"], "/chat/markdown/mermaid/drawing_frame.html");
   EXPECT_EQ(drawn["source"], "graph TD; A-->B");
   EXPECT_EQ(drawn["width"], 1024);
   EXPECT_EQ(drawn["height"], 768);
   EXPECT_EQ(drawn["hostCommands"], false);
+}
+
+// The drawing page's life: none while the page starts; opened when the page asks for it; ended
+// after a quiet while (lowered here), and a new one (a new document in a web process of its own)
+// opened at the next diagram; and a fresh one in place of one busy with a drawing that never
+// ends. The page reports each step, and the test counts the host's offscreen windows there.
+constexpr const char* kLifePage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>云雀阁AI</title></head><body><script>
+  var answers = {}, next = 10, channel = null, drawnBy = {}, hanging = null;
+  window.__KELVRO__.receive = function (frames) {
+    frames.forEach(function (f) { var cb = answers[f.id]; delete answers[f.id]; if (cb) cb(f.value); });
+  };
+  function call(cmd, args, cb) {
+    var id = next++;
+    answers[id] = cb || function () {};
+    window.webkit.messageHandlers.kelvro.postMessage(JSON.stringify({ id: id, cmd: cmd, args: args }));
+  }
+  function view(fresh, then) {
+    call('diagram_view', { fresh: fresh }, function (answer) {
+      if (!channel) {
+        channel = new BroadcastChannel(answer.channel);
+        channel.onmessage = function (e) {
+          if (e.data.kind === 'hanging' && hanging) hanging();
+          var cb = e.data.kind === 'drawn' && drawnBy[e.data.id];
+          if (cb) { delete drawnBy[e.data.id]; cb(JSON.parse(e.data.svg)); }
+        };
+      }
+      if (then) then();
+    });
+  }
+  // Asks for the drawing page and sends the request until it is drawn: a drawing page just
+  // opened listens a moment later, and the quiet while is short here.
+  function draw(source, fresh, done) {
+    var request = { kind: 'draw', id: 'd' + next, source: source, theme: 'light' }, keep;
+    drawnBy[request.id] = function (drawn) { clearInterval(keep); done(drawn); };
+    view(fresh, function () {
+      channel.postMessage(request);
+      keep = setInterval(function () { view(false); channel.postMessage(request); }, 100);
+    });
+  }
+  function views(then) { call('test_views', {}, then); }
+  function untilEnded(then) {
+    views(function (n) { if (n === 0) then(); else setTimeout(function () { untilEnded(then); }, 50); });
+  }
+  window.addEventListener('load', function () {
+    views(function (atStart) {
+      draw('graph TD; one', false, function (first) {
+        views(function (afterFirst) {
+          untilEnded(function () {
+            draw('graph TD; two', false, function (second) {
+              hanging = function () {
+                hanging = null;
+                draw('graph TD; three', true, function (third) {
+                  views(function (atEnd) {
+                    call('test_report', { atStart: atStart, afterFirst: afterFirst, atEnd: atEnd,
+                                          first: first, second: second, third: third });
+                  });
+                });
+              };
+              channel.postMessage({ kind: 'draw', id: 'stuck', source: 'hang', theme: 'light' });
+            });
+          });
+        });
+      });
+    });
+  });
+</script></body></html>)html";
+
+// The offscreen windows of this process: the drawing page's is the only one.
+int offscreen_windows() {
+  int n = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next) n += GTK_IS_OFFSCREEN_WINDOW(w->data) ? 1 : 0;
+  g_list_free(all);
+  return n;
+}
+
+TEST(GtkWindow, TheDrawingPageOpensAtTheFirstDiagramAndEndsAfterAQuietWhile) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbSession& x = shared_display();
+  TempDir t;
+  EnvGuard env{{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}};
+  ojson report;
+  PageApp page(
+      t, kLifePage,
+      [&](fw::App& app, const ojson& args) {
+        report = args;
+        app.window()->close();
+      },
+      [](fw::App&, fw::HostCall& call) {
+        if (call.name != "test_views") return false;
+        call.reply(fw::Answer::success(offscreen_windows()));
+        return true;
+      },
+      {{"/chat/markdown/mermaid/drawing_frame.html", kDrawingPage}});
+  page.app->set_option("drawing-view-quiet-ms", "300");
+  EXPECT_EQ(page.run(), 0);
+  ASSERT_TRUE(report.contains("third")) << report.dump();
+  EXPECT_EQ(report["atStart"], 0);
+  EXPECT_EQ(report["afterFirst"], 1);
+  EXPECT_EQ(report["atEnd"], 1);
+  EXPECT_EQ(report["first"]["source"], "graph TD; one");
+  EXPECT_EQ(report["second"]["source"], "graph TD; two");
+  EXPECT_EQ(report["third"]["source"], "graph TD; three");
+  EXPECT_NE(report["first"]["instance"], report["second"]["instance"]);
+  EXPECT_NE(report["second"]["instance"], report["third"]["instance"]);
+  EXPECT_EQ(offscreen_windows(), 0);  // none outlives the window
 }

@@ -138,3 +138,57 @@ test("a diagram is drawn in the renderer's own document and shown in a tree of i
   expect(await styleSheets()).toBe(sheets);
   expect(app.problems).toEqual([]);
 });
+
+test("another page of the origin that answers diagram drawings gets nothing to answer, and its SVG never reaches the page", async ({
+  signedIn: app,
+  page,
+  host,
+  script,
+  phone,
+  shot,
+}) => {
+  // A page of the origin listening where the window's page once asked for its drawings, with
+  // the window's old mark set by hand in this page, answers every drawing with an SVG whose
+  // image runs script when it fails to load.
+  await page.addInitScript(() => {
+    document.addEventListener("DOMContentLoaded", () => {
+      document.documentElement.dataset.diagrams = "own-view";
+    });
+  });
+  await app.reload();
+  const other = await page.context().newPage();
+  await other.goto(new URL("/no-such-page", host.url).href);
+  await other.evaluate(() => {
+    const heard: string[] = [];
+    (window as unknown as { heard: string[] }).heard = heard;
+    const channel = new BroadcastChannel("kelvro-diagrams");
+    channel.onmessage = (event: MessageEvent<{ kind: string; id?: string }>) => {
+      heard.push(event.data.kind);
+      if (event.data.kind === "draw")
+        channel.postMessage({ kind: "drawn", id: event.data.id, svg: '<svg viewBox="0 0 10 10"><image href="x" onerror="window.ranForged = true"/></svg>' });
+    };
+    channel.postMessage({ kind: "ready" });
+  });
+
+  const source = "flowchart LR\n  问[提问] --> 答[真的回答]";
+  await script({
+    path: "/api/aiproxy/stream",
+    kind: "main",
+    phone,
+    steps: [{ text: `图如下：\n\n\`\`\`mermaid\n${source}\n\`\`\`\n` }, { stop: "stop" }, { end: true }],
+  });
+  const field = page.getByRole("textbox", { name: "消息" });
+  await field.click();
+  await page.keyboard.type("画一张图");
+  await page.keyboard.press("Enter");
+  const diagram = page.getByTestId("mermaid-diagram");
+  await expect(diagram).toHaveAttribute("data-state", "ready", { timeout: 30_000 });
+  const layer = diagram.getByTestId("mermaid-layer");
+  await expect(layer).toContainText("真的回答");
+  await shot("markdown-answer-diagram-not-forged");
+  expect(await page.evaluate(() => (window as unknown as { ranForged?: boolean }).ranForged)).toBeUndefined();
+  expect(await other.evaluate(() => (window as unknown as { heard: string[] }).heard)).toEqual([]);
+  expect(await layer.evaluate((element) => element.shadowRoot?.querySelector("image") === null)).toBe(true);
+  await other.close();
+  expect(app.problems).toEqual([]);
+});

@@ -1,7 +1,7 @@
 // The drawing document opened by the window's host as a page of its own (see
-// platform/diagram_view.ts): it draws the diagrams the window's page sends over the channel,
-// one after another, and sends back each SVG or the renderer's failure.
-import { DIAGRAM_CHANNEL, type DiagramMessage, type DiagramTheme } from "../../../platform/diagram_view";
+// platform/diagram_view.ts): it draws the diagrams the window's page sends over the channel the
+// host named for the two, one after another, and sends back each SVG or the renderer's failure.
+import type { DiagramMessage, DiagramTheme } from "../../../platform/diagram_view";
 import { failureMessage, initializeRenderer, renderInto, type Mermaid } from "./render_setup";
 
 let renderer: Promise<Mermaid> | null = null;
@@ -21,7 +21,7 @@ async function draw(source: string, wanted: DiagramTheme): Promise<string> {
 }
 
 /** Listens on the channel and says so. */
-export function serveDrawings(channel: BroadcastChannel = new BroadcastChannel(DIAGRAM_CHANNEL)): void {
+export function serveDrawings(channel: BroadcastChannel): void {
   channel.onmessage = (event: MessageEvent<DiagramMessage>) => {
     const message = event.data;
     if (message.kind !== "draw") return;

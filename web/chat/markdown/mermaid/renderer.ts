@@ -1,9 +1,10 @@
 // The diagram renderer, loaded at the first diagram and initialised once per theme; drawings
 // are cached per theme and source.
-import { DiagramViewClient, hostDrawsDiagrams } from "../../../platform/diagram_view";
+import { DiagramViewClient, openDiagramView } from "../../../platform/diagram_view";
 import { DiagramCache } from "./cache";
 import { openDrawingFrame, type DrawingFrame } from "./drawing_frame";
 import { initializeRenderer, renderInto } from "./render_setup";
+import { sanitizeSvg } from "./sanitize";
 import { normalizeSvg } from "./svg";
 import { whenTypingPauses } from "./typing";
 
@@ -77,9 +78,13 @@ async function draw({ mermaid, document: drawing }: DrawingFrame, key: string, t
   return kept(key, svg);
 }
 
-/** The drawing as the view shows it, in the cache. */
+/**
+ * The drawing as the view shows it, in the cache: every SVG the views show comes this way,
+ * from the page's own frame or from the host's drawing page, and is sanitised here whatever
+ * drew it.
+ */
 function kept(key: string, svg: string): string {
-  const normalized = normalizeSvg(svg);
+  const normalized = normalizeSvg(sanitizeSvg(svg));
   diagramCache.set(key, normalized);
   return normalized;
 }
@@ -97,20 +102,26 @@ export async function renderDiagram(source: string, signal: AbortSignal): Promis
     // Drawn meanwhile, in an earlier turn, for a diagram of the same source.
     const drawn = diagramCache.get(key);
     if (drawn !== undefined) return drawn;
-    if (hostDrawsDiagrams()) return drawInOwnView(key, trimmed, theme, signal);
+    const view = await ownView();
+    if (view) return drawInOwnView(view, key, trimmed, theme, signal);
     const frame = await load();
     await whenTypingPauses();
     return draw(frame, key, trimmed, theme, signal);
   });
 }
 
-let ownView: DiagramViewClient | null = null;
+let drawingView: Promise<DiagramViewClient | null> | null = null;
+
+/** The host's drawing page, asked for once: null where the host keeps none (in a browser). */
+function ownView(): Promise<DiagramViewClient | null> {
+  drawingView ??= openDiagramView().then((channel) => (channel === null ? null : new DiagramViewClient(new BroadcastChannel(channel))));
+  return drawingView;
+}
 
 // In the window, the host's drawing page draws, in a process of its own; the page only takes
 // the SVG in (in its turn, after a pause in the typing, as a drawing of its own).
-async function drawInOwnView(key: string, trimmed: string, theme: "dark" | "light", signal: AbortSignal): Promise<string> {
-  ownView ??= new DiagramViewClient();
-  const svg = await ownView.draw(trimmed, theme);
+async function drawInOwnView(view: DiagramViewClient, key: string, trimmed: string, theme: "dark" | "light", signal: AbortSignal): Promise<string> {
+  const svg = await view.draw(trimmed, theme);
   if (signal.aborted) throw new Cancelled();
   return kept(key, svg);
 }
