@@ -215,7 +215,7 @@ export class LibraryImporter {
 
 /** An item whose text could not be read: "failed", with the reason in its summary (failed too). */
 export async function markExtractionFailed(repo: LibraryRepo, itemId: string, reason: string): Promise<void> {
-  await repo.updateIndexStatus(itemId, "failed");
+  await repo.updateIndexStatus(itemId, "failed", `提取失败: ${reason}`);
   await repo.updateSummary({ itemId, summary: `(提取失败: ${reason})`, status: "failed" });
 }
 

@@ -1,6 +1,7 @@
 // Cuts items into passages and embeds them, one item after another. An item is
 // indexed once: when it already has passages, a later request only confirms
 // "done". Each item gets a few attempts with growing waits between them.
+import { errorText } from "../engine/transport";
 import { Chunker } from "./chunker";
 import type { EmbeddingBatch } from "./embedding_client";
 import { toUnitVector } from "./embedding_client";
@@ -31,6 +32,9 @@ export function vectorBytes(vector: Float32Array): Uint8Array {
   for (let i = 0; i < vector.length; i++) view.setFloat32(i * 4, vector[i]!, true);
   return out;
 }
+
+/** The reason of an item that has no text to index. */
+export const TEXT_NO_PASSAGE_TEXT = "没有可索引的正文";
 
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -74,7 +78,7 @@ export class IndexingService {
         });
         if (attempt + 1 >= this.#maxAttempts) {
           console.warn(`[IndexingService] item=${itemId} 最终失败(${this.#maxAttempts} 次):`, err);
-          await this.#repo.updateIndexStatus(itemId, "failed");
+          await this.#repo.updateIndexStatus(itemId, "failed", errorText(err));
           return;
         }
         await this.#sleep(this.#retryBaseMs * 2 ** attempt);
@@ -85,7 +89,7 @@ export class IndexingService {
   async #attempt(itemId: string): Promise<void> {
     const text = await this.#repo.getExtractedText(itemId);
     if (text === null || text.trim() === "") {
-      await this.#repo.updateIndexStatus(itemId, "failed");
+      await this.#repo.updateIndexStatus(itemId, "failed", TEXT_NO_PASSAGE_TEXT);
       return;
     }
     if ((await this.#repo.countChunks(itemId)) > 0) {

@@ -2,10 +2,12 @@
 // `knowledge_extracted_texts` and `knowledge_chunks`. It keeps no state of its own, so any number of
 // instances share everything through the database; database errors reach the
 // caller unchanged.
-import { and, asc, count, desc, eq, isNull, max, ne, sql } from "drizzle-orm";
+import { and, asc, count, desc, eq, gt, inArray, isNotNull, isNull, max, ne, sql } from "drizzle-orm";
 import { newItemId, newSpaceId } from "../engine/ids";
 import { DbHandle } from "../shell/db/handle";
 import { knowledgeChunks, knowledgeExtractedTexts, knowledgeItems, spaces } from "../shell/db/schema";
+import { createListeners } from "../shell/listeners";
+import { knownEmbeddingDimension, sawEmbeddingDimension } from "./embedding_dimension";
 
 export interface Space {
   id: string;
@@ -36,6 +38,8 @@ export interface KnowledgeItem {
   sourceConversationId: string | null;
   sourceMessageId: string | null;
   localPath: string | null;
+  /** Why the last indexing failed; null unless `indexStatus` is "failed". */
+  indexError: string | null;
 }
 
 export type DeleteSpaceMode = "movetodefault" | "cascade";
@@ -68,6 +72,10 @@ export interface KnowledgeChunk {
 }
 
 type ItemRow = typeof knowledgeItems.$inferSelect;
+
+/** Told whenever an item's index or summary status is set, by any repository of the program. */
+const itemChanges = createListeners();
+export const subscribeItemChanges = itemChanges.subscribe;
 
 function toItem(row: ItemRow): KnowledgeItem {
   return { ...row, category: row.category === "outputs" ? "outputs" : "library" };
@@ -165,6 +173,7 @@ export class LibraryRepo {
         localPath: item.localPath ?? null,
         createdAt: now,
         updatedAt: now,
+        indexError: null,
       });
     const stored = await this.getItem(id);
     if (!stored) throw new Error("insertItem: 刚插入立即查不到");
@@ -245,10 +254,16 @@ export class LibraryRepo {
       .update(knowledgeItems)
       .set({ aiSummary: summary, summaryStatus: status, updatedAt: Date.now() })
       .where(eq(knowledgeItems.id, itemId));
+    itemChanges.notify();
   }
 
-  async updateIndexStatus(itemId: string, status: string): Promise<void> {
-    await this.#db().update(knowledgeItems).set({ indexStatus: status, updatedAt: Date.now() }).where(eq(knowledgeItems.id, itemId));
+  /** Sets the index status; `error` says why a "failed" one failed (any other status clears it). */
+  async updateIndexStatus(itemId: string, status: string, error?: string): Promise<void> {
+    await this.#db()
+      .update(knowledgeItems)
+      .set({ indexStatus: status, indexError: status === "failed" ? (error ?? null) : null, updatedAt: Date.now() })
+      .where(eq(knowledgeItems.id, itemId));
+    itemChanges.notify();
   }
 
   /** Deletes the row with its extracted text and chunks; the blob stays. */
@@ -264,6 +279,33 @@ export class LibraryRepo {
 
   async insertChunk(chunk: KnowledgeChunk): Promise<void> {
     await this.#db().insert(knowledgeChunks).values(chunk);
+    if (chunk.dim) {
+      await sawEmbeddingDimension(chunk.dim, this.#db).catch((err: unknown) => {
+        console.warn("[LibraryRepo] 记录 embedding 维度失败:", err);
+      });
+    }
+  }
+
+  /**
+   * Those of the items whose passages were embedded with another dimension than the embedding
+   * model's now: searches cannot reach them until they are indexed again. None while no
+   * dimension was seen yet.
+   */
+  async otherDimensionItems(itemIds: readonly string[]): Promise<Set<string>> {
+    const dim = await knownEmbeddingDimension(this.#db);
+    if (dim === null || itemIds.length === 0) return new Set();
+    const rows = await this.#db()
+      .selectDistinct({ itemId: knowledgeChunks.itemId })
+      .from(knowledgeChunks)
+      .where(
+        and(
+          inArray(knowledgeChunks.itemId, [...itemIds]),
+          isNotNull(knowledgeChunks.embedding),
+          gt(knowledgeChunks.dim, 0),
+          ne(knowledgeChunks.dim, dim),
+        ),
+      );
+    return new Set(rows.map((r) => r.itemId));
   }
 
   /** An item's passages in order. */
