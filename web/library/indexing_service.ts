@@ -2,6 +2,7 @@
 // indexed once: when it already has passages, a later request only confirms
 // "done". Each item gets a few attempts with growing waits between them.
 import { errorText } from "../engine/transport";
+import { ApiResponseError } from "../shell/api/errors";
 import { Chunker } from "./chunker";
 import type { EmbeddingBatch } from "./embedding_client";
 import { toUnitVector } from "./embedding_client";
@@ -35,6 +36,15 @@ export function vectorBytes(vector: Float32Array): Uint8Array {
 
 /** The reason of an item that has no text to index. */
 export const TEXT_NO_PASSAGE_TEXT = "没有可索引的正文";
+
+/**
+ * What the library page shows of an item that failed every attempt: what happened and what to
+ * do, then the backend's own message (not the client's wrapping of it).
+ */
+function failureReason(err: unknown, attempts: number): string {
+  const cause = err instanceof Error && err.cause instanceof ApiResponseError ? err.cause.message : errorText(err);
+  return `建索引失败（已试 ${attempts} 次），可在菜单中重试：${cause}`;
+}
 
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -78,7 +88,7 @@ export class IndexingService {
         });
         if (attempt + 1 >= this.#maxAttempts) {
           console.warn(`[IndexingService] item=${itemId} 最终失败(${this.#maxAttempts} 次):`, err);
-          await this.#repo.updateIndexStatus(itemId, "failed", errorText(err));
+          await this.#repo.updateIndexStatus(itemId, "failed", failureReason(err, this.#maxAttempts));
           return;
         }
         await this.#sleep(this.#retryBaseMs * 2 ** attempt);

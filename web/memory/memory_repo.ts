@@ -150,7 +150,7 @@ export class MemoryRepo {
   /** Told of every change of the memories, and of a change of the embedding model's dimension. */
   subscribe(listener: MemoryListener): () => void {
     this.#listeners.add(listener);
-    const offDimension = subscribeEmbeddingDimension(listener);
+    const offDimension = subscribeEmbeddingDimension(() => this.#tell(listener));
     return () => {
       this.#listeners.delete(listener);
       offDimension();
@@ -158,12 +158,14 @@ export class MemoryRepo {
   }
 
   #notify(): void {
-    for (const listener of [...this.#listeners]) {
-      try {
-        listener();
-      } catch (err) {
-        console.warn("[MemoryRepo] listener 抛错:", err);
-      }
+    for (const listener of [...this.#listeners]) this.#tell(listener);
+  }
+
+  #tell(listener: MemoryListener): void {
+    try {
+      listener();
+    } catch (err) {
+      console.warn("[MemoryRepo] listener 抛错:", err);
     }
   }
 
