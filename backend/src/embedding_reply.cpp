@@ -46,7 +46,8 @@ std::optional<std::vector<float>> decodeFloat32Base64(std::string_view text) {
   return out;
 }
 
-std::vector<ordered_json> embeddingVectors(const json& reply, std::size_t count, int dimension, const std::string& who) {
+std::vector<ordered_json> embeddingVectors(const json& reply, std::size_t count, int dimension,
+                                           const std::string& who) {
   if (!reply.is_object() || !reply.contains("data") || !reply["data"].is_array())
     badReply(who + " 的回答不是 {data: [...]} 格式");
   const json& data = reply["data"];
@@ -54,8 +55,9 @@ std::vector<ordered_json> embeddingVectors(const json& reply, std::size_t count,
   std::size_t filled = 0;
   for (std::size_t i = 0; i < data.size(); ++i) {
     const json& item = data[i];
-    std::size_t index =
-        item.is_object() && item.contains("index") && item["index"].is_number_unsigned() ? item["index"].get<std::size_t>() : i;
+    std::size_t index = item.is_object() && item.contains("index") && item["index"].is_number_unsigned()
+                            ? item["index"].get<std::size_t>()
+                            : i;
     std::optional<ordered_json> v =
         item.is_object() && item.contains("embedding") ? vectorOf(item["embedding"]) : std::nullopt;
     if (!v || index >= count || !vectors[index].is_null())

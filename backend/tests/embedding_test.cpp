@@ -140,8 +140,7 @@ TEST_F(EmbeddingTest, ServiceThatRefusesOneTextFailsWithItsMessage) {
   });
   HttpReply reply = embed(texts(3));
   EXPECT_EQ(reply.status, 424) << reply.body;
-  EXPECT_NE(reply.bodyJson()["message"].get<std::string>().find("input is too long for this model"),
-            std::string::npos)
+  EXPECT_NE(reply.bodyJson()["message"].get<std::string>().find("input is too long for this model"), std::string::npos)
       << reply.body;
   EXPECT_EQ(batchSizes(), (std::vector<std::size_t>{3, 1}));
 }
@@ -165,11 +164,14 @@ TEST_F(EmbeddingTest, Base64VectorsAreDecoded) {
 TEST_F(EmbeddingTest, BatchSizeOutsideItsRangeIsRefused) {
   for (const json& bad : {json(0), json(2049), json("8"), json(1.5)}) {
     SCOPED_TRACE(bad.dump());
-    json config = {
-        {"models", {{{"id", "chat"}, {"upstream", {{"baseUrl", fake->baseUrl()}, {"model", "c"}}}}}},
-        {"embedding", {{"baseUrl", fake->baseUrl()}, {"model", "e"}, {"dimension", 4}, {"batchSize", bad}}}};
-    HttpReply reply = send({"PUT", url() + "/__control/upstream", json{{"phone", kPhone}, {"config", config}}.dump(),
-                            true, {"Content-Type: application/json", std::string("X-Kelvro-Control-Token: ") + kControlToken}});
+    json config = {{"models", {{{"id", "chat"}, {"upstream", {{"baseUrl", fake->baseUrl()}, {"model", "c"}}}}}},
+                   {"embedding", {{"baseUrl", fake->baseUrl()}, {"model", "e"}, {"dimension", 4}, {"batchSize", bad}}}};
+    HttpReply reply =
+        send({"PUT",
+              url() + "/__control/upstream",
+              json{{"phone", kPhone}, {"config", config}}.dump(),
+              true,
+              {"Content-Type: application/json", std::string("X-Kelvro-Control-Token: ") + kControlToken}});
     EXPECT_EQ(reply.status, 400) << reply.body;
     EXPECT_NE(reply.body.find("batchSize"), std::string::npos) << reply.body;
   }

@@ -2,14 +2,14 @@
 // service written here (streamed chat completions and embeddings) answers a whole turn with a
 // shell call the user approves, and a library search whose embeddings have another dimension
 // than the documents imported before the model was configured.
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
-import type { AddressInfo } from "node:net";
+import type { IncomingMessage, ServerResponse } from "node:http";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { bundleForNode } from "../bench/bundle_for_node.mjs";
 import { allowOnce, conversationIn, say, turnEnded } from "./chat_helpers";
 import { openLibrary } from "./library_files";
+import { LoopbackService } from "./loopback_service";
 import { expect, test } from "./fixtures";
 import type { importDocuments } from "./library_import";
 
@@ -37,25 +37,11 @@ function embed(text: string): number[] {
 const textOf = (m: ChatMessage | undefined): string => (typeof m?.content === "string" ? m.content : "");
 
 /** The service: chat requests and their answers in arrival order. */
-class FakeService {
+class FakeService extends LoopbackService {
   readonly chats: ChatRequest[] = [];
   readonly embeddings: string[][] = [];
-  #server: Server | null = null;
 
-  async start(): Promise<string> {
-    this.#server = createServer((req, res) => void this.#answer(req, res));
-    await new Promise<void>((resolve) => this.#server!.listen(0, "127.0.0.1", resolve));
-    return `http://127.0.0.1:${(this.#server.address() as AddressInfo).port}/v1`;
-  }
-
-  async stop(): Promise<void> {
-    this.#server?.closeAllConnections();
-    await new Promise((resolve) => this.#server?.close(resolve));
-  }
-
-  async #answer(req: IncomingMessage, res: ServerResponse): Promise<void> {
-    let body = "";
-    for await (const part of req) body += String(part);
+  protected answer(req: IncomingMessage, body: string, res: ServerResponse): void {
     if (req.url === "/v1/embeddings") {
       const input = (JSON.parse(body) as { input: string[] }).input;
       this.embeddings.push(input);

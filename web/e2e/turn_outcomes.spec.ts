@@ -8,7 +8,7 @@ import type { Page } from "@playwright/test";
 import { allowOnce, composer, conversationIn, newConversation, restartSignedIn, say, turnEnded } from "./chat_helpers";
 import { expect, test, type SignedInApp } from "./fixtures";
 import { shotsInSizesAndThemes } from "./sizes_and_themes";
-import type { Script } from "../test/control_client";
+import type { Script, ScriptStep } from "../test/control_client";
 
 const STREAM = "/api/aiproxy/stream";
 
@@ -106,7 +106,7 @@ test("an answer without text, or with reasoning only, fails the turn with 模型
   const { page } = app;
   await newConversation(page);
   const list = page.getByTestId("message-scroll");
-  const answers: { question: string; steps: Parameters<typeof script>[0]["steps"]; answer: string }[] = [
+  const answers: { question: string; steps: ScriptStep[]; answer: string }[] = [
     { question: "你好", steps: [{ text: "" }, { stop: "stop" }], answer: "你好，有什么可以帮你？" },
     { question: "想一想再说", steps: [{ reasoning: "先想一想，但什么也没说" }, { stop: "stop" }], answer: "想好了：答案是四十二。" },
   ];
