@@ -106,6 +106,7 @@ test("a document of 45 sections is indexed in batches the service takes; one it 
   await (await openItemMenu(list, "拒收说明.md")).getByRole("menuitem", { name: "详情" }).click();
   const detail = page.getByRole("dialog", { name: "拒收说明.md" });
   await expect(detail.getByText(REFUSED, { exact: false })).toBeVisible();
+  await shot("library-index-failed-detail");
   await detail.getByRole("button", { name: "关闭" }).last().click();
 });
 

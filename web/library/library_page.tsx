@@ -409,7 +409,7 @@ function ItemRow({ item, otherDimension, menuOpen, onMenu }: ItemRowProps) {
           {item.displayName}
         </span>
         {failure && (
-          <span data-testid="index-error" className="block truncate text-xs text-muted-foreground" title={failure}>
+          <span data-testid="index-error" className="line-clamp-2 break-words text-xs text-muted-foreground" title={failure}>
             {failure}
           </span>
         )}
