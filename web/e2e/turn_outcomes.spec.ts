@@ -126,6 +126,16 @@ test("an answer without text, or with reasoning only, fails the turn with 模型
     ["你好", null],
     ["想一想再说", null],
   ]);
+
+  // After a tool call it is the answer that follows the result that counts: empty, it fails the turn too.
+  await script([
+    { path: STREAM, kind: "main", phone, steps: [{ default: true }] },
+    { path: STREAM, kind: "main", phone, steps: [{ text: "" }, { stop: "stop" }] },
+  ]);
+  await say(page, '/tool get_current_time {"format":"human"}');
+  await expect(page.getByTestId("tool-group").last()).toContainText("✓", { timeout: 30_000 });
+  await expect(banner(page).filter({ hasText: "模型没有返回任何内容" })).toBeVisible({ timeout: 30_000 });
+  await expect(failedMark(page)).toBeVisible();
 });
 
 test("an answer whose connection is reset mid-stream keeps its text marked 已中断, live and after a reload", async ({ signedIn: app, host, backend, script, phone, shot }) => {
