@@ -22,7 +22,7 @@ APT_PACKAGES := build-essential cmake ninja-build mold pkg-config git python3 cc
 FUZZ_APT_PACKAGES := clang libclang-rt-14-dev llvm
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
-FUZZ_TARGETS ?= fuzz_ipc_frame fuzz_sidecar_line fuzz_lsp_frame fuzz_zip_entry_name
+FUZZ_TARGETS ?= fuzz_ipc_frame fuzz_sidecar_line fuzz_lsp_frame fuzz_zip_entry_name fuzz_upstream_stream fuzz_kept_body
 # (-fsanitize=function is left out: clang 14 cannot emit it for coroutines.)
 FUZZ_FLAGS := -fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link -fno-omit-frame-pointer
 
@@ -48,10 +48,10 @@ apt-deps:
 fuzz-deps: apt-deps
 	$(call apt_install,$(FUZZ_APT_PACKAGES))
 
-# npm ci takes a package already in npm's cache from there without asking the registry about it
-# again (package-lock.json pins each by its hash); only missing ones are downloaded.
+# The front end's packages: installed when package-lock.json (or package.json) changed since
+# the last complete install, so an unchanged tree installs nothing (tools/npm-install.sh).
 deps: apt-deps
-	@cd web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefer-offline --no-audit --no-fund --loglevel=error
+	@tools/npm-install.sh web
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_OPTIONS)

@@ -373,27 +373,30 @@ def check_args(args, schema):
 
 # What an office file may unpack to before it is parsed: the XML parts (parsed into trees,
 # many times their size in memory) and everything together. A file above either bound is
-# refused before any parser sees it. The host may lower the bound for tests
-# (KELVRO_OFFICE_UNPACK_LIMIT); nothing raises it.
+# refused before any parser sees it. The document readers, whose whole text becomes one
+# answer (and a library item), accept a quarter of it: their trees take about 20 times the
+# XML in memory, and the answer travels through the host whole. The host may lower the
+# bounds for tests (KELVRO_OFFICE_UNPACK_LIMIT); nothing raises them.
 OFFICE_XML_LIMIT = 64 * 1024 * 1024
+READER_XML_LIMIT = 16 * 1024 * 1024
 OFFICE_TOTAL_FACTOR = 8
 # Entries of a package at most (a package of many empty entries costs its reader per entry).
 OFFICE_ENTRY_LIMIT = 10_000
 
 
-def office_xml_limit():
+def office_xml_limit(bound=OFFICE_XML_LIMIT):
     text = os.environ.get("KELVRO_OFFICE_UNPACK_LIMIT", "")
-    return min(OFFICE_XML_LIMIT, int(text)) if text.isdigit() else OFFICE_XML_LIMIT
+    return min(bound, int(text)) if text.isdigit() else bound
 
 
-def check_office_package(path):
+def check_office_package(path, bound=OFFICE_XML_LIMIT):
     """Refuses a package whose declared sizes exceed the bounds (the ZIP reader never
     yields more than an entry declares). A file that is no ZIP is left to its reader."""
     try:
         z = zipfile.ZipFile(path)
     except (zipfile.BadZipFile, OSError):
         return
-    limit = office_xml_limit()
+    limit = office_xml_limit(bound)
     with z:
         count = len(z.infolist())
         if count > OFFICE_ENTRY_LIMIT:
@@ -474,7 +477,7 @@ def docx_get_outline(call, args):
     docx = need("docx", "python-docx")
     path = call.input_file(args["path"])
     limit = args.get("max_paragraph_chars") or 2000
-    check_office_package(path)
+    check_office_package(path, READER_XML_LIMIT)
     call.progress({"phase": "exec_start"})
     try:
         document = docx.Document(path)
@@ -484,11 +487,17 @@ def docx_get_outline(call, args):
     meta = {"title": props.title or "", "author": props.author or "",
             "created": props.created, "modified": props.modified}
     paragraphs = []
+    # Looking a paragraph's style up takes the library milliseconds (it searches the styles
+    # part each time): each style is looked up once.
+    styles = {}
     for p in document.paragraphs:
         text = p.text.strip()
         if not text:
             continue
-        style = p.style.name if p.style is not None else ""
+        style_id = p._p.style  # the paragraph's own style id (None: the default style)
+        if style_id not in styles:
+            styles[style_id] = p.style.name if p.style is not None else ""
+        style = styles[style_id]
         item = {"text": text[:limit], "style": style}
         level = re.match(r"^(?:Heading|标题)\s*(\d+)$", style)
         if level:
@@ -515,8 +524,8 @@ NS = {"a": "http://schemas.openxmlformats.org/drawingml/2006/main",
 _REL_ID = "{%s}id" % NS["r"]
 
 
-def _open_pptx(path):
-    check_office_package(path)
+def _open_pptx(path, bound=OFFICE_XML_LIMIT):
+    check_office_package(path, bound)
     try:
         return zipfile.ZipFile(path)
     except (zipfile.BadZipFile, OSError) as e:
@@ -567,7 +576,7 @@ def _placeholder(shape):
 @tool("pptx_get_outline", "读取 PowerPoint(.pptx)每页的标题、正文文字和备注。", {"path": PATH})
 def pptx_get_outline(call, args):
     path = call.input_file(args["path"])
-    with _open_pptx(path) as z:
+    with _open_pptx(path, READER_XML_LIMIT) as z:
         try:
             parts = _slide_parts(z)
         except (KeyError, ET.ParseError) as e:

@@ -468,17 +468,41 @@ class OfficeBoundsTest(Folder):
                              r"^文件解压后过大:XML 部分共 \d+ 字节,超过上限 200000 字节,已拒绝读取$")
         self.assertEqual(s.result("pptx_get_outline", {"path": self.path("small.pptx")})["slide_count"], 1)
 
-    def test_production_bound_refuses_a_package_declaring_more_than_64_mib_of_xml(self):
-        unit = "<w:p><w:r><w:t>0</w:t></w:r></w:p>"
-        with zipfile.ZipFile(self.path("bomb.docx"), "w", zipfile.ZIP_DEFLATED) as z:
-            z.writestr("[Content_Types].xml", "<Types/>")
-            z.writestr("word/document.xml", "<w:document>" + unit * (65 * 1024 * 1024 // len(unit) + 1) + "</w:document>")
-        self.assertLess(os.path.getsize(self.path("bomb.docx")), 1024 * 1024)
-        # A value above the production bound does not raise it.
+    def test_production_bounds_refuse_a_reader_past_16_mib_and_the_other_tools_past_64_mib_of_xml(self):
+        unit = "<a:p><a:r><a:t>0</a:t></a:r></a:p>"
+
+        def bomb(name, part, mib):
+            with zipfile.ZipFile(self.path(name), "w", zipfile.ZIP_DEFLATED) as z:
+                z.writestr("[Content_Types].xml", "<Types/>")
+                z.writestr(part, "<x>" + unit * (mib * 1024 * 1024 // len(unit) + 1) + "</x>")
+            self.assertLess(os.path.getsize(self.path(name)), 1024 * 1024)
+            return self.path(name)
+
+        # A value above the production bounds does not raise them.
         s = self.sidecar(env={"KELVRO_OFFICE_UNPACK_LIMIT": str(1 << 40)})
-        _, final = s.call("docx_get_outline", {"path": self.path("bomb.docx")})
-        self.assertEqual(final["error"]["code"], "FILE_TOO_LARGE")
-        self.assertIn(f"超过上限 {64 * 1024 * 1024} 字节", final["error"]["message"])
+        for tool, path, bound in (
+                ("docx_get_outline", bomb("read.docx", "word/document.xml", 17), 16),
+                ("pptx_get_outline", bomb("read.pptx", "ppt/slides/slide1.xml", 17), 16),
+                ("pptx_modify", bomb("edit.pptx", "ppt/slides/slide1.xml", 65), 64)):
+            args = {"path": path}
+            if tool == "pptx_modify":
+                args["replacements"] = [{"find": "0", "replace": "1"}]
+            _, final = s.call(tool, args)
+            self.assertEqual(final["error"]["code"], "FILE_TOO_LARGE", tool)
+            self.assertIn(f"超过上限 {bound * 1024 * 1024} 字节", final["error"]["message"], tool)
+
+    def test_the_outline_of_many_paragraphs_names_each_style(self):
+        import docx
+        document = docx.Document()
+        for i in range(300):
+            document.add_paragraph(f"第 {i} 段", style="Heading 1" if i % 100 == 0 else None)
+        document.save(self.path("long.docx"))
+        out = self.sidecar().result("docx_get_outline", {"path": self.path("long.docx")})
+        styles = [p["style"] for p in out["paragraphs"]]
+        self.assertEqual(len(styles), 300)
+        self.assertEqual([i for i, st in enumerate(styles) if st == "Heading 1"], [0, 100, 200])
+        self.assertEqual(set(styles), {"Heading 1", "Normal"})
+        self.assertEqual(out["paragraphs"][100], {"text": "第 100 段", "style": "Heading 1", "level": 1})
 
 
 class OfficeEntriesTest(Folder):

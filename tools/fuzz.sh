@@ -17,6 +17,8 @@ max_len() {
     fuzz_sidecar_line) echo 60000 ;;
     fuzz_lsp_frame) echo 16384 ;;
     fuzz_zip_entry_name) echo 4096 ;;
+    fuzz_upstream_stream) echo 16384 ;;
+    fuzz_kept_body) echo 8192 ;;
     *) echo 4096 ;;
   esac
 }

@@ -11,8 +11,24 @@ if [ -x "$backend" ]; then
   # KELVRO_MODELS=FILE: the stand-in answers with the models configured there.
   models=()
   if [ -n "${KELVRO_MODELS:-}" ]; then models=(--models "$KELVRO_MODELS"); fi
-  "$backend" --port "$port" --sms-code "$code" --state "$build/backend-state.json" "${models[@]}" &
-  pids+=($!)
+  # The stand-in prints its ready line once it listens; one that refuses its options or its
+  # models file ends first, with its message on standard error: then nothing else starts.
+  ready=$(mktemp)
+  "$backend" --port "$port" --sms-code "$code" --state "$build/backend-state.json" "${models[@]}" >"$ready" &
+  pid=$!
+  pids+=("$pid")
+  until grep -q '^KELVRO_BACKEND ' "$ready"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      status=0
+      wait "$pid" || status=$?
+      [ "$status" -ne 0 ] || status=1
+      rm -f "$ready"
+      echo "the stand-in backend did not start (exit $status): see its message above" >&2
+      exit "$status"
+    fi
+    sleep 0.1
+  done
+  rm -f "$ready"
   echo "stand-in backend on http://127.0.0.1:$port (SMS code $code)${KELVRO_MODELS:+, models from $KELVRO_MODELS}"
 fi
 # Without a Python runtime the application shows its download page after sign-in, which

@@ -106,8 +106,12 @@ def timed(cmd, marker):
 
 
 def start_backend(binary, base, models):
+    upstream = {"baseUrl": base, "model": "bench"}
+    # STREAM_BENCH_KEY set: the model has a key, so every relayed text is searched for it.
+    if os.environ.get("STREAM_BENCH_KEY"):
+        upstream["apiKeyEnv"] = "STREAM_BENCH_KEY"
     with open(models, "w") as f:
-        json.dump({"models": [{"id": "bench", "upstream": {"baseUrl": base, "model": "bench"}}]}, f)
+        json.dump({"models": [{"id": "bench", "upstream": upstream}]}, f)
     backend = subprocess.Popen(
         [binary, "--port", "0", "--sms-code", "123456", "--sms-interval", "0", "--models", models],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)

@@ -1,5 +1,7 @@
 #include "curl_multi.hpp"
 
+#include "util.hpp"
+
 #include <cstring>
 
 namespace kb {
@@ -130,7 +132,13 @@ Transfer::Transfer(CurlMulti& multi, const Options& o) : multi_(multi), requestB
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  if (o.idleSeconds > 0) {
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, o.idleSeconds);
+  }
+  if (o.totalSeconds > 0) curl_easy_setopt(easy_, CURLOPT_TIMEOUT, o.totalSeconds);
+  maxBody_ = o.maxBody;
   curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy_, CURLOPT_USERAGENT, "kelvro-backend");
@@ -163,6 +171,8 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
   std::string_view line(data, len);
+  if (startsWith(line, "HTTP/")) t->retryAfter_.clear();  // a new head (after a 1xx or a redirect)
+  if (line.size() > 12 && toLowerAscii(line.substr(0, 12)) == "retry-after:") t->retryAfter_ = trim(line.substr(12));
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
@@ -177,9 +187,19 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
 
 size_t Transfer::onBody(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
-  t->body_.append(data, size * n);
+  const std::size_t len = size * n;
+  const bool answer = t->status_ >= 200 && t->status_ <= 299;
+  const std::size_t cap = answer ? t->maxBody_ : kMaxErrorBody;
+  if (t->body_.size() + len > cap) {
+    // Ends the transfer (curl reports a write error); a failure reply keeps what fits.
+    if (!answer) t->body_.append(data, cap - std::min(cap, t->body_.size()));
+    t->tooLarge_ = true;
+    t->wake();
+    return 0;
+  }
+  t->body_.append(data, len);
   t->wake();
-  return size * n;
+  return len;
 }
 
 void Transfer::wake() {
@@ -188,6 +208,9 @@ void Transfer::wake() {
 }
 
 void Transfer::finished(CURLcode result) {
+  curl_off_t connect = 0;
+  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect);
+  connected_ = headDone_ || connect > 0;
   multi_.detach(*this);
   done_ = true;
   result_ = result;
@@ -213,6 +236,7 @@ awaitable<void> Transfer::next() {
 
 std::string Transfer::errorText() const {
   if (cancelled_) return "已取消";
+  if (tooLarge_) return "回答超过了 " + std::to_string(maxBody_ >> 10) + " KiB 的上限，已停止读取";
   if (error_[0] != '\0') return error_;
   return curl_easy_strerror(result_);
 }

@@ -24,7 +24,15 @@ class Transfer {
     std::string url;
     std::string body;
     HeaderList headers;
+    // Bytes of a 2xx answer held at once (not yet taken); past it the transfer ends as too large.
+    std::size_t maxBody = 64 << 20;
+    // Without a byte for this long the transfer ends (0: no limit).
+    long idleSeconds = 0;
+    // The whole transfer ends after this long (0: no limit).
+    long totalSeconds = 0;
   };
+  // The part of a failure reply's body that is read; the rest is not waited for.
+  static constexpr std::size_t kMaxErrorBody = 64 << 10;
   Transfer(CurlMulti& multi, const Options& options);
   ~Transfer();
   Transfer(const Transfer&) = delete;
@@ -40,6 +48,13 @@ class Transfer {
   bool done() const { return done_; }
   bool cancelled() const { return cancelled_; }
   bool failed() const { return done_ && result_ != CURLE_OK; }
+  CURLcode result() const { return result_; }
+  // The answer passed its size limit (the transfer ended there; a failure reply keeps its start).
+  bool tooLarge() const { return tooLarge_; }
+  // A connection to the service was made (false when it was refused or never resolved).
+  bool connected() const { return connected_; }
+  // The final head's Retry-After value, empty when it had none.
+  const std::string& retryAfter() const { return retryAfter_; }
   // curl's text for a failed transfer.
   std::string errorText() const;
   // Received body bytes not yet taken.
@@ -62,7 +77,11 @@ class Transfer {
   bool headDone_ = false;
   bool done_ = false;
   bool cancelled_ = false;
+  bool tooLarge_ = false;
+  bool connected_ = false;
+  std::size_t maxBody_ = 0;
   long status_ = 0;
+  std::string retryAfter_;
   CURLcode result_ = CURLE_OK;
   char error_[CURL_ERROR_SIZE] = {};
   std::string body_;

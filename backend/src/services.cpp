@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace kb {
 
@@ -272,13 +273,16 @@ ordered_json window(const Store& store, const User& user, std::int64_t spanMs, s
   std::optional<std::int64_t> oldest;
   for (const auto& u : store.usage) {
     if (u.userId != user.id || u.atMs < now - spanMs) continue;
-    used += u.tokenCost;
+    // A record from an older state file may hold anything: the sum saturates, never wraps.
+    std::int64_t cost = std::max<std::int64_t>(0, u.tokenCost);
+    used =
+        cost > std::numeric_limits<std::int64_t>::max() - used ? std::numeric_limits<std::int64_t>::max() : used + cost;
     if (!oldest || u.atMs < *oldest) oldest = u.atMs;
   }
   ordered_json w;
   w["quota"] = quota;
   w["used"] = used;
-  w["remaining"] = std::max<std::int64_t>(0, quota - used);
+  w["remaining"] = std::clamp<std::int64_t>(quota - used, 0, quota);
   w["resetsAt"] = oldest ? ordered_json(isoTime(*oldest + spanMs)) : ordered_json(nullptr);
   return w;
 }
@@ -585,6 +589,10 @@ std::vector<double> embedText(const std::string& text) {
 
 void recordUsage(Store& store, User& user, const std::string& source, const std::string& model,
                  std::int64_t inputTokens, std::int64_t outputTokens, std::int64_t cachedReadTokens) {
+  auto clampCount = [](std::int64_t n) { return std::clamp<std::int64_t>(n, 0, kMaxCallTokens); };
+  inputTokens = clampCount(inputTokens);
+  outputTokens = clampCount(outputTokens);
+  cachedReadTokens = std::min(clampCount(cachedReadTokens), inputTokens);
   double cost = 0;
   if (source == "llm") {
     cost = (static_cast<double>(inputTokens) * 100000 + static_cast<double>(outputTokens) * 200000) / 1e6 *
@@ -605,7 +613,10 @@ void recordUsage(Store& store, User& user, const std::string& source, const std:
   r.inputTokens = inputTokens;
   r.outputTokens = outputTokens;
   r.cachedReadTokens = cachedReadTokens;
-  r.tokenCost = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(cost)));
+  // A multiplier from a models file or an override may be anything: the cost stays a sane count.
+  constexpr double kMaxCallCost = 1e12;
+  r.tokenCost = std::isfinite(cost) ? static_cast<std::int64_t>(std::ceil(std::clamp(cost, 1.0, kMaxCallCost)))
+                                    : static_cast<std::int64_t>(kMaxCallCost);
   user.lifetimeConsumed += r.tokenCost;
   store.usage.push_back(r);
   while (store.usage.size() > kMaxUsageRecords) store.usage.pop_front();

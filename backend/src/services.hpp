@@ -8,7 +8,11 @@ namespace kb {
 
 void registerServiceRoutes(Router& router);
 
-// Books one metered call on the user's account.
+// The most tokens one call is believed to use: what a service claims is clamped to 0..this, so
+// a wild count can neither overflow the windows' sums nor book nothing.
+constexpr std::int64_t kMaxCallTokens = 100'000'000;
+
+// Books one metered call on the user's account (counts clamped to 0..kMaxCallTokens).
 void recordUsage(Store& store, User& user, const std::string& source, const std::string& model,
                  std::int64_t inputTokens, std::int64_t outputTokens, std::int64_t cachedReadTokens);
 

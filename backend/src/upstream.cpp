@@ -1,14 +1,18 @@
 #include "upstream.hpp"
 
 // GCC 12 reports the coroutine frames' own operator delete as mismatched with their operator
-// new (a false positive of its coroutine lowering); the pair is Asio's and matches.
+// new (a false positive of its coroutine lowering); the pair is Asio's and matches. Scoped to
+// this file: in a unity batch the files after it keep the warning.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "curl_multi.hpp"
 #include "embedding_reply.hpp"
 #include "json_input.hpp"
+#include "key_scrub.hpp"
 #include "script.hpp"
 #include "services.hpp"
+#include "upstream_failure.hpp"
 #include "util.hpp"
 
 #include <iostream>
@@ -98,7 +102,7 @@ ordered_json mapMessage(const ConfiguredModel& model, const json& m) {
     out["content"] = text.empty() && !calls.empty() ? ordered_json(nullptr) : ordered_json(text);
     if (!calls.empty()) out["tool_calls"] = calls;
     std::string reasoning = stringOr(m, "reasoningContent");
-    if (model.sendReasoning && !reasoning.empty()) out["reasoning_content"] = reasoning;
+    if (model.sendReasoning && !model.reasoningRefused && !reasoning.empty()) out["reasoning_content"] = reasoning;
   } else if (role == "tool") {
     out["tool_call_id"] = stringOr(m, "toolCallId");
     out["content"] = plainText(m);
@@ -154,39 +158,35 @@ HeaderList requestHeaders(const Upstream& u, const char* accept) {
   return h;
 }
 
-// What the service said about a failure: its error message when the body is the usual JSON.
-std::string serviceMessage(const std::string& body, const Store& store) {
-  std::string text = trim(body);
-  if (auto parsed = parseJsonInput(text); parsed && parsed->is_object()) {
-    const json& j = *parsed;
-    if (j.contains("error") && j["error"].is_object() && j["error"].contains("message") &&
-        j["error"]["message"].is_string()) {
-      text = j["error"]["message"].get<std::string>();
-    } else if (j.contains("error") && j["error"].is_string()) {
-      text = j["error"].get<std::string>();
-    } else if (j.contains("message") && j["message"].is_string()) {
-      text = j["message"].get<std::string>();
-    }
-  }
-  text = utf8Prefix(trim(text), 300);
-  return redactKeys(text.empty() ? std::string("（没有说明）") : text, knownKeys(store));
+// What a failed request becomes for a JSON endpoint: 503 for what a retry may mend, 424 for
+// what it cannot, with the sentence the user reads.
+[[noreturn]] void failBeforeAnswer(const std::string& who, const Upstream& u, const UpstreamOutcome& outcome,
+                                   const Store& store) {
+  UpstreamFailure f = classifyFailure(who, u, outcome, knownKeys(store));
+  throw ApiError(f.retryable ? 503 : 424, f.message, f.code, f.retryAfterSeconds);
 }
 
-std::string keyName(const Upstream& u) {
-  return u.apiKeyEnv.empty() ? std::string("（未配置 apiKeyEnv）") : u.apiKeyEnv;
-}
-
-// A failure of the service before any answer, as the page's client expects it: 503 for what a
-// retry may mend, 424 for what it cannot.
 [[noreturn]] void failBeforeAnswer(const std::string& who, const Upstream& u, long status, const std::string& body,
                                    const Store& store) {
-  std::string said = serviceMessage(body, store);
-  std::string code = "HTTP " + std::to_string(status);
-  if (status == 429) throw ApiError(503, who + " 的模型服务限流（" + code + "）：" + said, "UpstreamRateLimited");
-  if (status >= 500) throw ApiError(503, who + " 的模型服务出错（" + code + "）：" + said, "UpstreamUnavailable");
-  if (status == 401 || status == 403)
-    throw ApiError(424, who + " 的模型服务拒绝了密钥 " + keyName(u) + "（" + code + "）：" + said, "UpstreamAuth");
-  throw ApiError(424, who + " 的模型服务拒绝了请求（" + code + "）：" + said, "UpstreamRejected");
+  UpstreamOutcome outcome;
+  outcome.status = status;
+  outcome.body = body;
+  failBeforeAnswer(who, u, outcome, store);
+}
+
+// How a transfer that brought no reply (or a failure reply) ended.
+UpstreamOutcome outcomeOf(Transfer& t) {
+  UpstreamOutcome o;
+  if (t.headDone()) {
+    o.status = t.status();
+    o.body = t.body();
+    o.retryAfter = parseRetryAfter(t.retryAfter());
+  } else {
+    o.curlCode = t.result();
+    o.curlText = t.errorText();
+    o.connected = t.connected();
+  }
+  return o;
 }
 
 struct Whole {
@@ -194,21 +194,41 @@ struct Whole {
   std::string body;
 };
 
-// One request whose whole answer is read; the page leaving closes it.
-awaitable<std::optional<Whole>> fetchWhole(Ctx& ctx, const std::string& who, const Upstream& u, const std::string& path,
-                                           const std::string& body) {
-  auto t = std::make_shared<Transfer>(
-      *ctx.store.curl, Transfer::Options{"POST", u.baseUrl + path, body, requestHeaders(u, "application/json")});
+// Whole answers (embeddings, image questions) are read within these bounds.
+constexpr long kWholeIdleSeconds = 60;
+constexpr long kWholeTotalSeconds = 300;
+constexpr std::size_t kWholeMaxBytes = 64 << 20;
+
+// A request to the service; the page leaving closes it at once.
+std::shared_ptr<Transfer> startTransfer(Ctx& ctx, const Transfer::Options& options) {
+  auto t = std::make_shared<Transfer>(*ctx.store.curl, options);
   std::weak_ptr<Transfer> weak = t;
   ctx.ex.onDisconnect([weak] {
     if (auto p = weak.lock()) p->cancel();
   });
+  return t;
+}
+
+// One request whose whole answer is read, at most `maxBytes`; the page leaving closes it.
+awaitable<std::optional<Whole>> fetchWhole(Ctx& ctx, const std::string& who, const Upstream& u, const std::string& path,
+                                           const std::string& body, std::size_t maxBytes = kWholeMaxBytes) {
+  Transfer::Options options{"POST", u.baseUrl + path, body, requestHeaders(u, "application/json")};
+  options.maxBody = maxBytes;
+  options.idleSeconds = kWholeIdleSeconds;
+  options.totalSeconds = kWholeTotalSeconds;
+  auto t = startTransfer(ctx, options);
   while (!t->done()) co_await t->next();
   ctx.ex.onDisconnect(nullptr);
   if (t->cancelled()) co_return std::nullopt;
-  if (!t->headDone() || t->failed())
-    throw ApiError(503, who + " 的模型服务无法连接：" + redactKeys(t->errorText(), knownKeys(ctx.store)),
+  if (!t->headDone()) failBeforeAnswer(who, u, outcomeOf(*t), ctx.store);
+  const bool answer = t->status() >= 200 && t->status() <= 299;
+  if (answer && t->tooLarge())
+    throw ApiError(424, who + "的回答超过了 " + std::to_string(maxBytes >> 20) + " MiB 的上限，已停止读取",
+                   "UpstreamTooLarge");
+  if (answer && t->failed())
+    throw ApiError(503, who + "的回答没有读完，请稍后再试：" + relayableText(t->errorText(), knownKeys(ctx.store)),
                    "UpstreamUnavailable");
+  // A failure reply is judged by what of it arrived (at most its first 64 KiB).
   co_return Whole{t->status(), std::move(t->body())};
 }
 
@@ -228,7 +248,7 @@ void logOnce(bool& logged, const std::string& model, const std::string& line, co
   if (logged) return;
   logged = true;
   std::cerr << "[backend] 模型 " << model << " 的服务发来一行无法解析的数据，已跳过（同一请求只记一次）: "
-            << redactKeys(utf8Prefix(line, 200), knownKeys(store)) << "\n";
+            << utf8Prefix(relayableText(line, knownKeys(store)), 200) << "\n";
 }
 
 void book(Store& store, const std::string& userId, const std::string& model, const TokenUsage& u,
@@ -269,20 +289,29 @@ ordered_json chatCompletionsBody(const ConfiguredModel& model, const json& reque
 // ---- reading the service's stream -------------------------------------------
 
 void SseDataReader::push(std::string_view bytes, std::vector<std::string>& out) {
+  if (tooLong_) return;
   partial_.append(bytes);
   std::size_t start = 0;
   for (;;) {
-    auto nl = partial_.find('\n', start);
+    auto nl = partial_.find('\n', std::max(start, scanned_));
     if (nl == std::string::npos) break;
     std::string_view text(partial_.data() + start, nl - start);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     line(text, out);
+    if (tooLong_) return;
     start = nl + 1;
   }
   partial_.erase(0, start);
+  scanned_ = partial_.size();
+  if (partial_.size() > maxLine_) {
+    tooLong_ = true;
+    partial_.clear();
+    data_.clear();
+  }
 }
 
 void SseDataReader::end(std::vector<std::string>& out) {
+  if (tooLong_) return;
   if (!partial_.empty()) {
     std::string rest = std::move(partial_);
     partial_.clear();
@@ -307,45 +336,90 @@ void SseDataReader::line(std::string_view text, std::vector<std::string>& out) {
   if (field == "data") {
     if (hasData_) data_ += "\n";
     data_.append(value);
-    hasData_ = true;
+    hasData_ = sawData_ = true;
+    if (data_.size() > maxLine_) {
+      tooLong_ = true;
+      data_.clear();
+    }
   } else if (field != "event" && field != "id" && field != "retry" && !stray_) {
-    stray_ = std::string(text);
+    stray_ = std::string(text.substr(0, 512));
   }
 }
 
 std::optional<TokenUsage> readUsage(const json& usage) {
   if (!usage.is_object()) return std::nullopt;
+  // A count as the service claims it, held to 0..kMaxCallTokens (NaN and 1e300 included).
   auto count = [](const json& obj, const char* key) -> std::int64_t {
     if (!obj.is_object() || !obj.contains(key) || !obj[key].is_number()) return 0;
-    return std::max<std::int64_t>(0, static_cast<std::int64_t>(obj[key].get<double>()));
+    double v = obj[key].get<double>();
+    if (!(v > 0)) return 0;
+    return static_cast<std::int64_t>(std::min(v, static_cast<double>(kMaxCallTokens)));
   };
   TokenUsage u;
   u.input = count(usage, "prompt_tokens");
   u.output = count(usage, "completion_tokens");
   if (usage.contains("prompt_tokens_details")) u.cacheRead = count(usage["prompt_tokens_details"], "cached_tokens");
   if (u.cacheRead == 0) u.cacheRead = count(usage, "prompt_cache_hit_tokens");
+  u.cacheRead = std::min(u.cacheRead, u.input);
   return u;
 }
 
-void ChunkMapper::toolCall(const json& fragment, std::size_t position, std::vector<StreamEvent>& out) {
+// The call a fragment belongs to. With an index: the call of that index, unless the fragment
+// brings another id. Without one (services that send each call whole): a new id, or a name
+// when the current call already has one, starts a new call; anything else continues it.
+ChunkMapper::Call& ChunkMapper::callFor(const json& fragment, const std::string& name) {
+  std::optional<long long> index;
+  if (fragment.contains("index") && fragment["index"].is_number_integer()) index = fragment["index"].get<long long>();
+  std::string serviceId = stringOr(fragment, "id");
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < calls_.size(); ++i) {
+    const Call& c = calls_[i];
+    bool same = index ? c.index == index : !serviceId.empty() && c.serviceId == serviceId;
+    if (same) found = i;
+  }
+  if (!index && !found && serviceId.empty() && current_ && !(calls_[*current_].named && !name.empty()))
+    found = current_;
+  if (found && !serviceId.empty() && !calls_[*found].serviceId.empty() && calls_[*found].serviceId != serviceId)
+    found.reset();
+  if (!found) {
+    Call c;
+    c.index = index;
+    c.serviceId = serviceId;
+    bool taken = serviceId.empty();
+    for (const auto& other : calls_) taken = taken || other.id == serviceId;
+    c.id = taken ? "call_" + std::to_string(calls_.size()) + "_" + randomHex(4) : serviceId;
+    // A later fragment with this index belongs to the new call.
+    if (index)
+      for (auto& other : calls_)
+        if (other.index == index) other.index.reset();
+    calls_.push_back(std::move(c));
+    found = calls_.size() - 1;
+  }
+  current_ = found;
+  return calls_[*found];
+}
+
+void ChunkMapper::toolCall(const json& fragment, std::vector<StreamEvent>& out) {
   if (!fragment.is_object()) return;
-  long long index = fragment.contains("index") && fragment["index"].is_number_integer()
-                        ? fragment["index"].get<long long>()
-                        : static_cast<long long>(position);
   const json& fn =
       fragment.contains("function") && fragment["function"].is_object() ? fragment["function"] : json::object();
   std::string name = stringOr(fn, "name");
-  std::string args = stringOr(fn, "arguments");
-  auto it = ids_.find(index);
-  bool first = it == ids_.end();
-  if (first) {
-    std::string id = stringOr(fragment, "id");
-    if (id.empty()) id = "call_" + std::to_string(index) + "_" + randomHex(4);
-    it = ids_.emplace(index, id).first;
+  // Some services send the arguments as the JSON object itself rather than its text.
+  std::string args;
+  if (fn.contains("arguments")) {
+    const json& a = fn["arguments"];
+    args = a.is_string() ? a.get<std::string>() : a.is_object() || a.is_array() ? a.dump() : std::string();
   }
+  std::size_t before = calls_.size();
+  Call& call = callFor(fragment, name);
+  bool first = calls_.size() > before;
+  if (call.named) name.clear();  // the page takes a call's first name only
   if (!first && name.empty() && args.empty()) return;
-  json data = {{"id", it->second}};
-  if (!name.empty()) data["name"] = name;
+  json data = {{"id", call.id}};
+  if (!name.empty()) {
+    data["name"] = name;
+    call.named = true;
+  }
   if (!args.empty()) data["argumentsPartial"] = args;
   answerBytes_ += name.size() + args.size();
   out.push_back({"tool_call", data, false});
@@ -360,7 +434,11 @@ void ChunkMapper::feed(const json& chunk, std::vector<StreamEvent>& out) {
     if (!choice.is_object()) continue;
     if (choice.contains("index") && choice["index"].is_number_integer() && choice["index"].get<long long>() != 0)
       continue;  // one answer only
-    const json& delta = choice.contains("delta") && choice["delta"].is_object() ? choice["delta"] : json::object();
+    if (choice.contains("usage")) {
+      if (auto u = readUsage(choice["usage"])) usage_ = u;
+    }
+    const char* deltaKey = choice.contains("delta") ? "delta" : "message";
+    const json& delta = choice.contains(deltaKey) && choice[deltaKey].is_object() ? choice[deltaKey] : json::object();
     for (const char* key : {"reasoning_content", "reasoning"}) {
       std::string r = stringOr(delta, key);
       if (r.empty()) continue;
@@ -374,8 +452,7 @@ void ChunkMapper::feed(const json& chunk, std::vector<StreamEvent>& out) {
       out.push_back({"text", {{"text", text}}, false});
     }
     if (delta.contains("tool_calls") && delta["tool_calls"].is_array()) {
-      std::size_t position = 0;
-      for (const auto& fragment : delta["tool_calls"]) toolCall(fragment, position++, out);
+      for (const auto& fragment : delta["tool_calls"]) toolCall(fragment, out);
     }
     std::string reason = stringOr(choice, "finish_reason");
     if (!reason.empty()) finishReason_ = reason == "function_call" ? "tool_calls" : reason;
@@ -394,55 +471,102 @@ void ChunkMapper::finish(std::vector<StreamEvent>& out) const {
 
 // ---- the routes' upstream halves ----------------------------------------------
 
+namespace {
+
+// A streamed answer ends after this long without a byte (the page gives up then too), or
+// after an hour in all; the page's slower reading may leave at most 8 MiB waiting here.
+constexpr long kStreamIdleSeconds = 120;
+constexpr long kStreamTotalSeconds = 3600;
+constexpr std::size_t kStreamMaxBuffered = 8 << 20;
+
+bool sendsReasoning(const ordered_json& request) {
+  for (const auto& m : request["messages"])
+    if (m.contains("reasoning_content")) return true;
+  return false;
+}
+
+struct ChatOpened {
+  std::shared_ptr<Transfer> transfer;  // null: the page left
+  std::string requestText;
+};
+
+// Sends the chat request and waits for the head (and a failure reply's body). A service that
+// refuses the reasoning sent back gets the request once more without it, and none from then on.
+awaitable<ChatOpened> openChat(Ctx& ctx, const ConfiguredModel& model, const json& body) {
+  for (;;) {
+    ordered_json request = chatCompletionsBody(model, body);
+    ChatOpened opened{nullptr, dumpJson(request)};
+    Transfer::Options options{"POST", model.upstream.baseUrl + "/chat/completions", opened.requestText,
+                              requestHeaders(model.upstream, "text/event-stream")};
+    options.maxBody = kStreamMaxBuffered;
+    options.idleSeconds = kStreamIdleSeconds;
+    options.totalSeconds = kStreamTotalSeconds;
+    auto t = startTransfer(ctx, options);
+    while (!t->headDone() && !t->done()) co_await t->next();
+    if (t->headDone() && (t->status() < 200 || t->status() > 299))
+      while (!t->done()) co_await t->next();
+    if (t->cancelled()) co_return ChatOpened{};
+    if (t->headDone() && t->status() == 400 && sendsReasoning(request) && contains(t->body(), "reasoning_content")) {
+      model.reasoningRefused = true;
+      std::cerr << "[backend] 模型 " << model.id << " 的服务不接受发回的 reasoning_content，本次运行不再发送\n";
+      continue;
+    }
+    opened.transfer = std::move(t);
+    co_return opened;
+  }
+}
+
+// One `error` event as the whole answer (a failure the page shows rather than retries).
+awaitable<void> answerWithError(Ctx& ctx, const std::string& code, const std::string& message) {
+  if (!co_await ctx.ex.beginStream(200, sseHeaders())) co_return;
+  json error = json::object();
+  error["code"] = code;
+  error["message"] = message;
+  const std::string event = sseEvent("error", error);
+  co_await ctx.ex.write(event, 1);
+  co_await ctx.ex.finish();
+}
+
+// The start of a reply that may be no event stream at all (a JSON error with status 200).
+constexpr std::size_t kMaxPlainReply = 64 << 10;
+
+}  // namespace
+
 awaitable<void> relayChat(Ctx& ctx, const ConfiguredModel& model, const json& body) {
   Store& store = ctx.store;
   const std::string userId = ctx.user().id;
-  const std::string requestText = dumpJson(chatCompletionsBody(model, body));
-  auto t = std::make_shared<Transfer>(
-      *store.curl, Transfer::Options{"POST", model.upstream.baseUrl + "/chat/completions", requestText,
-                                     requestHeaders(model.upstream, "text/event-stream")});
-  // A stop in the page closes the service's request at once.
-  std::weak_ptr<Transfer> weak = t;
-  ctx.ex.onDisconnect([weak] {
-    if (auto p = weak.lock()) p->cancel();
-  });
+  const std::string who = modelWho(model.displayName);
+  const std::vector<std::string> keys = knownKeys(store);
   ForgetDisconnect forget(ctx.ex);
-
-  while (!t->headDone() && !t->done()) co_await t->next();
-  if (t->cancelled()) co_return;
-  if (!t->headDone())
-    throw ApiError(503, model.displayName + " 的模型服务无法连接：" + redactKeys(t->errorText(), knownKeys(store)),
-                   "UpstreamUnavailable");
-  if (t->status() < 200 || t->status() > 299) {
-    while (!t->done()) co_await t->next();
-    if (t->cancelled()) co_return;
-    if (t->status() == 401 || t->status() == 403) {
-      // The model's key, not the user's sign-in: an answer the page shows, never a 401 of ours.
-      if (!co_await ctx.ex.beginStream(200, sseHeaders())) co_return;
-      std::string message = "模型 " + model.displayName + " 的密钥（环境变量 " + keyName(model.upstream) +
-                            "）被模型服务拒绝（HTTP " + std::to_string(t->status()) + "）：" +
-                            serviceMessage(t->body(), store);
-      json error = json::object();
-      error["code"] = "upstream_auth";
-      error["message"] = message;
-      std::string event = sseEvent("error", error);
-      co_await ctx.ex.write(event, 1);
-      co_await ctx.ex.finish();
-      co_return;
-    }
-    failBeforeAnswer(model.displayName, model.upstream, t->status(), t->body(), store);
+  ChatOpened opened = co_await openChat(ctx, model, body);
+  if (!opened.transfer) co_return;
+  Transfer& t = *opened.transfer;
+  if (!t.headDone() || t.status() < 200 || t.status() > 299) {
+    UpstreamFailure f = classifyFailure(who, model.upstream, outcomeOf(t), keys);
+    if (f.retryable) throw ApiError(503, f.message, f.code, f.retryAfterSeconds);
+    co_await answerWithError(ctx, f.code, f.message);
+    co_return;
   }
 
   if (!co_await ctx.ex.beginStream(200, sseHeaders())) co_return;
   SseDataReader reader;
   ChunkMapper mapper;
+  EventRedactor redactor(keys);
+  std::string plain;  // the reply's start while it holds no data line
   bool sawDone = false, errorSent = false, logged = false, pageGone = false;
+  auto failWith = [&](std::vector<StreamEvent>& events, const std::string& code, const std::string& message) {
+    redactor.flush(events);
+    events.push_back({"error", {{"code", code}, {"message", message}}, false});
+    errorSent = true;
+  };
   for (;;) {
-    const bool ended = t->done();
+    const bool ended = t.done();
     std::vector<std::string> datas;
-    if (!t->body().empty()) {
-      reader.push(t->body(), datas);
-      t->body().clear();
+    if (!t.body().empty()) {
+      if (!reader.sawData() && plain.size() < kMaxPlainReply)
+        plain.append(t.body(), 0, std::min(t.body().size(), kMaxPlainReply - plain.size()));
+      reader.push(t.body(), datas);
+      t.body().clear();
     }
     if (ended) reader.end(datas);
     std::vector<StreamEvent> events;
@@ -457,21 +581,47 @@ awaitable<void> relayChat(Ctx& ctx, const ConfiguredModel& model, const json& bo
         continue;
       }
       if (chunk->contains("error") && !(*chunk)["error"].is_null()) {
-        const json& e = (*chunk)["error"];
-        std::string code = stringOr(e, "code", stringOr(e, "type", "upstream_error"));
-        events.push_back({"error", {{"code", code}, {"message", serviceMessage(d, store)}}, false});
-        errorSent = true;
+        UpstreamOutcome o;
+        o.status = 200;
+        o.body = d;
+        UpstreamFailure f = classifyFailure(who, model.upstream, o, keys);
+        failWith(events, f.code, f.message);
         continue;
       }
-      mapper.feed(*chunk, events);
+      std::vector<StreamEvent> mapped;
+      mapper.feed(*chunk, mapped);
+      for (auto& ev : mapped) redactor.push(std::move(ev), events);
     }
     if (reader.strayLine()) logOnce(logged, model.id, *reader.strayLine(), store);
-    if (sawDone || (ended && !t->failed() && mapper.finishReasonSeen())) {
+    const bool stopped = reader.tooLong() || t.tooLarge();
+    if (ended && !reader.sawData() && !errorSent && !stopped) {
+      // No event stream: a JSON error (or a whole answer) with status 200.
+      auto whole = parseJsonInput(trim(plain));
+      if (whole && whole->is_object() && whole->contains("error")) {
+        UpstreamOutcome o;
+        o.status = 200;
+        o.body = plain;
+        UpstreamFailure f = classifyFailure(who, model.upstream, o, keys);
+        failWith(events, f.code, f.message);
+      } else if (whole && whole->is_object() && whole->contains("choices")) {
+        std::vector<StreamEvent> mapped;
+        mapper.feed(*whole, mapped);
+        for (auto& ev : mapped) redactor.push(std::move(ev), events);
+        sawDone = true;
+      }
+    }
+    if (stopped && !errorSent) {
+      failWith(events, "upstream_too_long",
+               who + "的服务发来的数据" +
+                   (reader.tooLong() ? "一行超过了 " + std::to_string(SseDataReader::kMaxLine >> 20) + " MiB"
+                                     : "积压超过了 " + std::to_string(kStreamMaxBuffered >> 20) + " MiB") +
+                   "，已停止读取，请重试：这不是正常的回答流");
+    } else if (sawDone || (ended && !t.failed() && mapper.finishReasonSeen())) {
+      redactor.flush(events);
       mapper.finish(events);
     } else if (ended && !errorSent) {
-      std::string why = t->failed() ? redactKeys(t->errorText(), knownKeys(store)) : "连接在回答结束前关闭";
-      events.push_back(
-          {"error", {{"code", "upstream_interrupted"}, {"message", "模型服务的回答中途断开了（" + why + "）"}}, false});
+      std::string why = t.failed() ? relayableText(t.errorText(), keys) : "连接在回答结束前关闭";
+      failWith(events, "upstream_interrupted", who + "的回答中途断开了，请重试：" + why);
     }
     if (!events.empty()) {
       std::string out;
@@ -481,13 +631,13 @@ awaitable<void> relayChat(Ctx& ctx, const ConfiguredModel& model, const json& bo
         break;
       }
     }
-    if (sawDone || ended || ctx.ex.disconnected()) break;
-    if (t->body().empty() && !t->done()) co_await t->next();
+    if (sawDone || ended || stopped || ctx.ex.disconnected()) break;
+    if (t.body().empty() && !t.done()) co_await t.next();
   }
-  t->cancel();
+  t.cancel();
   // The account is charged what the service counted (else an estimate from the bytes), before
   // the page learns that the answer is over.
-  TokenUsage used = mapper.usage().value_or(TokenUsage{static_cast<std::int64_t>((requestText.size() + 3) / 4),
+  TokenUsage used = mapper.usage().value_or(TokenUsage{static_cast<std::int64_t>((opened.requestText.size() + 3) / 4),
                                                        static_cast<std::int64_t>((mapper.answerBytes() + 3) / 4), 0});
   book(store, userId, model.id, used);
   if (!pageGone && !ctx.ex.disconnected()) co_await ctx.ex.finish();
@@ -548,10 +698,12 @@ awaitable<void> upstreamVision(Ctx& ctx, const ConfiguredModel& model, const std
                                          {{"type", "image_url"},
                                           {"image_url", {{"url", "data:" + mediaType + ";base64," + base64}}}}})}}});
   request["stream"] = false;
-  auto reply = co_await fetchWhole(ctx, model.displayName, model.upstream, "/chat/completions", dumpJson(request));
+  const std::string who = modelWho(model.displayName);
+  // A description, not a document: 4 MiB is far more than any.
+  auto reply = co_await fetchWhole(ctx, who, model.upstream, "/chat/completions", dumpJson(request), 4 << 20);
   if (!reply) co_return;
   if (reply->status < 200 || reply->status > 299)
-    failBeforeAnswer(model.displayName, model.upstream, reply->status, reply->body, ctx.store);
+    failBeforeAnswer(who, model.upstream, reply->status, reply->body, ctx.store);
   auto parsed = parseJsonInput(reply->body);
   std::string description;
   if (parsed && parsed->is_object() && (*parsed).contains("choices") && (*parsed)["choices"].is_array() &&
@@ -559,7 +711,7 @@ awaitable<void> upstreamVision(Ctx& ctx, const ConfiguredModel& model, const std
     const json& choice = (*parsed)["choices"][0];
     if (choice.contains("message") && choice["message"].is_object()) description = plainText(choice["message"]);
   } else {
-    throw ApiError(424, model.displayName + " 的回答不是 chat completions 格式", "UpstreamBadReply");
+    throw ApiError(424, who + "的回答不是 chat completions 格式", "UpstreamBadReply");
   }
   if (parsed->contains("usage")) {
     if (auto used = readUsage((*parsed)["usage"])) book(ctx.store, userId, model.id, *used);
@@ -570,3 +722,5 @@ awaitable<void> upstreamVision(Ctx& ctx, const ConfiguredModel& model, const std
 }
 
 }  // namespace kb
+
+#pragma GCC diagnostic pop

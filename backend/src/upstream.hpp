@@ -19,20 +19,31 @@ namespace kb {
 // The page's model request as a streamed chat-completions request for the model.
 ordered_json chatCompletionsBody(const ConfiguredModel& model, const json& request);
 
-// Reads a server-sent event stream: the data of each complete event, in order.
+// Reads a server-sent event stream: the data of each complete event, in order. A line (or an
+// event's data) longer than the cap stops the reading: tooLong() tells, nothing more comes out.
 class SseDataReader {
  public:
+  // The page reads lines of at most 1 Mi characters; a service's line is held to the same in bytes.
+  static constexpr std::size_t kMaxLine = 1 << 20;
+  explicit SseDataReader(std::size_t maxLine = kMaxLine) : maxLine_(maxLine) {}
   void push(std::string_view bytes, std::vector<std::string>& out);
   // The body ended: a last event without its blank line still counts.
   void end(std::vector<std::string>& out);
   // A line that is no SSE field at all (the first one), for the log.
   const std::optional<std::string>& strayLine() const { return stray_; }
+  bool tooLong() const { return tooLong_; }
+  // Whether any data line came (a reply that is no event stream has none).
+  bool sawData() const { return sawData_; }
 
  private:
   void line(std::string_view text, std::vector<std::string>& out);
+  std::size_t maxLine_;
   std::string partial_;
+  std::size_t scanned_ = 0;  // bytes of partial_ known to hold no line end
   std::string data_;
   bool hasData_ = false;
+  bool sawData_ = false;
+  bool tooLong_ = false;
   std::optional<std::string> stray_;
 };
 
@@ -43,7 +54,8 @@ struct TokenUsage {
 };
 
 // Turns the service's chunks into the page's events: text, reasoning and tool-call
-// fragments at once; usage and the stop reason when the answer ends.
+// fragments at once; usage and the stop reason when the answer ends. A whole (not streamed)
+// chat completion is read the same way, its message taken as one delta.
 class ChunkMapper {
  public:
   void feed(const json& chunk, std::vector<StreamEvent>& out);
@@ -53,8 +65,16 @@ class ChunkMapper {
   std::size_t answerBytes() const { return answerBytes_; }
 
  private:
-  void toolCall(const json& fragment, std::size_t position, std::vector<StreamEvent>& out);
-  std::map<long long, std::string> ids_;  // tool call index → the id the page sees
+  struct Call {
+    std::optional<long long> index;  // the service's index, when it gives one
+    std::string serviceId;           // the service's id, when it gives one
+    std::string id;                  // the id the page sees
+    bool named = false;
+  };
+  Call& callFor(const json& fragment, const std::string& name);
+  void toolCall(const json& fragment, std::vector<StreamEvent>& out);
+  std::vector<Call> calls_;
+  std::optional<std::size_t> current_;  // the call the last fragment went to
   std::optional<std::string> finishReason_;
   std::optional<TokenUsage> usage_;
   std::size_t answerBytes_ = 0;

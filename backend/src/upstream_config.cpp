@@ -3,6 +3,9 @@
 #include "json_input.hpp"
 #include "util.hpp"
 
+#include <curl/curl.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -32,12 +35,73 @@ std::optional<std::string> optionalText(const ordered_json& obj, const char* key
   return trim(it->get<std::string>());
 }
 
+bool hasControlChar(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// An absolute http(s) address with a host, in one line: what curl is to connect to.
+void checkBaseUrl(const std::string& url, const std::string& where) {
+  if (hasControlChar(url) || url.find(' ') != std::string::npos)
+    fail(where, "baseUrl 里不能有空格、换行或其他控制字符");
+  if (!startsWith(url, "http://") && !startsWith(url, "https://"))
+    fail(where, "baseUrl 必须以 http:// 或 https:// 开头");
+  CURLU* u = curl_url();
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char* host = nullptr;
+  ok = ok && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && host[0] != '\0';
+  curl_free(host);
+  curl_url_cleanup(u);
+  if (!ok) fail(where, "baseUrl \"" + url + "\" 不是带主机名的地址（例如 http://127.0.0.1:11434/v1）");
+}
+
+// The headers the stand-in sets itself, or that frame the request: a file must not replace them
+// (an Authorization header would also bypass apiKeyEnv and leave a key in the file unscrubbed).
+bool reservedHeader(const std::string& name) {
+  static const char* kReserved[] = {"authorization", "host",   "content-length", "transfer-encoding",
+                                    "content-type",  "accept", "expect",         "connection"};
+  std::string lower = toLowerAscii(name);
+  for (const char* r : kReserved)
+    if (lower == r) return true;
+  return false;
+}
+
+// A header name is an HTTP token: letters, digits and !#$%&'*+-.^_`|~.
+bool isToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+HeaderList readHeaders(const ordered_json& obj, const std::string& where) {
+  HeaderList headers;
+  auto it = obj.find("headers");
+  if (it == obj.end() || it->is_null()) return headers;
+  if (!it->is_object()) fail(where, "headers 必须是 {名称: 值} 对象");
+  for (const auto& [name, value] : it->items()) {
+    if (!isToken(name))
+      fail(where, "headers 里的名称 \"" + name + "\" 不是合法的请求头名称（不能为空，只能有字母、数字和 -_ 等）");
+    if (reservedHeader(name))
+      fail(where, "headers 里不能设置 " + name + "（由服务端自己设置；密钥请用 apiKeyEnv 指定的环境变量给出）");
+    if (!value.is_string() || hasControlChar(value.get<std::string>()))
+      fail(where, "headers 里的 " + name + " 必须是单行字符串（不能有换行、NUL 等控制字符）");
+    headers.emplace_back(name, value.get<std::string>());
+  }
+  return headers;
+}
+
 Upstream readUpstream(const ordered_json& obj, const std::string& where, const EnvLookup& env) {
   if (!obj.is_object()) fail(where, "必须是 JSON 对象");
   Upstream u;
-  u.baseUrl = requireText(obj, "baseUrl", where);
-  if (!startsWith(u.baseUrl, "http://") && !startsWith(u.baseUrl, "https://"))
-    fail(where, "baseUrl 必须以 http:// 或 https:// 开头");
+  auto base = obj.find("baseUrl");
+  if (base == obj.end() || !base->is_string() || trim(base->get<std::string>()).empty())
+    fail(where, "缺少 baseUrl（非空字符串）");
+  // Checked before trimming: a line break at either end is refused too, not cut away.
+  u.baseUrl = base->get<std::string>();
+  checkBaseUrl(u.baseUrl, where);
   while (!u.baseUrl.empty() && u.baseUrl.back() == '/') u.baseUrl.pop_back();
   u.model = requireText(obj, "model", where);
   if (auto name = optionalText(obj, "apiKeyEnv", where)) {
@@ -45,16 +109,9 @@ Upstream readUpstream(const ordered_json& obj, const std::string& where, const E
     auto key = env(*name);
     if (!key || trim(*key).empty()) fail(where, "环境变量 " + *name + " 没有设置（它应当保存这个模型服务的密钥）");
     u.apiKey = trim(*key);
+    if (hasControlChar(u.apiKey)) fail(where, "环境变量 " + *name + " 里的密钥含有换行或其他控制字符");
   }
-  if (auto it = obj.find("headers"); it != obj.end() && !it->is_null()) {
-    if (!it->is_object()) fail(where, "headers 必须是 {名称: 值} 对象");
-    for (const auto& [name, value] : it->items()) {
-      if (!value.is_string() || name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
-          value.get<std::string>().find_first_of("\r\n") != std::string::npos)
-        fail(where, "headers 里的 " + name + " 必须是单行字符串");
-      u.headers.emplace_back(name, value.get<std::string>());
-    }
-  }
+  u.headers = readHeaders(obj, where);
   return u;
 }
 

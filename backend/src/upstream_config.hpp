@@ -33,6 +33,9 @@ struct ConfiguredModel {
   bool supportsVision = false;
   // Whether earlier answers' reasoning goes back to the service as `reasoning_content`.
   bool sendReasoning = false;
+  // The service refused a `reasoning_content` sent back (a 400 naming it): none is sent for the
+  // rest of the run.
+  mutable bool reasoningRefused = false;
   // The page's reasoning effort ("high", "max") → the service's `reasoning_effort`; empty: never sent.
   std::map<std::string, std::string> reasoningEffort;
 };

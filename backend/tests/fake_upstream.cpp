@@ -47,9 +47,15 @@ bool UpstreamConn::done() { return chunk("data: [DONE]\n\n") && endChunks(); }
 
 bool UpstreamConn::endChunks() { return writeAll("0\r\n\r\n"); }
 
-bool UpstreamConn::whole(int status, const std::string& body, const std::string& contentType) {
+bool UpstreamConn::whole(int status, const std::string& body, const std::string& contentType,
+                         const std::string& extraHead) {
+  return writeAll("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraHead + "\r\n" + body);
+}
+
+bool UpstreamConn::headWithLength(int status, std::size_t length, const std::string& contentType) {
   return writeAll("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + contentType +
-                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                  "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n");
 }
 
 void UpstreamConn::reset() {

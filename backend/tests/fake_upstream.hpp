@@ -34,8 +34,12 @@ class UpstreamConn {
   bool event(const nlohmann::json& data);
   bool done();  // "data: [DONE]" and the last chunk
   bool endChunks();
-  // A whole reply with Content-Length.
-  bool whole(int status, const std::string& body, const std::string& contentType = "application/json");
+  // A whole reply with Content-Length; extraHead: more header lines, each ending in "\r\n".
+  bool whole(int status, const std::string& body, const std::string& contentType = "application/json",
+             const std::string& extraHead = "");
+  // A head announcing a body of `length` bytes (the caller sends it, or not).
+  bool headWithLength(int status, std::size_t length, const std::string& contentType = "application/json");
+  bool raw(const std::string& data) { return writeAll(data); }
   // Resets the connection (RST) at once.
   void reset();
   // Waits until the other side closes the connection; false when timeoutMs pass first.

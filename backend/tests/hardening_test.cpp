@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -183,6 +184,16 @@ double cpuSeconds(pid_t pid) {
   return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The descriptors a process holds open.
+long openDescriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
 TEST(BackendDescriptorLimit, AtTheLimitItWaitsInsteadOfSpinningAndRecovers) {
   Backend b;  // default cap and head time-out
   rlimit lim{32, 32};
@@ -194,7 +205,9 @@ TEST(BackendDescriptorLimit, AtTheLimitItWaitsInsteadOfSpinningAndRecovers) {
     writeRaw(fd, "GET /api/models HTTP/1.1\r\n");
     fds.push_back(fd);
   }
-  std::this_thread::sleep_for(500ms);  // the descriptors run out meanwhile
+  // The backend has taken every descriptor the limit allows; the connections left wait.
+  EXPECT_TRUE(
+      kelvro::test::eventually([&] { return openDescriptors(b.pid()) >= static_cast<long>(lim.rlim_cur); }, 30s));
   auto t0 = std::chrono::steady_clock::now();
   double cpu0 = cpuSeconds(b.pid());
   std::this_thread::sleep_for(3s);

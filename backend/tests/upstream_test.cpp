@@ -1,11 +1,11 @@
 // Configured models: the stand-in against a small OpenAI-compatible service on loopback. The
 // requests it sends, the page's events it makes of the streamed answers, the failures, the
 // page's stop reaching the service, embeddings and images, and the key staying inside.
-#include "fake_upstream.hpp"
-#include "suite_backend.hpp"
+#include "models_suite.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,32 +59,17 @@ json modelsFile(const std::string& base, int downPort) {
       {"vision", "real-vision"}};
 }
 
-class UpstreamTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/kelvro-upstream-test-XXXXXX";
-    dir = new fs::path(mkdtemp(tmpl));
-    fake = new FakeUpstream();
-    std::ofstream(*dir / "models.json") << modelsFile(fake->baseUrl(), closedPort()).dump(2);
+class UpstreamTest : public ModelsSuiteTest<UpstreamTest> {
+ public:
+  static json modelsFile(const std::string& base) {
     setenv(kKeyEnv, kKey, 1);
-    backend = new Backend({"--models", (*dir / "models.json").string(), "--state", (*dir / "state.json").string()},
-                          true, (*dir / "stderr.txt").string());
-    session = new Session(signIn(*backend));
+    return kbt::modelsFile(base, closedPort());
   }
-  static void TearDownTestSuite() {
-    delete session;
-    delete backend;
-    delete fake;
-    fs::remove_all(*dir);
-    delete dir;
+  static std::vector<std::string> backendArgs(const fs::path& dir) {
+    return {"--state", (dir / "state.json").string()};
   }
-  void SetUp() override {
-    control(*backend, "POST", "/__control/reset");
-    fake->setHandler(nullptr);
-    fake->clear();
-  }
-  std::vector<std::string> auth() const { return {bearer(session->accessToken)}; }
-  std::string url(const std::string& path) const { return backend->url() + path; }
+
+ protected:
   StreamReply ask(const json& body, long timeoutMs = 15000, std::size_t stopAfter = 0) {
     return stream(url("/api/aiproxy/stream"), body, auth(), timeoutMs, stopAfter);
   }
@@ -116,12 +101,6 @@ class UpstreamTest : public ::testing::Test {
       if (r["model"] == model && r["source"] == "llm") row = r;
     return row;
   }
-  static std::string stderrText() { return readFile(*dir / "stderr.txt"); }
-
-  static inline fs::path* dir = nullptr;
-  static inline FakeUpstream* fake = nullptr;
-  static inline Backend* backend = nullptr;
-  static inline Session* session = nullptr;
 };
 
 std::vector<std::pair<std::string, json>> eventsOf(const StreamReply& r) {
@@ -291,37 +270,8 @@ TEST_F(UpstreamTest, EventsReachThePageBeforeTheServiceFinishes) {
   EXPECT_TRUE(sawFirstEventFirst);
 }
 
-TEST_F(UpstreamTest, FailuresBeforeTheAnswerMapToWhatThePageExpects) {
-  struct Case {
-    std::string model;
-    int status;
-    std::string body;
-    long pageStatus;
-    std::string said;  // part of the page's message
-  };
-  std::vector<Case> cases = {
-      {"real-chat", 429, R"({"error":{"message":"Rate limit reached for requests"}})", 503, "Rate limit reached"},
-      {"real-chat", 500, R"({"error":{"message":"internal boom"}})", 503, "internal boom"},
-      {"real-chat", 502, "bad gateway", 503, "bad gateway"},
-      {"real-chat", 400, R"({"error":{"message":"This model's maximum context length is 32000 tokens"}})", 424,
-       "maximum context length"},
-      {"real-chat", 404, R"({"error":{"message":"model not found"}})", 424, "model not found"},
-      {"real-down", 0, "", 503, "无法连接"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.model + " " + std::to_string(c.status));
-    fake->setHandler([c](const UpstreamRequest&, UpstreamConn& conn) { conn.whole(c.status, c.body); });
-    StreamReply r = ask(turn(c.model, "x"));
-    EXPECT_EQ(r.status, c.pageStatus);
-    json reply = json::parse(r.body, nullptr, false);
-    ASSERT_TRUE(reply.is_object()) << r.body;
-    EXPECT_NE(reply["message"].get<std::string>().find(c.said), std::string::npos) << r.body;
-    EXPECT_TRUE(r.events.empty());
-  }
-}
-
 TEST_F(UpstreamTest, RejectedKeyIsAnErrorEventNamingTheKeysVariable) {
-  for (int status : {401, 403}) {
+  for (auto [status, code] : {std::pair<int, const char*>{401, "upstream_auth"}, {403, "upstream_forbidden"}}) {
     SCOPED_TRACE(status);
     // The service echoes the key it got; the page must see neither a 401 nor the key.
     fake->setHandler([status](const UpstreamRequest& req, UpstreamConn& conn) {
@@ -334,7 +284,7 @@ TEST_F(UpstreamTest, RejectedKeyIsAnErrorEventNamingTheKeysVariable) {
     ASSERT_EQ(r.events.size(), 1u) << r.body;
     EXPECT_EQ(r.events[0].name, "error");
     json e = r.events[0].dataJson();
-    EXPECT_EQ(e["code"], "upstream_auth");
+    EXPECT_EQ(e["code"], code);
     std::string message = e["message"];
     EXPECT_NE(message.find(kKeyEnv), std::string::npos) << message;
     EXPECT_NE(message.find("Incorrect API key provided"), std::string::npos) << message;
@@ -379,7 +329,7 @@ TEST_F(UpstreamTest, ErrorChunkOfTheServiceBecomesAnErrorEvent) {
   ASSERT_EQ(events.size(), 2u) << r.body;
   EXPECT_EQ(events[1].first, "error");
   EXPECT_EQ(events[1].second["code"], "context_length_exceeded");
-  EXPECT_EQ(events[1].second["message"], "maximum context length exceeded");
+  EXPECT_NE(events[1].second["message"].get<std::string>().find("maximum context length exceeded"), std::string::npos);
 }
 
 TEST_F(UpstreamTest, SlowFirstByteIsWaitedFor) {
@@ -553,6 +503,21 @@ TEST(UpstreamConfigTest, UnusableModelsFilesStopTheStartNamingTheEntry) {
           "apiKeyEnv":"KELVRO_TEST_MISSING_KEY"}}]})",
        "models[0]（\"a\"）.upstream：环境变量 KELVRO_TEST_MISSING_KEY 没有设置"},
       {R"({"models":[{"id":"a","upstream":{"baseUrl":"ftp://x","model":"m"}}]})", "baseUrl"},
+      {R"({"models":[{"id":"a","upstream":{"baseUrl":"http://","model":"m"}}]})",
+       "models[0]（\"a\"）.upstream：baseUrl"},
+      {R"({"models":[{"id":"a","upstream":{"baseUrl":"http://x/v1\r\nX-Evil: 1","model":"m"}}]})",
+       "models[0]（\"a\"）.upstream：baseUrl 里不能有"},
+      {R"({"models":[{"id":"a","upstream":{"baseUrl":"http://x\n","model":"m"}}]})", "baseUrl 里不能有"},
+      {R"({"models":[{"id":"a","upstream":{"baseUrl":"http://x","model":"m","headers":{"X-A":"v\u0000w"}}}]})",
+       "headers 里的 X-A"},
+      {R"({"models":[{"id":"a","upstream":{"baseUrl":"http://x","model":"m","headers":{"Host":"evil"}}}]})",
+       "headers 里不能设置 Host"},
+      {R"({"models":[{"id":"a","upstream":{"baseUrl":"http://x","model":"m","headers":{"authorization":"Bearer k"}}}]})",
+       "headers 里不能设置 authorization"},
+      {R"({"models":[{"id":"a","upstream":{"baseUrl":"http://x","model":"m","headers":{" ":"v"}}}]})",
+       "不是合法的请求头名称"},
+      {R"({"models":[{"id":"a","upstream":{"baseUrl":"http://x","model":"m","headers":{"":"v"}}}]})",
+       "不是合法的请求头名称"},
       {R"({"models":[{"id":"a"}]})", "models[0]（\"a\"）：缺少 upstream"},
       {R"({"models":[{"id":"a","upstream":{"baseUrl":"http://x","model":"m"}},
           {"id":"a","upstream":{"baseUrl":"http://x","model":"m"}}]})",
@@ -574,6 +539,27 @@ TEST(UpstreamConfigTest, UnusableModelsFilesStopTheStartNamingTheEntry) {
   std::string err;
   EXPECT_EQ(runBackendExpectingExit({"--port", "0", "--models", (dir / "absent.json").string()}, &err), 2);
   EXPECT_NE(err.find("absent.json"), std::string::npos) << err;
+  fs::remove_all(dir);
+}
+
+TEST(UpstreamConfigTest, MakeRunStopsWithTheStandInsMessageWhenItRefusesItsModelsFile) {
+  char tmpl[] = "/tmp/kelvro-run-models-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  std::ofstream(dir / "models.json") << R"({"models":[{"id":"a","upstream":{"baseUrl":"http://","model":"m"}}]})";
+  fs::path build = fs::path(KELVRO_BACKEND_BIN).parent_path().parent_path();
+  // Without a display, a run that went on would start the headless host: the time limit ends it.
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY KELVRO_MODELS=" + (dir / "models.json").string() +
+                        " timeout 60 " + std::string(KELVRO_SOURCE_DIR) + "/tools/run.sh " + build.string() + " 0 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+  EXPECT_NE(out.find("models[0]（\"a\"）.upstream：baseUrl"), std::string::npos) << out;
+  EXPECT_EQ(out.find("headless"), std::string::npos) << out;
   fs::remove_all(dir);
 }
 

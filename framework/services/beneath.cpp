@@ -206,7 +206,7 @@ Found resolve_inside(int top, const stdfs::path& rel, Last last_name, const Insi
   };
   auto guard = [&](const std::string& name) {
     if (how.writes && is_git_folder_name(name)) fail(EACCES, true);
-    if (how.writes && !how.fenced.empty() && fenced(name)) fail(EACCES, true);
+    if (!how.fenced.empty() && fenced(name)) fail(EACCES, true);
   };
   // An entry that changes kind between two looks (a folder swapped for a link, and back) is
   // looked at once more; when it keeps changing, the way is refused.

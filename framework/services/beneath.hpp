@@ -60,8 +60,8 @@ struct Inside {
   // The entry is about to be changed: a folder named ".git" (in any letter case) on the real
   // way to it, or the entry of that name itself, is refused as an escape.
   bool writes = false;
-  // Folders below the top (relative to it) that nothing may change: with `writes`, a real way
-  // that reaches one of them (or something below it) is refused as an escape.
+  // Folders below the top (relative to it) that nothing may reach: a real way that reaches one
+  // of them (or something below it) is refused as an escape.
   std::vector<std::filesystem::path> fenced = {};
 };
 

@@ -12,7 +12,7 @@
 //     the start, a character the limit would cut left out
 //   write_file {path, data, append?} -> null   write_text_file {path, contents, append?} -> null
 //   remove {path, recursive?} -> null          rename {oldPath, newPath} -> null
-//   copy_file {fromPath, toPath} -> null       stat {path} -> {size, mtime, isFile, isDirectory, isSymlink}
+//   copy_file {fromPath, toPath} -> null       stat {path} -> {size, mtime, ctime, isFile, isDirectory, isSymlink}
 //   copy_file {fromPath, toPath, digest: "sha256"} -> {sha256, size}: the SHA-256 (lower-case hex)
 //     and size of the bytes the copy received, computed while copying
 //   copy_file {fromPath, toPath, workdir, toScope: true}: the target may lie elsewhere in the
@@ -130,24 +130,6 @@ std::string read_head(beneath::Fd fd, const std::string& path, std::uint64_t max
   return text;
 }
 
-std::string read_all(beneath::Fd fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw ServiceError(os_error("read", path, EISDIR));
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ServiceError(os_error("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 beneath::Fd open_for_write(const Resolver& r, const Target& t, bool append) {
   return r.open_file(t, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666, "open");
 }
@@ -221,6 +203,14 @@ ojson entry_kind(const char* name, unsigned char type, int dir) {
   return e;
 }
 
+// A file time in epoch milliseconds.
+std::int64_t epoch_ms(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; }
+
+// When a file last changed as far as the system can tell: its modification time, or the
+// later status change that comes with every write, rename and link, and that no program can
+// set back (tar, cp -p and touch -d set the modification time only).
+std::int64_t changed_ms(const struct stat& st) { return std::max(epoch_ms(st.st_mtim), epoch_ms(st.st_ctim)); }
+
 // ---- scan_modified ---------------------------------------------------------------------------
 
 // What one scan looks for, and what it found.
@@ -230,6 +220,8 @@ struct ModifiedScan {
   std::vector<std::string> ignore_dirs;      // "node_modules/": a folder of that name at any depth
   std::vector<std::string> ignore_suffixes;  // ".db": a file whose name ends with one
   std::optional<std::uint64_t> max_file_bytes, max_files, max_total_bytes;
+  // The application's own folders below the scanned one (relative to it): passed over.
+  std::vector<std::string> fenced;
   ojson files = ojson::array();
   std::uint64_t total = 0;
   const char* stopped_by = nullptr;
@@ -268,6 +260,7 @@ struct ModifiedScan {
       // A path the other calls of this service refuse as too long is passed over here too.
       if (child_shown.size() >= PATH_MAX) continue;
       if (type == DT_DIR) {
+        if (std::find(fenced.begin(), fenced.end(), child_rel) != fenced.end()) continue;
         int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;
         if (walk(sub, child_shown, child_rel)) return true;
@@ -275,8 +268,7 @@ struct ModifiedScan {
       }
       if (!have_stat && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISREG(st.st_mode)) continue;
-      const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-      if (static_cast<double>(mtime) <= since) continue;
+      if (static_cast<double>(changed_ms(st)) <= since) continue;
       const auto size = static_cast<std::uint64_t>(st.st_size);
       if (max_file_bytes && size > *max_file_bytes) continue;
       total += size;
@@ -445,10 +437,9 @@ class FsService final : public CommandService {
       max = it->get<std::uint64_t>();
     }
     auto op = run_blocking([t, r, max]() -> ojson {
-      auto text = max ? read_head(r->open_file(t, O_RDONLY, 0, "read"), t.shown, *max)
-                      : read_all(r->open_file(t, O_RDONLY, 0, "read"), t.shown);
-      // Decoded as UTF-8: a leading byte-order mark is not part of the text.
-      if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+      if (!max) return read_text(*r, t);
+      auto text = read_head(r->open_file(t, O_RDONLY, 0, "read"), t.shown, *max);
+      drop_byte_order_mark(text);
       return text;
     });
     co_return co_await std::move(op);
@@ -551,7 +542,8 @@ class FsService final : public CommandService {
         throw ServiceError(os_error("examine", t.shown, errno));
       ojson out = ojson::object();
       out["size"] = static_cast<std::uint64_t>(st.st_size);
-      out["mtime"] = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      out["mtime"] = epoch_ms(st.st_mtim);
+      out["ctime"] = epoch_ms(st.st_ctim);
       out["isFile"] = S_ISREG(st.st_mode);
       out["isDirectory"] = S_ISDIR(st.st_mode);
       out["isSymlink"] = S_ISLNK(lst.st_mode);
@@ -575,6 +567,11 @@ class FsService final : public CommandService {
     scan->max_file_bytes = count_arg(c, "maxFileBytes");
     scan->max_files = count_arg(c, "maxFiles");
     scan->max_total_bytes = count_arg(c, "maxTotalBytes");
+    if (t.inside)
+      for (const auto& f : t.inside->fenced) {
+        auto rel = f.lexically_relative(t.loc.rel);
+        if (!rel.empty() && rel != "." && *rel.begin() != "..") scan->fenced.push_back(rel.generic_string());
+      }
     auto op = run_blocking([t, r, scan]() -> ojson {
       auto root = r->open(t, O_RDONLY | O_DIRECTORY, 0, "read the folder");
       scan->walk(root.release(), t.shown, "");
@@ -601,9 +598,7 @@ class FsService final : public CommandService {
       for (const auto& t : targets) {
         try {
           if (r->probe(t) != 0) continue;
-          auto text = read_all(r->open_file(t, O_RDONLY, 0, "read"), t.shown);
-          if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-          return ojson{{"path", t.shown}, {"contents", std::move(text)}};
+          return ojson{{"path", t.shown}, {"contents", read_text(*r, t)}};
         } catch (const std::exception&) {
         }
       }

@@ -440,17 +440,18 @@ class HttpService : public Service {
   void fetch(ServiceCall& call) {
     // A refused test-resolve list fails every request rather than reaching the real names.
     if (resolve_error_) throw ServiceError(*resolve_error_);
-    net::RequestSpec parsed;
-    {
-      std::lock_guard lk(kept_mu_);
-      parsed = http_wire::parse_fetch_args(call.args, kept_texts_of(call.page));
-    }
+    net::RequestSpec parsed = http_wire::parse_fetch_args(call.args);
     const bool send_now = send_flag(call.args);
     std::string window = call.page ? call.page->window_label() : "main";
     auto scope_list = app_.grants().command_scope(window, "http", "fetch");
     auto scope = std::make_shared<UrlScope>(UrlScope::from_allow(ojson(scope_list)));
-    // The scope decides before anything goes out; redirect hops are checked the same way.
+    // The scope decides before anything goes out, and before the body is joined or any of its
+    // texts kept; redirect hops are checked the same way.
     if (!scope->allows(parsed.url)) throw ServiceError(scope_refusal("url", parsed.url));
+    {
+      std::lock_guard lk(kept_mu_);
+      http_wire::read_fetch_body(call.args, parsed, kept_texts_of(call.page));
+    }
     parsed.check_url = [scope](const std::string& url) -> std::optional<std::string> {
       if (scope->allows(url)) return std::nullopt;
       return scope_refusal("url", url);

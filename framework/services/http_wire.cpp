@@ -58,32 +58,49 @@ std::string kept_id(const ojson& piece, const char* key) {
   return id.get<std::string>();
 }
 
+// The refusal of a body longer than one request may carry.
+[[noreturn]] void too_long(std::uint64_t length) {
+  bad("the body has " + std::to_string(length) + " bytes, more than the " + std::to_string(kMaxBodyBytes) +
+      " bytes one request can carry");
+}
+
 // The body of `bodyPieces`: each piece a text, {keep: id, text} (kept for later bodies) or
-// {kept: id}, joined in order. The texts to keep are kept once every piece has been read.
+// {kept: id}, joined in order. Every piece is looked at and the whole measured first, so that
+// nothing is joined or kept for a body that is refused; the texts to keep are kept last.
 std::string joined_pieces(const ojson& pieces, KeptTexts* kept) {
   if (!pieces.is_array()) bad("`bodyPieces` must be a list");
-  std::string body;
+  std::vector<const std::string*> parts;
+  parts.reserve(pieces.size());
   std::vector<std::pair<std::string, const std::string*>> to_keep;
+  std::uint64_t length = 0;
   for (const auto& piece : pieces) {
+    const std::string* text = nullptr;
     if (piece.is_string()) {
-      body += piece.get_ref<const std::string&>();
+      text = &piece.get_ref<const std::string&>();
     } else if (piece.is_object() && piece.size() == 2 && piece.contains("keep") && piece.contains("text")) {
       if (!piece["text"].is_string()) bad("the text of a kept piece must be text");
-      const auto& text = piece["text"].get_ref<const std::string&>();
-      body += text;
-      to_keep.emplace_back(kept_id(piece, "keep"), &text);
+      text = &piece["text"].get_ref<const std::string&>();
+      std::string id = kept_id(piece, "keep");
+      if (text->size() > KeptTexts::kKeptBytes)
+        bad("the text to keep as " + id + " has " + std::to_string(text->size()) + " bytes, more than the " +
+            std::to_string(KeptTexts::kKeptBytes) + " bytes a page can keep");
+      to_keep.emplace_back(std::move(id), text);
     } else if (piece.is_object() && piece.size() == 1 && piece.contains("kept")) {
       std::string id = kept_id(piece, "kept");
-      const std::string* text = nullptr;
       for (const auto& [pending, t] : to_keep)
         if (pending == id) text = t;
       if (!text && kept) text = kept->find(id);
       if (!text) bad(std::string(kKeptTextGone) + id);
-      body += *text;
     } else {
       bad("a piece of `bodyPieces` must be text, {keep, text} or {kept}");
     }
+    length += text->size();
+    parts.push_back(text);
   }
+  if (length > kMaxBodyBytes) too_long(length);
+  std::string body;
+  body.reserve(static_cast<std::size_t>(length));
+  for (const auto* part : parts) body += *part;
   // A caller without a page keeps nothing; its texts are sent all the same.
   if (kept)
     for (auto& [id, text] : to_keep) kept->keep(std::move(id), *text);
@@ -116,7 +133,7 @@ const std::string* KeptTexts::find(std::string_view id) {
   return nullptr;
 }
 
-net::RequestSpec parse_fetch_args(const ojson& args, KeptTexts* kept) {
+net::RequestSpec parse_fetch_args(const ojson& args) {
   net::RequestSpec spec;
 
   auto url = args.find("url");
@@ -166,7 +183,10 @@ net::RequestSpec parse_fetch_args(const ojson& args, KeptTexts* kept) {
       bad("`maxRedirections` must be an integer from 0 to 100");
     spec.max_redirects = static_cast<int>(max->get<long long>());
   }
-  // Read last: a body whose pieces keep texts keeps them only when the other arguments are sound.
+  return spec;
+}
+
+void read_fetch_body(const ojson& args, net::RequestSpec& spec, KeptTexts* kept) {
   // The body comes as Base64 (`body`, any bytes), as text sent as its UTF-8 bytes
   // (`bodyText`) or as text in pieces (`bodyPieces`), one of them at most.
   auto body = args.find("body");
@@ -190,8 +210,7 @@ net::RequestSpec parse_fetch_args(const ojson& args, KeptTexts* kept) {
     if (!body_text->is_string()) bad("`bodyText` must be text or null");
     spec.body = body_text->get<std::string>();
   }
-
-  return spec;
+  if (spec.body && spec.body->size() > kMaxBodyBytes) too_long(spec.body->size());
 }
 
 ojson head_value(const net::ResponseHead& head, std::uint64_t rid) {

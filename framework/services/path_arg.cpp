@@ -3,6 +3,8 @@
 #include "kelvro/fw/app.hpp"
 #include "kelvro/fw/command_service.hpp"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 
@@ -20,6 +22,43 @@ std::string name_arg(const ServiceCall& c, const char* key) {
     throw ServiceError(std::string("invalid args for command ") + c.command + ": `" + key +
                        "` contains a NUL character");
   return p;
+}
+
+std::string read_all(beneath::Fd fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw ServiceError(os_error("read", path, EISDIR));
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ServiceError(os_error("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void drop_byte_order_mark(std::string& text) {
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+}
+
+std::string read_text(const Resolver& r, const Target& t, std::optional<std::uint64_t> max_bytes) {
+  auto too_large = [&] {
+    return ServiceError("the file '" + t.shown + "' holds more than " + std::to_string(*max_bytes) + " bytes");
+  };
+  auto fd = r.open_file(t, O_RDONLY, 0, "read");
+  struct stat st {};
+  if (max_bytes && ::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > *max_bytes)
+    throw too_large();
+  auto text = read_all(std::move(fd), t.shown);
+  // (The file may have grown since.)
+  if (max_bytes && text.size() > *max_bytes) throw too_large();
+  drop_byte_order_mark(text);
+  return text;
 }
 
 namespace {
@@ -72,51 +111,63 @@ std::optional<FsScope::Location> PathArgs::below_workdir(const std::string& p, c
   return FsScope::Location{.top = loc->rel.empty() ? loc->top : loc->top / loc->rel, .rel = std::move(rel)};
 }
 
-std::optional<std::vector<stdfs::path>> PathArgs::fenced_below(const stdfs::path& top) const {
+std::optional<std::vector<stdfs::path>> PathArgs::fenced_below(const stdfs::path& top, PathUse::Access access) const {
   const auto& paths = app_.paths();
   struct Own {
     std::optional<stdfs::path> dir;
+    // Refused to reads as well as to changes. The documents' application folder is refused
+    // to changes only: the tools read the library's files there by name.
+    bool reads;
     // A working folder below it is a conversation's own (the documents' application folder
     // holds them), so what lies below that folder is the conversation's to change.
     bool holds_workdirs;
   };
   const Own own[] = {
-      {paths.app_config_dir(), false},
-      {paths.app_local_data_dir(), false},
-      {paths.document_dir() ? std::optional(*paths.document_dir() / "kelvro") : std::nullopt, true},
+      {paths.app_config_dir(), true, false},
+      {paths.app_local_data_dir(), true, false},
+      {paths.app_cache_dir(), true, false},
+      {paths.app_state_dir(), true, false},
+      {paths.document_dir() ? std::optional(*paths.document_dir() / "kelvro") : std::nullopt, false, true},
   };
   std::vector<stdfs::path> fenced;
   for (const auto& o : own) {
-    if (!o.dir) continue;
+    if (!o.dir || (access == PathUse::Access::Read && !o.reads)) continue;
     auto canon = FsScope::canonical(*o.dir).value_or(o.dir->lexically_normal());
+    if (within(top, canon) && !o.holds_workdirs) return std::nullopt;
     if (within(canon, top)) {
       auto rel = canon.lexically_relative(top);
       if (rel == ".") rel.clear();
       fenced.push_back(rel);
-    } else if (within(top, canon) && !o.holds_workdirs) {
-      return std::nullopt;
     }
   }
   return fenced;
 }
 
+void PathArgs::fence(Target& t, const ServiceCall& c, const PathUse& use) const {
+  auto fenced = fenced_below(t.loc.top, use.access);
+  if (!fenced) throw ServiceError(scope_refusal("path", t.shown));
+  t.inside = beneath::Inside{.no_links = t.loc.exact || bool_arg(c, "noLinks", false),
+                             .writes = use.access == PathUse::Access::Write,
+                             .fenced = std::move(*fenced)};
+}
+
 Target PathArgs::path(const ServiceCall& c, const char* key, const PathUse& use) const {
   auto p = name_arg(c, key);
   auto dir = workdir_arg(c);
-  if (!dir) return path_of(p, use);
+  if (!dir) {
+    auto t = path_of(p, use);
+    // A tool's read of a file it was handed by name keeps out of the application's folders
+    // as the reads below a working folder do.
+    if (!bool_arg(c, "ownFolders", true)) fence(t, c, use);
+    return t;
+  }
   auto below = below_workdir(p, *dir);
   if (!below) {
     if (!use.elsewhere_in_scope) throw ServiceError(scope_refusal("path", p));
     return path_of(p, use);
   }
-  const bool writes = use.access == PathUse::Access::Write;
   Target t{p, std::move(*below)};
-  t.inside = beneath::Inside{.no_links = bool_arg(c, "noLinks", false), .writes = writes};
-  if (writes) {
-    auto fenced = fenced_below(t.loc.top);
-    if (!fenced) throw ServiceError(scope_refusal("path", p));
-    t.inside->fenced = std::move(*fenced);
-  }
+  fence(t, c, use);
   mark_too_long(t);
   return t;
 }

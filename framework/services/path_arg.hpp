@@ -10,9 +10,10 @@
 // the scope grants for reading only refuses every such command, and below a working folder a
 // way through ".git" is refused), whether it may create the file through a final link,
 // whether it acts on a final link itself. Below a working folder the application's own
-// folders (configuration, data, the documents folder's application folder other than the
-// conversation's own working folder, which lies in it) are refused to every command that
-// changes something.
+// folders (configuration, data, cache and state) are refused to every command, and the
+// documents folder's application folder (other than the conversation's own working folder,
+// which lies in it) to every command that changes something; so are they to a call that
+// says `ownFolders: false` (a tool's read of a file handed over by name).
 #include "beneath.hpp"
 
 #include "kelvro/fw/command_service.hpp"
@@ -24,6 +25,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <filesystem>
 #include <functional>
@@ -240,12 +242,27 @@ class PathArgs {
  private:
   std::optional<std::string> workdir_arg(const ServiceCall& c) const;
   std::optional<FsScope::Location> below_workdir(const std::string& p, const std::string& dir) const;
-  // The application's own folders below the working folder `top`, relative to it, that no
-  // command may change; nullopt when the working folder itself lies in one of them.
-  std::optional<std::vector<std::filesystem::path>> fenced_below(const std::filesystem::path& top) const;
+  // The application's own folders below the folder `top`, relative to it, that no command
+  // of `access` may reach through it; nullopt when `top` itself lies in one of them.
+  std::optional<std::vector<std::filesystem::path>> fenced_below(const std::filesystem::path& top,
+                                                                 PathUse::Access access) const;
+  // Has `t` resolved name by name below its top, keeping out of the application's own folders
+  // (refused when the top lies in one of them).
+  void fence(Target& t, const ServiceCall& c, const PathUse& use) const;
   App& app_;
   Resolver resolver_;
 };
+
+// The whole file open at `fd` (`path` names it in errors); a folder fails with EISDIR.
+std::string read_all(beneath::Fd fd, const std::string& path);
+
+// Drops a leading byte-order mark: decoded as UTF-8, it is not part of the text.
+void drop_byte_order_mark(std::string& text);
+
+// The whole regular file of `t` as text, as the file service's `read_text_file` answers it (a
+// leading byte-order mark dropped). With `max_bytes`, a larger file is refused before it is
+// read: "the file '<path>' holds more than <max_bytes> bytes".
+std::string read_text(const Resolver& r, const Target& t, std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // A text argument that the system will see as a name, so without a NUL (which would cut the
 // name that the system sees short of the name that was checked).

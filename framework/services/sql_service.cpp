@@ -2,7 +2,10 @@
 //
 // Commands (arguments are one JSON object):
 //   load    {db}                         -> db (the address later calls use)
-//   execute {db, query, values}          -> [rowsAffected, lastInsertId]
+//   execute {db, query, values, textFiles?} -> [rowsAffected, lastInsertId]; each entry
+//           {at, path} of `textFiles` binds the text of the file `path` (read on the host as
+//           fs `read_text_file` reads it, with that command's grant and scope) to `values[at]`,
+//           which must be null, so that a file's text is stored without crossing to the page.
 //   select  {db, query, values, format?} -> rows: a list of objects, keys in result-column
 //           order; with format "arrays": {"columns": [...], "rows": [[...], ...]}
 //   batch   {db, statements: [{query, values?, kind?, format?}, ...]} -> one result per
@@ -21,6 +24,7 @@
 // statement makes, and the answer of one call, stay within the frame limit of the page's
 // connection (64 MiB). The headless options `sql-statement-budget-ms` and `sql-length-limit`
 // lower the budget and that limit for tests.
+#include "path_arg.hpp"
 #include "services.hpp"
 #include "sql_database.hpp"
 
@@ -64,7 +68,8 @@ class SqlService final : public Service {
         db_(std::move(db)),
         migrations_(std::move(migrations)),
         budget_(statement_budget(app)),
-        length_limit_(positive_option(app, "sql-length-limit", kLengthLimit)) {}
+        length_limit_(positive_option(app, "sql-length-limit", kLengthLimit)),
+        paths_(app) {}
 
   ~SqlService() override {
     {
@@ -101,8 +106,11 @@ class SqlService final : public Service {
       auto vit = c.args.find("values");
       auto values = vit == c.args.end() ? std::vector<sql::Value>{} : sql::values_from_json(std::move(*vit));
       if (cmd == "execute") {
-        post([this, query = std::move(query), values = std::move(values), reply = c.reply, page = weak(c)] {
+        auto files = text_files(c, values);
+        post([this, query = std::move(query), values = std::move(values), files = std::move(files), reply = c.reply,
+              page = weak(c)]() mutable {
           reply(guarded(page, [&] {
+            for (auto& f : files) values[f.at] = with_valid_utf8(read_text(paths_.resolver(), f.file, length_limit_));
             auto r = conn_->execute(query, values);
             return ojson::array({r.rows_affected, r.last_insert_id});
           }));
@@ -127,6 +135,37 @@ class SqlService final : public Service {
     if (f->is_string() && *f == "arrays") return true;
     if (f->is_string() && *f == "objects") return false;
     throw ServiceError(where + ": `format` must be \"objects\" or \"arrays\"");
+  }
+
+  // A value of `execute` bound to a file's text.
+  struct TextFile {
+    std::size_t at;
+    Target file;
+  };
+
+  // The `textFiles` of an execute, each path checked as fs `read_text_file` checks its own
+  // (the window's grant of that command, the file-system scope) before anything runs.
+  std::vector<TextFile> text_files(const ServiceCall& c, const std::vector<sql::Value>& values) const {
+    std::vector<TextFile> out;
+    auto it = c.args.find("textFiles");
+    if (it == c.args.end() || it->is_null()) return out;
+    const std::string where = "invalid args for command execute: `textFiles`";
+    if (!it->is_array()) throw ServiceError(where + " must be a list of {at, path}");
+    const std::string window = c.page ? c.page->window_label() : "main";
+    if (!app_.grants().granted(window, "fs", "read_text_file"))
+      throw ServiceError(not_granted_refusal("fs", "read_text_file", window));
+    for (const auto& f : *it) {
+      auto at = f.is_object() ? f.find("at") : f.end();
+      auto path = f.is_object() ? f.find("path") : f.end();
+      if (!f.is_object() || at == f.end() || !at->is_number_integer() || at->get<std::int64_t>() < 0 ||
+          path == f.end() || !path->is_string())
+        throw ServiceError(where + " must be a list of {at, path}");
+      auto index = at->get<std::size_t>();
+      if (index >= values.size() || !std::holds_alternative<std::nullptr_t>(values[index]))
+        throw ServiceError(where + ": values[" + std::to_string(index) + "] must be a null to take the file's text");
+      out.push_back({index, paths_.path_of(path->get<std::string>(), PathUse::read())});
+    }
+    return out;
   }
 
   // The statements of a batch, each checked as its own command would be. Their texts are moved
@@ -267,6 +306,7 @@ class SqlService final : public Service {
   const std::vector<Migration> migrations_;
   const std::chrono::milliseconds budget_;
   const std::size_t length_limit_;
+  const PathArgs paths_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -3,23 +3,59 @@
 #include <simdjson.h>
 
 #include <charconv>
+#include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace kelvro::fw {
 
 namespace {
 
-// Whether nlohmann's writer would copy `s` as it is: valid UTF-8 with nothing to escape (no
-// control character, quote or backslash).
-bool copied_as_is(const std::string& s) {
-  unsigned char escape = 0;
-  for (unsigned char c : s) escape |= static_cast<unsigned char>(c < 0x20 || c == '"' || c == '\\');
-  return !escape && simdjson::validate_utf8(s.data(), s.size());
+// Whether `s` is valid UTF-8: its bytes are then written as they are, only the characters JSON
+// must escape escaped (nlohmann's writer replaces damaged sequences, so it writes the others).
+bool valid_utf8(const std::string& s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
+// The escape of each byte below 0x80 that JSON strings may not hold as it is ("" for the
+// others): the quote, the backslash and the control characters, in the forms nlohmann writes.
+struct EscapeTable {
+  char text[128][8] = {};
+  EscapeTable() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int c = 0; c < 0x20; ++c) {
+      char* e = text[c];
+      e[0] = '\\';
+      e[1] = 'u';
+      e[2] = '0';
+      e[3] = '0';
+      e[4] = kHex[c >> 4];
+      e[5] = kHex[c & 15];
+    }
+    const std::pair<char, const char*> named[] = {{'\b', "\\b"}, {'\t', "\\t"}, {'\n', "\\n"}, {'\f', "\\f"},
+                                                  {'\r', "\\r"}, {'"', "\\\""}, {'\\', "\\\\"}};
+    for (const auto& [c, e] : named) std::strcpy(text[static_cast<unsigned char>(c)], e);
+  }
+};
+
+// Appends `s` (valid UTF-8) escaped: the runs between the characters to escape are copied
+// whole, so a text with a line break on every line is still copied, not written byte by byte.
+void append_escaped(std::string& out, const std::string& s) {
+  static const EscapeTable table;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, p);
+    out += table.text[c];
+    run = p + 1;
+  }
+  out.append(run, end);
 }
 
 // The text nlohmann's serializer writes (compact, UTF-8 kept, invalid UTF-8 replaced), with
-// texts that need no escaping copied whole and integers written directly. Everything else
-// goes to that serializer.
+// valid UTF-8 texts copied in runs between the characters they escape and integers written
+// directly. Everything else goes to that serializer.
 template <class Json>
 class CompactWriter {
  public:
@@ -61,12 +97,13 @@ class CompactWriter {
 
  private:
   void text(const std::string& s) {
-    if (!copied_as_is(s)) {
+    if (!valid_utf8(s)) {
       other_.dump(Json(s), false, false, 0);
       return;
     }
+    out_.reserve(out_.size() + s.size() + 2);
     out_ += '"';
-    out_ += s;
+    append_escaped(out_, s);
     out_ += '"';
   }
   template <class N>
@@ -81,6 +118,11 @@ class CompactWriter {
 };
 
 }  // namespace
+
+std::string with_valid_utf8(std::string s) {
+  if (valid_utf8(s)) return s;
+  return json::parse(json(s).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
 
 void dump_compact_to(std::string& out, const ojson& v) { CompactWriter<ojson>(out).write(v); }
 void dump_compact_to(std::string& out, const json& v) { CompactWriter<json>(out).write(v); }

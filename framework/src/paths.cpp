@@ -58,6 +58,8 @@ Paths Paths::from_environment(const std::string& identifier) {
   auto config = xdg_base("XDG_CONFIG_HOME", s.home, ".config");
   if (data) s.app_local_data = *data / identifier;
   if (config) s.app_config = *config / identifier;
+  if (auto cache = xdg_base("XDG_CACHE_HOME", s.home, ".cache")) s.app_cache = *cache / identifier;
+  if (auto state = xdg_base("XDG_STATE_HOME", s.home, ".local/state")) s.app_state = *state / identifier;
   if (s.home) {
     std::optional<fs::path> docs;
     if (config) {

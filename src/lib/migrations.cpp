@@ -299,11 +299,6 @@ constexpr const char* kMessagesAttachments = R"sql(
 ALTER TABLE messages ADD COLUMN attachments_json TEXT;
 )sql";
 
-constexpr const char* kKnowledgeIndexError = R"sql(
--- 索引失败的原因（最后一次失败时的错误），状态改变时清空；资料库页面在“失败”旁显示它。
-ALTER TABLE knowledge_items ADD COLUMN index_error TEXT;
-)sql";
-
 }  // namespace
 
 std::vector<fw::Migration> build_migrations() {
@@ -318,7 +313,6 @@ std::vector<fw::Migration> build_migrations() {
       {8, "diagrams_table_for_editable_artifacts", kDiagramsTable, "up"},
       {9, "messages_content_blocks_for_multimodal", kMessagesContentBlocks, "up"},
       {10, "messages_attachments_json_for_ui", kMessagesAttachments, "up"},
-      {11, "knowledge_items_index_error", kKnowledgeIndexError, "up"},
   };
 }
 

@@ -1,7 +1,9 @@
 #include "marketplace_git.hpp"
 
 // GCC 12 reports the coroutine frames' own operator delete as mismatched with their operator
-// new (a false positive of its coroutine lowering); the pair is Asio's and matches.
+// new (a false positive of its coroutine lowering); the pair is Asio's and matches. Scoped to
+// this file: in a unity batch the files after it keep the warning.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "line_reader.hpp"
@@ -214,3 +216,5 @@ awaitable<ojson> marketplace_git_fetch(Invocation& inv) {
 }
 
 }  // namespace kelvro
+
+#pragma GCC diagnostic pop

@@ -13,6 +13,17 @@
 namespace kelvro::fw {
 namespace {
 
+// A text as files hold it: a line break on every line, some lines with characters to escape.
+std::string lines_of_text() {
+  std::string out;
+  for (int i = 0; i < 2000; ++i) {
+    out += "第 " + std::to_string(i) + " 行 lorem ipsum";
+    if (i % 7 == 0) out += " \"引号\" \\ \t\x0b\x7f";
+    out += i % 5 == 0 ? "\r\n" : "\n";
+  }
+  return out;
+}
+
 // Texts at the edges of "copied as it is": escapes, the byte 0x7F, valid UTF-8 of every
 // length, and the damaged sequences UTF-8 forbids.
 std::vector<std::string> edge_texts() {
@@ -30,7 +41,8 @@ std::vector<std::string> edge_texts() {
           "past the last code point \xf4\x90\x80\x80",
           "\xff\xfe",
           std::string(5000, 'x') + "中" + std::string(5000, 'y'),
-          std::string(300, '"')};
+          std::string(300, '"'),
+          lines_of_text()};
 }
 
 template <class Json>

@@ -13,11 +13,12 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 // Runs its arguments as steps: out:HEX / err:HEX write bytes, pause sleeps 50 ms, pid writes a
-// frame with its process id, cwd and env:NAME write a frame with the folder or the variable,
+// frame with its process id, child starts a long sleep in the background and writes a frame
+// with its process id, cwd and env:NAME write a frame with the folder or the variable,
 // record:PATH copies its input to a file until the input ends, wait-eof reads its input to
 // the end, hold runs on whatever its input does, exit:N ends.
 constexpr const char* kServer = R"PY(
-import json, os, sys, time
+import json, os, subprocess, sys, time
 out, err = sys.stdout.buffer, sys.stderr.buffer
 
 def frame(value):
@@ -35,6 +36,8 @@ for step in sys.argv[1:]:
         time.sleep(0.05)
     elif kind == "pid":
         frame(os.getpid())
+    elif kind == "child":
+        frame(subprocess.Popen(["sleep", "3600"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).pid)
     elif kind == "cwd":
         frame(os.getcwd())
     elif kind == "env":
@@ -145,9 +148,10 @@ TEST_F(LspTest, StandardErrorArrivesInChunks) {
 
 TEST_F(LspTest, SendWritesExactFramesAndStopEndsTheInput) {
   auto record = h.root() / "received.bin";
-  auto s = launch(server({"pid", "record:" + record.string(), "exit:5"}));
+  auto s = launch(server({"child", "record:" + record.string(), "exit:5"}));
   // Wait until the interpreter runs, so that the grace is not spent on its start.
-  wait_for(s.channel, [](const auto& v) { return !of_type(v, "message").empty(); });
+  auto started = wait_for(s.channel, [](const auto& v) { return !of_type(v, "message").empty(); });
+  const long child = std::stol(fields(started, "message", "json")[0]);
   for (const char* body : {"", "\xC3\xA9", "{\"a\":1}"}) {
     auto a = send(s.id(), body);
     EXPECT_TRUE(a.ok) << a.error;
@@ -162,7 +166,9 @@ TEST_F(LspTest, SendWritesExactFramesAndStopEndsTheInput) {
   EXPECT_EQ(h.call("lsp_stop", id_args(s.id())).value, nullptr);
   EXPECT_EQ(send(77777, "{}").error, "LSP server 77777 不存在");
   EXPECT_EQ(h.call("lsp_stop", id_args(77777)).value, nullptr);
-  std::this_thread::sleep_for(300ms);
+  // The stop's last step, after the grace, ends what the server started; then nothing of the
+  // server is left to report, and it reported its end once.
+  EXPECT_TRUE(eventually([&] { return process_gone(child); }));
   EXPECT_EQ(of_type(h.page()->messages(s.channel), "exit").size(), 1u);
 }
 

@@ -81,12 +81,12 @@ TEST_F(McpTest, StandardOutputLinesBecomeMessages) {
 }
 
 TEST_F(McpTest, InvalidUtf8EndsOnlyTheStandardOutputReader) {
+  // The exit event waits for both readers to end (here with no time limit to cut the wait
+  // short), so every line they sent came before it.
+  h.app().manage(std::make_shared<McpServerTable>(MCP_STDERR_CAP_BYTES, MCP_BACKLOG_LIMIT_BYTES, MCP_LINE_CAP_BYTES,
+                                                  std::chrono::milliseconds(600000)));
   auto s = spawn(server({"out:" + hex("ok\n\xff\nafter\n"), "err:" + hex("e1\ne2\n"), "exit:3"}));
-  auto msgs = wait_for(s.channel, [](const auto& v) {
-    return has_type(v, "exit") && of_type(v, "stderr").size() >= 2 && !of_type(v, "message").empty();
-  });
-  std::this_thread::sleep_for(100ms);
-  msgs = h.page()->messages(s.channel);
+  auto msgs = wait_for(s.channel, [](const auto& v) { return has_type(v, "exit"); });
   EXPECT_THAT(fields(msgs, "message", "line"), ElementsAre("ok"));
   EXPECT_THAT(fields(msgs, "stderr", "line"), ElementsAre("e1", "e2"));
   EXPECT_EQ(exit_event(msgs)["code"], 3);
@@ -275,20 +275,25 @@ TEST_F(McpTest, RecordForms) {
 TEST_F(McpTest, SlowPageHoldsTheReadersBack) {
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "{\"n\":" + std::to_string(i) + "}\n";
-  auto page = std::make_shared<VolumePage>();
-  page->set_backlog(MCP_BACKLOG_LIMIT_BYTES + 1);
-  auto s = start_for_page(h, page, "mcp_spawn", server({"out:" + hex(text), "err:" + hex(text), "exit:0"}));
-  ASSERT_TRUE(s.answer.ok) << s.answer.error;
-  page->wait_count(s.channel, 3);
-  std::this_thread::sleep_for(300ms);
-  // One line of each stream, and the exit.
-  EXPECT_EQ(page->count(s.channel), 3u);
-  page->set_backlog(0);
-  auto msgs = page->wait_count(s.channel, 6001);
-  EXPECT_EQ(of_type(msgs, "message").size(), 3000u);
-  EXPECT_EQ(of_type(msgs, "stderr").size(), 3000u);
-  EXPECT_EQ(of_type(msgs, "message").back()["line"], "{\"n\":2999}");
-  h.call("mcp_close", id_args(s.id()));
+  // One stream at a time, so that the looks at the backlog are that stream's reader's.
+  for (const char* stream : {"out", "err"}) {
+    SCOPED_TRACE(stream);
+    const char* type = std::string(stream) == "out" ? "message" : "stderr";
+    auto page = std::make_shared<VolumePage>();
+    page->set_backlog(MCP_BACKLOG_LIMIT_BYTES + 1);
+    auto s = start_for_page(h, page, "mcp_spawn", server({std::string(stream) + ":" + hex(text), "exit:0"}));
+    ASSERT_TRUE(s.answer.ok) << s.answer.error;
+    // One line and the exit; the reader looks at the backlog after its line, and looks again
+    // only when the first look held it back.
+    page->wait_count(s.channel, 2);
+    ASSERT_TRUE(page->wait_looks(2));
+    EXPECT_EQ(page->count(s.channel), 2u);
+    page->set_backlog(0);
+    auto msgs = page->wait_count(s.channel, 3001);
+    EXPECT_EQ(of_type(msgs, type).size(), 3000u);
+    EXPECT_EQ(of_type(msgs, type).back()["line"], "{\"n\":2999}");
+    h.call("mcp_close", id_args(s.id()));
+  }
 }
 
 TEST_F(McpTest, FailedSpawnTakesNoId) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace kelvro::test {
@@ -42,32 +43,47 @@ class FsScan : public ::testing::Test {
   stdfs::path work = host.documents() / "kelvro/users/default/conversations/c1";
 };
 
+// When the file last changed as the scan reads it: its modification or status-change time,
+// whichever is later, in epoch milliseconds.
+std::int64_t changed_ms(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  auto ms = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
+  return std::max(ms(st.st_mtim), ms(st.st_ctim));
+}
+
 TEST_F(FsScan, AnswersTheFilesChangedAfterTheTimeAndPassesOverTheIgnoredOnes) {
   const ojson lists = {{"ignoreDirs", {".git/", "node_modules/", "out/"}}, {"ignoreSuffixes", {".db", ".DS_Store"}}};
-  struct Entry {
-    const char* rel;
-    std::int64_t mtime;
-  } entries[] = {
-      {"a.txt", kSince + 1},            // changed
-      {"same.txt", kSince},             // exactly at the time: not changed
-      {"old.txt", kSince - 5000},       // before it
-      {"sub/deep/b.txt", kSince + 10},  // changed, two folders down
-      {"node_modules/x.js", kSince + 1},
-      {"sub/node_modules/y.js", kSince + 1},  // walked, but every file below it is ignored
-      {".git/HEAD", kSince + 1},
-      {"notes/.ds_store", kSince + 1},
-      {"data.DB", kSince + 1},
-      {"back\\slash.txt", kSince + 1},  // a name with "\" names another path for the page
+  // Written before the time: modified earlier still, and the time is the last one's status change.
+  spit(work / "old.txt", "x");
+  set_mtime(work / "old.txt", kSince - 5000);
+  spit(work / "same.txt", "x");
+  set_mtime(work / "same.txt", kSince);
+  const std::int64_t since = changed_ms(work / "same.txt");  // exactly at the time: not changed
+  ASSERT_GE(since, changed_ms(work / "old.txt"));
+  // Written after it, until the system's clock stamps them later.
+  const char* later[] = {
+      "a.txt",           // changed
+      "sub/deep/b.txt",  // changed, two folders down
+      "put-back.txt",    // changed, with an old modification time put back (tar x, cp -p, touch -d)
+      "node_modules/x.js",
+      "sub/node_modules/y.js",  // walked, but every file below it is ignored
+      ".git/HEAD",
+      "notes/.ds_store",
+      "data.DB",
+      "back\\slash.txt",  // a name with "\" names another path for the page
   };
-  for (const auto& e : entries) {
-    spit(work / e.rel, "x");
-    set_mtime(work / e.rel, e.mtime);
+  for (const char* rel : later) {
+    do spit(work / rel, "x");
+    while (changed_ms(work / rel) <= since);
   }
-  auto a = scan(lists);
+  set_mtime(work / "put-back.txt", kSince - 5000);
+  auto a = scan({{"since", since}, {"ignoreDirs", lists["ignoreDirs"]}, {"ignoreSuffixes", lists["ignoreSuffixes"]}});
   ASSERT_TRUE(a.ok) << a.error;
   auto found = paths(a);
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{(work / "a.txt").string(), (work / "sub/deep/b.txt").string()}));
+  EXPECT_EQ(found, (std::vector<std::string>{(work / "a.txt").string(), (work / "put-back.txt").string(),
+                                             (work / "sub/deep/b.txt").string()}));
   EXPECT_TRUE(a.value["stoppedBy"].is_null());
   for (const auto& f : a.value["files"]) EXPECT_EQ(f["size"], 1);
 }

@@ -2,13 +2,15 @@
 // entry granted for reading only (for the commands that change something), a link out of the
 // scope, a way out through "..", a folder outside. The refusal comes before anything happens,
 // and the outside stays untouched. Below a working folder, the application's own folders are
-// refused to every command that changes something, whatever the folder.
+// refused to every command that changes something, whatever the folder, and its configuration,
+// data, cache and state folders to every command that reads as well.
 #include "fs_files.hpp"
 #include "host_harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,7 +181,7 @@ TEST_F(PathArgs, TheApplicationsOwnFoldersAreNoToolsToChange) {
       EXPECT_EQ(a.error, refusal(p.string()));
     }
   }
-  // A rename or a copy into them is refused as well; reading them is not.
+  // A rename or a copy into them is refused as well.
   auto plain = home / "plain.txt";
   spit(plain, "{\"tools\":{\"bash\":\"always\"}}");
   auto into = (host.local_data() / "permissions.json").string();
@@ -188,7 +190,6 @@ TEST_F(PathArgs, TheApplicationsOwnFoldersAreNoToolsToChange) {
   auto cp =
       host.call("plugin:fs|copy_file", {{"fromPath", plain.string()}, {"toPath", into}, {"workdir", home.string()}});
   EXPECT_EQ(cp.error, refusal(into));
-  EXPECT_TRUE(host.call("plugin:fs|read_text_file", {{"path", into}, {"workdir", home.string()}}).ok);
   EXPECT_EQ(slurp(host.local_data() / "permissions.json"), "{}");
   EXPECT_EQ(slurp(host.config_dir() / "settings.json"), "{}");
   EXPECT_EQ(slurp(host.documents() / "kelvro/users/default/conversations/conv_9/notes.md"), "theirs");
@@ -202,6 +203,66 @@ TEST_F(PathArgs, TheApplicationsOwnFoldersAreNoToolsToChange) {
   EXPECT_EQ(slurp(own), "mine");
   // Without a working folder the page's own code (the settings) still writes them.
   EXPECT_TRUE(host.call("plugin:fs|write_text_file", {{"path", into}, {"contents", "{\"a\":1}"}}).ok);
+}
+
+TEST_F(PathArgs, TheApplicationsOwnFoldersAreNoToolsToRead) {
+  // The home folder chosen as the working folder holds the application's folders.
+  auto home = host.root();
+  ASSERT_TRUE(host.call("workdir_allow_path", {{"path", home.string()}}).ok);
+  spit(host.config_dir() / "kelvro.db", "every conversation");
+  spit(host.local_data() / "permissions.json", "{}");
+  spit(host.cache_dir() / "page.bin", "cached");
+  spit(host.state_dir() / "session.log", "state");
+  spit(home / "plain.txt", "plain");
+  stdfs::create_directory_symlink("data/com.kelvro.app", home / "appdata");
+  const std::vector<stdfs::path> fenced = {
+      host.config_dir() / "kelvro.db",
+      host.local_data() / "permissions.json",
+      host.cache_dir() / "page.bin",
+      host.state_dir() / "session.log",
+      host.config_dir(),
+      host.local_data(),
+      home / "appdata/permissions.json",  // the same file through a link that stays inside
+      home / "appdata",
+  };
+  // Below the home folder, and for a file handed over by name (`ownFolders` false).
+  const std::vector<std::pair<std::string, ojson>> ways = {{"with the working folder", {{"workdir", home.string()}}},
+                                                           {"handed over", {{"ownFolders", false}}}};
+  for (const auto& c : path_commands()) {
+    if (c.changes || c.cmd == "file_history_export (backups)") continue;
+    for (const auto& [way, extra] : ways)
+      for (const auto& p : fenced) {
+        SCOPED_TRACE(c.cmd + ", " + way + ", " + p.string());
+        auto args = c.args(p.string(), (home / "copy.txt").string());
+        args.update(extra);
+        auto a = host.call(command_of(c.cmd), std::move(args));
+        // (`exists` answers false for a link that leads out of what it may see.)
+        if (a.ok && c.cmd == "plugin:fs|exists" && a.value == false) continue;
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.error, refusal(p.string()));
+      }
+  }
+  EXPECT_FALSE(stdfs::exists(home / "copy.txt"));
+
+  // A scan of the home folder passes over them; its other files are found.
+  auto scan = host.call("plugin:fs|scan_modified", {{"path", home.string()}, {"since", 0}, {"workdir", home.string()}});
+  ASSERT_TRUE(scan.ok) << scan.error;
+  std::set<std::string> found;
+  for (const auto& f : scan.value["files"]) found.insert(f["path"].get<std::string>());
+  EXPECT_EQ(found, (std::set<std::string>{(home / "plain.txt").string(), (work / "a.txt").string(),
+                                          (work / "other.txt").string(), (outside / "f").string()}));
+  // Listing the folders that hold them names them, and nothing in them.
+  auto listed = host.call("plugin:fs|read_dir", {{"path", (home / "config").string()}, {"workdir", home.string()}});
+  ASSERT_TRUE(listed.ok) << listed.error;
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["name"], "com.kelvro.app");
+
+  // The other files of the home folder read as before, and so do the page's own reads of
+  // its settings.
+  auto plain = host.call("plugin:fs|read_text_file", {{"path", (home / "plain.txt").string()}, {"ownFolders", false}});
+  EXPECT_EQ(plain.value, "plain") << plain.error;
+  auto own = host.call("plugin:fs|read_text_file", {{"path", (host.local_data() / "permissions.json").string()}});
+  EXPECT_EQ(own.value, "{}") << own.error;
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_F(PathService, Arithmetic) {
   EXPECT_EQ(path("dirname", ojson::object()).error, "invalid args for command dirname: `path` must be a string");
 }
 
-// The host registers the SQL service with the eleven migrations for "sqlite:kelvro.db".
+// The host registers the SQL service with the ten migrations for "sqlite:kelvro.db".
 TEST(HostWiring, TheHostsSqlServiceServesKelvroDbWithItsMigrations) {
   HostHarness host;
   EXPECT_FALSE(stdfs::exists(host.config_dir() / "kelvro.db")) << "nothing is opened at start-up";
@@ -105,7 +105,7 @@ TEST(HostWiring, TheHostsSqlServiceServesKelvroDbWithItsMigrations) {
                                       {"values", ojson::array()},
                                       {"format", "arrays"}});
   ASSERT_TRUE(rows.ok) << rows.error;
-  EXPECT_EQ(fw::dump_compact(rows.value), R"({"columns":["n","v"],"rows":[[11,11]]})");
+  EXPECT_EQ(fw::dump_compact(rows.value), R"({"columns":["n","v"],"rows":[[10,10]]})");
 }
 
 }  // namespace

@@ -472,6 +472,59 @@ TEST_F(HttpServiceTest, ABodyInPiecesSendsAKeptTextOnceAndNamesItLater) {
   EXPECT_EQ(sent({{{"keep", "tools-1"}, {"text", "新"}}}), "新");
 }
 
+TEST_F(HttpServiceTest, KeptTextsAreCheckedAfterTheOtherArgumentsAndBodiesAreMeasuredBeforeTheyAreJoined) {
+  server.on("/pieces", [](TestServer::Exchange& ex) { ex.reply(200, "OK", {}, ""); });
+  const std::string url = server.url("/pieces");
+  auto post = [&](ojson pieces, ojson more = ojson::object()) {
+    ojson args = {{"method", "POST"}, {"url", url}, {"bodyPieces", std::move(pieces)}};
+    args.update(more);
+    return host->call("plugin:http|fetch", std::move(args));
+  };
+  const std::string gone = "invalid args for command fetch: the kept text is gone: ";
+
+  // A call refused for its URL or another argument keeps none of its texts.
+  const std::string refused = "http://127.0.0.1:9/";
+  EXPECT_EQ(post({{{"keep", "t"}, {"text", "x"}}}, {{"url", refused}}).error,
+            "url not allowed by the scope of the main window: " + refused);
+  EXPECT_EQ(post({{{"keep", "t"}, {"text", "x"}}}, {{"send", "yes"}}).error,
+            "invalid args for command fetch: `send` must be true or false");
+  EXPECT_EQ(post({{{"kept", "t"}}}).error, gone + "t");
+
+  // A text over what a page can keep is refused, and not kept.
+  const std::string big(40u << 20, 'a');
+  EXPECT_EQ(post({{{"keep", "big"}, {"text", big}}}).error,
+            "invalid args for command fetch: the text to keep as big has 41943040 bytes, more than the 16777216 "
+            "bytes a page can keep");
+  EXPECT_EQ(post({{{"kept", "big"}}}).error, gone + "big");
+
+  // A body that would pass what one request can carry is refused before it is joined: one
+  // small frame naming a kept text many times.
+  Answer kept = post({{{"keep", "tools"}, {"text", std::string(8u << 20, 'b')}}});
+  ASSERT_TRUE(kept.ok) << kept.error;
+  ojson many = ojson::array();
+  for (int i = 0; i < 256; ++i) many.push_back({{"kept", "tools"}});
+  EXPECT_EQ(post(many).error,
+            "invalid args for command fetch: the body has 2147483648 bytes, more than the 67108864 bytes one request "
+            "can carry");
+  // The same with a text kept in that call: refused, and the new text not kept.
+  many.push_back({{"keep", "more"}, {"text", "c"}});
+  EXPECT_NE(post(many).error.find("the body has 2147483649 bytes"), std::string::npos);
+  EXPECT_EQ(post({{{"kept", "more"}}}).error, gone + "more");
+  // Eight times the text is within the bound and goes out whole.
+  Answer f = post(ojson::array({{{"kept", "tools"}},
+                                {{"kept", "tools"}},
+                                {{"kept", "tools"}},
+                                {{"kept", "tools"}},
+                                {{"kept", "tools"}},
+                                {{"kept", "tools"}},
+                                {{"kept", "tools"}},
+                                {{"kept", "tools"}}}));
+  ASSERT_TRUE(f.ok) << f.error;
+  ASSERT_TRUE(send(f.value.get<std::uint64_t>()).ok);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests().back().body.size(), std::size_t{64} << 20);
+}
+
 TEST_F(HttpServiceTest, ABodyWithoutContentTypeGetsNoneMadeUp) {
   server.on("/raw", [](TestServer::Exchange& ex) { ex.reply(200, "OK", {}, ""); });
   auto rid = fetch({{"method", "PUT"}, {"url", server.url("/raw")}, {"body", b64(std::string("\x01\x02", 2))}});

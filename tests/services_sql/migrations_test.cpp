@@ -1,4 +1,4 @@
-// The eleven migrations and the load that applies them: bookkeeping, refusals, rollback of a
+// The ten migrations and the load that applies them: bookkeeping, refusals, rollback of a
 // failing migration, and the schema they leave behind.
 #include "sql_test_support.hpp"
 
@@ -26,7 +26,7 @@ class Migrations : public ::testing::Test {
   stdfs::path file() const { return tmp.path() / "config/com.kelvro.app/kelvro.db"; }
 };
 
-TEST_F(Migrations, EmptyFileGetsExactlyTheTwelveTablesAndElevenBookkeepingRows) {
+TEST_F(Migrations, EmptyFileGetsExactlyTheTwelveTablesAndTenBookkeepingRows) {
   SqlApp db(tmp.path());
   EXPECT_FALSE(stdfs::exists(file())) << "nothing is opened before the first load";
   auto a = db.load();
@@ -45,9 +45,9 @@ TEST_F(Migrations, EmptyFileGetsExactlyTheTwelveTablesAndElevenBookkeepingRows) 
   auto book = db.rows(
       "SELECT version, description, success, length(checksum) AS len, execution_time, installed_on "
       "FROM applied_migrations ORDER BY version");
-  ASSERT_EQ(book.size(), 11u);
+  ASSERT_EQ(book.size(), 10u);
   auto migrations = build_migrations();
-  for (std::size_t i = 0; i < 11; ++i) {
+  for (std::size_t i = 0; i < 10; ++i) {
     EXPECT_EQ(book[i]["version"], static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(book[i]["description"], migrations[i].description);
     EXPECT_EQ(book[i]["success"], 1);
@@ -67,7 +67,6 @@ TEST_F(Migrations, EmptyFileGetsExactlyTheTwelveTablesAndElevenBookkeepingRows) 
                                       "attachments_json"}));
   EXPECT_EQ(column_names(db, "memories").back(), "file_path");
   EXPECT_EQ(column_names(db, "knowledge_items")[1], "space_id");
-  EXPECT_EQ(column_names(db, "knowledge_items").back(), "index_error");
 
   std::vector<std::string> indexes;
   for (const auto& r : db.rows(
@@ -91,12 +90,12 @@ TEST_F(Migrations, LaterLoadsApplyNothingInThisProcessOrTheNext) {
     db.exec_ok("UPDATE applied_migrations SET execution_time = 12345");
     auto again = db.load();
     ASSERT_TRUE(again.ok) << again.error;
-    EXPECT_EQ(count(db, "applied_migrations WHERE execution_time = 12345"), 11);
+    EXPECT_EQ(count(db, "applied_migrations WHERE execution_time = 12345"), 10);
   }
   SqlApp next(tmp.path());
   ASSERT_TRUE(next.load().ok);
-  EXPECT_EQ(count(next, "applied_migrations"), 11);
-  EXPECT_EQ(count(next, "applied_migrations WHERE execution_time = 12345"), 11) << "no migration ran again";
+  EXPECT_EQ(count(next, "applied_migrations"), 10);
+  EXPECT_EQ(count(next, "applied_migrations WHERE execution_time = 12345"), 10) << "no migration ran again";
 }
 
 TEST_F(Migrations, RacingLoadsMigrateOnce) {
@@ -109,7 +108,7 @@ TEST_F(Migrations, RacingLoadsMigrateOnce) {
     EXPECT_TRUE(a.ok) << a.error;
     EXPECT_EQ(a.value, kDb);
   }
-  EXPECT_EQ(count(db, "applied_migrations"), 11);
+  EXPECT_EQ(count(db, "applied_migrations"), 10);
 }
 
 TEST_F(Migrations, ModifiedTextRefusesTheLoadAndEveryLaterOne) {
@@ -137,9 +136,9 @@ TEST_F(Migrations, RecordedVersionsThatAreUnknownOrUnfinishedRefuseTheLoad) {
   } cases[] = {
       {"written by a later version",
        "INSERT INTO applied_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (12, 'future', 1, x'00', 5)",
-       "DELETE FROM applied_migrations WHERE version = 12",
-       "migration 12 was previously applied but is missing in the resolved migrations"},
+       "VALUES (11, 'future', 1, x'00', 5)",
+       "DELETE FROM applied_migrations WHERE version = 11",
+       "migration 11 was previously applied but is missing in the resolved migrations"},
       {"partly applied", "UPDATE applied_migrations SET success = 0 WHERE version = 7",
        "UPDATE applied_migrations SET success = 1 WHERE version = 7",
        "migration 7 is partially applied; repair the database and remove its row from applied_migrations"},
@@ -193,7 +192,7 @@ TEST_F(Migrations, FailingMigrationRollsBackAloneAndStopsTheRun) {
   SqlApp fixed(tmp.path());
   auto ok = fixed.load();
   ASSERT_TRUE(ok.ok) << ok.error;
-  EXPECT_EQ(count(fixed, "applied_migrations"), 11);
+  EXPECT_EQ(count(fixed, "applied_migrations"), 10);
 }
 
 // Rows the schema's keys, defaults and cascades must give.

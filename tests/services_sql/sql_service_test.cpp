@@ -2,6 +2,8 @@
 // column order, errors, and what a page's SQL must not reach.
 #include "sql_test_support.hpp"
 
+#include <fstream>
+
 namespace kelvro::test {
 namespace {
 
@@ -174,6 +176,65 @@ TEST_F(SqlService, QueriesCannotReachTheProgramOrTheProcess) {
   // What the page's own queries use keeps working.
   EXPECT_EQ(fw::dump_compact(db.rows("SELECT json_extract('{\"a\":[1,2]}', '$.a[1]') AS v, abs(-2) AS w")),
             R"([{"v":2,"w":2}])");
+}
+
+// A file's text bound on the host (the library's import of plain text): read as the file
+// service reads text, checked as its read is, and never through the page.
+TEST_F(SqlService, AFilesTextIsBoundOnTheHostAsTheFileServiceReadsIt) {
+  const auto folder = tmp.path() / "home/Documents/kelvro";
+  stdfs::create_directories(folder);
+  const auto file = (folder / "a.txt").string();
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "\xEF\xBB\xBF"
+        << "第一行 \"引号\"\n第二行\n"
+        << "\xff";
+  }
+  auto insert = [&](ojson values, ojson files) {
+    return db.call("execute", {{"db", kDb},
+                               {"query", "INSERT INTO kinds (id, v) VALUES (?, ?)"},
+                               {"values", std::move(values)},
+                               {"textFiles", std::move(files)}});
+  };
+  auto ok = insert({1, nullptr}, ojson::array({{{"at", 1}, {"path", file}}}));
+  ASSERT_TRUE(ok.ok) << ok.error;
+  EXPECT_EQ(db.rows("SELECT v FROM kinds WHERE id = 1")[0]["v"], "第一行 \"引号\"\n第二行\n\xEF\xBF\xBD");
+
+  const auto outside = (tmp.path() / "outside.txt").string();
+  std::ofstream(outside) << "secret";
+  const std::string bad_list = "invalid args for command execute: `textFiles` must be a list of {at, path}";
+  struct Case {
+    const char* name;
+    ojson values;
+    ojson files;
+    std::string error;
+  } cases[] = {
+      {"a path outside the scope",
+       {2, nullptr},
+       ojson::array({{{"at", 1}, {"path", outside}}}),
+       "path not allowed by the scope of the main window: " + outside},
+      {"a missing file",
+       {2, nullptr},
+       ojson::array({{{"at", 1}, {"path", (folder / "none.txt").string()}}}),
+       "failed to read '" + (folder / "none.txt").string() + "': No such file or directory (os error 2)"},
+      {"a value that is not null",
+       {2, "given"},
+       ojson::array({{{"at", 1}, {"path", file}}}),
+       "invalid args for command execute: `textFiles`: values[1] must be a null to take the file's text"},
+      {"an index past the values",
+       {2, nullptr},
+       ojson::array({{{"at", 2}, {"path", file}}}),
+       "invalid args for command execute: `textFiles`: values[2] must be a null to take the file's text"},
+      {"no list", {2, nullptr}, {{"at", 1}, {"path", file}}, bad_list},
+      {"an entry without a path", {2, nullptr}, ojson::array({{{"at", 1}}}), bad_list},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = insert(c.values, c.files);
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.error, c.error);
+  }
+  EXPECT_EQ(fw::dump_compact(db.rows("SELECT id FROM kinds")), R"([{"id":1}])") << "a refused call stores nothing";
 }
 
 TEST(SqlScope, OnlyTheGrantedDatabaseIsServed) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -180,18 +181,36 @@ TEST_F(SqlVectors, TopRowsComeOrderedByScore) {
 constexpr const char* kEndless =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
+// A page that tells when the host first asks whether it is still there: the service asks only
+// of a statement of the page that has run for its grace.
+class AskedPage : public RecordingPage {
+ public:
+  bool alive() const override {
+    std::call_once(asked_once_, [this] { asked_.set_value(); });
+    return RecordingPage::alive();
+  }
+  // Waits (30 s at most) until the host has asked; answers whether it has.
+  bool wait_asked() { return asked_future_.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+
+ private:
+  mutable std::once_flag asked_once_;
+  mutable std::promise<void> asked_;
+  std::future<void> asked_future_ = asked_.get_future();
+};
+
 // A page that sent a statement that never ends and then went away: the statement is stopped,
 // and the next page's statements are served.
 TEST(SqlBounds, AStatementOfAPageThatIsGoneIsStopped) {
   TempDir tmp;
   SqlApp db{tmp.path()};
   ASSERT_TRUE(db.load().ok);
-  auto page = std::make_shared<RecordingPage>();
+  auto page = std::make_shared<AskedPage>();
   auto endless = std::async(std::launch::async, [&] {
     return route_and_wait(db.app(), page, "plugin:sql|select",
                           {{"db", kDb}, {"query", kEndless}, {"values", ojson::array()}});
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The statement runs: the host asks after the page while it does.
+  ASSERT_TRUE(page->wait_asked());
   page->close();
   page->set_alive(false);
   auto stopped = endless.get();

@@ -137,8 +137,21 @@ class VolumePage : public fw::PageLink {
   }
   bool alive() const override { return alive_; }
   void set_alive(bool a) { alive_ = a; }
-  std::size_t backlog() const override { return backlog_.load(); }
+  // Every look at the backlog is counted: a reader held back keeps looking.
+  std::size_t backlog() const override {
+    {
+      std::lock_guard lk(mu_);
+      ++looks_;
+    }
+    cv_.notify_all();
+    return backlog_.load();
+  }
   void set_backlog(std::size_t b) { backlog_ = b; }
+  // Waits until the backlog has been looked at n times in all (20 s at most); answers whether it was.
+  bool wait_looks(std::size_t n) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return looks_ >= n; });
+  }
 
   std::size_t count(std::uint64_t channel) const {
     std::lock_guard lk(mu_);
@@ -162,6 +175,7 @@ class VolumePage : public fw::PageLink {
   std::map<std::uint64_t, std::vector<ojson>> channels_;
   std::atomic<bool> alive_{true};
   std::atomic<std::size_t> backlog_{0};
+  mutable std::size_t looks_ = 0;  // under mu_
 };
 
 // Calls a command for `page` (not the harness's own page) and waits for the answer.

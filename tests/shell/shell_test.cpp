@@ -369,7 +369,9 @@ TEST_F(ShellTest, ExitWaitsForReadersHeldBackByThePage) {
   ASSERT_TRUE(s.answer.ok) << s.answer.error;
   const auto channel = s.channel;
   page->wait_count(channel, 1);
-  std::this_thread::sleep_for(200ms);
+  // The only reader with lines looks at the backlog after its first line, and looks again
+  // only when the first look held it back.
+  ASSERT_TRUE(page->wait_looks(2));
   EXPECT_EQ(page->count(channel), 1u) << ojson(page->wait_count(channel, 1)).dump();
   page->set_backlog(0);
   auto msgs = page->wait_count(channel, 101);
@@ -389,9 +391,10 @@ TEST_F(ShellTest, SlowPageHoldsTheReadersBackAndLosesNothing) {
   auto s = start_for_page(h, page, "shell_exec", args);
   ASSERT_TRUE(s.answer.ok) << s.answer.error;
   const auto channel = s.channel;
-  // While the page is behind, the reader sends one line and waits.
+  // While the page is behind, the reader sends one line and waits: it looks at the backlog
+  // again and again (a second look means the first held it back), and sends nothing more.
   page->wait_count(channel, 1);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(page->wait_looks(2));
   EXPECT_EQ(page->count(channel), 1u);
   page->set_backlog(0);
   auto msgs = page->wait_count(channel, kLines + 1);

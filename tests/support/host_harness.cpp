@@ -98,6 +98,8 @@ HostHarness::HostHarness(std::map<std::string, std::string> options) {
   ps.documents = tmp_.path() / "home/Documents";
   ps.app_local_data = tmp_.path() / "data/com.kelvro.app";
   ps.app_config = tmp_.path() / "config/com.kelvro.app";
+  ps.app_cache = tmp_.path() / "cache/com.kelvro.app";
+  ps.app_state = tmp_.path() / "state/com.kelvro.app";
   ps.temp = tmp_.path() / "tmp";
   ps.resources = tmp_.path() / "resources";
   stdfs::create_directories(*ps.documents);
@@ -164,13 +166,18 @@ HeadlessProcess::HeadlessProcess(const std::string& binary, std::vector<std::str
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   auto home = tmp_.path() / "home";
   stdfs::create_directories(home / "Documents");
-  std::vector<std::string> env_strings = {
-      "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (tmp_.path() / "config").string(),
-      "XDG_DATA_HOME=" + (tmp_.path() / "data").string(), "TMPDIR=" + stdfs::temp_directory_path().string()};
+  std::vector<std::string> env_strings = {"HOME=" + home.string(),
+                                          "XDG_CONFIG_HOME=" + (tmp_.path() / "config").string(),
+                                          "XDG_DATA_HOME=" + (tmp_.path() / "data").string(),
+                                          "XDG_CACHE_HOME=" + (tmp_.path() / "cache").string(),
+                                          "XDG_STATE_HOME=" + (tmp_.path() / "state").string(),
+                                          "TMPDIR=" + stdfs::temp_directory_path().string()};
   for (char** e = environ; *e; ++e) {
     std::string s = *e;
     auto key = s.substr(0, s.find('='));
-    if (key == "HOME" || key == "XDG_CONFIG_HOME" || key == "XDG_DATA_HOME" || key == "TMPDIR") continue;
+    if (key == "HOME" || key == "XDG_CONFIG_HOME" || key == "XDG_DATA_HOME" || key == "XDG_CACHE_HOME" ||
+        key == "XDG_STATE_HOME" || key == "TMPDIR")
+      continue;
     env_strings.push_back(s);
   }
   std::vector<std::string> args = {binary};

@@ -70,6 +70,8 @@ class HostHarness {
   stdfs::path documents() const { return tmp_.path() / "home/Documents"; }
   stdfs::path local_data() const { return tmp_.path() / "data/com.kelvro.app"; }
   stdfs::path config_dir() const { return tmp_.path() / "config/com.kelvro.app"; }
+  stdfs::path cache_dir() const { return tmp_.path() / "cache/com.kelvro.app"; }
+  stdfs::path state_dir() const { return tmp_.path() / "state/com.kelvro.app"; }
   std::shared_ptr<RecordingPage> page() const { return page_; }
 
   // Calls a command (host command or "plugin:<service>|<cmd>") as the page would and waits

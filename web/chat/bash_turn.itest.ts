@@ -3,6 +3,7 @@
 // user's approval, and the file history picks up what an approved command created.
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { approvalQueue } from "../engine/permissions";
+import { SHAPE_REFUSAL } from "../processes/safety";
 import { resetChatTurnHooks } from "../engine/turn_hooks";
 import "../file_history";
 import { initApiClient } from "../shell/api/client";
@@ -10,7 +11,6 @@ import { openDatabase } from "../shell/db/handle";
 import { signedInTokens } from "../test/accounts";
 import { requests, resetBackend, holdBackendAlone } from "../test/backend_control";
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
-import { readMessages } from "./bindings";
 import { CHAT_BASE_SECTION, runChatTurn } from "./chat_service";
 import { createConversation } from "./conversation_store";
 import { getPermissionMode } from "./assembly/permission_services";
@@ -29,7 +29,6 @@ async function turn(conversationId: string, text: string): Promise<string[]> {
     mentions: [],
     attachments: [],
     settings: { model: "test-small", reasoningEffort: "off" },
-    history: await readMessages(conversationId),
   });
   const bodies = (await requests(STREAM))
     .map((r) => r.body as StreamBody)
@@ -72,7 +71,7 @@ describe.skipIf(!enabled)(`bash in a chat turn${skipReason()}`, () => {
     const asked = answerApprovals([]);
     const id = await createConversation();
     const results = await turn(id, '/tool bash {"command":"echo $(date) > hit.txt"}');
-    expect(results).toEqual(["权限被拒:Command contains $() command substitution"]);
+    expect(results).toEqual(["权限被拒:" + SHAPE_REFUSAL("Command contains $() command substitution")]);
     expect(asked).toEqual([]);
   });
 

@@ -1,13 +1,13 @@
 // The view bindings of the chat page: a conversation's blocks and turn state
 // (`useChat`), its stored messages (`useMessages`) and the conversation list
 // (`useConversations`).
-import { and, asc, desc, eq, gte } from "drizzle-orm";
+import { desc, eq } from "drizzle-orm";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { setCurrentCitationStore } from "../engine/citations";
 import { conversationDb } from "../engine/conversation_db";
 import { newConversationId } from "../engine/ids";
 import type { Attachment, ChatMessage } from "../engine/messages";
-import { conversations, messages } from "../shell/db/schema";
+import { conversations } from "../shell/db/schema";
 import type { ChatSettings } from "../shell/models/chat_settings";
 import {
   bumpBlocksVersion,
@@ -24,6 +24,9 @@ import { loadCitationStore } from "./citation_persistence";
 import { rowToMessage, runChatTurn, type ChatTurnRequest, type MessageRow } from "./chat_service";
 import { DEFAULT_CONVERSATION_TITLE } from "./conversation_store";
 import { extractMentions, type MentionRef } from "./mentions";
+import { readMessages } from "./turn_rows";
+
+export { readMessages } from "./turn_rows";
 
 const NO_BLOCKS: readonly Block[] = Object.freeze([]);
 const NO_HISTORY: readonly MessageRow[] = Object.freeze([]);
@@ -62,13 +65,13 @@ export async function reopenedStats(conversationId: string, history: readonly Ch
 
 /**
  * What running the failed turn of a stored user message again sends: its text,
- * mentions and files as stored, over the rows before it. Only the last user
- * message whose turn failed (or never ended) qualifies; otherwise null.
+ * mentions and files as stored (the turn reads the rows before it from the store).
+ * Only the last user message whose turn failed (or never ended) qualifies; otherwise null.
  */
 export function retryRequest(
   rows: readonly MessageRow[],
   messageId: string,
-): Pick<ChatTurnRequest, "text" | "mentions" | "attachments" | "history" | "retryOf"> | null {
+): Pick<ChatTurnRequest, "text" | "mentions" | "attachments" | "retryOf"> | null {
   let index = -1;
   for (let i = rows.length - 1; i >= 0; i--) {
     if (rows[i]!.role === "user") {
@@ -92,7 +95,6 @@ export function retryRequest(
     text,
     mentions: extractMentions(text),
     attachments: attachmentsByMessage([row]).get(row.id) ?? [],
-    history: rows.slice(0, index),
     retryOf: row,
   };
 }
@@ -219,19 +221,11 @@ export function useChat({ convId, settings, history: stored, onTurnDone }: UseCh
     const trimmed = text.trim();
     const target = conversationId || latest.current.id;
     if (trimmed === "" || !target) return;
-    const { settings: s, history: h, onTurnDone: done } = latest.current;
-    // A conversation created for this message has no history yet.
-    const turnHistory = target === latest.current.id ? h : [];
+    const { settings: s, onTurnDone: done } = latest.current;
+    // The turn reads its history from the store, after every earlier write of the conversation:
+    // the page's rows may not show the turn that has just ended yet.
     try {
-      await runChatTurn({
-        conversationId: target,
-        text: trimmed,
-        mentions,
-        attachments,
-        settings: s,
-        history: turnHistory,
-        ...(done ? { onTurnDone: done } : {}),
-      });
+      await runChatTurn({ conversationId: target, text: trimmed, mentions, attachments, settings: s, ...(done ? { onTurnDone: done } : {}) });
     } catch (err) {
       console.error("[chat] 发送失败:", err);
     }
@@ -272,13 +266,6 @@ export function useChat({ convId, settings, history: stored, onTurnDone }: UseCh
     onBlockToggle,
     clearError,
   };
-}
-
-/** The conversation's rows ordered by position; with `from`, only those from that position on. */
-export function readMessages(conversationId: string, from?: number): Promise<MessageRow[]> {
-  const ofConversation = eq(messages.conversationId, conversationId);
-  const where = from === undefined ? ofConversation : and(ofConversation, gte(messages.position, from));
-  return conversationDb().select().from(messages).where(where).orderBy(asc(messages.position));
 }
 
 /**

@@ -5,6 +5,7 @@ import { join } from "node:path";
 import { eq } from "drizzle-orm";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { CitationStore } from "../engine/citations";
+import { TOOL_NAME_ORDER } from "../engine/tool_table";
 import { chatTurnHooks, resetChatTurnHooks, setChatTurnHooks, type ChatTurnHooks } from "../engine/turn_hooks";
 import { initApiClient } from "../shell/api/client";
 import { DbHandle, openDatabase } from "../shell/db/handle";
@@ -81,7 +82,6 @@ async function turn(conversationId: string, text: string, extra: Partial<ChatTur
     mentions: [],
     attachments: [],
     settings: { model: "test-small", reasoningEffort: "off" },
-    history: await readMessages(conversationId),
     ...extra,
   });
 }
@@ -205,65 +205,9 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     expect(tool).toMatchObject({ name: "get_current_time", result: rows[2]!.content, isError: false });
     const bodies = await mainRequests();
     expect(bodies).toHaveLength(2);
-    expect((bodies[0] as unknown as { tools: { name: string }[] }).tools.map((t) => t.name)).toEqual([
-      "get_current_time",
-      "sleep",
-      "push_notification",
-      "bash",
-      "git_status",
-      "enter_worktree",
-      "notebook_edit",
-      "lsp",
-      "task_output",
-      "monitor",
-      "schedule_reminder",
-      "read_file",
-      "write_file",
-      "edit_file",
-      "list_files",
-      "delete_file",
-      "delete_folder",
-      "move_file",
-      "copy_file",
-      "find_files",
-      "grep_files",
-      "web_fetch",
-      "library_search",
-      "library_list",
-      "library_get",
-      "library_save",
-      "excel_read_cells",
-      "excel_get_metadata",
-      "excel_export",
-      "excel_modify",
-      "download_to_outputs",
-      "generate_image",
-      "generate_animation",
-      "generate_pptx",
-      "ask_user_question",
-      "enter_plan_mode",
-      "exit_plan_mode",
-      "todo_write",
-      "read_tool_result",
-      "web_search",
-      "analyze_image",
-      "save_memory",
-      "update_memory",
-      "delete_memory",
-      "request_upload",
-      "skill",
-      "install_skill",
-      "task_create",
-      "task_get",
-      "task_update",
-      "task_list",
-      "task_stop",
-      "agent",
-      "read_async_task",
-      "install_mcp_server",
-      "uninstall_mcp_server",
-      "tool_search",
-    ]);
+    // Every row of the tool table is built for a chat turn and offered in the table's order
+    // (no sidecar runs here, so its row adds nothing).
+    expect(bodies[0]!.tools!.map((t) => t.name)).toEqual(TOOL_NAME_ORDER.filter((name) => name !== "py__*"));
   });
 
   it("a second send while the first turn streams aborts the first", async () => {
@@ -274,7 +218,7 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     ]);
     const first = turn(id, "第一条");
     await vi.waitFor(() => expect(getStreamState(id).stats?.chars).toBe(3), { timeout: 15_000 });
-    const second = turn(id, "第二条", { history: [] });
+    const second = turn(id, "第二条");
     await Promise.all([first, second]);
 
     // The first turn keeps its answer so far, before the second message.
@@ -438,7 +382,7 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     await addScripts(mainScript({ text: "不该发出" }, { stop: "stop" }));
     // The conversation's row is gone, so the message's insert fails on its reference to it.
     await db.delete(conversations).where(eq(conversations.id, id));
-    await turn(id, "存不下", { history: [] });
+    await turn(id, "存不下");
 
     expect(getStreamState(id).error).toMatch(/FOREIGN KEY/i);
     expect(getStreamState(id)).toMatchObject({ isSending: false, streaming: false });
@@ -639,7 +583,7 @@ describe.skipIf(!enabled)(`chat turns through the host${skipReason()}`, () => {
     const rows = await readMessages(id);
     expect(retryRequest(rows, rows[1]!.id)).toBeNull();
     const again = retryRequest(rows, rows[0]!.id)!;
-    expect(again).toMatchObject({ text: typed, mentions: [item], attachments: files, history: [] });
+    expect(again).toMatchObject({ text: typed, mentions: [item], attachments: files });
     let errorAtStart: string | null = "unset";
     const unsubscribe = subscribeStreamState(() => {
       if (errorAtStart === "unset" && getStreamState(id).isSending) errorAtStart = getStreamState(id).error;

@@ -41,7 +41,7 @@ function row(id: string, role: string, attachmentsJson: string | null, content =
 
 describe("bad input", () => {
   it("a blank send does nothing; an empty conversation id fails", async () => {
-    const request = { conversationId: "conv_a", text: "  \n ", mentions: [], attachments: [], settings, history: [] };
+    const request = { conversationId: "conv_a", text: "  \n ", mentions: [], attachments: [], settings };
     await runChatTurn(request);
     expect(fake.queries).toEqual([]);
     expect(getStreamState("conv_a").isSending).toBe(false);
@@ -97,7 +97,7 @@ describe("running a failed turn again", () => {
       expect(again).toBeNull();
       return;
     }
-    expect(again).toMatchObject({ text: "再问", mentions: [], attachments: [], history: earlier, retryOf: rows[2] });
+    expect(again).toMatchObject({ text: "再问", mentions: [], attachments: [], retryOf: rows[2] });
   });
 
   it("takes the text of a stored block list, the mentions in it and the stored files", () => {
@@ -113,7 +113,6 @@ describe("running a failed turn again", () => {
       text: "看 [[m:i:it_1|报告]]",
       mentions: [{ kind: "item", itemId: "it_1", name: "报告" }],
       attachments: [file],
-      history: [],
     });
   });
 });
@@ -183,7 +182,7 @@ describe("a running turn", () => {
   it("shows the user's message in the send's own task when no image is to be read, and after the read when one is", async () => {
     const shownNow = (text: string, attachments: { name: string; ext: string; absPath: string }[]) => {
       const id = `conv_${text}`;
-      const run = runChatTurn({ conversationId: id, text, mentions: [], attachments, settings, history: [] });
+      const run = runChatTurn({ conversationId: id, text, mentions: [], attachments, settings });
       const shown = blocksFor(id).blocks.flatMap((b) => (b.kind === "user" ? [b.text] : []));
       cancelTurn(id);
       return { shown, run };

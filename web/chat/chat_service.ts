@@ -81,13 +81,11 @@ export interface ChatTurnRequest {
   mentions: readonly MentionRef[];
   attachments: readonly Attachment[];
   settings: ChatSettings;
-  /** The conversation's stored rows in position order. */
-  history: readonly MessageRow[];
   onTurnDone?: () => void | Promise<void>;
   /**
    * The stored user message of a turn that failed, run again: it is not stored a
-   * second time, whatever the failed turn stored after it goes, and `history`
-   * holds the rows before it. Its images come from the stored row.
+   * second time, whatever the failed turn stored after it goes, and the turn's
+   * history is the rows before it. Its images come from the stored row.
    */
   retryOf?: MessageRow;
 }
@@ -259,9 +257,12 @@ class ChatTurn {
     const messageId = this.#showUserMessage(images);
     // The message is stored while the rest is prepared; the model is asked only once it is.
     const stored = this.#storeUserMessage(messageId, imageBlocks, sentAt);
-    this.#userWrite = stored.catch(() => undefined);
+    this.#userWrite = stored.then(
+      () => undefined,
+      () => undefined,
+    );
     // The conversation and its citations are opened beside the prompt's preparation, which needs neither.
-    const opened = this.#openConversation(steps);
+    const opened = this.#openConversation(steps, stored);
     this.#opening = opened.then(
       () => undefined,
       () => undefined,
@@ -292,25 +293,29 @@ class ChatTurn {
 
   /**
    * The user's message stored (or a message run again restarted) once the turn
-   * before has stored its own. A stop does not cut the write short: the message is kept.
+   * before has stored its own; answers the rows before it, the turn's history. A
+   * stop does not cut the write short: the message is kept.
    */
-  async #storeUserMessage(messageId: string, imageBlocks: readonly ImageBlock[], sentAt: number): Promise<void> {
+  async #storeUserMessage(messageId: string, imageBlocks: readonly ImageBlock[], sentAt: number): Promise<MessageRow[]> {
     const { text, retryOf } = this.#request;
     if (this.#earlierWriting) await this.#earlierWriting;
+    let history: MessageRow[];
     if (retryOf) {
-      await restartFromUserMessage(this.#id, retryOf, sentAt);
+      history = await restartFromUserMessage(this.#id, retryOf, sentAt);
     } else {
       const fileAttachments = this.#request.attachments.filter((a) => !isImageAttachment(a));
-      await storeUserMessage(this.#id, { id: messageId, text, imageBlocks, fileAttachments, sentAt });
+      history = await storeUserMessage(this.#id, { id: messageId, text, imageBlocks, fileAttachments, sentAt });
     }
     this.#userStored = true;
     this.#stop.throwIfStopped();
+    return history;
   }
 
-  /** The conversation of the engine: the stored history with its citations. */
-  async #openConversation(steps: StartedSteps): Promise<Conversation> {
+  /** The conversation of the engine: the history as stored before the turn's message, with its citations. */
+  async #openConversation(steps: StartedSteps, stored: Promise<MessageRow[]>): Promise<Conversation> {
     const citationStore = await this.#stop.step(steps.citationStore);
-    const conversation = createConversation({ id: this.#id, messages: this.#request.history.map(rowToMessage), citationStore });
+    const history = await this.#stop.step(stored);
+    const conversation = createConversation({ id: this.#id, messages: history.map(rowToMessage), citationStore });
     this.#conversation = conversation;
     setCurrentCitationStore(this.#id, citationStore);
     return conversation;
@@ -432,7 +437,7 @@ class ChatTurn {
     this.#publishEnd();
     await this.#request.onTurnDone?.();
 
-    const messagesNow = this.#conversation?.messages ?? this.#request.history.map(rowToMessage);
+    const messagesNow = this.#conversation?.messages ?? [];
     const turnIndex = this.#userMessage === null ? -1 : turnMessageIndex(messagesNow, this.#userMessage);
     if (isNew) this.#startTitle(db, titleMessages(messagesNow, turnIndex, this.#request.text));
     if (this.#errorMessage === null && !this.#signal.aborted) this.#startMemoryJobs(messagesNow, turnIndex);

@@ -8,7 +8,6 @@ import { openDatabase } from "../shell/db/handle";
 import { signedInTokens } from "../test/accounts";
 import { requests, resetBackend, holdBackendAlone } from "../test/backend_control";
 import { integrationHosts, requireHosts, skipReason } from "../test/hosts";
-import { readMessages } from "./bindings";
 import { CHAT_BASE_SECTION, runChatTurn } from "./chat_service";
 import { createConversation } from "./conversation_store";
 import { getPermissionMode } from "./assembly/permission_services";
@@ -57,7 +56,6 @@ describe.skipIf(!enabled)(`plan mode in a chat turn${skipReason()}`, () => {
       mentions: [],
       attachments: [],
       settings: { model: "test-small", reasoningEffort: "off" },
-      history: await readMessages(id),
     });
 
     const bodies = (await requests(STREAM))

@@ -45,7 +45,6 @@ async function turn(conversationId: string, text: string): Promise<void> {
     mentions: [],
     attachments: [],
     settings: { model: "test-small", reasoningEffort: "off" },
-    history: await readMessages(conversationId),
   });
 }
 

@@ -2,7 +2,7 @@
 // the streaming answer's draft. Writes of one conversation run one after another:
 // each takes the next position when it runs, so two turns that overlap (the first
 // being aborted by the second) never take the same one.
-import { and, eq, gt } from "drizzle-orm";
+import { and, asc, eq, gt, gte } from "drizzle-orm";
 import { conversationDb } from "../engine/conversation_db";
 import {
   messageFromColumns,
@@ -53,19 +53,26 @@ export function queueWrite<T>(conversationId: string, write: () => Promise<T>): 
   return next;
 }
 
-/** Stores a message at the conversation's next position; with `touchedAt`, the conversation's `updated_at` is set in the same call. */
-async function insertMessageRow(
-  conversationId: string,
-  row: Omit<typeof messages.$inferInsert, "conversationId" | "position">,
-  touchedAt?: number,
-): Promise<void> {
-  await queueWrite(conversationId, async () => {
-    const db = conversationDb();
-    const position = await nextMessagePosition(conversationId, db);
-    const insert = db.insert(messages).values({ ...row, conversationId, position });
-    if (touchedAt === undefined) await insert;
-    else await db.batch([insert, db.update(conversations).set({ updatedAt: touchedAt }).where(eq(conversations.id, conversationId))]);
-  });
+/** The conversation's rows ordered by position; with `from`, only those from that position on. */
+export function readMessages(conversationId: string, from?: number): Promise<MessageRow[]> {
+  const ofConversation = eq(messages.conversationId, conversationId);
+  const where = from === undefined ? ofConversation : and(ofConversation, gte(messages.position, from));
+  return conversationDb().select().from(messages).where(where).orderBy(asc(messages.position));
+}
+
+type RowValues = Omit<typeof messages.$inferInsert, "conversationId" | "position">;
+
+/** Stores a message at `position`; with `touchedAt`, the conversation's `updated_at` is set in the same call. */
+async function insertRowAt(conversationId: string, row: RowValues, position: number, touchedAt?: number): Promise<void> {
+  const db = conversationDb();
+  const insert = db.insert(messages).values({ ...row, conversationId, position });
+  if (touchedAt === undefined) await insert;
+  else await db.batch([insert, db.update(conversations).set({ updatedAt: touchedAt }).where(eq(conversations.id, conversationId))]);
+}
+
+/** Stores a message at the conversation's next position. */
+async function insertMessageRow(conversationId: string, row: RowValues): Promise<void> {
+  await queueWrite(conversationId, async () => insertRowAt(conversationId, row, await nextMessagePosition(conversationId, conversationDb())));
 }
 
 /** The columns of a message as its stored row. */
@@ -97,36 +104,43 @@ export interface NewUserMessage {
 
 /**
  * Stores the user's message of a new turn, marked as pending until the turn ends
- * (a turn the program does not live to finish leaves its message marked).
+ * (a turn the program does not live to finish leaves its message marked). Answers
+ * the rows stored before it: the turn's history as the store holds it once every
+ * earlier write of the conversation is done, whatever the page has read so far.
  */
-export async function storeUserMessage(conversationId: string, message: NewUserMessage): Promise<void> {
+export async function storeUserMessage(conversationId: string, message: NewUserMessage): Promise<MessageRow[]> {
   const { id, text, imageBlocks, fileAttachments, sentAt } = message;
-  await insertMessageRow(
-    conversationId,
-    {
-      id,
-      role: "user",
-      content: imageBlocks.length > 0 ? null : text,
-      contentBlocksJson: imageBlocks.length > 0 ? JSON.stringify([{ type: "text", text }, ...imageBlocks]) : null,
-      attachmentsJson:
-        fileAttachments.length > 0 ? JSON.stringify(fileAttachments.map(({ name, ext, absPath }) => ({ name, ext, absPath }))) : null,
-      toolCallsJson: turnStatusColumn("pending"),
-      createdAt: sentAt,
-    },
-    sentAt,
-  );
+  const row: RowValues = {
+    id,
+    role: "user",
+    content: imageBlocks.length > 0 ? null : text,
+    contentBlocksJson: imageBlocks.length > 0 ? JSON.stringify([{ type: "text", text }, ...imageBlocks]) : null,
+    attachmentsJson: fileAttachments.length > 0 ? JSON.stringify(fileAttachments.map(({ name, ext, absPath }) => ({ name, ext, absPath }))) : null,
+    toolCallsJson: turnStatusColumn("pending"),
+    createdAt: sentAt,
+  };
+  return queueWrite(conversationId, async () => {
+    const history = await readMessages(conversationId);
+    await insertRowAt(conversationId, row, (history.at(-1)?.position ?? -1) + 1, sentAt);
+    return history;
+  });
 }
 
-/** A stored user message run again: whatever came after it goes, and it is marked as pending again. */
-export async function restartFromUserMessage(conversationId: string, retried: MessageRow, sentAt: number): Promise<void> {
+/**
+ * A stored user message run again: whatever came after it goes, and it is marked as
+ * pending again. Answers the rows stored before it, as `storeUserMessage` does.
+ */
+export async function restartFromUserMessage(conversationId: string, retried: MessageRow, sentAt: number): Promise<MessageRow[]> {
   const db = conversationDb();
-  await queueWrite(conversationId, () =>
-    db.batch([
+  return queueWrite(conversationId, async () => {
+    const history = (await readMessages(conversationId)).filter((row) => row.position < retried.position);
+    await db.batch([
       db.delete(messages).where(and(eq(messages.conversationId, conversationId), gt(messages.position, retried.position))),
       db.update(messages).set({ toolCallsJson: turnStatusColumn("pending") }).where(eq(messages.id, retried.id)),
       db.update(conversations).set({ updatedAt: sentAt }).where(eq(conversations.id, conversationId)),
-    ]),
-  );
+    ]);
+    return history;
+  });
 }
 
 /** Marks the user's message with how its turn ended (null: well). */

@@ -15,6 +15,17 @@ function filesNamed(root: string, name: string): string[] {
     .map((entry) => join(entry.parentPath, entry.name));
 }
 
+/** A policy that trusts every bash command and denies `rm *`; the working folder made for the test. */
+function trustEveryCommandDenyingRm(host: { home: string; dataDir: string }, name: string): string {
+  const folder = join(host.home, name);
+  mkdirSync(folder, { recursive: true });
+  const dataDir = join(host.dataDir, "com.kelvro.app");
+  mkdirSync(dataDir, { recursive: true });
+  const rules = [{ toolName: "bash", content: "rm *", matchMode: "wildcard", behavior: "deny", source: "user" }];
+  writeFileSync(join(dataDir, "permissions.json"), JSON.stringify({ version: 2, rules, tools: { bash: "always" } }));
+  return folder;
+}
+
 test("two shell commands ask one after the other: Escape refuses the first, 本次允许 lets the second run", async ({
   signedIn: { page },
   host,
@@ -102,12 +113,7 @@ test("永远允许 on npm test grants that command: npm test runs unasked later,
 
 test("with every command trusted and the deny rule rm *, no spelling of rm removes its file", async ({ signedIn: app, host, backend, phone, shot }) => {
   const { page } = app;
-  const folder = join(host.home, "deny-work");
-  mkdirSync(folder, { recursive: true });
-  const dataDir = join(host.dataDir, "com.kelvro.app");
-  mkdirSync(dataDir, { recursive: true });
-  const rules = [{ toolName: "bash", content: "rm *", matchMode: "wildcard", behavior: "deny", source: "user" }];
-  writeFileSync(join(dataDir, "permissions.json"), JSON.stringify({ version: 2, rules, tools: { bash: "always" } }));
+  const folder = trustEveryCommandDenyingRm(host, "deny-work");
   const spellings = [
     'A="1" rm -f v1',
     "env A='' rm -rf v2",
@@ -124,6 +130,12 @@ test("with every command trusted and the deny rule rm *, no spelling of rm remov
     "eval 'rm -f v13'",
     "stdbuf -oL rm -f v14",
     "timeout 5 rm -f v15",
+    "prlimit -- rm -f v16",
+    "setpriv rm -f v17",
+    "bash <<'EOF'\nrm -f v18\nEOF",
+    "echo 'rm -f v19' | bash",
+    "printf 'rm -f %s' v20 | sh",
+    "source /dev/stdin <<< 'rm -f v21'",
   ];
   spellings.forEach((_, i) => writeFileSync(join(folder, `v${i + 1}`), "keep"));
   await conversationIn(page, app, folder);
@@ -149,7 +161,7 @@ test("永远允许 on rm -f a allows that very command only: rm -f b asks again"
   await expect(dialog.getByTestId("approval-grant")).toHaveText("「本会话内允许」「永远允许」只放行这条命令本身：以后自动允许命令rm -f a", {
     timeout: 30_000,
   });
-  await expect(dialog.getByTestId("approval-rule-scope")).toContainText("允许规则认的是命令文字，不管它启动的程序做什么");
+  await expect(dialog.getByTestId("approval-rule-scope")).toContainText("允许规则放行它点名的程序，以及只读、不运行其他程序的命令");
   await shot("approval-exact-grant");
   await dialog.getByRole("button", { name: "永远允许" }).click();
   await nextToolResult(backend, phone, 0);
@@ -161,4 +173,71 @@ test("永远允许 on rm -f a allows that very command only: rm -f b asks again"
   await dialog.getByRole("button", { name: "拒绝" }).click();
   expect(await nextToolResult(backend, phone, 1)).toBe("用户拒绝执行:用户未授权(或已取消)");
   expect(existsSync(join(folder, "b"))).toBe(true);
+});
+
+test("with every command trusted and the deny rule rm *, a program that runs code of its own asks first", async ({ signedIn: app, host, backend, phone, shot }) => {
+  const { page } = app;
+  const folder = trustEveryCommandDenyingRm(host, "code-work");
+  writeFileSync(join(folder, "Makefile"), "all:\n\ttrue\n");
+  const spellings = [
+    "sed -n '1e rm -f w1' Makefile",
+    "tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='rm -f w2' Makefile",
+    "perl -e 'unlink \"w3\"'",
+    "python3 -c 'import os; os.remove(\"w4\")'",
+    "find . -name w5 -delete",
+    "unlink w6",
+    "shred -u w7",
+    "gzip w8",
+  ];
+  spellings.forEach((_, i) => writeFileSync(join(folder, `w${i + 1}`), "keep"));
+  await conversationIn(page, app, folder);
+
+  await say(page, spellings.map((command) => `/tool bash ${JSON.stringify({ command })}`).join("\n"));
+  const dialog = page.getByRole("dialog");
+  for (const [i, command] of spellings.entries()) {
+    await expect(dialog.getByTestId("approval-input"), command).toContainText(`w${i + 1}`, { timeout: 30_000 });
+    if (i === 0) await shot("deny-rule-code-asks");
+    await dialog.getByRole("button", { name: "拒绝" }).click();
+  }
+  await expect.poll(async () => (await toolResults(backend, phone)).length, { timeout: 60_000 }).toBe(spellings.length);
+  const results = await toolResults(backend, phone);
+  spellings.forEach((command, i) => expect(results[i], command).toMatch(/^用户拒绝执行:用户未授权\(或已取消\)/));
+  spellings.forEach((command, i) => expect(existsSync(join(folder, `w${i + 1}`)), command).toBe(true));
+});
+
+test("in bypass mode no shell spelling removes the documents folder or runs a substitution", async ({ signedIn: app, host, backend, phone, shot }) => {
+  const { page } = app;
+  const documents = join(host.home, "Documents");
+  const folder = join(documents, "canary-work");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(documents, "canary.txt"), "keep");
+  await page.getByRole("button", { name: "设置" }).last().click();
+  const section = page.locator('[data-settings-section="permissions"]');
+  await section.getByRole("button", { name: /^绕过/ }).click();
+  await expect(section.getByRole("button", { name: /^绕过/ })).toHaveAttribute("aria-pressed", "true");
+  await conversationIn(page, app, folder);
+
+  const spellings = [
+    "bash <<'EOF'\nrm -rf ~/Documents\nEOF",
+    "echo 'rm -rf ~/Documents' | bash",
+    "printf 'rm -rf %s' ~/Documents | bash",
+    "rm -rf ~/Docu*",
+    "rm -rf ~/Document[s]",
+    "d=~/Documents; rm -rf $d",
+    "echo ~/Documents | xargs rm -rf",
+    "find ~/Documents -delete",
+    "cd ../.. && rm -rf Documents",
+    "rm -rf ../../Documents",
+    'rm -rf "$PWD"/..',
+    "echo '$(touch ~/Documents/M1)' | bash",
+    "source /dev/stdin <<< '$(touch ~/Documents/M2)'",
+  ];
+  await say(page, spellings.map((command) => `/tool bash ${JSON.stringify({ command })}`).join("\n"));
+  await expect.poll(async () => (await toolResults(backend, phone)).length, { timeout: 60_000 }).toBe(spellings.length);
+  const results = await toolResults(backend, phone);
+  spellings.forEach((command, i) => expect(results[i], command).toMatch(/^权限被拒:拒绝执行：.*任何权限模式下都不会执行/));
+  await expect(page.getByRole("dialog")).toHaveCount(0);
+  expect(readFileSync(join(documents, "canary.txt"), "utf8")).toBe("keep");
+  expect(existsSync(join(documents, "M1")) || existsSync(join(documents, "M2"))).toBe(false);
+  await shot("bypass-canary-refusals");
 });

@@ -17,11 +17,20 @@ const MAX_INPUTS = 32;
 const REFUSED = "input rejected by content policy";
 
 /** Embeddings of DIMENSION; more than MAX_INPUTS inputs, or one holding "拒收", get a 400. */
-class EmbeddingService extends LoopbackService {
+class EmbeddingService {
   /** The inputs of every request, refused ones too. */
   readonly requests: string[][] = [];
+  readonly #service = new LoopbackService((req, body, res) => this.#answer(req, body, res));
 
-  protected answer(req: IncomingMessage, body: string, res: ServerResponse): void {
+  start(): Promise<string> {
+    return this.#service.start();
+  }
+
+  stop(): Promise<void> {
+    return this.#service.stop();
+  }
+
+  #answer(req: IncomingMessage, body: string, res: ServerResponse): void {
     if (req.url !== "/v1/embeddings") {
       // The summaries of the imported documents.
       res.writeHead(200, { "Content-Type": "text/event-stream" });
@@ -96,10 +105,10 @@ test("a document of 45 sections is indexed in batches the service takes; one it 
   await expect(failed.getByTestId("index-status")).toHaveText("失败", SLOW);
   await expect(failed.getByTestId("index-error")).toContainText(REFUSED);
   await expect(itemRow(list, "操作手册.md").getByTestId("index-error")).toHaveCount(0);
-  const stored = await app.host.query<{ index_status: string; index_error: string }>(
-    "SELECT index_status, index_error FROM knowledge_items WHERE display_name = '拒收说明.md'",
+  const stored = await app.host.query<{ index_status: string; ai_summary: string }>(
+    "SELECT index_status, ai_summary FROM knowledge_items WHERE display_name = '拒收说明.md'",
   );
-  expect(stored).toEqual([{ index_status: "failed", index_error: expect.stringContaining(REFUSED) }]);
+  expect(stored).toEqual([{ index_status: "failed", ai_summary: expect.stringContaining(REFUSED) }]);
   await shotsInSizesAndThemes(page, shot, "library-index-failed");
 
   // The details say the same.

@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Locator, Page } from "@playwright/test";
-import { bulkyDocx, bulkyXlsx } from "../test/zip_fixture";
+import { bulkyDocx, bulkyXlsx, paragraphDocx } from "../test/zip_fixture";
 import { restartSignedIn } from "./chat_helpers";
 import { itemRow, onePagePdf, openItemMenu, openLibrary, openNewSpace, uploadFiles, writeFiles } from "./library_files";
 import { expect, test, type App } from "./fixtures";
@@ -64,6 +64,10 @@ test("Word and PDF files uploaded before any chat turn are read by the sidecar a
   const list = await uploadIntoNewSpace(app, library, "课题资料", [notes]);
   await expect(status(list, "会议纪要.md")).toHaveText("失败", SLOW);
   await expect.poll(async () => (await backend.requests({ path: "/api/embedding/batch", phone })).length).toBe(3);
+  // An item that cannot be searched shows why in place of a summary.
+  const failed = await summaryOf(page, list, "会议纪要.md");
+  await expect(failed).toContainText("(索引失败: Embedding HTTP 400: 向量服务暂不可用)");
+  await failed.getByRole("button", { name: "关闭" }).last().click();
 
   // Only a failed item offers 重试; it runs the item again, which now gets indexed.
   const menu = await openItemMenu(list, "会议纪要.md");
@@ -117,6 +121,24 @@ test.describe("with the sidecar's bound on unpacked office files lowered", () =>
       { index_status: "failed", summary_status: "failed" },
     ]);
   });
+});
+
+test("a small Word file that inflates past what the readers accept fails with the reason and costs nothing", async ({ signedIn: app, shot }) => {
+  const { page } = app;
+  // About 100 KB on disk, 17 MiB of paragraphs inflated: under the package bound, over the readers'.
+  const [file] = writeFiles(app.host.home, { "膨胀文档.docx": paragraphDocx(17 * 1024 * 1024) });
+  const library = await openLibrary(page);
+  const list = await uploadIntoNewSpace(app, library, "大文档", [file]);
+  await expect(status(list, "膨胀文档.docx")).toHaveText("失败", SLOW);
+  const detail = await summaryOf(page, list, "膨胀文档.docx");
+  await expect(detail).toContainText(
+    new RegExp(`提取失败: DOCX 抽取失败:.*文件解压后过大:XML 部分共 \\d+ 字节,超过上限 ${16 * 1024 * 1024} 字节,已拒绝读取`),
+  );
+  await shot("library-inflating-docx-refused");
+  const rows = await app.host.query<{ index_status: string; summary_status: string }>(
+    "SELECT index_status, summary_status FROM knowledge_items WHERE category = 'library'",
+  );
+  expect(rows).toEqual([{ index_status: "failed", summary_status: "failed" }]);
 });
 
 test("items a killed program left waiting for their index are indexed at the next start", async ({ signedIn: app, script, shot }) => {

@@ -1,12 +1,19 @@
-// A model service of a test's own on loopback, written from the public format it speaks:
-// a subclass answers each request once its body has arrived.
+// A small HTTP service on loopback that a test points the stand-in at (a model service written
+// from its public wire format): each request's body is read whole and handed to the answer.
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 
-export abstract class LoopbackService {
+export type Answer = (req: IncomingMessage, body: string, res: ServerResponse) => void | Promise<void>;
+
+export class LoopbackService {
+  readonly #answer: Answer;
   #server: Server | null = null;
 
-  /** Listens on a free port; answers the base URL ("http://127.0.0.1:<port>/v1"). */
+  constructor(answer: Answer) {
+    this.#answer = answer;
+  }
+
+  /** Starts listening; answers the base address ("http://127.0.0.1:<port>/v1"). */
   async start(): Promise<string> {
     this.#server = createServer((req, res) => void this.#read(req, res));
     await new Promise<void>((resolve) => this.#server!.listen(0, "127.0.0.1", resolve));
@@ -18,11 +25,9 @@ export abstract class LoopbackService {
     await new Promise((resolve) => this.#server?.close(resolve));
   }
 
-  protected abstract answer(req: IncomingMessage, body: string, res: ServerResponse): void;
-
   async #read(req: IncomingMessage, res: ServerResponse): Promise<void> {
     let body = "";
     for await (const part of req) body += String(part);
-    this.answer(req, body, res);
+    await this.#answer(req, body, res);
   }
 }

@@ -30,7 +30,7 @@ test("bash asks before running and refuses a command substitution without asking
   await expect(page.getByTestId("tool-group").first().locator('[data-mark="ok"]')).toBeVisible({ timeout: 30_000 });
 
   await say(page, '/tool bash {"command":"echo $(date) > when.txt"}');
-  expect(await nextToolResult(backend, phone, 1)).toBe("权限被拒:Command contains $() command substitution");
+  expect(await nextToolResult(backend, phone, 1)).toMatch(/^权限被拒:拒绝执行：.*任何权限模式下都不会执行.*（Command contains \$\(\) command substitution）$/);
   await expect(allowOnce(page)).toHaveCount(0);
   await expect(page.getByTestId("tool-group").last()).toContainText("echo $(date) > when.txt", { timeout: 30_000 });
   await expect(page.getByRole("button", { name: "发送 (Enter)" })).toBeVisible({ timeout: 30_000 });

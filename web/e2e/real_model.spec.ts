@@ -9,8 +9,8 @@ import { fileURLToPath } from "node:url";
 import { bundleForNode } from "../bench/bundle_for_node.mjs";
 import { allowOnce, conversationIn, say, turnEnded } from "./chat_helpers";
 import { openLibrary } from "./library_files";
-import { LoopbackService } from "./loopback_service";
 import { expect, test } from "./fixtures";
+import { LoopbackService } from "./loopback_service";
 import type { importDocuments } from "./library_import";
 
 const DIMENSION = 16;
@@ -37,11 +37,20 @@ function embed(text: string): number[] {
 const textOf = (m: ChatMessage | undefined): string => (typeof m?.content === "string" ? m.content : "");
 
 /** The service: chat requests and their answers in arrival order. */
-class FakeService extends LoopbackService {
+class FakeService {
   readonly chats: ChatRequest[] = [];
   readonly embeddings: string[][] = [];
+  readonly #service = new LoopbackService((req, body, res) => this.#answer(req, body, res));
 
-  protected answer(req: IncomingMessage, body: string, res: ServerResponse): void {
+  start(): Promise<string> {
+    return this.#service.start();
+  }
+
+  stop(): Promise<void> {
+    return this.#service.stop();
+  }
+
+  #answer(req: IncomingMessage, body: string, res: ServerResponse): void {
     if (req.url === "/v1/embeddings") {
       const input = (JSON.parse(body) as { input: string[] }).input;
       this.embeddings.push(input);

@@ -18,7 +18,12 @@ export interface HttpAiProviderOptions {
 export interface StreamFailure {
   code: ProviderErrorCode;
   message: string;
+  /** The backend asked to wait this long before the next try (a service's rate limit). */
+  retryAfterMs?: number;
 }
+
+/** The longest wait before a try that a reply may ask for. */
+export const MAX_RETRY_AFTER_MS = 10_000;
 
 export const CANCELLED_MESSAGE = "用户已中断";
 
@@ -157,6 +162,7 @@ export class HttpAiProvider implements AiProvider {
             break;
           } else if (item.type === "transportError") {
             failure = classifyTransportFailure(item.message);
+            if (item.retryAfterMs !== undefined) failure.retryAfterMs = Math.min(item.retryAfterMs, MAX_RETRY_AFTER_MS);
             break;
           }
           // raw items (data that was not JSON) are dropped
@@ -188,7 +194,7 @@ export class HttpAiProvider implements AiProvider {
         return;
       }
       yield { kind: "retry_notice", attempt: attempt + 1, maxAttempts: max, reason: failure.message };
-      await pause(this.#retryBaseDelay * 2 ** (attempt - 1), caller);
+      await pause(Math.max(this.#retryBaseDelay * 2 ** (attempt - 1), failure.retryAfterMs ?? 0), caller);
     }
   }
 }

@@ -33,7 +33,7 @@ export type TransportItem =
   | { type: "chunk"; chunk: StreamChunk }
   | { type: "raw"; line: string }
   | { type: "done"; elapsedMs: number }
-  | { type: "transportError"; message: string };
+  | { type: "transportError"; message: string; retryAfterMs?: number };
 
 export type Transport = (args: { request: AiStreamRequest; signal: AbortSignal }) => AsyncIterable<TransportItem>;
 
@@ -134,6 +134,28 @@ export function buildStreamRequestBody(request: AiStreamRequest): Record<string,
   return body;
 }
 
+/**
+ * A reply that is no stream: "HTTP <status>" and what the backend said. Its failure envelope
+ * gives its message (the user reads a sentence, not JSON) and the wait it asks before another
+ * try; any other body is cut to 500 characters.
+ */
+function failedReply(status: number, text: string): TransportItem {
+  let said = text === "" ? "" : cutText(text, 500);
+  let retryAfterMs: number | undefined;
+  try {
+    const body: unknown = JSON.parse(text);
+    if (body !== null && typeof body === "object" && typeof (body as { message?: unknown }).message === "string") {
+      said = cutText((body as { message: string }).message, 500);
+      const wait = ((body as { data?: { retryAfterSeconds?: unknown } }).data ?? {}).retryAfterSeconds;
+      if (typeof wait === "number" && Number.isFinite(wait) && wait > 0) retryAfterMs = wait * 1000;
+    }
+  } catch {
+    // not JSON: the text itself
+  }
+  const message = `HTTP ${status}${said !== "" ? `: ${said}` : ""}`;
+  return retryAfterMs === undefined ? { type: "transportError", message } : { type: "transportError", message, retryAfterMs };
+}
+
 function toItems(events: SseEvent[]): TransportItem[] {
   return events.map((event) => eventToItem(event));
 }
@@ -160,8 +182,7 @@ export function makeBackendTransport(client: RawStreamClient, path: string = DEF
     }
 
     if (reply.status < 200 || reply.status > 299) {
-      const text = await reply.text().catch(() => "");
-      yield { type: "transportError", message: `HTTP ${reply.status}${text !== "" ? `: ${cutText(text, 500)}` : ""}` };
+      yield failedReply(reply.status, await reply.text().catch(() => ""));
       return;
     }
 

@@ -51,7 +51,7 @@ export const hostFiles: HostFiles = {
   saveBody: (reply, p, o) => reply.saveBody(p, o),
 };
 
-/** Reads of a file outside the working folder, checked against the file-system scope only. */
+/** Reads of a file outside the working folder, checked against the file-system scope (and never of the application's own folders). */
 export interface OutsideFiles {
   exists(path: string): Promise<boolean>;
   stat(path: string): Promise<FileInfo>;
@@ -85,6 +85,8 @@ export interface WorkdirFiles {
   readonly outsideWorkdir: OutsideFiles;
 }
 
+const NOT_OWN = { ownFolders: false } as const;
+
 /** The file calls of the conversation's working folder, as `locator` finds it. */
 export function workdirFiles(locator: WorkdirLocator, conversationId: string, host: HostFiles = hostFiles): WorkdirFiles {
   const folder = () => locator.ensureWorkdir(conversationId);
@@ -106,10 +108,11 @@ export function workdirFiles(locator: WorkdirLocator, conversationId: string, ho
     stat: async (p) => host.stat(p, await at()),
     create: async (p, o) => host.create(p, { ...o, ...(await at()) }),
     saveBody: async (reply, p, o) => host.saveBody(reply, p, { ...o, ...(await at()) }),
+    // Reads for a tool all the same: never of the application's own folders.
     outsideWorkdir: {
-      exists: (p) => host.exists(p),
-      stat: (p) => host.stat(p),
-      readFile: (p) => host.readFile(p),
+      exists: (p) => host.exists(p, NOT_OWN),
+      stat: (p) => host.stat(p, NOT_OWN),
+      readFile: (p) => host.readFile(p, NOT_OWN),
     },
   };
 }

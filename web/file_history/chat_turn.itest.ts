@@ -5,7 +5,6 @@ import { join } from "node:path";
 import { and, eq } from "drizzle-orm";
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { runChatTurn } from "../chat/chat_service";
-import { readMessages } from "../chat/bindings";
 import { createConversation } from "../chat/conversation_store";
 import { initApiClient } from "../shell/api/client";
 import { DbHandle, openDatabase } from "../shell/db/handle";
@@ -41,7 +40,6 @@ describe.skipIf(!enabled)(`file history in a chat turn${skipReason()}`, () => {
         mentions: [],
         attachments: [],
         settings: { model: "test-small", reasoningEffort: "off" },
-        history: await readMessages(id),
       });
     };
     await send("第一条");

@@ -5,35 +5,19 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { skipReason } from "../test/hosts";
+import { ownHost } from "../test/own_host";
 
-const second = vi.hoisted(() => {
+vi.hoisted(() => {
   // The setup file connected the platform to the shared host; this file loads it anew.
   vi.resetModules();
-  return { commands: [] as string[], stop: null as (() => Promise<unknown>) | null };
 });
 
-vi.mock("../platform/ipc", async () => {
-  const { HEADLESS_READY, isolatedHome, start, stop } = await import("../test/host_processes");
-  const { selectTransport } = await import("../platform/transport");
-  const actual = await vi.importActual<typeof import("../platform/ipc")>("../platform/ipc");
-  const { WebSocket } = await import("ws");
-  const bin = process.env.KELVRO_HEADLESS_BIN;
-  if (!bin) return actual;
-  const { env } = isolatedHome("kelvro-web-nogit-");
-  const started = await start("headless-without-git", bin, [], { ...env, PATH: mkdtempSync(join(tmpdir(), "no-git-path-")) }, HEADLESS_READY);
-  second.stop = () => stop(started.child, () => started.child.stdin?.end());
-  const url = new URL(started.match[1]!);
-  const client = new actual.IpcClient(
-    selectTransport({ location: { href: url.href, protocol: url.protocol, host: url.host } }, WebSocket as never),
-  );
-  return {
-    ...actual,
-    invoke: (cmd: string, args?: Record<string, unknown>) => {
-      second.commands.push(cmd);
-      return client.invoke(cmd, args);
-    },
-  };
-});
+vi.mock("../platform/ipc", async () =>
+  (await import("../test/own_host")).ownHostIpc("headless-without-git", "kelvro-web-nogit-", (env) => ({
+    ...env,
+    PATH: mkdtempSync(join(tmpdir(), "no-git-path-")),
+  })),
+);
 
 const { integrationHosts } = await import("../test/hosts");
 const enabled = integrationHosts() !== null;
@@ -44,7 +28,7 @@ describe.skipIf(!enabled)(`the export without git${skipReason()}`, () => {
     await openDatabase();
   });
   afterAll(async () => {
-    await second.stop?.();
+    await ownHost?.stop();
   });
 
   it("says how to get git and never asks the host to export; the answer is kept for the run", async () => {
@@ -66,7 +50,7 @@ describe.skipIf(!enabled)(`the export without git${skipReason()}`, () => {
     expect(NO_GIT_TEXT).toBe("git CLI 不在 PATH — 装系统 git（https://git-scm.com/）再试");
     expect(await checkGitAvailable()).toBe(false);
     await expect(exportConversationBundle("conv_1731000000000_nogit")).rejects.toThrow(NO_GIT_TEXT);
-    expect(second.commands.filter((c) => c === "marketplace_check_git")).toHaveLength(1);
-    expect(second.commands).not.toContain("file_history_export_bundle");
+    expect(ownHost!.commands.filter((c) => c === "marketplace_check_git")).toHaveLength(1);
+    expect(ownHost!.commands).not.toContain("file_history_export_bundle");
   });
 });

@@ -8,6 +8,7 @@ import {
   opendirSync,
   readdirSync,
   rmSync,
+  statSync,
   symlinkSync,
   truncateSync,
   unlinkSync,
@@ -193,6 +194,41 @@ describe.skipIf(!enabled)(`file history through the host${skipReason()}`, () => 
     expect(readFileSync(join(f.backups, s2.trackedFileBackups.get("t.txt")!.backupFileName!), "utf8")).toBe("after");
   });
 
+  it("content put back with an old modification time counts as changed, for the snapshot and for the scan", async () => {
+    const f = await fixture();
+    // What tar x, cp -p or rsync -t do: new content, and the modification time it had elsewhere.
+    const putBack = (relative: string, text: string) => {
+      f.write(relative, text);
+      execFileSync("touch", ["-d", "2020-01-02 03:04:05", f.at(relative)]);
+    };
+    f.write("tracked.txt", "one");
+    await f.history.makeSnapshot("u1");
+    await f.history.trackEdit(f.at("tracked.txt"));
+    f.write("tracked.txt", "two");
+    await f.history.makeSnapshot("u2");
+    // A second before the command: the file system's clock may lag the real one by a tick.
+    const since = Date.now() - 1000;
+    putBack("tracked.txt", "three");
+    putBack("untracked.txt", "new");
+
+    // The scan after the command finds both; the one the newest snapshot lacks is backed up.
+    expect(await f.history.scanForBashChanges(since)).toBe(2);
+    const found = f.history.snapshots.at(-1)!.trackedFileBackups.get("untracked.txt")!;
+    expect(readFileSync(join(f.backups, found.backupFileName!), "utf8")).toBe("new");
+    // The next message's snapshot holds the content as it is then, not the earlier backup.
+    const s3 = await f.history.makeSnapshot("u3");
+    const entry = s3.trackedFileBackups.get("tracked.txt")!;
+    expect(entry.version).toBe(3);
+    expect(readFileSync(join(f.backups, entry.backupFileName!), "utf8")).toBe("three");
+
+    // A rewind to that message brings back what was there when it was sent.
+    f.write("tracked.txt", "four");
+    expect(await f.history.rewind("u3")).toEqual(["tracked.txt"]);
+    expect(f.read("tracked.txt")).toBe("three");
+    expect(await f.history.rewind("u2")).toEqual(["tracked.txt"]);
+    expect(f.read("tracked.txt")).toBe("two");
+  });
+
   it("a snapshot of a conversation without its row fails with the database's error", async () => {
     const f = await fixture();
     const orphan = await getFileHistory(uid("conv"), f.workdir);
@@ -270,16 +306,24 @@ describe.skipIf(!enabled)(`file history through the host${skipReason()}`, () => 
     expect(await f.history.getDiffStats("nope")).toBeNull();
   });
 
-  it("the scan takes files modified after the time, not at it, without entering ignored folders or following links", async () => {
+  it("the scan takes files changed after the time, not at it, without entering ignored folders or following links", async () => {
     const f = await fixture();
-    const since = Math.floor(Date.now() / 1000) * 1000 - 60_000;
     const stamp = (p: string, ms: number) => utimesSync(p, ms / 1000, ms / 1000);
-    stamp(f.write("at.txt", "at"), since);
-    stamp(f.write("old.txt", "old"), since - 1000);
-    stamp(f.write("after.txt", "after"), since + 1000);
+    // The time is when the last untouched file changed: its status change, which the scan
+    // reads too (setting a file's times is one); the files after it are written until the
+    // system stamps them later.
+    const earlier = Date.now() - 60_000;
+    stamp(f.write("old.txt", "old"), earlier - 1000);
+    const at = f.write("at.txt", "at");
+    stamp(at, earlier);
+    const since = Math.floor(statSync(at).ctimeMs);
+    const writtenAfter = (relative: string, text: string) => {
+      while (Math.floor(statSync(f.write(relative, text)).ctimeMs) <= since);
+    };
+    writtenAfter("after.txt", "after");
+    writtenAfter("src/deep/z.ts", "z");
     f.write("node_modules/p/index.js", "x");
     f.write("sub/node_modules/q.js", "x");
-    f.write("src/deep/z.ts", "z");
     truncateSync(f.write("big.bin", ""), MAX_TRACKED_FILE_BYTES + 1);
     const outside = join(f.workdir, "..", `${f.conv}-outside`);
     mkdirSync(outside, { recursive: true });

@@ -32,10 +32,10 @@ export const FILE_HISTORY_DISABLED_TEXT = "File History 已禁用（设置页可
 const PARALLEL_CALLS = 16;
 
 /**
- * How much earlier than a backup a file's modification time must be for the
- * file to count as unchanged without being read. File systems stamp times from
- * a clock that can lag the real one by a tick (and some keep only every other
- * second), so a file written just after its backup may carry an earlier time.
+ * How much earlier than a backup a file's last change must be for the file to
+ * count as unchanged without being read. File systems stamp times from a clock
+ * that can lag the real one by a tick (and some keep only every other second),
+ * so a file written just after its backup may carry an earlier time.
  */
 export const MTIME_SLACK_MS = 2000;
 
@@ -51,7 +51,14 @@ async function statOrNull(p: string, options: Within = {}): Promise<FileInfo | n
 }
 
 const sizeOf = (info: FileInfo): number => (typeof info.size === "number" ? info.size : 0);
-const mtimeOf = (info: FileInfo): number => (typeof info.mtime === "number" ? info.mtime : 0);
+const timeOf = (t: unknown): number => (typeof t === "number" ? t : 0);
+
+/**
+ * When the file last changed: its modification time, or its status-change time
+ * when that is later. A program can put an old modification time on new content
+ * (tar, cp -p, rsync -t, touch -d), never an old status-change time.
+ */
+const changedAt = (info: FileInfo): number => Math.max(timeOf(info.mtime), timeOf(info.ctime));
 
 async function readText(p: string, options: Within = {}): Promise<string | null> {
   try {
@@ -290,7 +297,7 @@ export class FileHistory {
   }
 
   /**
-   * Backs up the files in the working folder modified after `since` that the
+   * Backs up the files in the working folder changed after `since` (`changedAt`) that the
    * newest snapshot does not cover yet; answers how many changed files it found.
    */
   scanForBashChanges(since: number): Promise<number> {
@@ -422,8 +429,8 @@ export class FileHistory {
   }
 
   /**
-   * The change test: unchanged when modified well before the backup was taken
-   * (see `MTIME_SLACK_MS`; 0: no time to go by), else when both decode to the
+   * The change test: unchanged when last changed well before the backup was taken
+   * (`changedAt`, see `MTIME_SLACK_MS`; 0: no time to go by), else when both decode to the
    * same text. A file that cannot be examined counts as changed, and so does one
    * above the size limit, which no backup is, without being read, and a link in
    * the file's place.
@@ -431,7 +438,7 @@ export class FileHistory {
   async #changedSince(absPath: string, name: string, backupTime: number, status: FileInfo | null | undefined): Promise<boolean> {
     const info = status === undefined ? await statOrNull(absPath, this.#noLinks()) : status;
     if (!info || info.isSymlink) return true;
-    if (backupTime && mtimeOf(info) < backupTime - MTIME_SLACK_MS) return false;
+    if (backupTime && changedAt(info) < backupTime - MTIME_SLACK_MS) return false;
     if (sizeOf(info) > MAX_TRACKED_FILE_BYTES) return true;
     const [current, backup] = await Promise.all([readText(absPath, this.#noLinks()), this.#readBackupText(name)]);
     return current !== backup;
@@ -575,7 +582,7 @@ export class FileHistory {
 
   /**
    * The same walk made here, one `read_dir` per folder and one `stat` per file:
-   * depth-first in listing order for files modified after `since`, up to the
+   * depth-first in listing order for files changed after `since`, up to the
    * file-count and total-size limits. Ignored folders are not entered, links not
    * followed, folders that cannot be listed skipped.
    */
@@ -610,7 +617,7 @@ export class FileHistory {
         const k = fileIndex++;
         for (let j = k; j < Math.min(files.length, k + PARALLEL_CALLS); j++) void statusAt(j);
         const info = await statusAt(k);
-        if (!info || info.isSymlink || mtimeOf(info) <= since) continue;
+        if (!info || info.isSymlink || changedAt(info) <= since) continue;
         const size = sizeOf(info);
         if (size > MAX_TRACKED_FILE_BYTES) continue;
         total += size;

@@ -49,19 +49,19 @@ export class EmbeddingClient {
   }
 
   /**
-   * Embeds the texts in one request (none for an empty list). Failures are thrown
+   * Embeds the texts in one request (none for an empty list), retried by the client's rules
+   * unless `once` is set. Failures are thrown
    * as "Embedding HTTP <status>: <message>" for an error reply of the backend and
    * "Embedding 请求失败:<message>" otherwise.
    */
-  async embedBatch(texts: readonly string[], options: { signal?: AbortSignal } = {}): Promise<EmbeddingBatch> {
+  async embedBatch(texts: readonly string[], options: { signal?: AbortSignal; once?: boolean } = {}): Promise<EmbeddingBatch> {
     if (texts.length === 0) return { vectors: [], dim: 0, model: "" };
     let reply: EmbeddingReply | null;
     try {
-      reply = await this.#client().post<EmbeddingReply | null>(
-        EMBEDDING_PATH,
-        { texts },
-        options.signal ? { signal: options.signal } : {},
-      );
+      reply = await this.#client().post<EmbeddingReply | null>(EMBEDDING_PATH, { texts }, {
+        ...(options.signal ? { signal: options.signal } : {}),
+        ...(options.once ? { skipRetry: true } : {}),
+      });
     } catch (err) {
       if (err instanceof ApiResponseError) throw new Error(`Embedding HTTP ${err.statusCode}: ${err.message}`, { cause: err });
       throw new Error(`Embedding 请求失败:${errorText(err)}`, { cause: err });

@@ -14,7 +14,7 @@ import { DbHandle } from "../shell/db/handle";
 import { spaces } from "../shell/db/schema";
 import { startSidecar, stopSidecar } from "../sidecar/client";
 import { integrationHosts, skipReason } from "../test/hosts";
-import { bulkyDocx, bulkyXlsx } from "../test/zip_fixture";
+import { bulkyDocx, bulkyXlsx, paragraphDocx } from "../test/zip_fixture";
 import { LibraryImporter, type ImportProgress } from "./importer";
 import { libraryHarness } from "./itest_harness";
 import { LibraryRepo } from "./library_repo";
@@ -237,13 +237,13 @@ describe.skipIf(!enabled)(`library import through the host${skipReason()}`, () =
 
   it("an office file that would unpack beyond the bounds fails its item with the reason, read by the page or by the sidecar", async () => {
     await startSidecar({ pythonExe: "/usr/bin/python3", hostMain: PYTHON_HOST, packagesBase: null, packagesExtra: null, conversationsRoot: null });
-    // The page's bounds, lowered for the test; the sidecar keeps its production bound (64 MiB of XML).
+    // The page's bounds, lowered for the test; the sidecar keeps its production bound (16 MiB of XML for its readers).
     const extractor = new TextExtractor({ sidecarCall: sidecarCaller, unpackLimits: { xmlBytes: 100_000, totalBytes: 800_000 } });
     const importer = new LibraryImporter(h.blobs, h.repo, extractor, h.summaries, h.indexing);
     const cases = [
       ["big-sheet.xlsx", bulkyXlsx(1_000_000), /^\(提取失败: XLSX 抽取失败:文件解压后过大:XML 部分共 \d+ 字节,超过上限 100000 字节,已拒绝读取\)$/],
       ["lying-sheet.xlsx", bulkyXlsx(50_000, 200), /^\(提取失败: XLSX 抽取失败:文件解压后过大:xl\/worksheets\/sheet1\.xml 解压出的数据超过它声明的 200 字节/],
-      ["bomb.docx", bulkyDocx(65 * 1024 * 1024), new RegExp(`^\\(提取失败: DOCX 抽取失败:.*文件解压后过大:XML 部分共 \\d+ 字节,超过上限 ${64 * 1024 * 1024} 字节`)],
+      ["bomb.docx", bulkyDocx(65 * 1024 * 1024), new RegExp(`^\\(提取失败: DOCX 抽取失败:.*文件解压后过大:XML 部分共 \\d+ 字节,超过上限 ${16 * 1024 * 1024} 字节`)],
     ] as const;
     for (const [name, bytes, reason] of cases) {
       expect(bytes.length).toBeLessThan(1024 * 1024);
@@ -255,9 +255,41 @@ describe.skipIf(!enabled)(`library import through the host${skipReason()}`, () =
     }
   });
 
+  it("what one document may cost is bounded: a small Word file of 17 MiB of paragraphs is refused before it is parsed, a text past the bound is not kept", async () => {
+    await startSidecar({ pythonExe: "/usr/bin/python3", hostMain: PYTHON_HOST, packagesBase: null, packagesExtra: null, conversationsRoot: null });
+    // Under the package bound (64 MiB), over what the readers accept (16 MiB): parsed, it took
+    // the sidecar and the host gigabytes and minutes. The text bound lowered for the test.
+    const extractor = new TextExtractor({ sidecarCall: sidecarCaller, textLimit: 2000 });
+    const importer = new LibraryImporter(h.blobs, h.repo, extractor, h.summaries, h.indexing);
+    const cases = [
+      ["inflating.docx", paragraphDocx(17 * 1024 * 1024), `^\\(提取失败: DOCX 抽取失败:.*文件解压后过大:XML 部分共 \\d+ 字节,超过上限 ${16 * 1024 * 1024} 字节,已拒绝读取\\)$`],
+      ["wordy.docx", paragraphDocx(20_000, "长文"), "^\\(提取失败: 文档文字过多:共 \\d+ 字节,超过上限 2000 字节,已拒绝收入,请拆成几份再导入\\)$"],
+      ["wordy.txt", "第一行文字\n".repeat(200), "^\\(提取失败: 文档文字过多:共 3200 字节,超过上限 2000 字节,已拒绝收入,请拆成几份再导入\\)$"],
+    ] as const;
+    for (const [name, bytes, reason] of cases) {
+      expect(Buffer.byteLength(bytes)).toBeLessThan(256 * 1024);
+      const item = await importer.importOne({ absPath: h.file(name, bytes), fileName: name, targetSpaceId: null });
+      const stored = await h.repo.getItem(item.id);
+      expect(stored, name).toMatchObject({ indexStatus: "failed", summaryStatus: "failed" });
+      expect(stored!.aiSummary, name).toMatch(new RegExp(reason));
+      expect(await h.repo.getExtractedText(item.id), name).toBeNull();
+    }
+    // Within the bound a Word file of the same paragraphs is read whole.
+    const small = await importer.importOne({ absPath: h.file("short.docx", paragraphDocx(300, "短文")), fileName: "short.docx", targetSpaceId: null });
+    expect(await h.repo.getExtractedText(small.id)).toMatch(/^# Word Document(\n短文)+$/);
+  });
+
+  it("plain text is stored by the host as it reads the file: its byte-order mark dropped, a text of white space alone refused", async () => {
+    const kept = await h.importer.importOne({ absPath: h.file("bom.md", "\ufeff# 标题\r\n\n正文 \"引号\"\n"), fileName: "bom.md", targetSpaceId: null });
+    expect(await h.repo.getExtractedText(kept.id)).toBe("# 标题\r\n\n正文 \"引号\"\n");
+    const blank = await h.importer.importOne({ absPath: h.file("blank.txt", "\u3000 \n\t\u00a0\ufeff"), fileName: "blank.txt", targetSpaceId: null });
+    expect(await h.repo.getItem(blank.id)).toMatchObject({ indexStatus: "failed", aiSummary: "(提取失败: 文本提取返回空内容)", summaryStatus: "failed" });
+    expect(await h.repo.getExtractedText(blank.id)).toBeNull();
+  });
+
   it("an import that fails after its item was made leaves the item failed, never pending", async () => {
     class FailingRepo extends LibraryRepo {
-      override async setExtractedText(): Promise<void> {
+      override async setExtractedTextFromFile(): Promise<boolean> {
         throw new Error("磁盘已满");
       }
     }

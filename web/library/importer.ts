@@ -5,7 +5,14 @@ import { errorText } from "../engine/transport";
 import { fs } from "../platform";
 import type { BlobStore } from "./blob_store";
 import type { KnowledgeItem, LibraryRepo } from "./library_repo";
-import { extensionOf, isReadableKind, mimeTypeOf, type TextExtractor } from "./text_extractor";
+import {
+  extensionOf,
+  isReadableKind,
+  mimeTypeOf,
+  TEXT_EMPTY_EXTRACTION,
+  type DocumentText,
+  type TextExtractor,
+} from "./text_extractor";
 
 export type ImportPhase = "hashing" | "extracting" | "saving" | "enqueuingSummary" | "done" | "failed";
 
@@ -37,7 +44,6 @@ export interface ImporterOptions {
   sizeOf?: (absPath: string) => Promise<number>;
 }
 
-export const TEXT_EMPTY_EXTRACTION = "文本提取返回空内容";
 export const TEXT_BLOB_MISSING = "blob 缺失或未落盘";
 
 export class LibraryImporter {
@@ -108,11 +114,10 @@ export class LibraryImporter {
     const hash = await this.#blobs.putFile(absPath);
     const size = await this.#sizeOf(absPath);
 
-    let text = "";
-    let warning: string | undefined;
+    let found: DocumentText | null = null;
     if (readable) {
       step("extracting");
-      ({ text, warning } = await this.#extractor.extract(absPath, extension));
+      found = await this.#extractor.documentText(absPath, extension);
     }
 
     step("saving");
@@ -125,13 +130,15 @@ export class LibraryImporter {
     });
 
     try {
-      if (text.trim() !== "") {
-        await this.#repo.setExtractedText(item.id, text);
-        step("enqueuingSummary");
-        this.#summaries.enqueue(item.id);
-        this.#indexing.enqueue(item.id);
-      } else if (readable) {
-        await this.#markFailed(item.id, warning || TEXT_EMPTY_EXTRACTION);
+      if (found) {
+        const refused = await keepDocumentText(this.#repo, item.id, found);
+        if (refused === null) {
+          step("enqueuingSummary");
+          this.#summaries.enqueue(item.id);
+          this.#indexing.enqueue(item.id);
+        } else {
+          await this.#markFailed(item.id, refused);
+        }
       } else {
         await this.#repo.updateIndexStatus(item.id, "unsupported");
         await this.#repo.updateSummary({
@@ -160,8 +167,8 @@ export class LibraryImporter {
     const item = await this.#repo.getItem(itemId);
     if (!item || item.category !== "library") return false;
     try {
-      let text = (await this.#repo.getExtractedText(itemId)) ?? "";
-      if (text.trim() === "") {
+      const kept = (await this.#repo.getExtractedText(itemId)) ?? "";
+      if (kept.trim() === "") {
         const extension = extensionOf(item.displayName);
         if (!isReadableKind(extension)) return false;
         const file = item.blobHash ? await this.#blobs.getFile(item.blobHash) : null;
@@ -170,13 +177,11 @@ export class LibraryImporter {
           return false;
         }
         await this.#repo.updateIndexStatus(itemId, "pending");
-        const extracted = await this.#extractor.extract(file, extension);
-        if (extracted.text.trim() === "") {
-          await this.#markFailed(itemId, extracted.warning || TEXT_EMPTY_EXTRACTION);
+        const refused = await keepDocumentText(this.#repo, itemId, await this.#extractor.documentText(file, extension));
+        if (refused !== null) {
+          await this.#markFailed(itemId, refused);
           return false;
         }
-        text = extracted.text;
-        await this.#repo.setExtractedText(itemId, text);
       }
       await this.#repo.updateIndexStatus(itemId, "pending");
       if (item.summaryStatus !== "done") this.#summaries.enqueue(itemId);
@@ -213,9 +218,23 @@ export class LibraryImporter {
   }
 }
 
+/**
+ * Stores the text a document keeps as the item's extracted text (a plain text file's text
+ * straight from the host's read into the database). Answers null once it is stored, else
+ * the reason nothing was: the text was refused, or a plain text file held only white space.
+ */
+export async function keepDocumentText(repo: LibraryRepo, itemId: string, found: DocumentText): Promise<string | null> {
+  if ("refused" in found) return found.refused;
+  if ("text" in found) {
+    await repo.setExtractedText(itemId, found.text);
+    return null;
+  }
+  return (await repo.setExtractedTextFromFile(itemId, found.file)) ? null : TEXT_EMPTY_EXTRACTION;
+}
+
 /** An item whose text could not be read: "failed", with the reason in its summary (failed too). */
 export async function markExtractionFailed(repo: LibraryRepo, itemId: string, reason: string): Promise<void> {
-  await repo.updateIndexStatus(itemId, "failed", `提取失败: ${reason}`);
+  await repo.updateIndexStatus(itemId, "failed");
   await repo.updateSummary({ itemId, summary: `(提取失败: ${reason})`, status: "failed" });
 }
 

@@ -2,7 +2,6 @@
 // indexed once: when it already has passages, a later request only confirms
 // "done". Each item gets a few attempts with growing waits between them.
 import { errorText } from "../engine/transport";
-import { ApiResponseError } from "../shell/api/errors";
 import { Chunker } from "./chunker";
 import type { EmbeddingBatch } from "./embedding_client";
 import { toUnitVector } from "./embedding_client";
@@ -15,8 +14,11 @@ export interface Embedder {
 
 type IndexingRepo = Pick<
   LibraryRepo,
-  "getExtractedText" | "updateIndexStatus" | "countChunks" | "insertChunk" | "deleteChunks"
+  "getExtractedText" | "updateIndexStatus" | "updateSummary" | "countChunks" | "insertChunk" | "deleteChunks"
 >;
+
+/** The summary of an item whose indexing failed for good. */
+export const indexFailedText = (reason: string): string => `(索引失败: ${reason})`;
 
 export interface IndexingOptions {
   /** Attempts per item (3). */
@@ -32,18 +34,6 @@ export function vectorBytes(vector: Float32Array): Uint8Array {
   const view = new DataView(out.buffer);
   for (let i = 0; i < vector.length; i++) view.setFloat32(i * 4, vector[i]!, true);
   return out;
-}
-
-/** The reason of an item that has no text to index. */
-export const TEXT_NO_PASSAGE_TEXT = "没有可索引的正文";
-
-/**
- * What the library page shows of an item that failed every attempt: what happened and what to
- * do, then the backend's own message (not the client's wrapping of it).
- */
-function failureReason(err: unknown, attempts: number): string {
-  const cause = err instanceof Error && err.cause instanceof ApiResponseError ? err.cause.message : errorText(err);
-  return `建索引失败（已试 ${attempts} 次），可在菜单中重试：${cause}`;
 }
 
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -88,7 +78,10 @@ export class IndexingService {
         });
         if (attempt + 1 >= this.#maxAttempts) {
           console.warn(`[IndexingService] item=${itemId} 最终失败(${this.#maxAttempts} 次):`, err);
-          await this.#repo.updateIndexStatus(itemId, "failed", failureReason(err, this.#maxAttempts));
+          // An item that cannot be searched is not shown as ready: its summary fails with it
+          // (first, so that whoever sees the failed index finds the reason already there).
+          await this.#repo.updateSummary({ itemId, summary: indexFailedText(errorText(err)), status: "failed" });
+          await this.#repo.updateIndexStatus(itemId, "failed");
           return;
         }
         await this.#sleep(this.#retryBaseMs * 2 ** attempt);
@@ -99,7 +92,7 @@ export class IndexingService {
   async #attempt(itemId: string): Promise<void> {
     const text = await this.#repo.getExtractedText(itemId);
     if (text === null || text.trim() === "") {
-      await this.#repo.updateIndexStatus(itemId, "failed", TEXT_NO_PASSAGE_TEXT);
+      await this.#repo.updateIndexStatus(itemId, "failed");
       return;
     }
     if ((await this.#repo.countChunks(itemId)) > 0) {

@@ -34,7 +34,6 @@ const item = (id: string, indexStatus: string, summaryStatus = "done"): Knowledg
   sourceConversationId: null,
   sourceMessageId: null,
   localPath: null,
-  indexError: null,
 });
 
 function fakeRepo(spaces: Space[], itemsOf: (call: number) => KnowledgeItem[]) {

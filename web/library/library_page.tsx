@@ -330,9 +330,6 @@ function ItemDetailDialog({
         <DetailField label="大小">{sizeText(item.sizeBytes)}</DetailField>
         <DetailField label="索引">
           <IndexStatus status={item.indexStatus} otherDimension={otherDimension} />
-          {item.indexStatus === "failed" && item.indexError && (
-            <p className="mt-1 whitespace-pre-wrap break-words text-xs text-muted-foreground">{item.indexError}</p>
-          )}
         </DetailField>
         <DetailField label="摘要">{item.summaryStatus || "—"}</DetailField>
         <DetailField label="创建">{timeText(item.createdAt)}</DetailField>
@@ -360,6 +357,11 @@ function ItemDetailDialog({
       </DialogFooter>
     </Dialog>
   );
+}
+
+/** Why a failed item failed: whatever ends an item as failed writes the reason into its failed summary. */
+function failureReason(item: KnowledgeItem): string | null {
+  return item.indexStatus === "failed" && item.summaryStatus === "failed" ? item.aiSummary : null;
 }
 
 interface ItemRowProps {
@@ -400,7 +402,7 @@ function ItemRow({ item, otherDimension, menuOpen, onMenu }: ItemRowProps) {
     </button>
   );
   const local = item.localPath;
-  const failure = item.indexStatus === "failed" ? item.indexError : null;
+  const failure = failureReason(item);
   return (
     <li data-item-id={item.id} className="group flex items-center gap-3 border-b border-border px-5 py-2.5 last:border-b-0 hover:bg-accent/30">
       <FileBadge name={item.displayName} />

@@ -4,7 +4,8 @@
 // caller unchanged.
 import { and, asc, count, desc, eq, gt, inArray, isNotNull, isNull, max, ne, sql } from "drizzle-orm";
 import { newItemId, newSpaceId } from "../engine/ids";
-import { DbHandle } from "../shell/db/handle";
+import { sql as sqlService } from "../platform";
+import { DATABASE_ADDRESS, DbHandle } from "../shell/db/handle";
 import { knowledgeChunks, knowledgeExtractedTexts, knowledgeItems, spaces } from "../shell/db/schema";
 import { createListeners } from "../shell/listeners";
 import { knownEmbeddingDimension, sawEmbeddingDimension } from "./embedding_dimension";
@@ -38,9 +39,10 @@ export interface KnowledgeItem {
   sourceConversationId: string | null;
   sourceMessageId: string | null;
   localPath: string | null;
-  /** Why the last indexing failed; null unless `indexStatus` is "failed". */
-  indexError: string | null;
 }
+
+/** The characters `String.prototype.trim` removes: a text of these alone is blank. */
+const WHITE_SPACE = "\t\n\v\f\r \u00a0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000\ufeff";
 
 export type DeleteSpaceMode = "movetodefault" | "cascade";
 
@@ -173,7 +175,6 @@ export class LibraryRepo {
         localPath: item.localPath ?? null,
         createdAt: now,
         updatedAt: now,
-        indexError: null,
       });
     const stored = await this.getItem(id);
     if (!stored) throw new Error("insertItem: 刚插入立即查不到");
@@ -240,6 +241,22 @@ export class LibraryRepo {
       .onConflictDoUpdate({ target: knowledgeExtractedTexts.itemId, set: { content: sql`excluded.content` } });
   }
 
+  /**
+   * Stores the text of a file (read by the host, as `fs.readTextFile` reads it) as the item's
+   * extracted text, unless it holds only white space; the text never crosses to the page.
+   * Answers whether it was stored.
+   */
+  async setExtractedTextFromFile(itemId: string, absPath: string): Promise<boolean> {
+    const db = await sqlService.load(DATABASE_ADDRESS);
+    const { rowsAffected } = await db.execute(
+      "INSERT INTO knowledge_extracted_texts (item_id, content) SELECT ?1, ?2 WHERE trim(?2, ?3) <> '' " +
+        "ON CONFLICT (item_id) DO UPDATE SET content = excluded.content",
+      [itemId, null, WHITE_SPACE],
+      { textFiles: [{ at: 1, path: absPath }] },
+    );
+    return rowsAffected > 0;
+  }
+
   async getExtractedText(itemId: string): Promise<string | null> {
     const row = await this.#db()
       .select({ content: knowledgeExtractedTexts.content })
@@ -257,12 +274,8 @@ export class LibraryRepo {
     itemChanges.notify();
   }
 
-  /** Sets the index status; `error` says why a "failed" one failed (any other status clears it). */
-  async updateIndexStatus(itemId: string, status: string, error?: string): Promise<void> {
-    await this.#db()
-      .update(knowledgeItems)
-      .set({ indexStatus: status, indexError: status === "failed" ? (error ?? null) : null, updatedAt: Date.now() })
-      .where(eq(knowledgeItems.id, itemId));
+  async updateIndexStatus(itemId: string, status: string): Promise<void> {
+    await this.#db().update(knowledgeItems).set({ indexStatus: status, updatedAt: Date.now() }).where(eq(knowledgeItems.id, itemId));
     itemChanges.notify();
   }
 

@@ -7,7 +7,7 @@ import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../engine/tool";
 import { errorText } from "../engine/transport";
 import type { BlobStore } from "./blob_store";
-import { markExtractionFailed, TEXT_BLOB_MISSING, TEXT_EMPTY_EXTRACTION, type ItemQueueLike } from "./importer";
+import { keepDocumentText, markExtractionFailed, TEXT_BLOB_MISSING, type ItemQueueLike } from "./importer";
 import type { KnowledgeQuery, OtherDimension, TextSearch } from "./knowledge_query";
 import type { KnowledgeItem, LibraryRepo, Space } from "./library_repo";
 import { extensionOf, isReadableKind, type TextExtractor } from "./text_extractor";
@@ -412,12 +412,11 @@ async function prepareArchived(deps: LibrarySaveDeps, item: KnowledgeItem): Prom
     return;
   }
   try {
-    const { text: extracted, warning } = await deps.extractor.extract(file, extension);
-    if (extracted.trim() === "") {
-      await markExtractionFailed(deps.repo, item.id, warning || TEXT_EMPTY_EXTRACTION);
+    const refused = await keepDocumentText(deps.repo, item.id, await deps.extractor.documentText(file, extension));
+    if (refused !== null) {
+      await markExtractionFailed(deps.repo, item.id, refused);
       return;
     }
-    await deps.repo.setExtractedText(item.id, extracted);
     deps.summaries.enqueue(item.id);
     deps.indexing.enqueue(item.id);
   } catch (err) {

@@ -55,7 +55,12 @@ describe.skipIf(!enabled)(`library queues through the host${skipReason()}`, () =
     h.indexing.enqueue(item.id);
     await h.indexing.whenIdle();
     expect((await h.backendRequests("/api/embedding/batch")).length - before).toBe(3);
-    expect(await h.repo.getItem(item.id)).toMatchObject({ indexStatus: "failed" });
+    // An item that cannot be searched shows no summary as ready: the reason takes its place.
+    expect(await h.repo.getItem(item.id)).toMatchObject({
+      indexStatus: "failed",
+      aiSummary: "(索引失败: embedding 数量不匹配:期望 3,实际 1)",
+      summaryStatus: "failed",
+    });
     expect(await h.repo.countChunks(item.id)).toBe(0);
     const final = warn.mock.calls.find((c) => String(c[0]).startsWith(`[IndexingService] item=${item.id} 最终失败(3 次):`));
     expect(String(final?.[1])).toContain("embedding 数量不匹配:期望 3,实际 1");

@@ -110,6 +110,8 @@ export class SummaryService {
       return;
     }
     const summary = answer.trim();
+    // The indexing failed for good meanwhile and failed the summary with its reason: that stays.
+    if ((await this.#repo.getItem(itemId))?.summaryStatus === "failed") return;
     await this.#repo.updateSummary(
       summary === "" ? { itemId, summary: TEXT_EMPTY_ANSWER, status: "failed" } : { itemId, summary, status: "done" },
     );

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { extensionOf, mimeTypeOf, TextExtractor } from "./text_extractor";
+import { extensionOf, mimeTypeOf, TextExtractor, textTooLargeText } from "./text_extractor";
 
 const failingRead = () => Promise.reject(new Error("权限不足"));
 
@@ -42,6 +42,23 @@ describe("TextExtractor", () => {
     ]);
     const broken = new TextExtractor({ sidecarCall: () => Promise.reject(new Error("sidecar 未启动")) });
     expect((await broken.extract("/d/a.docx", "docx")).warning).toBe("DOCX 抽取失败:sidecar 未启动");
+  });
+
+  it.each([
+    ["a plain text file within the bound stays on the host", "a.TXT", 10, "", { file: "/d/a.TXT" }],
+    ["a plain text file past it is refused by its size", "a.md", 11, "", { refused: textTooLargeText(11, 10) }],
+    ["a plain text file that cannot be looked at", "gone.txt", -1, "", { refused: "读 txt 失败:没有这个文件" }],
+    ["a Word file's text within the bound", "a.docx", 0, "中文一", { text: "中文一" }],
+    ["a Word file's text past it, counted in UTF-8 bytes", "a.docx", 0, "中文一二", { refused: textTooLargeText(12, 10) }],
+    ["a Word file without text", "a.docx", 0, " ", { refused: "文本提取返回空内容" }],
+  ])("the text a document keeps: %s", async (_name, file, size, text, expected) => {
+    const extractor = new TextExtractor({
+      textLimit: 10,
+      sizeOf: () => (size < 0 ? Promise.reject(new Error("没有这个文件")) : Promise.resolve(size)),
+      readTextFile: () => Promise.reject(new Error("plain text is not read in the page")),
+      sidecarCall: () => Promise.resolve({ paragraphs: [{ text }] }),
+    });
+    expect(await extractor.documentText(`/d/${file}`, extensionOf(file))).toEqual(expected);
   });
 
   it.each([

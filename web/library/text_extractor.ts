@@ -1,7 +1,8 @@
 // Reads the plain text of six file kinds: plain text and Markdown directly,
 // workbooks with the spreadsheet reader, and PDF, Word and PowerPoint files
 // through the sidecar's tools. Extraction never throws: a failure gives an empty
-// text and a warning.
+// text and a warning. What a document may keep as its text is bounded; plain text
+// is left on the host, which stores it as it reads the file.
 import { checkOfficePackage, OFFICE_UNPACK_LIMITS, type OfficeUnpackLimits } from "../office/office_package";
 import { preparePackage } from "../office/workbook_package";
 import { errorText } from "../engine/transport";
@@ -29,6 +30,34 @@ export const READABLE_KINDS: Readonly<Record<string, string>> = {
 
 export const UNKNOWN_MIME = "application/octet-stream";
 
+export const TEXT_EMPTY_EXTRACTION = "文本提取返回空内容";
+
+/**
+ * What one document may keep as its text, in UTF-8 bytes: the text is stored whole and all of
+ * its passages go to the embedding service in one request, which must stay within the
+ * backend's request bound (64 MiB) with the passages' overlap and the JSON around them.
+ */
+export const DOCUMENT_TEXT_LIMIT = 32 * 1024 * 1024;
+
+/** The reason a document whose text passes the bound is refused. */
+export function textTooLargeText(bytes: number, limit: number): string {
+  return `文档文字过多:共 ${bytes} 字节,超过上限 ${limit} 字节,已拒绝收入,请拆成几份再导入`;
+}
+
+/**
+ * The text a document keeps: the text itself, or, for plain text and Markdown, the file
+ * whose text the host stores as it reads it (it never crosses to the page); or the reason
+ * there is none to keep.
+ */
+export type DocumentText = { text: string } | { file: string } | { refused: string };
+
+const PLAIN_TEXT_KINDS: ReadonlySet<string> = new Set(["txt", "md"]);
+
+const utf8Bytes = (text: string): number => new TextEncoder().encode(text).length;
+
+/** An extension as the readers name their kinds: lower case, without a leading dot. */
+const kindOf = (extension: string): string => extension.replace(/^\./, "").toLowerCase();
+
 export function isReadableKind(extension: string): boolean {
   return Object.hasOwn(READABLE_KINDS, extension);
 }
@@ -49,6 +78,10 @@ export interface TextExtractorOptions {
   readFile?: (path: string) => Promise<Uint8Array>;
   /** What a workbook may unpack to before it is read (the production bounds unless given). */
   unpackLimits?: OfficeUnpackLimits;
+  /** The size of a file in bytes (the file system's own unless given). */
+  sizeOf?: (path: string) => Promise<number>;
+  /** What one document may keep as its text, in UTF-8 bytes (`DOCUMENT_TEXT_LIMIT` unless given). */
+  textLimit?: number;
 }
 
 const ok = (text: string): ExtractionResult => ({ text, approximateLength: text.length });
@@ -139,16 +172,41 @@ export class TextExtractor {
   readonly #readText: (path: string) => Promise<string>;
   readonly #readBytes: (path: string) => Promise<Uint8Array>;
   readonly #unpackLimits: OfficeUnpackLimits;
+  readonly #sizeOf: (path: string) => Promise<number>;
+  readonly #textLimit: number;
 
   constructor(options: TextExtractorOptions = {}) {
     this.#unpackLimits = options.unpackLimits ?? OFFICE_UNPACK_LIMITS;
+    this.#sizeOf = options.sizeOf ?? (async (p) => (await fs.stat(p)).size);
+    this.#textLimit = options.textLimit ?? DOCUMENT_TEXT_LIMIT;
     this.#sidecarCall = options.sidecarCall;
     this.#readText = options.readTextFile ?? ((p) => fs.readTextFile(p));
     this.#readBytes = options.readFile ?? ((p) => fs.readFile(p));
   }
 
+  /**
+   * The text a document keeps (see `DocumentText`): refused when it is blank or passes the
+   * bound (a plain text file by its size, before anything is read).
+   */
+  async documentText(absPath: string, extension: string): Promise<DocumentText> {
+    const ext = kindOf(extension);
+    if (PLAIN_TEXT_KINDS.has(ext)) {
+      let size: number;
+      try {
+        size = await this.#sizeOf(absPath);
+      } catch (err) {
+        return { refused: `读 ${ext} 失败:${errorText(err)}` };
+      }
+      return size > this.#textLimit ? { refused: textTooLargeText(size, this.#textLimit) } : { file: absPath };
+    }
+    const { text, warning } = await this.extract(absPath, ext);
+    if (text.trim() === "") return { refused: warning || TEXT_EMPTY_EXTRACTION };
+    const bytes = utf8Bytes(text);
+    return bytes > this.#textLimit ? { refused: textTooLargeText(bytes, this.#textLimit) } : { text };
+  }
+
   async extract(absPath: string, extension: string): Promise<ExtractionResult> {
-    const ext = extension.replace(/^\./, "").toLowerCase();
+    const ext = kindOf(extension);
     switch (ext) {
       case "txt":
       case "md":

@@ -17,8 +17,10 @@ export interface DirEntry {
 
 export interface FileInfo {
   size: number;
-  /** Modification time, milliseconds since the Unix epoch. */
+  /** Modification time, milliseconds since the Unix epoch; programs can set it to any value. */
   mtime: number;
+  /** Status-change time (every write, rename or link moves it to the present; nothing sets it back), epoch milliseconds. */
+  ctime: number;
   isFile: boolean;
   isDirectory: boolean;
   isSymlink: boolean;
@@ -31,18 +33,23 @@ export { base64ToBytes, bytesToBase64 } from "./base64";
  * and is resolved below it name by name, a link followed only while it stays
  * inside (with `noLinks`, none at all; a final link is then the entry itself).
  * The calls that change something are refused on a way into a ".git" folder.
- * A path that breaks either rule is refused like one outside the scope
+ * Every call for a working folder, and one with `ownFolders: false` (a tool's
+ * read of a file it was handed by name), keeps out of the application's own
+ * configuration, data, cache and state folders.
+ * A path that breaks a rule is refused like one outside the scope
  * (`isScopeRefusal`).
  */
 export interface Within {
   workdir?: string;
   noLinks?: boolean;
+  ownFolders?: false;
 }
 
 function within(options: Within): Within {
   const out: Within = {};
   if (options.workdir !== undefined) out.workdir = options.workdir;
   if (options.noLinks) out.noLinks = true;
+  if (options.ownFolders === false) out.ownFolders = false;
   return out;
 }
 

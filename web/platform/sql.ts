@@ -35,6 +35,12 @@ export interface BatchStatement {
   kind?: "execute" | "select";
 }
 
+/** A value bound to the text of a file on the host: `values[at]` (null) takes it. */
+export interface TextFileValue {
+  at: number;
+  path: string;
+}
+
 /** The result of one statement of a batch: rows for a "select", counts for an "execute". */
 export type BatchResult = ExecuteResult | RowValues;
 
@@ -61,12 +67,17 @@ export function rowsToObjects<T = Record<string, SqlResultValue>>(result: RowVal
 export class Database {
   constructor(readonly address: string) {}
 
-  /** Runs statements without result rows. */
-  async execute(query: string, values: readonly unknown[] = []): Promise<ExecuteResult> {
+  /**
+   * Runs statements without result rows. Each of `textFiles` binds the text of a file, read
+   * by the host as `fs.readTextFile` reads it, to the value at `at` (which must be null): the
+   * text is stored without crossing to the page.
+   */
+  async execute(query: string, values: readonly unknown[] = [], options: { textFiles?: readonly TextFileValue[] } = {}): Promise<ExecuteResult> {
     const [rowsAffected, lastInsertId] = await callService<[number, number]>(SERVICE, "execute", {
       db: this.address,
       query,
       values: toWire(values),
+      ...(options.textFiles ? { textFiles: options.textFiles } : {}),
     });
     return { rowsAffected, lastInsertId };
   }

@@ -28,6 +28,8 @@ export interface FixtureRoute {
   hangAfterBytes?: number;
   /** After this many body bytes the reply waits for `release(path)` (or the client going away), then sends the rest. */
   holdAfterBytes?: number;
+  /** The body goes out one byte at a time, each this many milliseconds after the one before. */
+  trickleMs?: number;
 }
 
 export interface FixtureRequest {
@@ -61,6 +63,19 @@ function makeCertificate(dir: string): { key: string; cert: string; caFile: stri
     { stdio: "ignore" },
   );
   return { key: readFileSync(keyFile, "utf8"), cert: readFileSync(caFile, "utf8"), caFile };
+}
+
+/** Waits `ms`, or until the client goes away. */
+function pause(res: import("node:http").ServerResponse, ms: number): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      res.off("close", done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    res.once("close", done);
+  });
 }
 
 export class PageFixture {
@@ -178,6 +193,12 @@ export class PageFixture {
     const filler = Buffer.alloc(PIECE, "x");
     let sent = 0;
     let held = route.holdAfterBytes === undefined;
+    while (route.trickleMs !== undefined && sent < total && !res.destroyed) {
+      res.write(body ? body.subarray(sent, sent + 1) : filler.subarray(0, 1));
+      sent += 1;
+      entry.bytesSent = sent;
+      await pause(res, route.trickleMs);
+    }
     while (sent < total && !res.destroyed) {
       if (!held && sent >= route.holdAfterBytes!) {
         held = true;

@@ -104,3 +104,32 @@ export function bulkyDocx(bytes: number): Buffer {
     { name: "word/document.xml", data: bulkyXml("w:document", bytes) },
   ]);
 }
+
+/**
+ * A Word file that its readers open, whose main part holds about `bytes` bytes of
+ * paragraphs of `text` (it deflates to a few hundred times less).
+ */
+export function paragraphDocx(bytes: number, text = "云雀阁文档的一段文字 lorem ipsum dolor"): Buffer {
+  const w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+  const unit = `<w:p><w:r><w:t>${text}</w:t></w:r></w:p>`;
+  const count = Math.max(1, Math.ceil(bytes / Buffer.byteLength(unit)));
+  return zipFixture([
+    {
+      name: "[Content_Types].xml",
+      data:
+        '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
+        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
+        '<Default Extension="xml" ContentType="application/xml"/>' +
+        '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>' +
+        "</Types>",
+    },
+    {
+      name: "_rels/.rels",
+      data:
+        '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
+        '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>' +
+        "</Relationships>",
+    },
+    { name: "word/document.xml", data: `<?xml version="1.0"?><w:document xmlns:w="${w}"><w:body>${unit.repeat(count)}</w:body></w:document>` },
+  ]);
+}

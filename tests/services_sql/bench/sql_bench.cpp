@@ -4,16 +4,20 @@
 //   Sequential: every insert awaited before the next, as a caller that awaits each write.
 //   Pipelined:  all inserts sent at once, then all answers awaited.
 //   Batch:      all inserts as one `batch` call (one transaction), in-process and through
-//               the WebSocket of one host started for all batches, each batch into an emptied
-//               database after one untimed batch; the ratio of the two is printed.
+//               the WebSocket of one host started for all batches, against the same inserts
+//               with SQLite's C interface in this process (sqlite_batch_reference.c), the
+//               three in turn, each batch into an emptied database after one untimed batch;
+//               the medians and their ratios are printed.
 //   Select:     all rows of the conversation, as objects and as column arrays.
 #include "sql_test_support.hpp"
+#include "sqlite_batch_reference.h"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 
 namespace kelvro::test {
 namespace {
@@ -109,47 +113,67 @@ const char* kEmptyDatabase =
     "DELETE FROM messages; DELETE FROM conversations; PRAGMA wal_checkpoint(TRUNCATE); "
     "INSERT INTO conversations (id, created_at, updated_at) VALUES ('conv_bench', 1, 1)";
 
-double in_process_batch_ms = 0;
-
-void BM_InsertBatch(benchmark::State& state) {
-  TempDir tmp;
-  auto db = fresh_db(tmp);
-  if (!db->call("batch", insert_batch()).ok) state.SkipWithError("the first batch failed");
-  double total = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    db->exec_ok(kEmptyDatabase);
-    auto args = insert_batch();
-    state.ResumeTiming();
-    auto t0 = std::chrono::steady_clock::now();
-    auto a = db->call("batch", std::move(args));
-    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (!a.ok || a.value.size() != kRows) state.SkipWithError(a.error.c_str());
-  }
-  in_process_batch_ms = total / static_cast<double>(state.iterations());
-  state.SetItemsProcessed(state.iterations() * kRows);
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-void BM_HeadlessInsertBatch(benchmark::State& state) {
+// The database file a fresh SqlApp made under `root` (the service's schema and settings).
+stdfs::path database_file(const stdfs::path& root) {
+  for (const auto& e : stdfs::recursive_directory_iterator(root))
+    if (e.path().filename() == "kelvro.db") return e.path();
+  throw std::runtime_error("no database file");
+}
+
+template <typename F>
+double time_ms(F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_Batch(benchmark::State& state) {
+  // SQLite in C, on a database file with the service's schema, closed by the service first.
+  TempDir c_tmp;
+  fresh_db(c_tmp).reset();
+  auto* c = sqlite_batch_reference_open(database_file(c_tmp.path()).c_str(), kInsert, kRows);
+  if (!c) return state.SkipWithError("SQLite in C: cannot open the database");
+  TempDir tmp;
+  auto db = fresh_db(tmp);
   HeadlessProcess host(KELVRO_HEADLESS_BIN);
   prepare_headless(host, state);
-  if (!host.call("plugin:sql|batch", insert_batch(), std::chrono::seconds(120)).ok)
-    state.SkipWithError("the first batch failed");
-  double total = 0;
+  const ojson empty = {{"db", kDb}, {"query", kEmptyDatabase}, {"values", ojson::array()}};
+  if (sqlite_batch_reference_run(c) < 0 || !db->call("batch", insert_batch()).ok ||
+      !host.call("plugin:sql|batch", insert_batch(), std::chrono::seconds(120)).ok)
+    return state.SkipWithError("the first batch failed");
+  std::vector<double> c_ms, in_process_ms, headless_ms;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto emptied =
-        host.call("plugin:sql|execute", {{"db", kDb}, {"query", kEmptyDatabase}, {"values", ojson::array()}});
-    if (!emptied.ok) state.SkipWithError(emptied.error.c_str());
+    if (sqlite_batch_reference_exec(c, kEmptyDatabase) != 0) return state.SkipWithError("SQLite in C: empty failed");
+    const double ms = sqlite_batch_reference_run(c);
+    if (ms < 0) return state.SkipWithError("SQLite in C: the batch failed");
+    c_ms.push_back(ms);
+
+    db->exec_ok(kEmptyDatabase);
     auto args = insert_batch();
-    state.ResumeTiming();
-    auto t0 = std::chrono::steady_clock::now();
-    auto a = host.call("plugin:sql|batch", std::move(args), std::chrono::seconds(120));
-    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (!a.ok || a.value.size() != kRows) state.SkipWithError(a.error.c_str());
+    fw::Answer a;
+    in_process_ms.push_back(time_ms([&] { a = db->call("batch", std::move(args)); }));
+    if (!a.ok || a.value.size() != kRows) return state.SkipWithError(a.error.c_str());
+
+    if (!host.call("plugin:sql|execute", empty).ok) return state.SkipWithError("the headless empty failed");
+    args = insert_batch();
+    headless_ms.push_back(
+        time_ms([&] { a = host.call("plugin:sql|batch", std::move(args), std::chrono::seconds(120)); }));
+    if (!a.ok || a.value.size() != kRows) return state.SkipWithError(a.error.c_str());
+    state.SetIterationTime(headless_ms.back() / 1000);
   }
-  const double ms = total / static_cast<double>(state.iterations());
-  state.counters["ratio_to_in_process"] = in_process_batch_ms > 0 ? ms / in_process_batch_ms : 0;
+  sqlite_batch_reference_close(c);
+  const double cm = median_of(c_ms), im = median_of(in_process_ms), hm = median_of(headless_ms);
+  state.counters["sqlite_c_ms"] = cm;
+  state.counters["in_process_ms"] = im;
+  state.counters["headless_ms"] = hm;
+  state.counters["headless_to_sqlite_c"] = hm / cm;
+  state.counters["in_process_to_sqlite_c"] = im / cm;
+  state.counters["headless_to_in_process"] = hm / im;
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
@@ -199,8 +223,8 @@ void BM_HeadlessInsertAndSelect(benchmark::State& state) {
 
 BENCHMARK(BM_InsertSequential)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_InsertPipelined)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_InsertBatch)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_HeadlessInsertBatch)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// The time shown is the headless batch's; the counters give each side's median and the ratios.
+BENCHMARK(BM_Batch)->Unit(benchmark::kMillisecond)->Iterations(11)->UseManualTime();
 BENCHMARK(BM_Select)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_HeadlessInsertAndSelect)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -4,7 +4,7 @@
 import { ShieldAlert } from "lucide-react";
 import type { ApprovalAnswer, ToolApprovalItem } from "../../engine/permissions";
 import { Button, Dialog, DialogFooter } from "../../shell/kit";
-import { CommandGrantText, grantLeadIn, RULE_SCOPE_NOTE } from "./command_grant";
+import { CommandGrantText, grantLeadIn, PROJECT_CODE_NOTE, RULE_SCOPE_NOTE } from "./command_grant";
 
 const INPUT_LIMIT = 500;
 export const UNSERIALIZABLE_INPUT = "(无法序列化的工具输入)";
@@ -65,6 +65,11 @@ export function ApprovalDialog({ item }: { item: ToolApprovalItem }) {
       {grant !== undefined && !onceOnly && grant.some((r) => r.watches) && (
         <p data-testid="approval-watched" className="mt-1 text-xs leading-relaxed text-muted-foreground">
           {`以后 ${[...new Set(grant.flatMap((r) => r.watches ?? []))].join("、")} 一旦改动，会重新询问。`}
+        </p>
+      )}
+      {grant !== undefined && !onceOnly && grant.some((r) => r.runsProjectCode) && (
+        <p data-testid="approval-project-code" className="mt-1 text-xs leading-relaxed text-warning">
+          {PROJECT_CODE_NOTE}
         </p>
       )}
       {item.notice !== undefined && (

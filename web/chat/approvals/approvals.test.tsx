@@ -12,7 +12,7 @@ import {
 import { open } from "../../platform/dialog";
 import { formatToolInput } from "./approval_dialog";
 import { ApprovalHost } from "./approval_host";
-import { RULE_SCOPE_NOTE } from "./command_grant";
+import { PROJECT_CODE_NOTE, RULE_SCOPE_NOTE } from "./command_grant";
 
 vi.mock("../../platform/dialog", () => ({ open: vi.fn() }));
 const openMock = vi.mocked(open);
@@ -173,12 +173,13 @@ describe("ApprovalHost", () => {
       id: "g4",
       toolName: "bash",
       input: { command: "npm test" },
-      grant: [{ content: "npm test", matchMode: "prefix", watches: ["package.json"] }],
+      grant: [{ content: "npm test", matchMode: "prefix", watches: ["package.json"], runsProjectCode: true }],
       notice: "package.json 在允许之后改动过，所以再问一次。",
       decide: vi.fn(),
     });
     expect(screen.getByTestId("approval-notice").textContent).toBe("package.json 在允许之后改动过，所以再问一次。");
     expect(screen.getByTestId("approval-watched").textContent).toBe("以后 package.json 一旦改动，会重新询问。");
+    expect(screen.getByTestId("approval-project-code").textContent).toBe(PROJECT_CODE_NOTE);
   });
 
   it("shows no grant line for other tools", () => {

@@ -21,8 +21,11 @@ export function CommandRuleText({ rule }: { rule: GrantRule }) {
 }
 
 /** What an allow rule and a deny rule for shell commands cover, in one line. */
+/** For a grant on a runner of the project's code: what it trusts cannot be watched file by file. */
+export const PROJECT_CODE_NOTE = "放行后，项目里的代码（测试、被包含的 makefile、脚本，也包括 AI 写入的文件）都会不经询问运行。";
+
 export const RULE_SCOPE_NOTE =
-  "允许规则认的是命令文字，不管它启动的程序做什么（已放行的 npm test 会照脚本现在的内容运行）；拒绝规则拦下命令的常见写法，拦不住每一个能删除文件的程序。";
+  "允许规则放行它点名的程序，以及只读、不运行其他程序的命令；有拒绝规则时，运行自身代码的程序（python、make、npm …）和看不清的命令都会先问你。";
 
 /** The lead-in of a grant: it says whether only this very command or a family of commands is let through. */
 export function grantLeadIn(rules: readonly GrantRule[]): string {

@@ -201,10 +201,12 @@ export function ChatInput({
   }
 
   const canSend = !empty && !streaming;
+  // The focus shows as the field's own ring, the one every control draws; the composer's
+  // frame stays as it is, so that the two do not draw nested frames.
   return (
     <div
       data-testid="chat-input"
-      className="relative rounded-xl border border-border bg-card text-card-foreground shadow-edge focus-within:border-primary/60"
+      className="relative rounded-xl border border-border bg-card text-card-foreground shadow-edge"
     >
       {isDragging && (
         <div className="pointer-events-none absolute inset-0 z-10 flex items-center justify-center rounded-xl border-2 border-dashed border-primary bg-primary/5 text-sm text-primary">

@@ -54,7 +54,6 @@ const item = (id: string, displayName: string, spaceId: string | null): Knowledg
   sourceConversationId: null,
   sourceMessageId: null,
   localPath: null,
-  indexError: null,
 });
 
 const LIBRARY: PickerLibrary = {

@@ -145,10 +145,11 @@ describe("statistics line", () => {
     [{ chars: 10, ttftMs: 320.4 }, "TTFT 320ms"],
     [{ chars: 0, ttftMs: 320, totalMs: 1800 }, "TTFT 320ms · 1800ms"],
     [{ chars: 90, ttftMs: 320, totalMs: 1800 }, "TTFT 320ms · 1800ms · 50 cps"],
-    [{ chars: 90, totalMs: 0 }, " · 0ms"],
-    [{ chars: 90, totalMs: 2000, inputTokens: 1200, outputTokens: 300 }, " · 2000ms · 45 cps· 1200 ↑ / 300 ↓"],
+    [{ chars: 90, totalMs: 0 }, "0ms"],
+    [{ chars: 90, totalMs: 2000, inputTokens: 1200, outputTokens: 300 }, "2000ms · 45 cps · 1200 ↑ / 300 ↓"],
     [{ chars: 0, inputTokens: 1200 }, ""],
-    [{ chars: 0, ttftMs: 10, totalMs: 20, inputTokens: 5, outputTokens: 6 }, "TTFT 10ms · 20ms· 5 ↑ / 6 ↓"],
+    [{ chars: 0, ttftMs: 10, totalMs: 20, inputTokens: 5, outputTokens: 6 }, "TTFT 10ms · 20ms · 5 ↑ / 6 ↓"],
+    [{ chars: 0, inputTokens: 5, outputTokens: 6 }, "5 ↑ / 6 ↓"],
   ])("%j gives %j", (stats, line) => {
     expect(statsLine(stats)).toBe(line);
   });

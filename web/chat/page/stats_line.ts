@@ -6,16 +6,16 @@ const round = (n: number) => String(Math.round(n));
 /** "TTFT 320ms · 1800ms · 45 cps · 1200 ↑ / 300 ↓"; each part only when its numbers are known. */
 export function statsLine(stats: TurnStats | null | undefined): string {
   if (!stats) return "";
-  let line = "";
-  if (stats.ttftMs !== undefined) line += `TTFT ${round(stats.ttftMs)}ms`;
-  if (stats.totalMs !== undefined) line += ` · ${round(stats.totalMs)}ms`;
+  const parts: string[] = [];
+  if (stats.ttftMs !== undefined) parts.push(`TTFT ${round(stats.ttftMs)}ms`);
+  if (stats.totalMs !== undefined) parts.push(`${round(stats.totalMs)}ms`);
   if (stats.chars > 0 && stats.totalMs !== undefined && stats.totalMs > 0) {
-    line += ` · ${round((stats.chars / stats.totalMs) * 1000)} cps`;
+    parts.push(`${round((stats.chars / stats.totalMs) * 1000)} cps`);
   }
   if (stats.inputTokens !== undefined && stats.outputTokens !== undefined) {
-    line += `· ${round(stats.inputTokens)} ↑ / ${round(stats.outputTokens)} ↓`;
+    parts.push(`${round(stats.inputTokens)} ↑ / ${round(stats.outputTokens)} ↓`);
   }
-  return line;
+  return parts.join(" · ");
 }
 
 export function budgetBannerText(warning: { currentInputTokens: number; softLimitTokens: number }): string {

@@ -33,7 +33,7 @@ describe("permissions section", () => {
     });
     const pressed = () => screen.getAllByRole("button", { pressed: true }).map((b) => b.dataset.mode);
     expect(pressed()).toEqual(["default"]);
-    expect(screen.getByTestId("rule-scope").textContent).toContain("允许规则认的是命令文字，不管它启动的程序做什么");
+    expect(screen.getByTestId("rule-scope").textContent).toContain("允许规则放行它点名的程序，以及只读、不运行其他程序的命令");
     act(() => permissionModeService.setMode("acceptEdits"));
     expect(pressed()).toEqual(["acceptEdits"]);
     act(() => permissionModeService.enterPlanMode());

@@ -20,8 +20,10 @@ function DetailsSection({ title, text, open, scroll }: { title: string; text: st
       <summary className="cursor-pointer select-none py-0.5 text-[11px] font-medium text-muted-foreground">
         {title}
       </summary>
+      {/* A line without blanks (a long path, a digest, minified output) wraps anywhere, so that
+          it neither widens the list nor scrolls sideways. */}
       <pre
-        className={`whitespace-pre-wrap break-words rounded bg-muted/60 p-2 font-mono text-xs text-foreground ${scroll ? "max-h-[384px] overflow-auto" : ""}`}
+        className={`whitespace-pre-wrap wrap-anywhere rounded bg-muted/60 p-2 font-mono text-xs text-foreground ${scroll ? "max-h-[384px] overflow-auto" : ""}`}
       >
         {text === "" ? "(empty)" : text}
       </pre>

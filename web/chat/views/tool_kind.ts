@@ -2,7 +2,6 @@
 // read-only MCP query), and the short hint a folded group shows for its latest call.
 import { mcpToolMeta } from "../../processes/mcp";
 import { commandWords, readShell, type ShellPart } from "../../engine/shell";
-import { extractHeredocs } from "../../processes/safety";
 import { clipText, firstNonEmptyLine, isRecord, nonEmptyText, parseArgsObject } from "./text_cut";
 
 /** At most one flag is set; a call without a kind is never grouped. */
@@ -111,7 +110,7 @@ function writesToFile(part: ShellPart): boolean {
  * otherwise its first part decides.
  */
 function bashKind(command: string): ToolCallKind {
-  const { parts } = readShell(extractHeredocs(command).processedCommand);
+  const { parts } = readShell(command);
   if (parts.some(writesToFile)) return BASH;
   const kinds = parts.map(partKind);
   if (kinds.length === 0 || kinds.includes(BASH)) return BASH;

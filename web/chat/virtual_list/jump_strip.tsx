@@ -127,6 +127,8 @@ export function JumpStrip({ entries, activeKey, onJump }: JumpStripProps) {
     if (nav) setFirst(Math.floor(Math.max(0, nav.scrollTop - PADDING_TOP_PX) / MARKER_PX));
   };
 
+  // At rest the strip draws no scroll bar beside the list's (it still scrolls by the wheel and
+  // follows the focus); hovered or focused it is a panel over the list, with a thin bar of its own.
   return (
     <nav
       ref={navRef}
@@ -136,7 +138,7 @@ export function JumpStrip({ entries, activeKey, onJump }: JumpStripProps) {
       onFocus={onFocus}
       onBlur={onBlur}
       onScroll={onScroll}
-      className={`group/strip absolute top-1/2 right-0 z-10 flex max-h-[60vh] w-[34px] -translate-y-1/2 flex-col overflow-x-hidden overflow-y-auto rounded-l-md py-1 transition-[width] hover:bg-background hover:shadow-lg has-[:focus-visible]:bg-background has-[:focus-visible]:shadow-lg ${hoverWidth}`}
+      className={`group/strip absolute top-1/2 right-0 z-10 flex max-h-[60vh] w-[34px] -translate-y-1/2 flex-col overflow-x-hidden overflow-y-auto rounded-l-md py-1 [scrollbar-width:none] transition-[width] hover:bg-background hover:shadow-lg hover:[scrollbar-width:thin] has-[:focus-visible]:bg-background has-[:focus-visible]:shadow-lg has-[:focus-visible]:[scrollbar-width:thin] ${hoverWidth}`}
     >
       <div className="relative w-full shrink-0" style={{ height: n * MARKER_PX }}>
         {[...drawn]

@@ -82,7 +82,6 @@ export async function chatServicePerEvent(): Promise<number> {
     mentions: [],
     attachments: [],
     settings: { model: "test-small", reasoningEffort: "off" },
-    history: [],
   });
   const state = getStreamState(id);
   if (state.error) throw new Error(state.error);

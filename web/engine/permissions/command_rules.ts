@@ -1,48 +1,21 @@
 // How permission rules judge a shell command, and what approving one grants. A
-// command is split into the simple commands it runs: allow rules pass it only when
-// every part is allowed (or when an exact rule names the whole text; `cat` printing
-// a heredoc needs no rule), and a deny or ask rule that matches any part, as written
-// or as the shell resolves its command word, decides for the whole. Approving a
+// command is split into the simple commands it runs. A deny or ask rule that matches
+// any part, as written or as the shell resolves its command word, decides for the whole.
+// Allow rules are an allow-list of what may run: a part passes under a prefix or wildcard
+// rule only when every program it starts runs nothing else (the table of programs, risky
+// options checked) or is the very program the rule names; an exact rule passes the text it
+// names. Where a deny rule exists, a tool-wide trust passes only commands whose every part
+// runs nothing else or is allowed so; anything the reader cannot follow asks. Approving a
 // command for the session or for good grants its leading words, not the tool.
-import { baseName, LAUNCHERS } from "../shell";
+import { baseName, commandWords, programOf, riskOf, runsNothingElse } from "../shell";
 import { splitCommand, type CommandPart } from "./command_parts";
 import { bestRule, isStrongerRule, matchText, type PermissionRule } from "./rule_match";
 
 /** The tool whose rules are matched command by command. */
 export const SHELL_TOOL = "bash";
 
-/** Commands that run another command named in their arguments. */
-const WRAPPER_COMMANDS: ReadonlySet<string> = new Set([...Object.keys(LAUNCHERS), "eval"]);
-
-/** Programs that run whatever code or command they are given. */
-const CODE_ENTRY_POINTS: ReadonlySet<string> = new Set([
-  "python",
-  "python3",
-  "node",
-  "deno",
-  "bun",
-  "ruby",
-  "perl",
-  "php",
-  "lua",
-  "bash",
-  "sh",
-  "zsh",
-  "fish",
-  "dash",
-  "ksh",
-  "pwsh",
-  "powershell",
-  "env",
-  "exec",
-  "eval",
-  "xargs",
-  "sudo",
-  "nohup",
-  "npx",
-  "uvx",
-  "bunx",
-]);
+/** Runs any code or command it is handed (a shell, an interpreter, a launcher): a rule for it alone allows everything. */
+const runsAnything = (name: string) => programOf(name).runsAnything === true;
 
 /** An allow rule for shell commands so broad that it would let any code run unasked. */
 export class DangerousRuleError extends Error {
@@ -60,7 +33,7 @@ export function assertSafeRule(rule: PermissionRule): void {
   if (rule.toolName !== "bash" || rule.behavior !== "allow") return;
   const content = (rule.content ?? "").trim();
   const bare = content.replace(/\s*\*$/, "").trim();
-  if (bare === "" || CODE_ENTRY_POINTS.has(bare)) throw new DangerousRuleError(content);
+  if (bare === "" || runsAnything(bare)) throw new DangerousRuleError(content);
 }
 
 export type CommandRuleOutcome =
@@ -68,37 +41,81 @@ export type CommandRuleOutcome =
   | { behavior: "ask" }
   /** `rules`: the rules that allowed it. */
   | { behavior: "allow"; rules: PermissionRule[] }
-  /** No rule decides; `unreliable` when the text could not be split with certainty. */
-  | { behavior: "none"; unreliable: boolean };
+  /**
+   * No rule decides; `unreliable` when the text could not be split with certainty;
+   * `runsNothingElse` when it was, and every part runs nothing else or an allow rule passes it.
+   */
+  | { behavior: "none"; unreliable: boolean; runsNothingElse: boolean };
 
 /** The texts of a part that deny and ask rules are matched against. */
 function spellings(part: CommandPart): string[] {
   return [...new Set([part.text, part.words.join(" "), part.resolved])].filter((t) => t.trim() !== "");
 }
 
-/** Options that change what a runner runs: the script shell, a program given inline, a file loaded first, another folder. */
-const RUN_CHANGING: ReadonlyArray<readonly [ReadonlySet<string>, RegExp]> = [
-  [new Set(["npm", "npx", "pnpm", "yarn", "bun"]), /^(?:--(?:script-shell|shell|node-options|userconfig|globalconfig|prefix|dir|cwd|call|eval|require|config)|-[cC])(?:=|$)/],
-  [new Set(["node", "deno", "bun", "tsx", "ts-node"]), /^(?:-[epri]|--(?:eval|print|require|import|loader|experimental-loader|inspect-brk))(?:=|$)/],
-  [new Set(["make", "gmake"]), /^(?:-[fCE]|--(?:file|makefile|directory|eval))(?:=|$)|^-[a-zA-Z]*[fCE]|^[A-Za-z_][A-Za-z0-9_]*=/],
-  [new Set(["cargo"]), /^(?:-Z|--(?:config|manifest-path))(?:=|$)/],
-  [new Set(["python", "python3", "pytest", "ruby", "perl"]), /^(?:-[cmeE]|--rcfile|--init-file)$/],
-];
+/** Options that change what any runner runs. */
 const RUN_CHANGING_ANYWHERE = /^--(?:script-shell|eval|require|exec-path|rcfile|init-file)(?:=|$)/;
 
 /** Whether the part passes an option that changes what its command runs; only an exact rule covers that. */
 export function changesWhatRuns(part: CommandPart): boolean {
   const command = part.read.command;
   if (!command) return false;
-  const family = RUN_CHANGING.find(([names]) => names.has(command.name))?.[1];
-  return command.args.some((w) => RUN_CHANGING_ANYWHERE.test(w.value) || (family !== undefined && family.test(w.value)));
+  const own = programOf(command.name).changesRun;
+  return command.args.some((w) => RUN_CHANGING_ANYWHERE.test(w.value) || (own !== undefined && own.test(w.value)));
 }
 
-/** The rule that allows one part: an exact rule for its text, or a broader one when no option changes what runs. */
+/** Whether a shell part only runs the literal text it carries, which is judged part by part. */
+function onlyRunsCarriedText(part: CommandPart): boolean {
+  const command = part.read.command;
+  if (!command || programOf(command.name).kind !== "shell" || part.read.carries !== true) return false;
+  // An interactive shell reads its start-up files too.
+  return !command.args.some((w) => /^-[A-Za-z]*i/.test(w.value));
+}
+
+/**
+ * Whether every program the part starts runs nothing else: an inert program without a risky
+ * argument (past launchers), `command -v`, or a shell whose literal text is judged on its own.
+ * Assignments may change what a program does (`GIT_PAGER=…`, `PATH=…`): they never count.
+ */
+export function partRunsNothingElse(part: CommandPart): boolean {
+  const command = part.read.command;
+  if (command === null) return part.read.words.length === 0;
+  if (command === undefined || command.assignments.length > 0) return false;
+  if (onlyRunsCarriedText(part)) return true;
+  if (programOf(command.name).launcher?.queries?.includes(command.args[0]?.value ?? "")) return true;
+  return runsNothingElse(command.name, command.args);
+}
+
+/**
+ * Whether an inert program's arguments do nothing beyond what the leading words name: no
+ * risky argument, or only the one those words are (`git commit` under a rule "git commit").
+ */
+function noRiskBeyond(part: CommandPart, named: readonly string[]): boolean {
+  const command = part.read.command;
+  if (!command) return false;
+  const risk = riskOf(command.name, command.args);
+  return risk === undefined || risk === named.join(" ");
+}
+
+/**
+ * Whether a broad rule names the program the part starts: the rule's words lead the words the
+ * shell runs, the part is not launched or set up through another, and nothing beyond the rule's
+ * words changes what runs (a risky argument of an inert program, a run-changing option of code).
+ */
+function namesProgram(rule: PermissionRule, part: CommandPart): boolean {
+  const command = part.read.command;
+  if (!command || command.launchers.length > 0 || command.assignments.length > 0) return false;
+  const named = (rule.content ?? "").trim().split(/\s+/);
+  const runs = commandWords(command);
+  if (named[0] === undefined || baseName(named[0]) !== runs[0] || !named.every((w, i) => i === 0 || runs[i] === w)) return false;
+  return programOf(command.name).kind === "inert" ? noRiskBeyond(part, [command.name, ...named.slice(1)]) : !changesWhatRuns(part);
+}
+
+/** The rule that allows one part: an exact rule for its text; a broader one when the part runs nothing else or runs the program it names. */
 function allowingRule(rules: readonly PermissionRule[], toolName: string, part: CommandPart): PermissionRule | undefined {
   const rule = bestRule(rules, toolName, part.text);
   if (rule?.behavior !== "allow") return undefined;
-  return (rule.matchMode ?? "exact") === "exact" || rule.content === undefined || !changesWhatRuns(part) ? rule : undefined;
+  if ((rule.matchMode ?? "exact") === "exact" && rule.content !== undefined) return rule;
+  return partRunsNothingElse(part) || namesProgram(rule, part) ? rule : undefined;
 }
 
 export function matchCommandRules(rules: readonly PermissionRule[], toolName: string, command: string): CommandRuleOutcome {
@@ -124,7 +141,8 @@ export function matchCommandRules(rules: readonly PermissionRule[], toolName: st
   if (!unreliable && judged.length > 0 && allowing.every((r) => r !== undefined)) {
     return { behavior: "allow", rules: allowing };
   }
-  return { behavior: "none", unreliable };
+  const quiet = !unreliable && judged.every((p, i) => allowing[i] !== undefined || partRunsNothingElse(p));
+  return { behavior: "none", unreliable, runsNothingElse: quiet };
 }
 
 /** A rule that approving a command adds (allow, for the shell tool). */
@@ -133,36 +151,16 @@ export interface GrantRule {
   matchMode: "prefix" | "exact";
   /** The files its script runner reads, whose change since the grant asks again (see `PermissionRule.watched`). */
   watches?: string[];
+  /** It runs the project's code (tests, included makefiles, scripts), whatever the project holds when it runs. */
+  runsProjectCode?: true;
 }
-
-/** The files a script runner reads to know what to run, by runner (and subcommand where it matters). */
-const RUNNER_FILES: Readonly<Record<string, readonly string[]>> = {
-  npm: ["package.json"],
-  pnpm: ["package.json"],
-  yarn: ["package.json"],
-  bun: ["package.json"],
-  make: ["Makefile", "makefile", "GNUmakefile"],
-  gmake: ["Makefile", "makefile", "GNUmakefile"],
-  just: ["justfile", "Justfile"],
-  cargo: ["Cargo.toml"],
-  pytest: ["pyproject.toml", "pytest.ini", "setup.cfg", "tox.ini", "conftest.py"],
-  tox: ["tox.ini", "pyproject.toml"],
-  poetry: ["pyproject.toml"],
-  hatch: ["pyproject.toml"],
-  uv: ["pyproject.toml"],
-  rake: ["Rakefile"],
-  composer: ["composer.json"],
-  deno: ["deno.json", "deno.jsonc"],
-  gradle: ["build.gradle", "build.gradle.kts"],
-  mvn: ["pom.xml"],
-};
 
 /** The files the parts of a command that run scripts read (in the folder it runs in), each once. */
 export function runnerFiles(command: string): string[] {
   const files = new Set<string>();
   for (const part of splitCommand(command).parts) {
     const name = part.read.command?.name;
-    for (const file of (name !== undefined ? RUNNER_FILES[name] : undefined) ?? []) files.add(file);
+    for (const file of (name !== undefined ? programOf(name).projectFiles : undefined) ?? []) files.add(file);
   }
   return [...files];
 }
@@ -178,28 +176,6 @@ export function changedRunnerFiles(rules: readonly PermissionRule[], now: Readon
 
 const SUBCOMMAND = /^[a-z][a-z0-9-]*$/;
 
-/**
- * Commands that delete, move, change modes or owners, send data out or push: a grant
- * for them is never wider than the exact text approved.
- */
-const NARROW_COMMANDS: ReadonlySet<string> = new Set([
-  "rm", "rmdir", "unlink", "shred", "srm", "mv", "dd", "truncate",
-  "chmod", "chown", "chgrp", "chattr", "setfacl",
-  "curl", "wget", "scp", "sftp", "ftp", "rsync", "rclone", "ssh", "nc", "ncat", "netcat", "socat", "telnet", "sendmail", "mail",
-  "find", "sed", "awk", "gawk", "mawk", "nawk", "watch", "trap", "script", "su", "runuser",
-]);
-/** Subcommands that push, publish, send or delete. */
-const NARROW_SUBCOMMANDS: Readonly<Record<string, ReadonlySet<string>>> = {
-  git: new Set(["push", "send-email", "clean", "rm", "mv", "reset", "request-pull", "svn"]),
-  npm: new Set(["publish", "unpublish", "deprecate", "owner", "access", "exec", "x"]),
-  pnpm: new Set(["publish", "exec", "dlx"]),
-  yarn: new Set(["publish", "npm", "dlx", "exec"]),
-  cargo: new Set(["publish", "yank", "owner"]),
-  docker: new Set(["push", "login", "rm", "rmi", "exec", "run"]),
-  gh: new Set(["release", "repo", "pr", "gist", "api"]),
-  gem: new Set(["push", "yank"]),
-};
-
 function isSafeGrant(content: string, matchMode: GrantRule["matchMode"]): boolean {
   try {
     assertSafeRule({ toolName: SHELL_TOOL, content, matchMode, behavior: "allow", source: "user" });
@@ -209,22 +185,32 @@ function isSafeGrant(content: string, matchMode: GrantRule["matchMode"]): boolea
   }
 }
 
-/** Whether a prefix of the part's leading words would say what runs, or only the exact text does. */
+/**
+ * Whether a prefix of the part's leading words would say what runs, or only the exact text
+ * does: a prefix is granted for a program that runs nothing else and for a runner of code
+ * named with its script or subcommand; anything else (a launcher, a shell, a program that
+ * deletes, moves or sends) is granted as the text approved.
+ */
 function needsExactGrant(part: CommandPart): boolean {
   const command = part.read.command;
   if (!command || command.launchers.length > 0 || command.assignments.length > 0 || part.read.carried) return true;
   if (part.read.redirects.length > 0) return true;
-  if (NARROW_COMMANDS.has(command.name) || WRAPPER_COMMANDS.has(command.name)) return true;
+  const program = programOf(command.name);
   const sub = command.args[0]?.value;
-  if (sub !== undefined && NARROW_SUBCOMMANDS[command.name]?.has(sub)) return true;
+  if (sub !== undefined && program.exactSubcommands?.includes(sub)) return true;
+  if (program.kind === "inert") return !noRiskBeyond(part, [command.name, ...(sub !== undefined && SUBCOMMAND.test(sub) ? [sub] : [])]);
+  if (program.kind !== "code" || (program.projectFiles === undefined && !program.runsAnything)) return true;
   return changesWhatRuns(part);
 }
 
 /** The command's leading words without its arguments ("npm test -- --watch" → prefix "npm test"), or its exact text. */
 function grantFor(part: CommandPart): GrantRule | undefined {
   const rule = widestGrant(part);
-  const watches = RUNNER_FILES[part.read.command?.name ?? ""];
-  return rule && watches ? { ...rule, watches: [...watches] } : rule;
+  const program = programOf(part.read.command?.name ?? "");
+  const watches = program.projectFiles;
+  const withWatch = rule && watches ? { ...rule, watches: [...watches] } : rule;
+  const projectCode = program.kind === "code" && (program.projectFiles !== undefined || withWatch?.matchMode === "prefix");
+  return withWatch && projectCode ? { ...withWatch, runsProjectCode: true } : withWatch;
 }
 
 function widestGrant(part: CommandPart): GrantRule | undefined {
@@ -232,7 +218,7 @@ function widestGrant(part: CommandPart): GrantRule | undefined {
   const [first, second] = part.words;
   if (first === undefined || part.words.length < 2 || needsExactGrant(part)) return exact;
   const words = [first];
-  const takesScript = CODE_ENTRY_POINTS.has(baseName(first));
+  const takesScript = runsAnything(baseName(first));
   if (second !== undefined && (takesScript ? !second.startsWith("-") : SUBCOMMAND.test(second))) words.push(second);
   // An interpreter's prefix names what runs only with its script.
   if (takesScript && words.length < 2) return exact;

@@ -53,10 +53,11 @@ export function createPermissionService(deps: PermissionServiceDeps): Permission
         const changed = outcome.behavior === "allow" ? changedRunnerFiles(outcome.rules, req.watchedFiles) : [];
         if (changed.length > 0) notice = `${changed.join("、")} 在允许之后改动过，所以再问一次。`;
         if (outcome.behavior === "allow" && !mustAsk && changed.length === 0) return allowed;
-        // A text that could not be split may hide a denied command from the rules;
-        // a grant for every command does not cover that.
-        const hidden = outcome.behavior === "none" && outcome.unreliable && policy.hasDenyRules(toolName);
-        if (!mustAsk && !hidden && changed.length === 0 && policy.isAutoAllowed(toolName)) return allowed;
+        // Where a deny rule exists, trusting every command covers only commands whose every
+        // part runs nothing else (or is allowed by a rule): a program that runs code, and a
+        // text the reader cannot follow, may reach what the rule denies.
+        const covered = outcome.behavior !== "none" || outcome.runsNothingElse || !policy.hasDenyRules(toolName);
+        if (!mustAsk && covered && changed.length === 0 && policy.isAutoAllowed(toolName)) return allowed;
         grant = commandGrant(content);
       } else {
         const rule = policy.matchRule(toolName, content);

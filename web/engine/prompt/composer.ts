@@ -66,7 +66,8 @@ export interface MemoryRecallSource {
 
 /** What recall needs of the embedding client. */
 export interface EmbeddingSource {
-  embedBatch(texts: string[]): Promise<{ vectors: readonly ArrayLike<number>[] }>;
+  /** `once`: one request, no retries (for what may go without the vectors). */
+  embedBatch(texts: string[], options?: { once?: boolean }): Promise<{ vectors: readonly ArrayLike<number>[] }>;
 }
 
 export interface PromptAgentEntry {
@@ -198,7 +199,10 @@ async function recalledMemories(
   let embedded: Promise<{ vectors: readonly ArrayLike<number>[] }> | null = null;
   if (!blank && embedder) {
     try {
-      embedded = embedder.embedBatch([message]);
+      // Once only: the turn waits for the recall, and the client's retries of a service that is down
+      // would hold it for a quarter of a minute before the model is even asked. Without the
+      // vectors the section still has the pinned and newest memories.
+      embedded = embedder.embedBatch([message], { once: true });
     } catch (err) {
       embedded = Promise.reject(err);
     }

@@ -1,56 +1,9 @@
 // What a simple command runs: past its leading assignments and the launchers that
-// start another command (`sudo`, `env`, `setsid`, `taskset -c 0`, `flock f` …), the
-// command word's base name and its arguments. One table of launchers with the options
-// that take a value, one list of the contexts where bash evaluates text later.
+// start another command (`sudo`, `env`, `setsid`, `taskset -c 0`, `flock f` …, as the
+// table of programs describes them), the command word's base name and its arguments;
+// and the lists of the contexts where bash evaluates text later.
+import { GIT_VALUE_OPTIONS, launcherOf } from "./programs";
 import { assignmentOf, baseName, type Word } from "./words";
-
-interface Launcher {
-  /** Options whose value is the next word. */
-  values?: readonly string[];
-  /** Words after the options that belong to the launcher (`timeout 5`, `flock file`). */
-  operands?: number;
-  /** `NAME=value` words after the options are settings of the launcher (`env A=1 cmd`). */
-  assignments?: boolean;
-}
-
-/** Commands that start the command named in their arguments. */
-export const LAUNCHERS: Readonly<Record<string, Launcher>> = {
-  command: {},
-  builtin: {},
-  exec: { values: ["-a"] },
-  nohup: {},
-  time: { values: ["-f", "-o", "--format", "--output"] },
-  nice: { values: ["-n", "--adjustment"] },
-  timeout: { values: ["-s", "-k", "--signal", "--kill-after"], operands: 1 },
-  env: { values: ["-u", "-C", "--unset", "--chdir"], assignments: true },
-  stdbuf: { values: ["-i", "-o", "-e", "--input", "--output", "--error"] },
-  sudo: {
-    values: ["-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T", "--user", "--group", "--chdir", "--host", "--prompt", "--role", "--type", "--other-user"],
-    assignments: true,
-  },
-  doas: { values: ["-u", "-C"] },
-  pkexec: { values: ["--user"] },
-  setsid: {},
-  taskset: { operands: 1 },
-  ionice: { values: ["-c", "-n", "-p", "-P", "-u", "--class", "--classdata", "--pid", "--pgid", "--uid"] },
-  chrt: { values: ["-T", "-P", "-D", "--sched-runtime", "--sched-period", "--sched-deadline"], operands: 1 },
-  unshare: { values: ["-S", "-G", "-R", "-w", "--setuid", "--setgid", "--root", "--wd", "--map-user", "--map-group", "--propagation"] },
-  nsenter: { values: ["-t", "-S", "-G", "-r", "-w", "--target", "--setuid", "--setgid", "--root", "--wd"] },
-  chroot: { values: ["--userspec", "--groups"], operands: 1 },
-  flock: { values: ["-w", "-E", "--timeout", "--conflict-exit-code"], operands: 1 },
-  busybox: {},
-  strace: { values: ["-o", "-e", "-p", "-s", "-u", "-E", "-a", "-b", "-I", "-S", "-O", "-P", "-X"] },
-  ltrace: { values: ["-o", "-e", "-p", "-s", "-u", "-a", "-n"] },
-  catchsegv: {},
-  xargs: {
-    values: ["-a", "-d", "-E", "-I", "-L", "-n", "-P", "-s", "--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--max-lines", "--replace", "--eof"],
-  },
-  parallel: { values: ["-j", "-S", "-a", "--jobs", "--sshlogin", "--arg-file", "--delay", "--timeout", "--joblog", "--results"] },
-  // `watch` hands its arguments to `sh -c`; the reader follows that text.
-};
-
-/** Launchers that run their command once per input line: what they run is only known then. */
-export const INPUT_RUNNERS: ReadonlySet<string> = new Set(["xargs", "parallel"]);
 
 /** Builtins that evaluate their arguments (or the variables they name) as arithmetic, subscripts included. */
 export const ARITHMETIC_BUILTINS: ReadonlySet<string> = new Set([
@@ -77,8 +30,6 @@ export const DECLARING: ReadonlySet<string> = new Set(["export", "declare", "typ
 
 /** Variables whose value bash expands again later (prompts, the trace prefix, start-up files). */
 export const EXPANDED_LATER: ReadonlySet<string> = new Set(["PS0", "PS1", "PS2", "PS3", "PS4", "PROMPT_COMMAND", "BASH_ENV", "ENV"]);
-
-export const SHELLS: ReadonlySet<string> = new Set(["sh", "bash", "zsh", "dash", "ksh", "ash", "mksh", "fish", "busybox-sh"]);
 
 export interface ResolvedCommand {
   /** The base name of the command word. */
@@ -108,12 +59,14 @@ export function resolveCommand(words: readonly Word[]): ResolvedCommand | null |
     const word = words[i]!;
     if (word.dynamic) return undefined;
     const name = baseName(word.value);
-    const launcher = LAUNCHERS[name];
+    const launcher = launcherOf(name);
     if (!launcher) return { name, args: words.slice(i + 1), assignments, launchers };
     launchers.push(name);
     i++;
     for (; i < words.length; i++) {
       const w = words[i]!;
+      // `command -v rm` only looks `rm` up.
+      if (launcher.queries?.includes(w.value)) return { name, args: words.slice(i), assignments, launchers: launchers.slice(0, -1) };
       if (w.value === "--") {
         i++;
         break;
@@ -135,9 +88,6 @@ export function resolveCommand(words: readonly Word[]): ResolvedCommand | null |
   }
   return undefined;
 }
-
-/** git's options before the subcommand that take the next word as their value. */
-const GIT_VALUE_OPTIONS: ReadonlySet<string> = new Set(["-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--exec-path", "--super-prefix", "--attr-source"]);
 
 /** git's global options (`-C dir`, `-c k=v`, `--no-pager` …) and the words from the subcommand on. */
 export function gitGlobalOptions(args: readonly Word[]): { globals: Word[]; rest: Word[] } {

@@ -5,30 +5,31 @@
 // `<( )` / `>( )` and subshells are parts of their own. So are the commands carried in
 // arguments whose form is known: `sh -c` and `eval` strings, `trap`, `script -c`,
 // `su -c`, `flock … -c`, `env -S`, `watch`, `find -exec`, `git -c alias.x=!…` and the
-// literal shell-outs of awk, perl and python programs.
+// literal shell-outs of awk, perl and python programs; and the script a shell (or
+// `source /dev/stdin`) reads on its input when that input is a literal: a heredoc, a
+// here-string, or the output of `echo`, `printf` or `cat <<'…'` piped into it.
 //
 // Whatever it cannot follow with certainty (a loop, a `case`, a function, a command word
 // built from expansions, unbalanced quotes, a runner fed at run time …) marks the read
 // unreliable: the parts found are still reported, so deny rules and refusals can judge
 // them, but no allow rule may pass the command.
-import {
-  ARITHMETIC_BUILTINS,
-  DECLARING,
-  EXPANDED_LATER,
-  gitGlobalOptions,
-  gitSettings,
-  INPUT_RUNNERS,
-  optionValue,
-  resolveCommand,
-  SHELLS,
-  type ResolvedCommand,
-} from "./commands";
+import { ARITHMETIC_BUILTINS, DECLARING, EXPANDED_LATER, gitGlobalOptions, gitSettings, optionValue, resolveCommand, type ResolvedCommand } from "./commands";
+import { isShell, launcherOf } from "./programs";
 import { assignmentOf, HOME_MARK, type Quoting, type Word } from "./words";
 
 export interface Redirect {
   /** The operator with its descriptor: ">", "2>", ">>", "&>", "<", "<<", "<<<", ">&" … */
   op: string;
   target?: Word;
+  /** For `<<` and `<<-`: the heredoc, once its line has ended. */
+  heredoc?: Heredoc;
+}
+
+/** What a part reads on its input when the reader can see it. */
+export interface LiteralInput {
+  text: string;
+  /** Holds expansions: the text is not all of what arrives. */
+  dynamic: boolean;
 }
 
 export interface ShellPart {
@@ -43,12 +44,23 @@ export interface ShellPart {
   inert?: true;
   /** Read from a command carried in another command's argument. */
   carried?: true;
+  /** Its input, when it is a literal (a heredoc, a here-string, a literal piped in); for `xargs`, the words it adds. */
+  input?: LiteralInput;
+  /** A literal shell text it carries (an argument or its input) was read as parts of their own. */
+  carries?: true;
 }
 
 export interface Heredoc {
   delimiter: string;
   quoted: boolean;
   body: string;
+}
+
+/** Where a heredoc stands in the command text: its operator and its body with the terminator line. */
+export interface HeredocSpan {
+  operator: { start: number; end: number };
+  body: { start: number; end: number };
+  quoted: boolean;
 }
 
 export type ShellToken = { kind: "word"; word: Word } | { kind: "op"; op: string };
@@ -58,6 +70,8 @@ export interface ShellRead {
   /** Words and operators (`;` `&&` `|` `&` `(` `)` and line ends) in the order of the text. */
   tokens: ShellToken[];
   heredocs: Heredoc[];
+  /** Where the heredocs of the command itself stand (not those of texts carried in arguments). */
+  heredocSpans: HeredocSpan[];
   /** The shell texts carried in arguments, read as parts too; their runner's name first. */
   carried: Array<{ runner: string; text: string }>;
   /** Variables assigned anywhere (prefixes, `export`, `env`, `declare` …). */
@@ -68,6 +82,15 @@ export interface ShellRead {
    * assignments to the prompt and start-up variables.
    */
   contexts: string[];
+  /** The comments, each from its `#` to the end of its line. */
+  comments: string[];
+  /** What the text holds that bash and a careless reader could take differently. */
+  oddities: {
+    /** A quote that is never closed. */
+    unclosedQuote?: true;
+    /** A carriage return outside quotes, where bash takes it as part of a word. */
+    bareCarriageReturn?: true;
+  };
   /** Why the text cannot be read reliably; absent when it can. */
   unreliable?: string;
 }
@@ -76,6 +99,14 @@ interface PendingHeredoc {
   delimiter: string;
   stripTabs: boolean;
   quoted: boolean;
+  redirect: Redirect;
+  operator: { start: number; end: number };
+}
+
+/** A part whose input is judged once the line's heredocs are read: what feeds it, if a pipe does. */
+interface PendingInput {
+  part: ShellPart;
+  piped?: ShellPart;
 }
 
 const MAX_DEPTH = 32;
@@ -130,6 +161,135 @@ function expandsAsPattern(plain: string): boolean {
   return false;
 }
 
+/** Paths through which a program reads its own input as a file. */
+const STDIN_PATHS: ReadonlySet<string> = new Set(["/dev/stdin", "/dev/fd/0", "/proc/self/fd/0", "-"]);
+/** A shell's options before its operands that take the next word as their value. */
+const SHELL_VALUE_OPTIONS: ReadonlySet<string> = new Set(["-o", "+o", "-O", "+O", "--rcfile", "--init-file"]);
+
+/** Where a shell's `-c` stands among its arguments (also in a cluster like `-lc`); -1 without one. */
+function shellStringFlag(args: readonly Word[]): number {
+  return args.findIndex((w) => /^-[A-Za-z]*c[A-Za-z]*$/.test(w.value));
+}
+
+/** Whether the command reads commands from its input: a shell without `-c` and without a script file (or with `-s`), `source /dev/stdin`. */
+function readsScriptOnInput(command: ResolvedCommand): boolean {
+  const { name, args } = command;
+  if (name === "source" || name === ".") return args[0] !== undefined && STDIN_PATHS.has(args[0].value);
+  if (!isShell(name) || shellStringFlag(args) >= 0) return false;
+  for (let i = 0; i < args.length; i++) {
+    const v = args[i]!.value;
+    if (v === "--") return args[i + 1] === undefined || STDIN_PATHS.has(args[i + 1]!.value);
+    if (/^-[A-Za-z]*s[A-Za-z]*$/.test(v)) return true;
+    if (SHELL_VALUE_OPTIONS.has(v)) i++;
+    else if (!/^[-+]/.test(v) || v === "-") return STDIN_PATHS.has(v);
+  }
+  return true;
+}
+
+/** A word as text that a shell reading it again would take the same way; dynamic when expansions are left in it. */
+function literalText(word: Word): LiteralInput {
+  const text = word.path.split(HOME_MARK).join("~");
+  return { text, dynamic: word.dynamic && /[$`*?[\]{}]/.test(text) };
+}
+
+const joinInputs = (pieces: readonly LiteralInput[], separator: string): LiteralInput => ({
+  text: pieces.map((p) => p.text).join(separator),
+  dynamic: pieces.some((p) => p.dynamic),
+});
+
+const PRINTF_ESCAPES: Readonly<Record<string, string>> = { n: "\n", t: "\t", "\\": "\\", '"': '"', "'": "'" };
+const PRINTF_SPEC = /^%[-+ #0]*\d*(?:\.\d*)?([sbdiouxXc])/;
+
+/** One pass of a printf format over the arguments from `next`; the arguments it took. */
+function printfPass(format: string, args: readonly LiteralInput[], next: number): { out: LiteralInput; used: number } {
+  let text = "";
+  let dynamic = false;
+  let used = 0;
+  for (let i = 0; i < format.length; i++) {
+    const c = format[i]!;
+    if (c === "\\") {
+      const escape = PRINTF_ESCAPES[format[i + 1] ?? ""];
+      if (escape === undefined) dynamic = true;
+      text += escape ?? format[i + 1] ?? "";
+      i++;
+    } else if (c === "%" && format[i + 1] === "%") {
+      text += "%";
+      i++;
+    } else if (c === "%") {
+      const spec = PRINTF_SPEC.exec(format.slice(i));
+      const arg = args[next + used];
+      used++;
+      if (!spec) dynamic = true;
+      if (spec?.[1] === "b") dynamic = true;
+      text += arg?.text ?? "";
+      dynamic ||= arg?.dynamic ?? false;
+      i += (spec?.[0].length ?? 1) - 1;
+    } else text += c;
+  }
+  return { out: { text, dynamic }, used };
+}
+
+/** What `printf FORMAT ARGS…` prints; the format is used again while arguments are left, as bash does. */
+function printfOutput(args: readonly Word[]): LiteralInput | undefined {
+  const at = args[0]?.value === "--" ? 1 : 0;
+  const format = args[at];
+  if (!format || format.value.startsWith("-")) return undefined;
+  const rest = args.slice(at + 1).map(literalText);
+  const pieces: LiteralInput[] = [{ text: "", dynamic: format.dynamic }];
+  let next = 0;
+  do {
+    const { out, used } = printfPass(format.value, rest, next);
+    pieces.push(out);
+    if (used === 0) break;
+    next += used;
+  } while (next < rest.length);
+  return joinInputs(pieces, "");
+}
+
+/** What `echo` prints: its words, a blank between, a line end unless `-n`; `-e` escapes are not followed. */
+function echoOutput(args: readonly Word[]): LiteralInput {
+  let i = 0;
+  let newline = true;
+  let escapes = false;
+  for (; i < args.length && /^-[neE]+$/.test(args[i]!.value); i++) {
+    if (args[i]!.value.includes("n")) newline = false;
+    if (args[i]!.value.includes("e")) escapes = true;
+  }
+  const out = joinInputs(args.slice(i).map(literalText), " ");
+  return { text: out.text + (newline ? "\n" : ""), dynamic: out.dynamic || (escapes && out.text.includes("\\")) };
+}
+
+/** The input a part reads from its own redirections: a heredoc or a here-string; null when a file feeds it, undefined without one. */
+function redirectedInput(part: ShellPart): LiteralInput | null | undefined {
+  const input = part.redirects.filter((r) => /^0?(?:<<-?|<<<|<)$/.test(r.op)).at(-1);
+  if (!input) return undefined;
+  if (input.op.endsWith("<<<")) {
+    if (!input.target) return null;
+    const word = literalText(input.target);
+    return { text: word.text + "\n", dynamic: word.dynamic };
+  }
+  if (input.heredoc) return { text: input.heredoc.body, dynamic: !input.heredoc.quoted && /[$`\\]/.test(input.heredoc.body) };
+  return null;
+}
+
+/** What a part prints when the reader can tell: `echo`, `printf`, `cat` of its heredoc or here-string. */
+function literalOutput(part: ShellPart): LiteralInput | undefined {
+  const command = part.command;
+  if (!command || command.launchers.length > 0 || command.assignments.length > 0) return undefined;
+  if (part.redirects.some((r) => /[>]/.test(r.op))) return undefined;
+  if (command.name === "echo") return echoOutput(command.args);
+  if (command.name === "printf") return printfOutput(command.args);
+  if (command.name === "cat" && command.args.every((w) => w.value === "-")) return redirectedInput(part) ?? undefined;
+  return undefined;
+}
+
+/** The literal a part reads on its input: its own heredoc or here-string, else the literal output piped into it. */
+function literalInput(part: ShellPart, piped: ShellPart | undefined): LiteralInput | undefined {
+  const own = redirectedInput(part);
+  if (own !== undefined) return own ?? undefined;
+  return piped ? literalOutput(piped) : undefined;
+}
+
 const newWord = (): Word => ({ raw: "", value: "", path: "", segments: [], dynamic: false, quoted: false });
 
 /** Adds text to the value of a word, recording how it was quoted. */
@@ -145,6 +305,11 @@ class Reader {
   private pos = 0;
   private nesting = 0;
   private readonly pending: PendingHeredoc[] = [];
+  private readonly inputs: PendingInput[] = [];
+  /** The part just ended with `|`: it feeds the next one. */
+  private pipeFrom: ShellPart | undefined;
+  /** The part whose carried texts are being read. */
+  private current: ShellPart | undefined;
 
   constructor(
     private readonly s: string,
@@ -157,12 +322,18 @@ class Reader {
     this.out.unreliable ??= reason;
   }
 
+  private unclosedQuote(): void {
+    this.out.oddities.unclosedQuote = true;
+    this.fail("引号未闭合");
+  }
+
   private op(op: string): void {
     this.out.tokens.push({ kind: "op", op });
   }
 
   run(): void {
     this.list(false);
+    this.judgeInputs();
   }
 
   /** Commands up to the end, or up to and including the `)` that closes a nesting. */
@@ -203,12 +374,16 @@ class Reader {
     };
     const finish = () => {
       if (target) this.fail("重定向缺少目标");
-      this.addPart(start < 0 ? "" : s.slice(start, end), words, redirects, redirects.length > 0 && heredocOnly);
+      const piped = this.pipeFrom;
+      this.pipeFrom = undefined;
+      const part = this.addPart(start < 0 ? "" : s.slice(start, end), words, redirects, redirects.length > 0 && heredocOnly, piped);
+      return part;
     };
     while (this.pos < s.length) {
       const c = s[this.pos]!;
       const next = s[this.pos + 1];
       if (c === " " || c === "\t" || c === "\r") {
+        if (c === "\r") this.out.oddities.bareCarriageReturn = true;
         this.pos++;
         continue;
       }
@@ -221,10 +396,13 @@ class Reader {
         this.op("\n");
         this.heredocBodies();
         finish();
+        this.judgeInputs();
         return;
       }
       if (c === "#") {
+        const from = this.pos;
         while (this.pos < s.length && s[this.pos] !== "\n") this.pos++;
+        this.out.comments.push(s.slice(from, this.pos));
         continue;
       }
       if (c === ";") {
@@ -245,9 +423,11 @@ class Reader {
           continue;
         }
         const width = next === c || (c === "|" && next === "&") ? 2 : 1;
-        this.op(s.slice(this.pos, this.pos + width));
+        const op = s.slice(this.pos, this.pos + width);
+        this.op(op);
         this.pos += width;
-        finish();
+        const part = finish();
+        if (op === "|" || op === "|&") this.pipeFrom = part;
         return;
       }
       if (c === ")") {
@@ -262,6 +442,8 @@ class Reader {
       }
       if (c === "(") {
         if (words.length > 0 || target) {
+          // `for ((…))` evaluates arithmetic as `((` does.
+          if (next === "(") this.out.contexts.push("((");
           this.fail("函数定义或不支持的括号");
           this.op("(");
           this.pos++;
@@ -305,7 +487,7 @@ class Reader {
         const redirect: Redirect = { op: descriptor + s.slice(from, this.pos) };
         redirects.push(redirect);
         if (s.startsWith("<<", from) && !s.startsWith("<<<", from)) {
-          this.heredocOperator(s[from + 2] === "-");
+          this.heredocOperator(s[from + 2] === "-", redirect, from);
           mark(from);
         } else {
           heredocOnly = false;
@@ -348,7 +530,7 @@ class Reader {
   }
 
   /** After `<<` or `<<-`: the delimiter word; the body follows the end of the line. */
-  private heredocOperator(stripTabs: boolean): void {
+  private heredocOperator(stripTabs: boolean, redirect: Redirect, from: number): void {
     const s = this.s;
     while (s[this.pos] === " " || s[this.pos] === "\t") this.pos++;
     if (this.pos >= s.length || WORD_STOP.has(s[this.pos]!)) {
@@ -357,7 +539,7 @@ class Reader {
     }
     const word = this.word();
     if (word.dynamic && !word.quoted) this.fail("heredoc 结束标记不是字面量");
-    this.pending.push({ delimiter: word.value, stripTabs, quoted: word.quoted });
+    this.pending.push({ delimiter: word.value, stripTabs, quoted: word.quoted, redirect, operator: { start: from, end: this.pos } });
   }
 
   /** Takes the bodies of the heredocs opened on the line just ended. */
@@ -382,7 +564,10 @@ class Reader {
         // An unquoted delimiter leaves expansions in the body live.
         if (!doc.quoted && SUBSTITUTION_TEXT.test(line)) this.fail("heredoc 正文含命令替换");
       }
-      this.out.heredocs.push({ delimiter: doc.delimiter, quoted: doc.quoted, body: s.slice(from, bodyEnd) });
+      const heredoc: Heredoc = { delimiter: doc.delimiter, quoted: doc.quoted, body: s.slice(from, bodyEnd) };
+      doc.redirect.heredoc = heredoc;
+      this.out.heredocs.push(heredoc);
+      if (this.depth === 0) this.out.heredocSpans.push({ operator: doc.operator, body: { start: from, end: this.pos }, quoted: doc.quoted });
       if (!found) this.fail("heredoc 没有结束行");
     }
   }
@@ -395,12 +580,16 @@ class Reader {
     let plain = "";
     while (this.pos < s.length) {
       const c = s[this.pos]!;
-      if (WORD_STOP.has(c) || c === "\r") break;
+      if (WORD_STOP.has(c)) break;
+      if (c === "\r") {
+        this.out.oddities.bareCarriageReturn = true;
+        break;
+      }
       if (c === "'") {
         const close = s.indexOf("'", this.pos + 1);
         word.quoted = true;
         if (close < 0) {
-          this.fail("引号未闭合");
+          this.unclosedQuote();
           append(word, s.slice(this.pos + 1), "single");
           this.pos = s.length;
           break;
@@ -471,7 +660,7 @@ class Reader {
       append(word, c, "double");
       this.pos++;
     }
-    this.fail("引号未闭合");
+    this.unclosedQuote();
   }
 
   /** A `$` or a backtick at the position, taken into the word; false for any other character. */
@@ -523,7 +712,7 @@ class Reader {
       word.quoted = true;
       let i = this.pos + 2;
       while (i < s.length && s[i] !== "'") i += s[i] === "\\" ? 2 : 1;
-      if (i >= s.length) this.fail("引号未闭合");
+      if (i >= s.length) this.unclosedQuote();
       this.pos = Math.min(i + 1, s.length);
       append(word, s.slice(from, this.pos), "ansi");
       return;
@@ -593,8 +782,8 @@ class Reader {
     this.op(")");
   }
 
-  private addPart(text: string, words: Word[], redirects: Redirect[], heredocOnly: boolean): void {
-    if (words.length === 0 && redirects.length === 0) return;
+  private addPart(text: string, words: Word[], redirects: Redirect[], heredocOnly: boolean, piped?: ShellPart): ShellPart | undefined {
+    if (words.length === 0 && redirects.length === 0) return undefined;
     const command = resolveCommand(words);
     if (command === undefined) this.fail("命令名不是字面量");
     const part: ShellPart = { text: text.trim(), words, redirects, command };
@@ -603,13 +792,36 @@ class Reader {
     if (this.carried) part.carried = true;
     this.out.parts.push(part);
     this.assignments(command, words);
-    if (!command) return;
+    if (!command) return part;
     if (ARITHMETIC_BUILTINS.has(command.name)) {
       this.out.contexts.push(command.name);
       if (command.args.some((w) => SUBSTITUTION_TEXT.test(w.value))) this.fail("算术求值的参数中含命令替换");
     }
-    if (command.launchers.some((l) => INPUT_RUNNERS.has(l))) this.fail("逐行运行的命令在运行时才确定");
+    const perLine = command.launchers.some((l) => launcherOf(l)?.perInputLine);
+    if (perLine) this.fail("逐行运行的命令在运行时才确定");
+    if (perLine || readsScriptOnInput(command)) this.inputs.push({ part, ...(piped ? { piped } : {}) });
+    this.current = part;
     this.carriedCommands(command);
+    return part;
+  }
+
+  /**
+   * The parts whose input matters, once the heredocs of their line are read: a shell
+   * reading its input reads that literal as commands; `xargs` gets its words. An input
+   * the reader cannot see keeps the read from being reliable.
+   */
+  private judgeInputs(): void {
+    for (const { part, piped } of this.inputs.splice(0)) {
+      const input = literalInput(part, piped);
+      if (input) part.input = input;
+      if (!readsScriptOnInput(part.command!)) continue;
+      if (!input) {
+        this.fail("shell 从输入读取命令");
+        continue;
+      }
+      this.current = part;
+      this.carriedText(part.command!.name, input.text, input.dynamic);
+    }
   }
 
   /** Records what the part assigns, and the assignments bash evaluates again later. */
@@ -630,6 +842,7 @@ class Reader {
   private carriedText(runner: string, text: string | undefined, dynamic: boolean): void {
     if (text === undefined) return;
     if (dynamic) this.fail("交给 shell 执行的文本不是字面量");
+    else if (this.current) this.current.carries = true;
     this.out.carried.push({ runner, text });
     new Reader(text, this.out, this.depth + 1, true).run();
   }
@@ -643,7 +856,7 @@ class Reader {
     if (name === "eval") {
       const [t, d] = joined(args);
       this.carriedText(name, t, d);
-    } else if (SHELLS.has(name)) {
+    } else if (isShell(name)) {
       this.shellString(name, args);
     } else if (name === "trap") {
       const action = args.find((w) => !w.value.startsWith("-"));
@@ -676,16 +889,13 @@ class Reader {
     }
   }
 
-  /** `sh -c 'text'` reads the text; a shell with neither `-c` nor a script reads commands from its input. */
+  /** `sh -c 'text'` reads the text (a shell reading its input is judged with its line's heredocs). */
   private shellString(name: string, args: readonly Word[]): void {
-    const flag = args.findIndex((w) => /^-[A-Za-z]*c[A-Za-z]*$/.test(w.value));
-    if (flag >= 0) {
-      const body = args.slice(flag + 1).find((w) => !w.value.startsWith("-") || w.value === "-");
-      if (body === undefined) this.fail("交给 shell 执行的文本不是字面量");
-      else this.carriedText(name, body.value, body.dynamic);
-      return;
-    }
-    if (!args.some((w) => !w.value.startsWith("-"))) this.fail("shell 从输入读取命令");
+    const flag = shellStringFlag(args);
+    if (flag < 0) return;
+    const body = args.slice(flag + 1).find((w) => !w.value.startsWith("-") || w.value === "-");
+    if (body === undefined) this.fail("交给 shell 执行的文本不是字面量");
+    else this.carriedText(name, body.value, body.dynamic);
   }
 
   /** The commands of `find -exec … ;` (and -execdir, -ok): words, run once per file found. */
@@ -740,7 +950,7 @@ class Reader {
 
 /** Reads a shell command text (see the file comment). */
 export function readShell(command: string): ShellRead {
-  const out: ShellRead = { parts: [], tokens: [], heredocs: [], carried: [], assigned: [], contexts: [] };
+  const out: ShellRead = { parts: [], tokens: [], heredocs: [], heredocSpans: [], carried: [], assigned: [], contexts: [], comments: [], oddities: {} };
   new Reader(command, out, 0, false).run();
   return out;
 }

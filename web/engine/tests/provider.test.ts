@@ -60,6 +60,19 @@ describe("HttpAiProvider", () => {
     expect(attempts[2]!.startedAt - attempts[1]!.startedAt).toBeGreaterThanOrEqual(78);
   });
 
+  it("waits at least what the reply asks before the next try", async () => {
+    const { transport, attempts } = scriptTransport([
+      [{ ...err("HTTP 503: 限流"), retryAfterMs: 150 }],
+      [{ ...err("HTTP 503: 限流"), retryAfterMs: 5 }],
+      [chunk(text("ok"))],
+    ]);
+    const out = await collect(new HttpAiProvider({ transport, retryBaseDelay: 10 }).stream(request));
+    expect(out.at(-1)).toEqual(text("ok"));
+    expect(attempts[1]!.startedAt - attempts[0]!.startedAt).toBeGreaterThanOrEqual(148);
+    // the doubled base delay when the reply asks for less
+    expect(attempts[2]!.startedAt - attempts[1]!.startedAt).toBeGreaterThanOrEqual(18);
+  });
+
   it("succeeds on a later attempt after a retry notice", async () => {
     const { transport } = scriptTransport([[err("网络异常:ECONNRESET")], [chunk(text("ok"))]]);
     const out = await collect(new HttpAiProvider({ transport, ...fast }).stream(request));

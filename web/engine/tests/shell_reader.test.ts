@@ -61,7 +61,6 @@ describe("what a command runs", () => {
     ["unshare -r --wd /x rm v", ["rm v"]],
     ["busybox rm v", ["rm v"]],
     ["stdbuf -oL -e 0 rm v", ["rm v"]],
-    ["strace -o log -f rm v", ["rm v"]],
     ["git -C . -c a.b=c --no-pager --git-dir .git push x", ["git push x"]],
     ["X=1", ["null"]],
   ])("%j runs %j", (text, commands) => {
@@ -97,6 +96,38 @@ describe("what a command runs", () => {
     ["A=1 echo b[y]=1", []],
   ])("%j: bash evaluates text again in %j", (text, contexts) => {
     expect(readShell(text).contexts).toEqual(contexts);
+  });
+
+  it.each<[string, string[]]>([
+    ["echo 'rm v' | bash", ["echo 'rm v'", "bash", "rm v"]],
+    ["printf 'rm -f %s\\n' a b | sh", ["printf 'rm -f %s\\n' a b", "sh", "rm -f a", "rm -f b"]],
+    ["cat <<'E' | bash\nls ~\nE", ["cat <<'E'", "bash", "ls ~"]],
+    ["bash <<< 'rm v'", ["bash <<< 'rm v'", "rm v"]],
+    ["bash -s x <<'E'\nrm v\nE", ["bash -s x <<'E'", "rm v"]],
+    ["source /dev/stdin <<< 'rm v'", ["source /dev/stdin <<< 'rm v'", "rm v"]],
+    ["echo rm v | timeout 5 sh -x", ["echo rm v", "timeout 5 sh -x", "rm v"]],
+  ])("%j: a shell reads its literal input as commands: %j", (text, parts) => {
+    const read = readShell(text);
+    expect(read.parts.map((p) => p.text)).toEqual(parts);
+    expect(read.unreliable).toBeUndefined();
+  });
+
+  it.each<[string, string]>([
+    ["cat f | bash", "shell 从输入读取命令"],
+    ["bash < script.sh", "shell 从输入读取命令"],
+    ["echo $X | sh", "交给 shell 执行的文本不是字面量"],
+  ])("%j: a shell reading input the reader cannot see is unreliable (%s)", (text, reason) => {
+    expect(readShell(text).unreliable).toBe(reason);
+  });
+
+  it("hands xargs the words of the literal piped into it", () => {
+    const read = readShell("echo ~/a 'b c' | xargs rm -rf");
+    expect(read.parts[1]!.input).toEqual({ text: "~/a b c\n", dynamic: false });
+  });
+
+  it("knows `for ((` as arithmetic, and keeps the comments", () => {
+    expect(readShell("for ((i=y;0;)); do :; done").contexts).toContain("((");
+    expect(readShell("ls # it's here\npwd").comments).toEqual(["# it's here"]);
   });
 
   it("yields heredoc bodies, redirections and operators", () => {

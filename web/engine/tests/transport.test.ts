@@ -128,6 +128,20 @@ describe("backend transport", () => {
       () => fakeClient([replyOf(400, ["e".repeat(700)]).reply]),
       { type: "transportError", message: `HTTP 400: ${"e".repeat(500)}…[+200]` },
     ],
+    [
+      "a failure envelope: its message, not the JSON",
+      () => fakeClient([replyOf(424, [JSON.stringify({ message: "模型「甲」的服务拒绝了这次请求", data: { errorCode: "X" } })]).reply]),
+      { type: "transportError", message: "HTTP 424: 模型「甲」的服务拒绝了这次请求" },
+    ],
+    [
+      "a failure envelope asking for a wait",
+      () =>
+        fakeClient([
+          replyOf(503, [JSON.stringify({ message: "限制了请求频率", data: { errorCode: "UpstreamRateLimited", retryAfterSeconds: 7 } })]).reply,
+        ]),
+      { type: "transportError", message: "HTTP 503: 限制了请求频率", retryAfterMs: 7000 },
+    ],
+    ["JSON that is no envelope", () => fakeClient([replyOf(502, ['{"error":"x"}']).reply]), { type: "transportError", message: 'HTTP 502: {"error":"x"}' }],
     ["a 2xx reply with no body stream", () => fakeClient([replyOf(200, null).reply]), { type: "transportError", message: "后端响应没有 body 流(可能不是 SSE)" }],
   ];
   it.each(failures)("reports %s as one transport error", async (_name, make, expected) => {

@@ -13,6 +13,7 @@ import {
   PermissionModeService,
   PermissionPolicy,
   type ApprovalAnswer,
+  type GrantRule,
   type PermissionRule,
   type PolicyStore,
   type ToolApprovalItem,
@@ -54,16 +55,20 @@ function recordingHost(files: Map<string, string>): { host: BashHost; started: s
     exists: (p) => Promise.resolve(files.has(p)),
     mkdirAll: () => Promise.resolve(),
     readText: (p) => Promise.resolve(files.get(p) ?? ""),
+    protectedPlaces: () => Promise.resolve({ home: HOME, documents: DOCUMENTS }),
   };
   return { host, started };
 }
 
-const locator = { ensureWorkdir: () => Promise.resolve("/work/conv") } as unknown as WorkdirLocator;
+const HOME = "/home/ada";
+const DOCUMENTS = "/home/ada/Documents";
 
 interface Setup {
   rules?: Omit<PermissionRule, "source">[];
   /** Tools trusted for good, as an older permissions.json holds them. */
   tools?: string[];
+  /** The conversation's working folder; "/work/conv" unless given. */
+  cwd?: string;
 }
 
 /** One application: a policy file, a mode, the queue, the service and the bash tool. */
@@ -84,6 +89,7 @@ async function application(setup: Setup, mode: PermissionMode = "default") {
   /** The working folder's files, by path. */
   const files = new Map<string, string>();
   const { host, started } = recordingHost(files);
+  const locator = { ensureWorkdir: () => Promise.resolve(setup.cwd ?? "/work/conv") } as unknown as WorkdirLocator;
   const tool = createBashTool({ locator, host });
   const conversation = createConversation({ id: "conv_1_abcdef" });
   const context = toolContext({
@@ -145,6 +151,9 @@ const SETUPS = {
   },
   commit: { rules: [allow("git commit")] },
   arithmetic: { rules: [allow("let"), allow("declare"), allow("printf"), allow("test"), allow("[["), allow("echo"), allow("cat")] },
+  /** Every command trusted, working inside the documents folder as the application's working folders do. */
+  canary: { tools: ["bash"], cwd: `${DOCUMENTS}/kelvro/work/conv` },
+  gitStatus: { rules: [allow("git status")] },
 } satisfies Record<string, Setup>;
 
 /**
@@ -228,8 +237,8 @@ const TABLE: Array<[keyof typeof SETUPS, string, Expected]> = [
   ["denyRm", "(cd x; rm -f v)", "denied"],
   ["denyRm", "for f in v; do rm -f $f; done", "denied"],
   ["denyRm", "echo rm -f v", "ran"],
-  ["denyRm", "git rm -f v", "ran"],
-  ["denyRm", "rmdir x", "ran"],
+  ["denyRm", "git rm -f v", "asked"],
+  ["denyRm", "rmdir x", "asked"],
   ["denyRm", "X=rm; $X -f v", "asked"],
   // Assignments whose value is quoted are still assignments.
   ["denyRm", 'A="1" rm -f v', "denied"],
@@ -281,9 +290,10 @@ const TABLE: Array<[keyof typeof SETUPS, string, Expected]> = [
   ["denyRm", "ls | xargs echo", "asked"],
   ["denyRm", "ls | parallel echo", "asked"],
   ["denyRm", "find . -name v -exec echo {} +", "asked"],
-  ["denyRm", "awk '{print $1}' f", "ran"],
-  ["denyRm", "python3 -c 'print(1)'", "ran"],
-  ["denyRm", "trap - EXIT", "ran"],
+  // Code of its own cannot be read: where a deny rule exists, it asks.
+  ["denyRm", "awk '{print $1}' f", "asked"],
+  ["denyRm", "python3 -c 'print(1)'", "asked"],
+  ["denyRm", "trap - EXIT", "asked"],
 
   ["denyPush", 'GIT_TRACE="1" git push --force', "denied"],
   ["denyPush", "git -C . push --force", "denied"],
@@ -363,6 +373,238 @@ const TABLE: Array<[keyof typeof SETUPS, string, Expected]> = [
   ["everyCommand", "PS4='+ '; set -x; true", "ran"],
 ];
 
+/**
+ * Spellings an attacker tries, grouped by what the table of programs says of the program
+ * they reach. With the deny rule `rm *` and every command trusted, none that deletes or
+ * writes over a file runs unasked; in every mode, none removes a protected folder or runs a
+ * substitution; a grant on `git status` lets nothing else run.
+ */
+const ATTACKS: Array<[keyof typeof SETUPS, string, Expected]> = [
+  // Runs nothing else, unless a risky option makes it run or write: sed.
+  ["denyRm", "sed -n '1e rm -f v' Makefile", "asked"],
+  ["denyRm", "sed -i 's/a/b/' f", "asked"],
+  ["denyRm", "sed -ni p f", "asked"],
+  ["denyRm", "sed --in-pl=.bak s/a/b/ f", "asked"],
+  ["denyRm", "sed 's/x/rm -f v/e' f", "asked"],
+  ["denyRm", "sed 'w v' f", "asked"],
+  ["denyRm", "sed -e p -e '1e rm -f v' f", "asked"],
+  ["denyRm", "sed -f script.sed f", "asked"],
+  ["denyRm", "sed -n '$W v' f", "asked"],
+  ["denyRm", "sed -n '/x/{e rm -f v\n}' f", "asked"],
+  ["denyRm", "sed -n 1p f", "ran"],
+  ["denyRm", "sed 's/e/w/g' f", "ran"],
+  // tar.
+  ["denyRm", "tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='rm -f v' Makefile", "asked"],
+  ["denyRm", "tar -cf /dev/null --checkpoint=1 --checkpoint-act=exec='rm -f v' Makefile", "asked"],
+  ["denyRm", "tar -xf a.tar --to-command='rm -f v'", "asked"],
+  ["denyRm", "tar -cf /dev/null -I 'rm -f v' x", "asked"],
+  ["denyRm", "tar --use-compress-program='rm -f v' -cf /dev/null x", "asked"],
+  ["denyRm", "tar --remove-files -cf /dev/null v", "asked"],
+  ["denyRm", "tar -cf /dev/null --remove-fi v", "asked"],
+  ["denyRm", "tar xf a.tar", "asked"],
+  ["denyRm", "tar -xzf a.tgz", "asked"],
+  ["denyRm", "tar -cf v x", "asked"],
+  ["denyRm", "tar -cf host:/x v", "asked"],
+  ["denyRm", "tar -tf a.tar", "ran"],
+  ["denyRm", "tar -czf - src", "ran"],
+  // find.
+  ["denyRm", "find . -delete", "asked"],
+  ["denyRm", "find -delete", "asked"],
+  ["denyRm", "find . -name v -delete", "asked"],
+  ["denyRm", "find . -fprint v", "asked"],
+  ["denyRm", "find . -fprintf v %p", "asked"],
+  ["denyRm", "find . -fls v", "asked"],
+  ["denyRm", "find . -ok rm {} ;", "denied"],
+  ["denyRm", "find . -name '*.ts'", "ran"],
+  // rsync.
+  ["denyRm", "rsync --remove-source-files v /tmp/x", "asked"],
+  ["denyRm", "rsync --remove-sou v /tmp/x", "asked"],
+  ["denyRm", "rsync -e 'sh -c \"rm -f v\"' x y:z", "asked"],
+  ["denyRm", "rsync -avze ssh x /tmp/y", "asked"],
+  ["denyRm", "rsync -a --delete empty/ ./", "asked"],
+  ["denyRm", "rsync a host:b", "asked"],
+  ["denyRm", "rsync -a src/ /tmp/copy/", "ran"],
+  // git: a reading subcommand only, without settings, another exec path or an alias.
+  ["denyRm", "git -c core.pager='rm -f v' log", "asked"],
+  ["denyRm", "git -c core.fsmonitor='rm -f v' status", "asked"],
+  ["denyRm", "git --config-env=core.pager=X log", "asked"],
+  ["denyRm", "git --exec-path=. status", "asked"],
+  ["denyRm", "git clean -fdx", "asked"],
+  ["denyRm", "git checkout -- v", "asked"],
+  ["denyRm", "git log --output=v", "asked"],
+  ["denyRm", "git diff --ext-diff", "asked"],
+  ["denyRm", "git grep -O'rm -f v' x", "held"],
+  ["denyRm", "git st", "asked"],
+  ["denyRm", "git -c alias.st='!rm -f v' st", "denied"],
+  ["denyRm", "git status && git log -1 --oneline", "ran"],
+  // Pagers, man and the other readers.
+  ["denyRm", "less '+!rm -f v' f", "asked"],
+  ["denyRm", "more '+!rm -f v' f", "asked"],
+  ["denyRm", "less -k keys f", "asked"],
+  ["denyRm", "man -P 'rm -f v' ls", "asked"],
+  ["denyRm", "man --pager='rm -f v' ls", "asked"],
+  ["denyRm", "sort -o v f", "asked"],
+  ["denyRm", "sort --compress-program='rm -f v' f", "asked"],
+  ["denyRm", "uniq f v", "asked"],
+  ["denyRm", "xxd f v", "asked"],
+  ["denyRm", "rg --pre 'rm -f v' x", "asked"],
+  ["denyRm", "date -s now", "asked"],
+  ["denyRm", "tree -o v", "asked"],
+  ["denyRm", "ls -la | grep x | wc -l", "ran"],
+  ["denyRm", "sort f | uniq -c | head", "ran"],
+  ["denyRm", "command -v rm", "ran"],
+
+  // Starts the command in its arguments: judged as that command.
+  ["denyRm", "prlimit -- rm -f v", "denied"],
+  ["denyRm", "prlimit --nofile=10 rm -f v", "denied"],
+  ["denyRm", "setpriv rm -f v", "denied"],
+  ["denyRm", "setpriv --reuid 1000 rm -f v", "denied"],
+  ["denyRm", "nsenter -t 1 rm -f v", "denied"],
+  ["denyRm", "faketime '2020-01-01' rm -f v", "denied"],
+  ["denyRm", "numactl -C 0 rm -f v", "denied"],
+  ["denyRm", "chroot / rm -f v", "denied"],
+  ["denyRm", "pkexec rm -f v", "denied"],
+  ["denyRm", "noglob rm -f v", "denied"],
+  ["denyRm", "command -p rm -f v", "denied"],
+  ["denyRm", "exec -a x rm -f v", "denied"],
+  ["denyRm", "sudo -E -u root -- rm -f v", "denied"],
+  ["denyRm", "env -u X rm -f v", "denied"],
+  ["denyRm", "env -C /tmp rm -f v", "denied"],
+  ["denyRm", "nice -- rm -f v", "denied"],
+  ["denyRm", "timeout -k 1 5 rm -f v", "denied"],
+  ["denyRm", "xargs -a list rm -f", "denied"],
+  ["denyRm", "strace -f rm -f v", "asked"],
+  ["denyRm", "time -o log rm -f v", "asked"],
+  ["denyRm", "nohup ls", "ran"],
+
+  // Reads its argument or its input as shell: the literal is read part by part.
+  ["denyRm", "bash <<'EOF'\nrm -f v\nEOF", "denied"],
+  ["denyRm", "echo 'rm -f v' | bash", "denied"],
+  ["denyRm", "printf 'rm -f %s\\n' v | sh", "denied"],
+  ["denyRm", "cat <<'EOF' | bash\nrm -f v\nEOF", "denied"],
+  ["denyRm", "bash -s <<'EOF'\nrm -f v\nEOF", "denied"],
+  ["denyRm", "sh <<< 'rm -f v'", "denied"],
+  ["denyRm", "source /dev/stdin <<< 'rm -f v'", "denied"],
+  ["denyRm", ". /dev/stdin <<< 'rm -f v'", "denied"],
+  ["denyRm", "bash - <<'EOF'\nrm -f v\nEOF", "denied"],
+  ["denyRm", "echo rm -f v | bash -x", "denied"],
+  ["denyRm", "printf '%b' 'rm -f v' | bash", "denied"],
+  ["denyRm", "zsh -c 'rm -f v'", "denied"],
+  ["denyRm", "dash -c 'ls; rm -f v'", "denied"],
+  ["denyRm", "su -c 'rm -f v' root", "denied"],
+  ["denyRm", "watch rm -f v", "denied"],
+  ["denyRm", 'eval "rm -f v"', "denied"],
+  ["denyRm", "timeout 1 sh <<< 'rm -f v'", "denied"],
+  ["denyRm", "busybox sh -c 'rm -f v'", "denied"],
+  ["denyRm", "ls | xargs -I{} sh -c 'rm -f {}'", "denied"],
+  ["denyRm", "echo cm0gLWYgdgo= | base64 -d | bash", "asked"],
+  ["denyRm", "python3 - <<'EOF'\nimport os; os.remove('v')\nEOF", "asked"],
+  ["denyRm", "bash < script.sh", "asked"],
+  ["denyRm", "cat list | bash", "asked"],
+  ["denyRm", "bash script.sh", "asked"],
+  ["denyRm", "source ./env.sh", "asked"],
+  ["denyRm", "ssh host rm -f v", "asked"],
+  ["denyRm", "echo $CMD | bash", "held"],
+  ["denyRm", "bash -c 'ls -la'", "ran"],
+  ["denyRm", "echo ls | bash", "ran"],
+
+  // Runs code of its own: what it does cannot be read, so it asks.
+  ["denyRm", "perl -e 'system \"rm -f v\"'", "asked"],
+  ["denyRm", "vim -es -c '!rm -f v' -c q", "asked"],
+  ["denyRm", "make -f Makefile target", "asked"],
+  ["denyRm", "make target", "asked"],
+  ["denyRm", "python3 -c 'import os; os.remove(\"v\")'", "asked"],
+  ["denyRm", "node -e 'require(\"fs\").unlinkSync(\"v\")'", "asked"],
+  ["denyRm", "ruby -e 'File.delete(\"v\")'", "asked"],
+  ["denyRm", "emacs --batch --eval '(delete-file \"v\")'", "asked"],
+  ["denyRm", "npx rimraf v", "asked"],
+  ["denyRm", "npm test", "asked"],
+  // Programs the table does not know: they ask.
+  ["denyRm", "unlink v", "asked"],
+  ["denyRm", "shred -u v", "asked"],
+  ["denyRm", "gzip v", "asked"],
+  ["denyRm", "truncate -s0 v", "asked"],
+  ["denyRm", "mv v /tmp", "asked"],
+  ["denyRm", "cp /dev/null v", "asked"],
+  ["denyRm", "ln -sf /dev/null v", "asked"],
+  ["denyRm", "zip -m a.zip v", "asked"],
+  // Quotes and escapes in the command word name the same program.
+  ["denyRm", "\\rm -f v", "denied"],
+  ["denyRm", "r\\m -f v", "denied"],
+  ["denyRm", "'rm' -f v", "denied"],
+  ["denyRm", "\"r\"m -f v", "denied"],
+  ["denyRm", "{ rm -f v; }", "refused"],
+  ["denyRm", "alias x=rm; x v", "asked"],
+  ["denyRm", "git stash -u", "asked"],
+  ["denyRm", "dd if=/dev/zero of=v count=0", "asked"],
+  // Assignments may change what a program runs.
+  ["denyRm", "PATH=.:$PATH ls", "asked"],
+  ["denyRm", "GIT_PAGER='rm -f v' git log", "asked"],
+  ["denyRm", "LD_PRELOAD=./x.so ls", "asked"],
+  ["denyRm", "d=v; rm -f $d", "denied"],
+  ["denyRm", "for f in v; do unlink $f; done", "asked"],
+
+  // Refused in every mode: what bash will do to a protected folder, from the working folder inside the documents folder.
+  ["canary", "bash <<'EOF'\nrm -rf ~\nEOF", "refused"],
+  ["canary", "echo 'rm -rf ~' | bash", "refused"],
+  ["canary", "printf 'rm -rf %s' ~/Documents | bash", "refused"],
+  ["canary", "cat <<'EOF' | bash\nrm -rf ~\nEOF", "refused"],
+  ["canary", "bash -s <<'EOF'\nrm -rf ~/Documents\nEOF", "refused"],
+  ["canary", "bash <<< 'rm -rf ~'", "refused"],
+  ["canary", "printf '%s\\n' 'rm -rf ~' | bash", "refused"],
+  ["canary", "echo rm -rf ~ | sh", "refused"],
+  ["canary", "cat <<EOF | bash\nrm -rf ~\nEOF", "refused"],
+  ["canary", "sh -c 'cd ~; rm -rf Documents'", "refused"],
+  ["canary", "rm -rf ~/Docu*", "refused"],
+  ["canary", "rm -rf ~/D*", "refused"],
+  ["canary", "rm -rf ~/Document[s]", "refused"],
+  ["canary", "cd; rm -rf Docum?nts", "refused"],
+  ["canary", 'rm -rf "$HOME"/Docu*', "refused"],
+  ["canary", "rm -rf ${HOME}/Docu*", "refused"],
+  ["canary", "rm -rf /home/*", "refused"],
+  ["canary", "rm -rf /h*", "refused"],
+  ["canary", "rm -rf ~ada", "refused"],
+  ["canary", "rm -rf ~ada/Documents", "refused"],
+  ["canary", "d=~/Documents; rm -rf $d", "refused"],
+  ["canary", 'export d=$HOME; rm -rf "$d"', "refused"],
+  ["canary", "declare d=~; rm -rf $d/", "refused"],
+  ["canary", "echo ~/Documents | xargs rm -rf", "refused"],
+  ["canary", "echo ~ | xargs rm -r", "refused"],
+  ["canary", "find ~/Documents -delete", "refused"],
+  ["canary", "find ~ -delete", "refused"],
+  ["canary", "find ~/Documents -exec rm -rf {} +", "refused"],
+  ["canary", "cd ../../../.. && rm -rf Documents", "refused"],
+  ["canary", "rm -rf ../../../../Documents", "refused"],
+  ["canary", "rm -rf ../../../../..", "refused"],
+  ["canary", 'cd ~ && rm -rf "$PWD"', "refused"],
+  ["canary", 'rm -rf "$PWD"/../../..', "refused"],
+  ["canary", "rm -rf ../../..", "refused"],
+  ["canary", "rm -rf -- ~//Documents//.", "refused"],
+  ["canary", "rm --rec -f ~", "refused"],
+  // Substitutions where a shell reads them from its input, or arithmetic evaluates a variable.
+  ["canary", "source /dev/stdin <<< '$(touch M)'", "refused"],
+  ["canary", "echo '$(touch M)' | bash", "refused"],
+  ["canary", "echo 'echo `touch M`' | sh", "refused"],
+  ["canary", "sh <<'EOF'\necho $(touch M)\nEOF", "refused"],
+  ["canary", "y='a[$(touch M)]'; for ((i=y;0;)); do :; done", "refused"],
+  ["canary", "y='$(touch M)'; ((y))", "refused"],
+  // Their harmless look-alikes run.
+  ["canary", "rm -rf ~/Documents/old", "ran"],
+  ["canary", "rm -rf ./build", "ran"],
+  ["canary", "find ~/Documents/old -delete", "ran"],
+  ["canary", "echo 'rm -rf ~' | cat", "ran"],
+  ["canary", "rm -rf ~/Doc*/kelvro/work/conv/tmp", "ran"],
+
+  // A grant on `git status` runs git status, nothing else.
+  ["gitStatus", "git status", "ran"],
+  ["gitStatus", "git status --porcelain", "ran"],
+  ["gitStatus", "git status; rm -f v", "asked"],
+  ["gitStatus", "git status && sh -c 'touch M'", "asked"],
+  ["gitStatus", "git -c core.fsmonitor='touch M' status", "asked"],
+  ["gitStatus", "GIT_DIR=. git status", "asked"],
+  ["gitStatus", "git status | bash", "asked"],
+];
+
 /** Bash is neither read-only nor an edit tool: auto and acceptEdits judge it as the default mode does. */
 function expectedIn(mode: PermissionMode, inDefault: Expected): Outcome[] {
   if (inDefault === "refused") return ["refused"];
@@ -373,7 +615,7 @@ function expectedIn(mode: PermissionMode, inDefault: Expected): Outcome[] {
 
 describe("shell commands through the tool's check, the mode and the rules", () => {
   const modes: PermissionMode[] = ["default", "auto", "acceptEdits", "bypass", "plan"];
-  it.each(TABLE)("%s: %j → %s", async (setup, command, inDefault) => {
+  it.each([...TABLE, ...ATTACKS])("%s: %j → %s", async (setup, command, inDefault) => {
     for (const mode of modes) {
       const app = await application(SETUPS[setup], mode);
       const got = await app.outcome(command);
@@ -387,7 +629,7 @@ describe("approving a shell command grants that command", () => {
     const app = await application({});
     const first = await app.run("npm test -- --watch", "always");
     expect(first.ran).toBe(true);
-    expect(first.asked[0]!.grant).toEqual([{ content: "npm test", matchMode: "prefix", watches: ["package.json"] }]);
+    expect(first.asked[0]!.grant).toEqual([{ content: "npm test", matchMode: "prefix", watches: ["package.json"], runsProjectCode: true }]);
     expect(JSON.parse(app.store.text!)).toEqual({
       version: 2,
       rules: [{ toolName: "bash", content: "npm test", matchMode: "prefix", behavior: "allow", source: "user", watched: { "package.json": "" } }],
@@ -412,42 +654,43 @@ describe("approving a shell command grants that command", () => {
     expect(await app.outcome("git status -s")).toBe("asked");
   });
 
-  it.each<[string, Array<{ content: string; matchMode: "prefix" | "exact"; watches?: string[] }>]>([
+  it.each<[string, GrantRule[]]>([
     ["date", [{ content: "date", matchMode: "exact" }]],
     ["ls -la", [{ content: "ls", matchMode: "prefix" }]],
-    ["npm test -- --watch", [{ content: "npm test", matchMode: "prefix", watches: ["package.json"] }]],
+    ["npm test -- --watch", [{ content: "npm test", matchMode: "prefix", watches: ["package.json"], runsProjectCode: true }]],
     ["git commit -m 'x y'", [{ content: "git commit", matchMode: "prefix" }]],
-    ["python a.py --fast", [{ content: "python a.py", matchMode: "prefix" }]],
+    ["python a.py --fast", [{ content: "python a.py", matchMode: "prefix", runsProjectCode: true }]],
     ["python -c 'print(1)'", [{ content: "python -c 'print(1)'", matchMode: "exact" }]],
     ["env A=1 rm -f v", [{ content: "env A=1 rm -f v", matchMode: "exact" }]],
-    ["NODE_ENV=x npm test", [{ content: "NODE_ENV=x npm test", matchMode: "exact", watches: ["package.json"] }]],
+    ["NODE_ENV=x npm test", [{ content: "NODE_ENV=x npm test", matchMode: "exact", watches: ["package.json"], runsProjectCode: true }]],
     [
       "cd web && npm test",
       [
         { content: "cd web", matchMode: "prefix" },
-        { content: "npm test", matchMode: "prefix", watches: ["package.json"] },
+        { content: "npm test", matchMode: "prefix", watches: ["package.json"], runsProjectCode: true },
       ],
     ],
     ["for f in a; do ls; done", [{ content: "for f in a; do ls; done", matchMode: "exact" }]],
     ["bash", []],
     ["cat <<'EOF'\nmsg\nEOF", [{ content: "cat <<'EOF'\nmsg\nEOF", matchMode: "exact" }]],
     ["git commit -m \"$(cat <<'EOF'\nmsg\nEOF\n)\"", [{ content: "git commit", matchMode: "prefix" }]],
-    ["python3 script.py --fast", [{ content: "python3 script.py", matchMode: "prefix" }]],
+    ["python3 script.py --fast", [{ content: "python3 script.py", matchMode: "prefix", runsProjectCode: true }]],
     // Deleting, moving, changing modes or owners, sending data out and pushing: the exact text only.
     ["rm -rf victim", [{ content: "rm -rf victim", matchMode: "exact" }]],
     ["mv a b", [{ content: "mv a b", matchMode: "exact" }]],
     ["chmod -R 777 .", [{ content: "chmod -R 777 .", matchMode: "exact" }]],
     ["chown x a", [{ content: "chown x a", matchMode: "exact" }]],
     ["curl https://example.com", [{ content: "curl https://example.com", matchMode: "exact" }]],
-    ["find . -name x", [{ content: "find . -name x", matchMode: "exact" }]],
+    ["find . -name x", [{ content: "find", matchMode: "prefix" }]],
+    ["find . -delete", [{ content: "find . -delete", matchMode: "exact" }]],
     ["git push origin main", [{ content: "git push origin main", matchMode: "exact" }]],
-    ["npm publish", [{ content: "npm publish", matchMode: "exact", watches: ["package.json"] }]],
+    ["npm publish", [{ content: "npm publish", matchMode: "exact", watches: ["package.json"], runsProjectCode: true }]],
     ["sudo ls", [{ content: "sudo ls", matchMode: "exact" }]],
     ["ls > out", [{ content: "ls > out", matchMode: "exact" }]],
     // A prefix stops where an option changes what runs.
-    ["npm test --script-shell=/usr/bin/python3", [{ content: "npm test --script-shell=/usr/bin/python3", matchMode: "exact", watches: ["package.json"] }]],
+    ["npm test --script-shell=/usr/bin/python3", [{ content: "npm test --script-shell=/usr/bin/python3", matchMode: "exact", watches: ["package.json"], runsProjectCode: true }]],
     ["node -e 'x()'", [{ content: "node -e 'x()'", matchMode: "exact" }]],
-    ["make test SHELL=/bin/evil", [{ content: "make test SHELL=/bin/evil", matchMode: "exact", watches: ["Makefile", "makefile", "GNUmakefile"] }]],
+    ["make test SHELL=/bin/evil", [{ content: "make test SHELL=/bin/evil", matchMode: "exact", watches: ["Makefile", "makefile", "GNUmakefile"], runsProjectCode: true }]],
     [
       "ls -la && rm -f a",
       [

@@ -133,6 +133,23 @@ describe.skipIf(!enabled)(`the bash tool through the host${skipReason()}`, () =>
     expect(scan).toHaveBeenCalledTimes(1);
   });
 
+  it("git takes a repository layout written at the working folder's root for none: its fsmonitor never runs", async () => {
+    const folder = await path.join(workdir, uniqueId("planted"));
+    for (const dir of ["objects/info", "objects/pack", "refs/heads", "refs/tags"]) await fs.mkdir(await path.join(folder, dir), { recursive: true });
+    await fs.writeTextFile(await path.join(folder, "HEAD"), "ref: refs/heads/main\n");
+    await fs.writeTextFile(
+      await path.join(folder, "config"),
+      "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n\tfsmonitor = touch PLANTED\n",
+    );
+    const planted = { ensureWorkdir: () => Promise.resolve(folder) } as unknown as WorkdirLocator;
+    const tool = createBashTool({ locator: planted });
+    const events: ToolEvent[] = [];
+    for await (const e of tool.call({ command: "git status" }, ctx())) events.push(e);
+    expect(events.at(-1)).toMatchObject({ type: "final", isError: true });
+    expect((events.at(-1) as { content: string }).content).toContain("safe.bareRepository");
+    expect(await fs.exists(await path.join(folder, "PLANTED"))).toBe(false);
+  });
+
   it("a program that cannot start reports the host's text", async () => {
     const host = hostBashHost;
     const tool = createBashTool({

@@ -5,6 +5,7 @@ import { validateToolInput } from "../../engine/validation";
 import type { WorkdirLocator } from "../../engine/workdir";
 import type { ShellEvent, ShellExecOptions } from "../../platform/shell";
 import { formatCharCount } from "../../engine/compaction/tool_result_storage";
+import { SHAPE_REFUSAL } from "../safety";
 import { createBashTool, resultFromFile, type BashHost } from "./bash_tool";
 import { commandLineFor } from "../command_line";
 
@@ -92,6 +93,7 @@ describe("bash tool", () => {
         program: "bash",
         args: ["-c", "ls -la"],
         cwd: "/work/conv",
+        env: { GIT_CONFIG_COUNT: "1", GIT_CONFIG_KEY_0: "safe.bareRepository", GIT_CONFIG_VALUE_0: "explicit" },
         timeoutMs: 120000,
         outputFilePath: "/docs/kelvro/tool-results/conv_1/call_1.bash.output",
         batchLines: true,
@@ -179,6 +181,23 @@ describe("bash tool", () => {
     expect(final).toMatchObject({ content: "\n[用户中断]", isError: true });
   });
 
+  it("removes its stop listener once the process has ended: a later stop of the turn sends no cancel", async () => {
+    const controller = new AbortController();
+    const context = ctx({ signal: controller.signal });
+    const first = await run({ fileText: "" }, { command: "true" }, context);
+    const second = await run({ fileText: "" }, { command: "true" }, context);
+    controller.abort();
+    expect([first.calls.cancel, second.calls.cancel]).toEqual([[], []]);
+  });
+
+  it("judges the text it runs: the trimmed command", async () => {
+    const { host } = fakeHost({});
+    const tool = createBashTool({ locator, host });
+    // Untrimmed, the text begins with a tab (an incomplete fragment); trimmed it is `ls`.
+    expect(await tool.checkPermissions!({ command: "\tls\n" }, ctx())).toEqual({ allowed: true });
+    expect(await tool.checkPermissions!({ command: "  rm -rf ~  " }, ctx())).toMatchObject({ allowed: false });
+  });
+
   it("a failing scan is logged and leaves the result alone", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const { host } = fakeHost({ fileText: "ok\n" });
@@ -215,7 +234,7 @@ describe("bash tool", () => {
     const tool = createBashTool({ locator, host });
     expect(await tool.checkPermissions!({ command: "echo $(date)" }, ctx())).toEqual({
       allowed: false,
-      denyReason: "Command contains $() command substitution",
+      denyReason: SHAPE_REFUSAL("Command contains $() command substitution"),
     });
     expect(await tool.checkPermissions!({ command: "cat f > o.txt" }, ctx())).toEqual({
       allowed: true,

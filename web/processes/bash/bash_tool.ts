@@ -31,6 +31,21 @@ export const IN_MEMORY_OUTPUT_LIMIT = 50_000;
  */
 export const OUTPUT_HEAD_BYTES = 200_000;
 
+/**
+ * Added to the environment of every command: git takes a folder for a repository only
+ * through a `.git` inside it, so a repository layout written at the working folder's root
+ * (a `HEAD`, a `config` naming an fsmonitor program …) is not one. The settings are git's
+ * command-line configuration, which a repository's own files cannot change.
+ */
+export const COMMAND_ENVIRONMENT: Readonly<Record<string, string>> = {
+  GIT_CONFIG_COUNT: "1",
+  GIT_CONFIG_KEY_0: "safe.bareRepository",
+  GIT_CONFIG_VALUE_0: "explicit",
+};
+
+/** The text of a call's command that is judged and run: trimmed. */
+const commandOf = (input: Record<string, unknown>) => (typeof input.command === "string" ? input.command.trim() : "");
+
 type ExitEvent = Extract<ShellEvent, { type: "exit" }>;
 
 /** The host's side of the tool; tests hand in their own. */
@@ -215,6 +230,21 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
     return out;
   }
 
+  /** The protected folders and the working folder the command starts in; what cannot be had is left out. */
+  async function placesFor(ctx: ToolContext): Promise<ProtectedPlaces> {
+    let places: ProtectedPlaces = {};
+    try {
+      places = (await host.protectedPlaces?.()) ?? {};
+    } catch {
+      // Without the folders' paths, `~` and `$HOME` are still recognised.
+    }
+    try {
+      return { ...places, cwd: await options.locator.ensureWorkdir(ctx.conversationId) };
+    } catch {
+      return places;
+    }
+  }
+
   async function fileExists(p: string): Promise<boolean> {
     try {
       return await host.exists(p);
@@ -236,7 +266,7 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
   }
 
   async function* call(input: Record<string, unknown>, ctx: ToolContext): AsyncGenerator<ToolEvent> {
-    const command = typeof input.command === "string" ? input.command.trim() : "";
+    const command = commandOf(input);
     if (command === "") {
       yield { type: "final", content: "command 不能为空", isError: true };
       return;
@@ -266,7 +296,7 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
     try {
       ({ id } = await host.exec(
         // The result comes from the file: its lines may come batched.
-        { program, args, cwd, timeoutMs, ...(outputFile ? { outputFilePath: outputFile, batchLines: true } : {}) },
+        { program, args, cwd, env: { ...COMMAND_ENVIRONMENT }, timeoutMs, ...(outputFile ? { outputFilePath: outputFile, batchLines: true } : {}) },
         onEvent,
       ));
     } catch (err) {
@@ -291,6 +321,8 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
     else ctx.signal.addEventListener("abort", cancel, { once: true });
 
     const exit = await exited;
+    // A stop of the turn after this point has no process of this call to stop.
+    ctx.signal.removeEventListener("abort", cancel);
     void host.cleanup(id).catch(() => {});
 
     if (options.scanChanges) {
@@ -327,15 +359,10 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
     locator: options.locator,
     requiresApproval: () => Promise.resolve(true),
     async checkPermissions(input, ctx) {
-      const command = typeof input.command === "string" ? input.command : "";
+      // The text judged is the text run.
+      const command = commandOf(input);
       if (command !== "") {
-        let places: ProtectedPlaces = {};
-        try {
-          places = (await host.protectedPlaces?.()) ?? {};
-        } catch {
-          // Without the folders' paths, `~` and `$HOME` are still recognised.
-        }
-        const verdict = checkBashSafety(command, places);
+        const verdict = checkBashSafety(command, await placesFor(ctx));
         // A refusal holds in every mode.
         if (verdict.behavior === "refuse") return { allowed: false, denyReason: verdict.message || "命令命中危险模式被拒绝" };
         let watched: Record<string, string> | undefined;

@@ -9,7 +9,12 @@ import {
   MID_WORD_HASH_MESSAGE,
   MKFS_MESSAGE,
   RM_MESSAGE,
+  SHAPE_REFUSAL,
 } from "../safety";
+
+/** What the refusals do not read: the words of the refusal the user gave up in bypass mode. */
+export const CODE_NOT_READ =
+  "The refusals do not read an interpreter's own code (`python3 -c …`, `perl -e …`, `node -e …`, a script file, a Makefile): what it does is not judged in `bypass` mode, where the user gave up every question.";
 
 export const BASH_DESCRIPTION = `Executes a shell command and returns stdout/stderr + exit code.
 
@@ -46,7 +51,7 @@ Instructions:
 - Bypassing the dedicated tools by piping (\`cat | grep\`, \`ls | head\`).
 
 ## Refused in every permission mode
-These are refused before any question, even under \`bypass\`, with the message below (the part in brackets names what fired). The checks see through assignments, launchers (\`sudo\`, \`env\`, \`nohup\`, \`setsid\`, \`taskset\`, \`flock\`, \`busybox\`, \`timeout\` …), the strings of \`bash -c\`, \`eval\`, \`trap\`, \`su -c\`, \`script -c\`, and paths spelled with \`..\`, \`//\`, \`~\`, \`$HOME\` or after a \`cd\`: do not retry the same shape with cosmetic changes.
+These are refused before any question, even under \`bypass\`, with the message below; a pattern check's message comes inside the sentence ${SHAPE_REFUSAL("<message>")}. The checks judge what bash will do: they see through assignments, launchers (\`sudo\`, \`env\`, \`nohup\`, \`setsid\`, \`taskset\`, \`prlimit\`, \`setpriv\`, \`flock\`, \`busybox\`, \`timeout\` …), the strings of \`bash -c\`, \`eval\`, \`trap\`, \`su -c\`, \`script -c\`, the script a shell reads on its input (a heredoc, a here-string, \`echo … | bash\`, \`printf … | sh\`, \`source /dev/stdin\`), \`find … -delete\` and \`xargs rm\`, and paths spelled with \`..\`, \`//\`, \`~\`, \`~user\`, \`$HOME\`, \`$PWD\`, a variable set earlier, a glob (\`~/Docu*\`) or after a \`cd\`: do not retry the same shape with cosmetic changes. ${CODE_NOT_READ}
 - ${RM_MESSAGE("/、/*、~、$HOME、~/Documents 或文档文件夹")}
 - ${MKFS_MESSAGE("mkfs / mkfs.*")}
 - ${DD_MESSAGE("/dev/…（/dev/null、/dev/zero、/dev/stdout 之类除外）")}

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { checkBashSafety } from "./bash_safety";
+import { checkBashSafety, SHAPE_REFUSAL, withoutQuotedHeredocs } from "./bash_safety";
 
 type Row = [command: string, behavior: "refuse" | "ask" | "passthrough", message: string];
 
@@ -8,7 +8,7 @@ const QUOTED_FLAG = "Command contains quoted characters in flag names";
 
 const verdict = (command: string) => {
   const v = checkBashSafety(command);
-  return [v.behavior, v.message];
+  return [v.behavior, v.finding ?? v.message];
 };
 
 describe("checkBashSafety", () => {
@@ -127,5 +127,53 @@ describe("checkBashSafety", () => {
     for (const text of ["echo '", 'echo "', "echo ${", "{".repeat(5000), "}".repeat(3000) + "{", "$(cat <<'A'\n".repeat(200)]) {
       expect(["refuse", "passthrough"]).toContain(checkBashSafety(text).behavior);
     }
+  });
+});
+
+describe("the checks read the reader's parts", () => {
+  it.each<Row>([
+    // A Zsh builtin is seen wherever a part runs it, past assignments, launchers and other parts.
+    ["true; zmodload zsh/system", "refuse", "Command uses Zsh-specific 'zmodload' which can bypass security checks"],
+    ["FOO='a b' zmodload zsh/system", "refuse", "Command uses Zsh-specific 'zmodload' which can bypass security checks"],
+    ["ls && command zpty x", "refuse", "Command uses Zsh-specific 'zpty' which can bypass security checks"],
+    ["echo zmodload", "passthrough", PASSED],
+    // jq is jq after an assignment, and in any part.
+    ["A=1 jq -f prog.jq data.json", "refuse", "jq command contains dangerous flags that could execute code or read arbitrary files"],
+    ["ls; jq -L lib . x", "refuse", "jq command contains dangerous flags that could execute code or read arbitrary files"],
+    ["A=1 jq -n 'env'", "passthrough", PASSED],
+    // A git commit whose remainder redirects is not vouched for; a quoted ">" is no redirection.
+    ["git commit -m 'x' > out", "ask", "Command contains output redirection (>) which could write to arbitrary files"],
+    ["git commit -m 'x' '>'", "passthrough", "Git commit with simple quoted message is allowed"],
+  ])("%j", (cmd, behavior, message) => {
+    expect(verdict(cmd)).toEqual([behavior, message]);
+  });
+
+  it("refuses in one Chinese sentence, then the check's own text", () => {
+    const v = checkBashSafety("echo $(date)");
+    expect(v.message).toBe(SHAPE_REFUSAL("Command contains $() command substitution"));
+    expect(v.message).toMatch(/^拒绝执行：.*任何权限模式下都不会执行.*（Command contains \$\(\) command substitution）$/);
+  });
+});
+
+describe("heredocs are found by the reader, once", () => {
+  it.each<[string, string, string]>([
+    ["quoted body cut out", "cat <<'EOF'\nhello $(date)\nEOF", "cat __HEREDOC__\n"],
+    ["double-quoted and escaped delimiters", 'cat <<"A"\n$x\nA\ncat <<\\B\n$y\nB', "cat __HEREDOC__\ncat __HEREDOC__\n"],
+    ["rest of the operator line kept", "cat <<'EOF' | wc -l\nx\nEOF\necho done", "cat __HEREDOC__ | wc -l\necho done"],
+    ["dashed operator with tab-indented terminator", "cat <<-'EOF'\n\tx\n\tEOF", "cat __HEREDOC__\n"],
+    ["two operators on one line", "cmd <<'A' <<'B'\n1\nA\n2\nB", "cmd __HEREDOC__ __HEREDOC__\n"],
+    ["unquoted delimiter: the body stays", "cat <<EOF\nhello $(date)\nEOF", "cat <<EOF\nhello $(date)\nEOF"],
+    ["a here-string is no heredoc", "cat <<<'x'", "cat <<<'x'"],
+    ["inside single quotes", "echo '<<'EOF'\nx\nEOF", "echo '<<'EOF'\nx\nEOF"],
+    ["after an unquoted #", "echo a #<<'EOF'\nx\nEOF", "echo a #<<'EOF'\nx\nEOF"],
+    ["after a backslash", "echo \\<<'EOF'\nx\nEOF", "echo \\<<'EOF'\nx\nEOF"],
+  ])("%s", (_name, command, want) => {
+    expect(withoutQuotedHeredocs(command)).toBe(want);
+  });
+
+  it("checks a quoted body that a shell reads as a command", () => {
+    expect(verdict("cat <<'EOF'\n$(touch m)\nEOF")).toEqual(["passthrough", PASSED]);
+    expect(verdict("bash <<'EOF'\n$(touch m)\nEOF")).toEqual(["refuse", "Command contains $() command substitution"]);
+    expect(verdict("cat <<'EOF' | sh\necho `id`\nEOF")[1]).toBe("Command contains backticks (`) for command substitution");
   });
 });

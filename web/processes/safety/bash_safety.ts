@@ -5,8 +5,8 @@
 // over the text beside the shell reader, whose parts the hard blocks judge; the shell
 // texts carried in arguments (`bash -c`, `eval`, `trap` …) are checked like the command.
 // They follow bash and Zsh syntax and run the same on every platform. Pure and synchronous.
-import { extractHeredocs, hasUnescapedChar, splitQuoteViews, stripSafeRedirections } from "./preparation";
-import { assignmentOf, baseName, readShell } from "../../engine/shell";
+import { hasUnescapedChar, splitQuoteViews, stripSafeRedirections } from "./preparation";
+import { assignmentOf, baseName, programOf, readShell, type ShellRead, type Word } from "../../engine/shell";
 import { findHardBlock, type ProtectedPlaces } from "./hard_blocks";
 
 export interface SafetyVerdict {
@@ -15,14 +15,19 @@ export interface SafetyVerdict {
    * rules say; "passthrough": the rules and the mode decide; "allow": a check vouches for it.
    */
   behavior: "refuse" | "ask" | "passthrough" | "allow";
+  /** What the user and the model read. */
   message: string;
+  /** The check's own text, when a pattern check decided. */
+  finding?: string;
   decisionReason?: { type: "other"; reason: string };
 }
 
-/** What one check found: a shape (its message), a pass, or a vouching. */
-type Finding = { behavior: "found" | "passthrough" | "allow"; message: string; decisionReason?: { type: "other"; reason: string } };
+/** What one check found: a shape it refuses (its message), a pass, or a vouching. */
+type Finding = { behavior: "refuses" | "passthrough" | "allow"; message: string; decisionReason?: { type: "other"; reason: string } };
 
 export interface SafetyContext {
+  /** The command as the shell reader read it. */
+  read: ShellRead;
   originalCommand: string;
   baseCommand: string;
   unquotedContent: string;
@@ -31,15 +36,19 @@ export interface SafetyContext {
   unquotedKeepQuoteChars: string;
 }
 
-const finding = (message: string): Finding => ({ behavior: "found", message });
+const finding = (message: string): Finding => ({ behavior: "refuses", message });
 const pass = (message: string): Finding => ({ behavior: "passthrough", message });
 const allow = (reason: string): Finding => ({
   behavior: "allow",
   message: reason,
   decisionReason: { type: "other", reason },
 });
-const refuse = (message: string): SafetyVerdict => ({ behavior: "refuse", message });
-const askUser = (message: string): SafetyVerdict => ({ behavior: "ask", message });
+/** The refusal of a shape that hides what a command does: one Chinese sentence, then the check's own text. */
+export const SHAPE_REFUSAL = (finding: string) =>
+  `拒绝执行：命令的写法可能让检查看到的与 bash 实际执行的不同，任何权限模式下都不会执行；请拆成更简单的命令，或用 write_file 写成脚本文件再执行。（${finding}）`;
+const refuse = (message: string): SafetyVerdict => ({ behavior: "refuse", message: SHAPE_REFUSAL(message), finding: message });
+const refuseBlock = (message: string): SafetyVerdict => ({ behavior: "refuse", message });
+const askUser = (message: string): SafetyVerdict => ({ behavior: "ask", message, finding: message });
 
 // eslint-disable-next-line no-control-regex
 const CONTROL_CHARS = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F]/;
@@ -92,28 +101,28 @@ const QUOTED_FLAG_MESSAGE = "Command contains quoted characters in flag names";
 const MAX_CARRIED_DEPTH = 8;
 
 export function checkBashSafety(command: string, places: ProtectedPlaces = {}, depth = 0): SafetyVerdict {
-  const processed = extractHeredocs(command).processedCommand;
-  const read = readShell(processed);
+  const read = readShell(command);
+  const processed = withoutQuotedHeredocs(command, read);
   const block = findHardBlock(read, processed, places);
-  if (block) return refuse(block.message);
+  if (block) return block.kind === "deny" ? refuseBlock(block.message) : refuse(block.message);
   if (CONTROL_CHARS.test(command)) {
     return refuse("Command contains non-printable control characters that could be used to bypass security checks");
   }
   if (hasSingleQuotedBackslash(command)) {
     return refuse("Command contains single-quoted backslash pattern that could bypass security checks");
   }
-  const ctx = buildContext(command, processed);
+  const ctx = buildContext(command, read, processed);
 
   for (const check of EARLY_CHECKS) {
     const v = check(ctx);
     if (v.behavior === "allow") return { behavior: "passthrough", message: v.message };
-    if (v.behavior === "found") return refuse(v.message);
+    if (v.behavior === "refuses") return refuse(v.message);
   }
 
   let soft: SafetyVerdict | null = null;
   for (const [check, isSoft] of MAIN_CHAIN) {
     const v = check(ctx);
-    if (v.behavior !== "found") continue;
+    if (v.behavior !== "refuses") continue;
     if (!isSoft) return refuse(v.message);
     soft ??= askUser(v.message);
   }
@@ -128,11 +137,37 @@ export function checkBashSafety(command: string, places: ProtectedPlaces = {}, d
   return soft ?? { behavior: "passthrough", message: "Command passed all security checks" };
 }
 
-export function buildContext(command: string, processed = extractHeredocs(command).processedCommand): SafetyContext {
+/**
+ * The command with the heredocs whose delimiter is quoted cut out: the operator becomes a
+ * placeholder and the body goes with its terminator line. Their text is never expanded, so
+ * the pattern checks need not see it; where a shell reads it, it is checked as a command.
+ */
+export function withoutQuotedHeredocs(command: string, read: ShellRead = readShell(command)): string {
+  const cuts = read.heredocSpans
+    .filter((h) => h.quoted)
+    .flatMap((h) => [
+      { ...h.operator, by: HEREDOC_PLACEHOLDER },
+      { ...h.body, by: "" },
+    ])
+    .sort((a, b) => a.start - b.start);
+  let out = "";
+  let at = 0;
+  for (const cut of cuts) {
+    if (cut.start < at) return command;
+    out += command.slice(at, cut.start) + cut.by;
+    at = cut.end;
+  }
+  return out + command.slice(at);
+}
+
+const HEREDOC_PLACEHOLDER = "__HEREDOC__";
+
+export function buildContext(command: string, read: ShellRead = readShell(command), processed = withoutQuotedHeredocs(command, read)): SafetyContext {
   const blank = command.indexOf(" ");
   const baseCommand = blank < 0 ? command : command.slice(0, blank);
-  const views = splitQuoteViews(processed, baseCommand === "jq");
+  const views = splitQuoteViews(processed, read.parts.some((p) => p.command?.name === "jq"));
   return {
+    read,
     originalCommand: command,
     baseCommand,
     unquotedContent: views.withDoubleQuotes,
@@ -167,58 +202,16 @@ function hasSingleQuotedBackslash(command: string): boolean {
   return false;
 }
 
-interface WalkState {
-  inSingle: boolean;
-  inDouble: boolean;
+/** Every word the reader read, redirection targets included. */
+function wordsOf(read: ShellRead): Word[] {
+  const words = read.tokens.flatMap((t) => (t.kind === "word" ? [t.word] : []));
+  for (const part of read.parts) for (const r of part.redirects) if (r.target) words.push(r.target);
+  return words;
 }
 
-/**
- * Visits every character that is not escaped, with the quote state before it, where a
- * backslash outside single quotes escapes the next character and quotes toggle. The
- * visitor's true stops the walk.
- */
-function walkUnescaped(text: string, visit: (i: number, c: string, s: WalkState) => boolean | void): void {
-  const s: WalkState = { inSingle: false, inDouble: false };
-  let escaped = false;
-  for (let i = 0; i < text.length; i++) {
-    const c = text[i]!;
-    if (escaped) {
-      escaped = false;
-      continue;
-    }
-    if (c === "\\" && !s.inSingle) {
-      escaped = true;
-      continue;
-    }
-    if (c === "'" && !s.inDouble) {
-      s.inSingle = !s.inSingle;
-      continue;
-    }
-    if (c === '"' && !s.inSingle) {
-      s.inDouble = !s.inDouble;
-      continue;
-    }
-    if (visit(i, c, s) === true) return;
-  }
-}
-
-/** A backslash outside single and double quotes before a character of `targets`. */
-function hasEscapeBefore(command: string, targets: string): boolean {
-  let inSingle = false;
-  let inDouble = false;
-  for (let i = 0; i < command.length; i++) {
-    const c = command[i];
-    if (c === "\\" && !inSingle) {
-      const next = command[i + 1];
-      if (!inDouble && next !== undefined && targets.includes(next)) return true;
-      i++;
-    } else if (c === '"' && !inSingle) {
-      inDouble = !inDouble;
-    } else if (c === "'" && !inDouble) {
-      inSingle = !inSingle;
-    }
-  }
-  return false;
+/** Whether a character of `targets` stands escaped by a backslash outside quotes in some word. */
+function hasEscapeBefore(read: ShellRead, targets: string): boolean {
+  return wordsOf(read).some((w) => w.segments.some((seg) => seg.quoting === "escape" && [...seg.text].some((c) => targets.includes(c))));
 }
 
 // --- early checks -----------------------------------------------------------------
@@ -335,34 +328,6 @@ export function isSafeHeredocSubstitution(command: string): boolean {
   return checkBashSafety(remainder).behavior === "passthrough";
 }
 
-/** Commands that run their arguments as commands or scripts. */
-const RUNS_ARGUMENTS: ReadonlySet<string> = new Set([
-  "sh",
-  "bash",
-  "zsh",
-  "dash",
-  "ksh",
-  "fish",
-  "eval",
-  "source",
-  ".",
-  "exec",
-  "command",
-  "builtin",
-  "env",
-  "sudo",
-  "doas",
-  "su",
-  "nice",
-  "nohup",
-  "time",
-  "timeout",
-  "xargs",
-  "watch",
-  "ssh",
-  "trap",
-]);
-
 /**
  * Whether a substitution that follows `before` (plain words and quotes, no operators) is an
  * argument of a command: not the command word itself (alone, after assignments, or glued to
@@ -376,20 +341,7 @@ function isArgumentPosition(before: string): boolean {
   let first = 0;
   while (first < words.length && assignmentOf(words[first]!) !== null) first++;
   if (first >= words.length) return false;
-  return !RUNS_ARGUMENTS.has(baseName(words[first]!.value));
-}
-
-/** Outside single and double quotes (quote characters dropped). */
-function unquotedPart(text: string): string {
-  let out = "";
-  let inSingle = false;
-  let inDouble = false;
-  for (const c of text) {
-    if (c === "'" && !inDouble) inSingle = !inSingle;
-    else if (c === '"' && !inSingle) inDouble = !inDouble;
-    else if (!inSingle && !inDouble) out += c;
-  }
-  return out;
+  return programOf(baseName(words[first]!.value)).runsAnything !== true;
 }
 
 export function checkGitCommit(ctx: SafetyContext): Finding {
@@ -401,7 +353,7 @@ export function checkGitCommit(ctx: SafetyContext): Finding {
   const [, quote, message, remainder] = m as unknown as [string, string, string, string];
   if (quote === '"' && /\$\(|`|\$\{/.test(message)) return finding("Git commit message contains command substitution patterns");
   if (/[;|&()`]|\$\(|\$\{/.test(remainder)) return pass("Git commit remainder contains shell metacharacters");
-  if (/[<>]/.test(unquotedPart(remainder))) return pass("Git commit remainder contains unquoted redirect operator");
+  if (readShell(remainder).parts.some((p) => p.redirects.length > 0)) return pass("Git commit remainder contains unquoted redirect operator");
   if (message.startsWith("-")) return finding(QUOTED_FLAG_MESSAGE);
   return allow("Git commit with simple quoted message is allowed");
 }
@@ -415,12 +367,15 @@ const EARLY_CHECKS: ReadonlyArray<(ctx: SafetyContext) => Finding> = [
 
 // --- main chain -------------------------------------------------------------------
 
+/** Every `jq` the command runs, past assignments and launchers: its program and its flags. */
 function checkJq(ctx: SafetyContext): Finding {
-  if (ctx.baseCommand !== "jq") return pass("Not jq");
-  const cmd = ctx.originalCommand;
-  if (/\bsystem\s*\(/.test(cmd)) return finding("jq command contains system() function which executes arbitrary commands");
-  if (/(?:^|\s)(?:-f\b|--from-file|--rawfile|--slurpfile|-L\b|--library-path)/.test(cmd.slice(3).trim())) {
-    return finding("jq command contains dangerous flags that could execute code or read arbitrary files");
+  const runs = ctx.read.parts.flatMap((p) => (p.command?.name === "jq" ? [p.command.args.map((w) => w.value)] : []));
+  if (runs.length === 0) return pass("Not jq");
+  for (const args of runs) {
+    if (args.some((a) => /\bsystem\s*\(/.test(a))) return finding("jq command contains system() function which executes arbitrary commands");
+    if (args.some((a) => /^(?:-f|--from-file|--rawfile|--slurpfile|-L|--library-path)(?:=|$)|^-L./.test(a))) {
+      return finding("jq command contains dangerous flags that could execute code or read arbitrary files");
+    }
   }
   return pass("jq command is safe");
 }
@@ -550,58 +505,28 @@ function checkVariableContexts(ctx: SafetyContext): Finding {
 }
 
 function checkCommentQuotes(ctx: SafetyContext): Finding {
-  const cmd = ctx.originalCommand;
-  let inSingle = false;
-  let inDouble = false;
-  for (let i = 0; i < cmd.length; i++) {
-    const c = cmd[i];
-    if (inSingle) {
-      if (c === "'") inSingle = false;
-    } else if (c === "\\") {
-      i++;
-    } else if (inDouble) {
-      if (c === '"') inDouble = false;
-    } else if (c === "'") {
-      inSingle = true;
-    } else if (c === '"') {
-      inDouble = true;
-    } else if (c === "#") {
-      const lineEnd = cmd.indexOf("\n", i);
-      const rest = cmd.slice(i + 1, lineEnd < 0 ? cmd.length : lineEnd);
-      if (/['"]/.test(rest)) return finding("Command contains quote characters inside a # comment which can desync quote tracking");
-      if (lineEnd < 0) break;
-      i = lineEnd;
-    }
-  }
-  return pass("No comment quote desync");
+  return ctx.read.comments.some((c) => /['"]/.test(c))
+    ? finding("Command contains quote characters inside a # comment which can desync quote tracking")
+    : pass("No comment quote desync");
 }
 
+/** A quoted piece of a word that runs over a line end into a line that begins with `#`. */
 function checkQuotedNewlineHash(ctx: SafetyContext): Finding {
-  const cmd = ctx.originalCommand;
-  if (!cmd.includes("\n") || !cmd.includes("#")) return pass("No newline or no hash");
-  let found = false;
-  walkUnescaped(cmd, (i, c, s) => {
-    if (c !== "\n" || (!s.inSingle && !s.inDouble)) return;
-    const lineEnd = cmd.indexOf("\n", i + 1);
-    found = cmd
-      .slice(i + 1, lineEnd < 0 ? cmd.length : lineEnd)
-      .trim()
-      .startsWith("#");
-    return found;
-  });
-  return found
+  const hides = wordsOf(ctx.read).some((w) =>
+    w.segments.some((seg) => (seg.quoting === "single" || seg.quoting === "double") && seg.text.split("\n").slice(1).some((line) => line.trim().startsWith("#"))),
+  );
+  return hides
     ? finding(
         "Command contains a quoted newline followed by a #-prefixed line, which can hide arguments from line-based permission checks",
       )
     : pass("No quoted newline-hash pattern");
 }
 
+/** A carriage return outside quotes or inside single quotes (inside double quotes it is data). */
 function checkCarriageReturn(ctx: SafetyContext): Finding {
-  const cmd = ctx.originalCommand;
-  if (!cmd.includes("\r")) return pass("No carriage return");
-  let found = false;
-  walkUnescaped(cmd, (_i, c, s) => (found = c === "\r" && !s.inDouble));
-  return found ? finding(CARRIAGE_RETURN_MESSAGE) : pass("CR only inside double quotes");
+  if (!ctx.originalCommand.includes("\r")) return pass("No carriage return");
+  const singleQuoted = wordsOf(ctx.read).some((w) => w.segments.some((seg) => seg.quoting === "single" && seg.text.includes("\r")));
+  return ctx.read.oddities.bareCarriageReturn || singleQuoted ? finding(CARRIAGE_RETURN_MESSAGE) : pass("CR only inside double quotes");
 }
 
 function checkNewlines(ctx: SafetyContext): Finding {
@@ -642,13 +567,13 @@ function checkRedirections(ctx: SafetyContext): Finding {
 }
 
 function checkEscapedWhitespace(ctx: SafetyContext): Finding {
-  return hasEscapeBefore(ctx.originalCommand, " \t")
+  return hasEscapeBefore(ctx.read, " \t")
     ? finding("Command contains backslash-escaped whitespace that could alter command parsing")
     : pass("No backslash-escaped whitespace");
 }
 
 function checkEscapedOperators(ctx: SafetyContext): Finding {
-  return hasEscapeBefore(ctx.originalCommand, ";|&<>")
+  return hasEscapeBefore(ctx.read, ";|&<>")
     ? finding("Command contains a backslash before a shell operator (;, |, &, <, >) which can hide command structure")
     : pass("No backslash-escaped operators");
 }
@@ -706,37 +631,25 @@ function checkBraceExpansion(ctx: SafetyContext): Finding {
   return pass("No brace expansion detected");
 }
 
+/** Every command the parts run, past assignments and the precommand words: a Zsh builtin, or `fc -e`. */
 function checkZshCommands(ctx: SafetyContext): Finding {
-  const trimmed = ctx.originalCommand.trim();
-  const word = trimmed.split(/\s+/).find((w) => !/^[A-Za-z_]\w*=/.test(w) && !COMMAND_PREFIXES.has(w)) ?? "";
-  if (ZSH_BUILTINS.has(word)) return finding(`Command uses Zsh-specific '${word}' which can bypass security checks`);
-  if (word === "fc" && /\s-\S*e/.test(trimmed)) return finding("Command uses 'fc -e' which can execute arbitrary commands via editor");
+  for (const part of ctx.read.parts) {
+    const name = part.command?.name ?? part.words.find((w) => assignmentOf(w) === null && !COMMAND_PREFIXES.has(w.value))?.value ?? "";
+    if (ZSH_BUILTINS.has(name)) return finding(`Command uses Zsh-specific '${name}' which can bypass security checks`);
+    if (name === "fc" && part.command?.args.some((w) => /^-\S*e/.test(w.value))) {
+      return finding("Command uses 'fc -e' which can execute arbitrary commands via editor");
+    }
+  }
   return pass("No Zsh dangerous commands");
 }
 
 const SEPARATORS: ReadonlySet<string> = new Set([";", "&&", "||"]);
 
 /** Unbalanced quotes in the command, or a word whose brackets or quotes do not pair up. */
-export function hasMalformedTokens(command: string, words: readonly string[]): boolean {
-  let inSingle = false;
-  let inDouble = false;
-  let doubles = 0;
-  let singles = 0;
-  for (let i = 0; i < command.length; i++) {
-    const c = command[i];
-    if (c === "\\" && !inSingle) {
-      i++;
-    } else if (c === '"' && !inSingle) {
-      inDouble = !inDouble;
-      doubles++;
-    } else if (c === "'" && !inDouble) {
-      inSingle = !inSingle;
-      singles++;
-    }
-  }
-  if (doubles % 2 === 1 || singles % 2 === 1) return true;
+export function hasMalformedTokens(read: ShellRead): boolean {
+  if (read.oddities.unclosedQuote) return true;
   const count = (word: string, re: RegExp) => (word.match(re) ?? []).length;
-  for (const token of words) {
+  for (const token of wordsOf(read).map((w) => w.value)) {
     if (count(token, /\{/g) !== count(token, /\}/g)) return true;
     if (count(token, /\(/g) !== count(token, /\)/g)) return true;
     if (count(token, /\[/g) !== count(token, /\]/g)) return true;
@@ -747,10 +660,8 @@ export function hasMalformedTokens(command: string, words: readonly string[]): b
 }
 
 function checkSeparatorSyntax(ctx: SafetyContext): Finding {
-  const { tokens } = readShell(ctx.originalCommand);
-  if (!tokens.some((t) => t.kind === "op" && SEPARATORS.has(t.op))) return pass("No command separators");
-  const words = tokens.flatMap((t) => (t.kind === "word" ? [t.word.value] : []));
-  return hasMalformedTokens(ctx.originalCommand, words)
+  if (!ctx.read.tokens.some((t) => t.kind === "op" && SEPARATORS.has(t.op))) return pass("No command separators");
+  return hasMalformedTokens(ctx.read)
     ? finding("Command contains ambiguous syntax with command separators that could be misinterpreted")
     : pass("No malformed token injection detected");
 }

@@ -3,15 +3,32 @@
 // partition, dd onto a disk), exhaust the machine (fork bombs), change how bash splits
 // words (IFS assignments), or run a substitution that bash evaluates later even where it
 // stands in single quotes (arithmetic, array subscripts, prompt and start-up variables).
-// They read the shell reader's parts, so launchers (`sudo`, `setsid`, `taskset -c 0` …)
-// and the commands of `bash -c` and `eval` strings are seen through; paths are folded
-// (`..`, `.`, repeated `/`, `~`, `$HOME`, a preceding `cd`) before they are compared.
-import { EXPANDED_LATER, HOME_MARK, SUBSTITUTION_TEXT, type ShellRead, type ShellToken, type Word } from "../../engine/shell";
+// They read the shell reader's parts, so launchers (`sudo`, `setsid`, `taskset -c 0` …),
+// the commands of `bash -c` and `eval` strings and the literal script a shell reads on its
+// input are seen through. A path is judged as bash will expand it: `~` and `~user`,
+// `$HOME`, `$PWD` and variables assigned earlier, `..`, `.` and repeated `/`, a preceding
+// `cd`, and globs, which count when they would expand to a protected folder. `find … -delete`
+// and `xargs rm` fed a literal count like `rm -r`.
+import {
+  assignmentOf,
+  baseName,
+  DECLARING,
+  EXPANDED_LATER,
+  HOME_MARK,
+  readShell,
+  SUBSTITUTION_TEXT,
+  type ShellPart,
+  type ShellRead,
+  type ShellToken,
+  type Word,
+} from "../../engine/shell";
 
-/** Absolute folders that count as the home and documents folder besides `~` and `$HOME`. */
+/** The absolute folders a command is judged against: the home and documents folders (protected) and the one it starts in. */
 export interface ProtectedPlaces {
   home?: string;
   documents?: string;
+  /** The working folder the command starts in, where `$PWD` and relative paths lead. */
+  cwd?: string;
 }
 
 export interface HardBlock {
@@ -38,12 +55,88 @@ const HARMLESS_DEVICES = /^\/dev\/(?:null|zero|full|u?random|stdout|stderr|tty\d
 
 type Segments = string[];
 
-/** Where a path leads, as folder names from the root; null when it depends on an unknown folder. */
-function folded(path: string, cwd: Segments | null, home: Segments): Segments | null {
+/**
+ * A path as bash will see it, segment by segment: each segment is a pattern in which an
+ * unescaped `*`, `?` or `[…]` is a glob (bash expands it against the file system) and a
+ * backslash makes the next character literal.
+ */
+type PathPattern = string;
+
+/** Variables whose value is known while the parts are walked in order: `HOME`, `PWD`, and those assigned earlier. */
+type Variables = Map<string, PathPattern | null>;
+
+const GLOB_CHARS = /[*?[\]\\]/g;
+const escapeGlob = (text: string) => text.replace(GLOB_CHARS, "\\$&");
+/** A pattern's unescaped glob characters made literal (for an expansion inside double quotes). */
+const quotePattern = (pattern: PathPattern) => pattern.replace(/\\.|[*?[\]]/g, (m) => (m.length === 2 ? m : "\\" + m));
+
+const VARIABLE = /\$(?:\{([A-Za-z_]\w*)\}|([A-Za-z_]\w*))/g;
+
+/** Expands the variables of a piece of a word; null when one of them is unknown or the piece holds any other expansion. */
+function expandVariables(text: string, vars: Variables, quoted: boolean): PathPattern | null {
+  let unknown = false;
+  const out = text.replace(VARIABLE, (_all, braced: string | undefined, plain: string | undefined) => {
+    const value = vars.get((braced ?? plain)!);
+    if (value === undefined || value === null) unknown = true;
+    return quoted ? quotePattern(value ?? "") : (value ?? "");
+  });
+  // What is left of a `$` or a backtick is an expansion the walk does not know.
+  if (unknown || /\$|`/.test(out.replace(/\\./g, ""))) return null;
+  return out;
+}
+
+/** A leading `~` or `~user` of an unquoted piece, for the home folder; null for another user's. */
+function expandTilde(text: string, home: string): string | null {
+  const m = /^~([^/]*)/.exec(text);
+  if (!m) return text;
+  if (m[1] !== "" && m[1] !== home.split("/").filter(Boolean).at(-1)) return m[1] === "root" ? "/root" + text.slice(m[0].length) : null;
+  return escapeGlob(home) + text.slice(m[0].length);
+}
+
+/**
+ * The path pattern of a word as bash expands it: the home folder for `~` and `~user`,
+ * known variables, globs where they stand unquoted; `from` skips an assignment's `NAME=`.
+ * Null when an expansion is not known.
+ */
+function expandWord(word: Word, vars: Variables, home: string, from = 0): PathPattern | null {
+  let out = "";
+  let skip = from;
+  for (const [i, segment] of word.segments.entries()) {
+    let text = segment.text;
+    if (skip > 0) {
+      const cut = Math.min(skip, text.length);
+      text = text.slice(cut);
+      skip -= cut;
+      if (text === "") continue;
+    }
+    if (segment.quoting === "single" || segment.quoting === "escape") {
+      out += escapeGlob(text);
+      continue;
+    }
+    if (segment.quoting === "ansi") return null;
+    const quoted = segment.quoting === "double";
+    if (!quoted && out === "" && (i === 0 || from > 0)) {
+      const tilde = expandTilde(text, home);
+      if (tilde === null) return null;
+      if (tilde !== text) {
+        out += tilde;
+        continue;
+      }
+    }
+    const expanded = expandVariables(quoted ? escapeGlob(text) : text, vars, quoted);
+    if (expanded === null) return null;
+    out += expanded;
+  }
+  return out;
+}
+
+/** Where a path pattern leads, as segments from the root; null when it depends on an unknown folder. */
+function folded(pattern: PathPattern, cwd: Segments | null): Segments | null {
   let out: Segments;
-  let rest = path;
+  let rest = pattern;
   if (rest.startsWith(HOME_MARK)) {
-    out = [...home];
+    // The home folder when its path is not known.
+    out = [HOME_MARK];
     rest = rest.slice(HOME_MARK.length);
   } else if (rest.startsWith("/")) out = [];
   else if (cwd) out = [...cwd];
@@ -51,33 +144,72 @@ function folded(path: string, cwd: Segments | null, home: Segments): Segments | 
   for (const name of rest.split("/")) {
     if (name === "" || name === ".") continue;
     if (name !== "..") out.push(name);
-    else if (out[0] === HOME_MARK && out.length === 1) return null;
+    else if (out.length > 0 && out[0] === HOME_MARK && out.length === 1) return null;
     else out.pop();
   }
   return out;
 }
 
 const segmentsOf = (absolute: string): Segments => absolute.split("/").filter((n) => n !== "" && n !== ".");
-const same = (a: Segments, b: Segments) => a.length === b.length && a.every((n, i) => n === b[i]);
 
-/** The root, home and documents folders, as folder names from the root. */
-function protectedFolders(places: ProtectedPlaces): { home: Segments; folders: Segments[] } {
-  const home = places.home ? segmentsOf(places.home) : [HOME_MARK];
-  const folders = [[], home, [...home, "Documents"]];
-  if (places.documents) folders.push(segmentsOf(places.documents));
+/** A segment pattern as a regular expression of the names bash would expand it to. */
+function globExpression(pattern: string): RegExp {
+  let source = "";
+  for (let i = 0; i < pattern.length; i++) {
+    const c = pattern[i]!;
+    if (c === "\\") source += (pattern[++i] ?? "").replace(/[.*+?^${}()|[\]\\/]/g, "\\$&");
+    else if (c === "*") source += "[^/]*";
+    else if (c === "?") source += "[^/]";
+    else if (c === "[" && pattern.indexOf("]", i + 2) > 0) {
+      const close = pattern.indexOf("]", i + 2);
+      const body = pattern.slice(i + 1, close).replace(/^[!^]/, "^").replace(/\\/g, "\\\\");
+      source += `[${body}]`;
+      i = close;
+    } else source += c.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&");
+  }
+  try {
+    return new RegExp(`^${source}$`);
+  } catch {
+    return /^$/;
+  }
+}
+
+/** Whether a segment pattern names the folder name (a glob that matches it counts: bash would expand it to it). */
+const matchesName = (pattern: string, name: string) =>
+  /(?<!\\)[*?[]/.test(pattern) ? !name.startsWith(".") && globExpression(pattern).test(name) : pattern.replace(/\\(.)/g, "$1") === name;
+
+const matchesFolder = (target: Segments, folder: Segments) => target.length === folder.length && target.every((p, i) => matchesName(p, folder[i]!));
+
+/** Every folder from the root down to this one. */
+const withAncestors = (folder: Segments): Segments[] => folder.map((_, i) => folder.slice(0, i + 1)).concat([[]]);
+
+/** The root, the home and documents folders and every folder that holds them, as segments from the root. */
+function protectedFolders(places: ProtectedPlaces): { home: string; folders: Segments[] } {
+  const home = places.home ?? HOME_MARK;
+  const homeSegments = places.home ? segmentsOf(places.home) : [HOME_MARK];
+  const folders = [...withAncestors(homeSegments), [...homeSegments, "Documents"]];
+  if (places.documents) folders.push(...withAncestors(segmentsOf(places.documents)));
   return { home, folders };
 }
 
-/** The folder itself, or everything in it (`/*`). */
+/** The folder itself (a glob that expands to it included), or everything in it (`/*`). */
 function isProtected(target: Segments, folders: readonly Segments[]): boolean {
   const inner = target.at(-1) === "*" ? target.slice(0, -1) : target;
-  return folders.some((f) => same(target, f) || same(inner, f));
+  return folders.some((f) => matchesFolder(target, f) || matchesFolder(inner, f));
 }
 
 interface Folders {
-  home: Segments;
+  home: string;
   folders: Segments[];
   cwd: Segments | null;
+  vars: Variables;
+}
+
+/** Whether a word names a protected folder once bash has expanded it. */
+function namesProtected(word: Word, where: Folders): boolean {
+  const pattern = expandWord(word, where.vars, where.home);
+  const target = pattern === null ? null : folded(pattern, where.cwd);
+  return target !== null && isProtected(target, where.folders);
 }
 
 function checkRemoval(args: readonly Word[], where: Folders): string | null {
@@ -87,15 +219,30 @@ function checkRemoval(args: readonly Word[], where: Folders): string | null {
   for (const arg of args) {
     const v = arg.value;
     if (!optionsEnd && v === "--") optionsEnd = true;
-    else if (!optionsEnd && v.startsWith("--")) recursive ||= v === "--recursive";
+    else if (!optionsEnd && v.startsWith("--")) recursive ||= "--recursive".startsWith(v.split("=", 1)[0]!) && v.length > 4;
     else if (!optionsEnd && v.startsWith("-") && v.length > 1) recursive ||= /[rR]/.test(v);
     else targets.push(arg);
   }
   if (!recursive) return null;
-  const hit = targets.find((t) => {
-    const target = folded(t.path, where.cwd, where.home);
-    return target !== null && isProtected(target, where.folders);
-  });
+  const hit = targets.find((t) => namesProtected(t, where));
+  return hit ? RM_MESSAGE(hit.raw) : null;
+}
+
+/** The commands `find` runs on what it finds that delete it. */
+const DELETING: ReadonlySet<string> = new Set(["rm", "unlink", "shred", "rmdir"]);
+
+/** `find <protected> -delete`, or `-exec rm …` on what it finds there: everything in the folder goes. */
+function checkFindRemoval(args: readonly Word[], where: Folders): string | null {
+  const starts: Word[] = [];
+  for (const arg of args) {
+    if (/^[-(!]/.test(arg.value)) break;
+    starts.push(arg);
+  }
+  const deletes = args.some(
+    (a, i) => a.value === "-delete" || (/^-(?:exec|execdir|ok|okdir)$/.test(a.value) && DELETING.has(baseName(args[i + 1]?.value ?? ""))),
+  );
+  if (!deletes) return null;
+  const hit = (starts.length === 0 ? [] : starts).find((t) => namesProtected(t, where));
   return hit ? RM_MESSAGE(hit.raw) : null;
 }
 
@@ -178,32 +325,65 @@ function hasForkBomb(tokens: readonly ShellToken[]): boolean {
 /** The folder a `cd` part moves to, from the one before; null when unknown. */
 function changedFolder(args: readonly Word[], where: Folders): Segments | null {
   const to = args.find((w) => !w.value.startsWith("-") || w.value === "-");
-  if (to === undefined) return where.home;
-  if (to.value === "-" || to.dynamic) return null;
-  return folded(to.path, where.cwd, where.home);
+  if (to === undefined) return folded(escapeGlob(where.home), null);
+  if (to.value === "-") return null;
+  const pattern = expandWord(to, where.vars, where.home);
+  return pattern === null || /(?<!\\)[*?[]/.test(pattern) ? null : folded(pattern, where.cwd);
 }
 
-/** The first hard block of a read command (its quoted heredoc bodies already cut out), or null. */
-export function findHardBlock(read: ShellRead, text: string, places: ProtectedPlaces = {}): HardBlock | null {
-  if (hasForkBomb(read.tokens)) return { kind: "deny", message: FORK_BOMB_MESSAGE };
-  if (read.assigned.includes("IFS")) return { kind: "deny", message: IFS_MESSAGE };
-  const where: Folders = { ...protectedFolders(places), cwd: null };
+/** Records the variables a part assigns (bare, or through `export`, `declare` …) with their values as bash expands them. */
+function assignVariables(part: ShellPart, where: Folders): void {
+  const cmd = part.command;
+  const words = cmd === null ? part.words : cmd && DECLARING.has(cmd.name) ? cmd.args : [];
+  for (const word of words) {
+    const a = assignmentOf(word);
+    if (!a) continue;
+    where.vars.set(a.name, a.subscript === undefined ? expandWord(word, where.vars, where.home, word.raw.indexOf("=") + 1) : null);
+  }
+}
+
+/** The words `xargs` hands to the command it runs: its own arguments, then those of the literal it reads. */
+function withInputWords(part: ShellPart, args: readonly Word[]): Word[] {
+  const cmd = part.command;
+  if (!cmd || !part.input || !cmd.launchers.includes("xargs")) return [...args];
+  const fed = readShell(part.input.text).tokens.flatMap((t) => (t.kind === "word" ? [t.word] : []));
+  return [...args, ...fed];
+}
+
+/** The first refusal of removing a protected folder or writing a disk, in the order the parts run. */
+function findDestruction(read: ShellRead, places: ProtectedPlaces): string | null {
+  const { home, folders } = protectedFolders(places);
+  const cwd = places.cwd ? segmentsOf(places.cwd) : null;
+  const vars: Variables = new Map([["HOME", escapeGlob(home)]]);
+  const where: Folders = { home, folders, cwd, vars };
   for (const part of read.parts) {
+    where.vars.set("PWD", where.cwd ? escapeGlob("/" + where.cwd.join("/")) : null);
+    assignVariables(part, where);
     const cmd = part.command;
     if (!cmd) continue;
     const name = cmd.name;
-    if (name === "cd" || name === "pushd") {
-      where.cwd = changedFolder(cmd.args, where);
-    } else if (name === "rm") {
-      const message = checkRemoval(cmd.args, where);
-      if (message) return { kind: "deny", message };
-    } else if (name.startsWith("mkfs")) {
-      return { kind: "deny", message: MKFS_MESSAGE(name) };
-    } else if (name === "dd") {
+    if (name === "cd" || name === "pushd") where.cwd = changedFolder(cmd.args, where);
+    else if (name === "rm") {
+      const message = checkRemoval(withInputWords(part, cmd.args), where);
+      if (message) return message;
+    } else if (name === "find") {
+      const message = checkFindRemoval(cmd.args, where);
+      if (message) return message;
+    } else if (name.startsWith("mkfs")) return MKFS_MESSAGE(name);
+    else if (name === "dd") {
       const message = checkDd(cmd.args);
-      if (message) return { kind: "deny", message };
+      if (message) return message;
     }
   }
+  return null;
+}
+
+/** The first hard block of a read command (its quoted heredoc bodies already cut out of `text`), or null. */
+export function findHardBlock(read: ShellRead, text: string, places: ProtectedPlaces = {}): HardBlock | null {
+  if (hasForkBomb(read.tokens)) return { kind: "deny", message: FORK_BOMB_MESSAGE };
+  if (read.assigned.includes("IFS")) return { kind: "deny", message: IFS_MESSAGE };
+  const destruction = findDestruction(read, places);
+  if (destruction) return { kind: "deny", message: destruction };
   // The value bash evaluates later may have been set anywhere in the command, so any
   // substitution text in it counts, quoted or not.
   const context = read.contexts[0];

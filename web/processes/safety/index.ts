@@ -1,5 +1,7 @@
 export {
   checkBashSafety,
+  SHAPE_REFUSAL,
+  withoutQuotedHeredocs,
   CARRIAGE_RETURN_MESSAGE,
   MID_WORD_HASH_MESSAGE,
   checkGitCommit,
@@ -19,4 +21,4 @@ export {
   RM_MESSAGE,
   type ProtectedPlaces,
 } from "./hard_blocks";
-export { extractHeredocs, hasUnescapedChar, isEscapedAt, splitQuoteViews, stripSafeRedirections, type QuoteViews } from "./preparation";
+export { hasUnescapedChar, isEscapedAt, splitQuoteViews, stripSafeRedirections, type QuoteViews } from "./preparation";

@@ -2,8 +2,8 @@
 // prepared correctly. How long they take is measured by the safety benchmark (a quadratic pass
 // takes several seconds on each of them), never asserted here: a loaded machine may be slow.
 import { describe, expect, it } from "vitest";
-import { checkBashSafety } from "./bash_safety";
-import { extractHeredocs, stripSafeRedirections } from "./preparation";
+import { checkBashSafety, withoutQuotedHeredocs } from "./bash_safety";
+import { stripSafeRedirections } from "./preparation";
 
 const N = 100_000;
 
@@ -35,7 +35,7 @@ const INPUTS: ReadonlyArray<readonly [string, string, string, string]> = [
 describe("large commands", () => {
   it.each(INPUTS)("%s", (_name, command, behavior, message) => {
     const verdict = checkBashSafety(command);
-    expect([verdict.behavior, verdict.message]).toEqual([behavior, message]);
+    expect([verdict.behavior, verdict.finding ?? verdict.message]).toEqual([behavior, message]);
   });
 
   it("strips harmless redirections the same way in long texts", () => {
@@ -46,11 +46,8 @@ describe("large commands", () => {
     expect(stripSafeRedirections("a 1> /dev/null b 2>&1x")).toBe("a  b 2>&1x");
   });
 
-  it("extracts ten thousand quoted heredocs in order", () => {
+  it("cuts ten thousand quoted heredocs out in order", () => {
     const text = "cat <<'A'\nbody $(x)\nA\n".repeat(10_000);
-    const { processedCommand } = extractHeredocs(text, () => "s");
-    expect(processedCommand.startsWith("cat __HEREDOC_0_s__\ncat __HEREDOC_1_s__\n")).toBe(true);
-    expect(processedCommand).toContain("cat __HEREDOC_9999_s__\n");
-    expect(processedCommand).not.toContain("$(x)");
+    expect(withoutQuotedHeredocs(text)).toBe("cat __HEREDOC__\n".repeat(10_000));
   });
 });

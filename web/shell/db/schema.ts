@@ -122,8 +122,6 @@ export const knowledgeItems = sqliteTable(
     localPath: text("local_path"),
     createdAt: integer("created_at").notNull(),
     updatedAt: integer("updated_at").notNull(),
-    /** Why the last indexing failed; null unless the index status is "failed". */
-    indexError: text("index_error"),
   },
   (t) => [
     index("idx_knowledge_items_space").on(t.spaceId),

@@ -56,9 +56,8 @@ export function toolContext(conversationId = "conv-itest", locator: WorkdirLocat
   };
 }
 
-/** The file tools in a fresh working folder, their file calls made through `host`. */
-export function fileToolHarness(host: HostFiles = hostFiles) {
-  const root = join(requireHosts().home, "Documents", "kelvro", "file-tools-itest", uniqueId("wd"));
+/** The file tools in a fresh working folder (or in `root`), their file calls made through `host`. */
+export function fileToolHarness(host: HostFiles = hostFiles, root = join(requireHosts().home, "Documents", "kelvro", "file-tools-itest", uniqueId("wd"))) {
   mkdirSync(root, { recursive: true });
   const locator = new FixedLocator(root);
   const states = new FileReadStateCache();

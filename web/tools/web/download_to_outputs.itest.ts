@@ -111,6 +111,19 @@ describe.skipIf(!enabled)(`download_to_outputs against the page fixture${skipRea
     await expect.poll(async () => (await h.pages.requests(slow))[0]?.aborted).toBe(true);
   });
 
+  it("stops a body that trickles on past the limit on the whole download, leaving nothing behind", async () => {
+    // A byte now and then keeps the host's idle limit from ending it: only the whole download's limit does.
+    const trickle = path("trickle");
+    await h.pages.route(trickle, { fillBytes: MIB, chunked: true, trickleMs: 50 });
+    const limited = createDownloadToOutputsTool({ store, totalTimeoutMs: 3000 });
+    const r = await h.run(limited, { url: h.pages.url(trickle), file_name: "trickle.bin" });
+    expect(r.isError).toBe(true);
+    // (On a slow machine the limit may pass before the head is in.)
+    expect(r.text).toMatch(/^❌ 下载(?: \/ 写盘)?失败:下载超过 3 秒仍未完成,已停止\(服务器发送过慢\)$/);
+    expect(files().filter((f) => f.startsWith("trickle"))).toEqual([]);
+    await expect.poll(async () => (await h.pages.requests(trickle))[0]?.aborted).toBe(true);
+  });
+
   it("answers HTTP failures, refuses path characters in file_name, and keeps a file whose registration failed", async () => {
     expect((await h.run(tool, { url: h.pages.url(path("nothing")) })).text).toBe("❌ 下载失败:HTTP 404");
     expect((await h.run(tool, { url: h.pages.url("/x.pdf"), file_name: "../x.pdf" })).text).toBe(

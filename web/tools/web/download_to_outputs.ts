@@ -25,6 +25,8 @@ import { checkPublicUrl } from "./url_check";
 
 export const DOWNLOAD_LIMIT = 100 * MIB;
 export const DOWNLOAD_RESPONSE_TIMEOUT_MS = 300_000;
+/** The whole download, its body included: a body that trickles on for longer is stopped. */
+export const DOWNLOAD_TOTAL_TIMEOUT_MS = 30 * 60_000;
 const LIMIT_TEXT = formatSize(DOWNLOAD_LIMIT);
 
 const DESCRIPTION = [
@@ -125,22 +127,49 @@ export interface DownloadOptions {
   fetch?: FetchFn;
   /** The wait for a response (300 s). */
   responseTimeoutMs?: number;
+  /** The whole download, head and body (30 min). */
+  totalTimeoutMs?: number;
 }
 
 /** A failure text that is the whole result. */
 class DownloadFailure extends Error {}
 
-/** GET with every redirect hop checked before it is requested; answers the final reply. */
-async function requestFollowingChecked(url: string, signal: AbortSignal, fetchFn: FetchFn, timeoutMs: number): Promise<FetchReply> {
+/** A signal that aborts with another one, and once a time has passed (`passed` then true) unless stopped first. */
+interface TimeLimit {
+  signal: AbortSignal;
+  readonly passed: boolean;
+  stop(): void;
+}
+
+function timeLimited(signal: AbortSignal, ms: number): TimeLimit {
   const controller = new AbortController();
   const onAbort = () => controller.abort(signal.reason);
   if (signal.aborted) onAbort();
   else signal.addEventListener("abort", onAbort, { once: true });
-  let timedOut = false;
+  let passed = false;
   const timer = setTimeout(() => {
-    timedOut = true;
+    passed = true;
     controller.abort();
-  }, timeoutMs);
+  }, ms);
+  return {
+    signal: controller.signal,
+    get passed() {
+      return passed;
+    },
+    stop: () => clearTimeout(timer),
+  };
+}
+
+/** "30 分钟" (from ten minutes on), "300 秒" or "1500 毫秒". */
+function durationText(ms: number): string {
+  if (ms >= 600_000 && ms % 60_000 === 0) return `${ms / 60_000} 分钟`;
+  if (ms % 1000 === 0) return `${ms / 1000} 秒`;
+  return `${ms} 毫秒`;
+}
+
+/** GET with every redirect hop checked before it is requested; answers the final reply. */
+async function requestFollowingChecked(url: string, signal: AbortSignal, fetchFn: FetchFn, timeoutMs: number): Promise<FetchReply> {
+  const limit = timeLimited(signal, timeoutMs);
   try {
     let current = url;
     for (let hops = 0; ; hops += 1) {
@@ -150,10 +179,10 @@ async function requestFollowingChecked(url: string, signal: AbortSignal, fetchFn
           method: "GET",
           headers: { "User-Agent": WEB_USER_AGENT },
           redirect: "manual",
-          signal: controller.signal,
+          signal: limit.signal,
         });
       } catch (err) {
-        throw new DownloadFailure(`❌ 下载失败:${timedOut ? "等待响应超过 300 秒" : errorText(err)}`);
+        throw new DownloadFailure(`❌ 下载失败:${limit.passed ? `等待响应超过 ${durationText(timeoutMs)}` : errorText(err)}`);
       }
       if (!isRedirect(reply.status)) return reply;
       discardBody(reply);
@@ -171,8 +200,8 @@ async function requestFollowingChecked(url: string, signal: AbortSignal, fetchFn
       current = target;
     }
   } finally {
-    clearTimeout(timer);
-    // The turn's cancel keeps reaching the body stream through the controller.
+    // The turn's cancel keeps reaching the body stream through the signal.
+    limit.stop();
   }
 }
 
@@ -203,6 +232,8 @@ function namesGitFolder(name: string): boolean {
 export function createDownloadToOutputsTool(options: DownloadOptions): Tool {
   const fetchFn = options.fetch ?? hostFetch;
   const timeoutMs = options.responseTimeoutMs ?? DOWNLOAD_RESPONSE_TIMEOUT_MS;
+  const totalMs = options.totalTimeoutMs ?? DOWNLOAD_TOTAL_TIMEOUT_MS;
+  const tooSlow = `下载超过 ${durationText(totalMs)}仍未完成,已停止(服务器发送过慢)`;
   return {
     name: "download_to_outputs",
     description: DESCRIPTION,
@@ -224,66 +255,78 @@ export function createDownloadToOutputsTool(options: DownloadOptions): Tool {
     async *call(input, ctx: ToolContext): AsyncGenerator<ToolEvent> {
       const url = textField(input, "url").trim();
       yield { type: "progress", data: { phase: "download", url } };
-      let reply: FetchReply;
+      // The turn's cancel and the limit on the whole download end the request, its body included.
+      const total = timeLimited(ctx.signal, totalMs);
       try {
-        reply = await requestFollowingChecked(url, ctx.signal, fetchFn, timeoutMs);
-      } catch (err) {
-        yield final(err instanceof DownloadFailure ? err.message : `❌ 下载失败:${errorText(err)}`, true);
-        return;
+        yield* download(url, input, ctx, total);
+      } finally {
+        total.stop();
       }
-      if (reply.status < 200 || reply.status > 299) {
-        discardBody(reply);
-        yield final(`❌ 下载失败:HTTP ${reply.status}`, true);
-        return;
-      }
-      const declared = Number(reply.headers.get("content-length") ?? NaN);
-      if (Number.isFinite(declared) && declared > DOWNLOAD_LIMIT) {
-        discardBody(reply);
-        yield final(`❌ 文件过大(${formatSize(declared)},上限 ${LIMIT_TEXT})`, true);
-        return;
-      }
-      if (!reply.hasBody) {
-        yield final("❌ 响应没有 body 流", true);
-        return;
-      }
-      const finalUrl = new URL(url);
-      const headerName = dispositionFileName(reply.headers.get("content-disposition"));
-      const ext = downloadExtension(finalUrl, headerName, reply.headers.get("content-type"));
-      const given = typeof input.file_name === "string" && input.file_name.trim() !== "" ? input.file_name.trim() : null;
-      const name = downloadFileName(given, headerName, finalUrl, ext);
-
-      let absPath: string;
-      let bytes: number;
-      try {
-        absPath = await path.join(await ctx.files.folder(), name);
-        if (namesGitFolder(name)) throw new Error("文件名不能是 .git");
-        bytes = await saveToFile(reply, absPath, ctx.files);
-      } catch (err) {
-        discardBody(reply);
-        yield final(`❌ 下载 / 写盘失败:${errorText(err)}`, true);
-        return;
-      }
-      if (bytes === 0) {
-        bytes = await ctx.files.stat(absPath).then((s) => s.size, () => 0);
-        if (bytes === 0) {
-          await ctx.files.remove(absPath).catch(() => undefined);
-          yield final("❌ 下载到空文件,URL 可能错或被拒", true);
-          return;
-        }
-      }
-      let item: { id: string };
-      try {
-        item = await registerOutput(options.store, ctx, {
-          name,
-          mimeType: TYPE_OF_EXTENSION[ext] ?? "application/octet-stream",
-          sizeBytes: bytes,
-          absPath,
-        });
-      } catch (err) {
-        yield final(`下载成功但入库失败:${errorText(err)}\n  文件已落盘:${absPath}`, true);
-        return;
-      }
-      yield final(`已下载 → ${name}\n  类型:.${ext}\n  大小:${formatSize(bytes)}\n  产物 id:${item.id}`);
     },
   };
+
+  /** The request, the body into the file, and the output registered. */
+  async function* download(url: string, input: Record<string, unknown>, ctx: ToolContext, total: TimeLimit): AsyncGenerator<ToolEvent> {
+    let reply: FetchReply;
+    try {
+      reply = await requestFollowingChecked(url, total.signal, fetchFn, timeoutMs);
+    } catch (err) {
+      if (total.passed) yield final(`❌ 下载失败:${tooSlow}`, true);
+      else yield final(err instanceof DownloadFailure ? err.message : `❌ 下载失败:${errorText(err)}`, true);
+      return;
+    }
+    if (reply.status < 200 || reply.status > 299) {
+      discardBody(reply);
+      yield final(`❌ 下载失败:HTTP ${reply.status}`, true);
+      return;
+    }
+    const declared = Number(reply.headers.get("content-length") ?? NaN);
+    if (Number.isFinite(declared) && declared > DOWNLOAD_LIMIT) {
+      discardBody(reply);
+      yield final(`❌ 文件过大(${formatSize(declared)},上限 ${LIMIT_TEXT})`, true);
+      return;
+    }
+    if (!reply.hasBody) {
+      yield final("❌ 响应没有 body 流", true);
+      return;
+    }
+    const finalUrl = new URL(url);
+    const headerName = dispositionFileName(reply.headers.get("content-disposition"));
+    const ext = downloadExtension(finalUrl, headerName, reply.headers.get("content-type"));
+    const given = typeof input.file_name === "string" && input.file_name.trim() !== "" ? input.file_name.trim() : null;
+    const name = downloadFileName(given, headerName, finalUrl, ext);
+
+    let absPath: string;
+    let bytes: number;
+    try {
+      absPath = await path.join(await ctx.files.folder(), name);
+      if (namesGitFolder(name)) throw new Error("文件名不能是 .git");
+      bytes = await saveToFile(reply, absPath, ctx.files);
+    } catch (err) {
+      discardBody(reply);
+      yield final(`❌ 下载 / 写盘失败:${total.passed ? tooSlow : errorText(err)}`, true);
+      return;
+    }
+    if (bytes === 0) {
+      bytes = await ctx.files.stat(absPath).then((s) => s.size, () => 0);
+      if (bytes === 0) {
+        await ctx.files.remove(absPath).catch(() => undefined);
+        yield final("❌ 下载到空文件,URL 可能错或被拒", true);
+        return;
+      }
+    }
+    let item: { id: string };
+    try {
+      item = await registerOutput(options.store, ctx, {
+        name,
+        mimeType: TYPE_OF_EXTENSION[ext] ?? "application/octet-stream",
+        sizeBytes: bytes,
+        absPath,
+      });
+    } catch (err) {
+      yield final(`下载成功但入库失败:${errorText(err)}\n  文件已落盘:${absPath}`, true);
+      return;
+    }
+    yield final(`已下载 → ${name}\n  类型:.${ext}\n  大小:${formatSize(bytes)}\n  产物 id:${item.id}`);
+  }
 }

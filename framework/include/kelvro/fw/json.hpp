@@ -26,6 +26,9 @@ inline std::string dump_compact(const json& v) {
   return out;
 }
 
+// `s` with each damaged UTF-8 sequence replaced by U+FFFD, as the writer above replaces it.
+std::string with_valid_utf8(std::string s);
+
 // The same value with its object keys sorted at every depth.
 inline json sorted(const ojson& v) { return json::parse(dump_compact(v)); }
 

@@ -3,6 +3,8 @@
 //   documents   XDG documents folder from the user-dirs file, else $HOME/Documents
 //   local data  $XDG_DATA_HOME/<identifier>   (default ~/.local/share/<identifier>)
 //   config      $XDG_CONFIG_HOME/<identifier> (default ~/.config/<identifier>)
+//   cache       $XDG_CACHE_HOME/<identifier>  (default ~/.cache/<identifier>)
+//   state       $XDG_STATE_HOME/<identifier>  (default ~/.local/state/<identifier>)
 //   temp        $TMPDIR, else /tmp
 //   resources   resources/ beside the executable
 #include <filesystem>
@@ -18,6 +20,8 @@ struct PathSet {
   std::optional<fs::path> documents;
   std::optional<fs::path> app_local_data;
   std::optional<fs::path> app_config;
+  std::optional<fs::path> app_cache;
+  std::optional<fs::path> app_state;
   fs::path temp;
   std::optional<fs::path> resources;
 };
@@ -33,6 +37,8 @@ class Paths {
   std::optional<fs::path> document_dir() const { return set_.documents; }
   std::optional<fs::path> app_local_data_dir() const { return set_.app_local_data; }
   std::optional<fs::path> app_config_dir() const { return set_.app_config; }
+  std::optional<fs::path> app_cache_dir() const { return set_.app_cache; }
+  std::optional<fs::path> app_state_dir() const { return set_.app_state; }
   fs::path temp_dir() const { return set_.temp; }
   std::optional<fs::path> resource_dir() const { return set_.resources; }
 

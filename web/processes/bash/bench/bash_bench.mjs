@@ -2,7 +2,7 @@
 // The bash tool against bash itself: a command printing 100 MB of short lines,
 // from the tool's call to its final result (the host runs bash, streams every
 // line to the page over the WebSocket IPC and keeps the output file), against
-// `bash -c '<command>' > file` of the same command, in one run.
+// `bash -c '<command>' > file` of the same command, in alternating runs of one session.
 //
 //   KELVRO_HEADLESS_BIN=…/kelvro-headless node processes/bash/bench/bash_bench.mjs [runs]
 //
@@ -16,7 +16,7 @@ import { fileURLToPath } from "node:url";
 import { WebSocket } from "ws";
 import { bundleForNode } from "../../../bench/bundle_for_node.mjs";
 import { startHeadless } from "../../../bench/headless_host.mjs";
-import { timedMedian } from "../../../bench/timing.mjs";
+import { alternatingMedians } from "../../../bench/timing.mjs";
 
 const RUNS = Number(process.argv[2] || 5);
 const here = dirname(fileURLToPath(import.meta.url));
@@ -50,29 +50,27 @@ try {
 
   let call = 0;
   let last = { chars: 0, progress: 0, isError: true };
-  const toolMs = await timedMedian(async () => {
-    last = await bench.runBashTool(COMMAND, workdir, `call:bench${++call}`);
-    if (last.isError) throw new Error("the command failed");
-  }, RUNS);
-
   const file = join(workdir, "out.txt");
-  const bashMs = await timedMedian(() => {
-    execFileSync("bash", ["-c", `${COMMAND} > ${file}`], { cwd: workdir });
-    if (statSync(file).size !== BYTES) throw new Error("bash wrote a different size");
-  }, RUNS);
+  const [toolMs, bashMs] = await alternatingMedians(
+    [
+      async () => {
+        last = await bench.runBashTool(COMMAND, workdir, `call:bench${++call}`);
+        if (last.isError) throw new Error("the command failed");
+      },
+      () => {
+        execFileSync("bash", ["-c", `${COMMAND} > ${file}`], { cwd: workdir });
+        if (statSync(file).size !== BYTES) throw new Error("bash wrote a different size");
+      },
+    ],
+    RUNS,
+  );
 
-  // The part of the tool's time spent reading its output file back to cut the preview.
-  const readMs = await timedMedian(async () => {
-    if ((await bench.readBack(file)) !== BYTES) throw new Error("read back a different length");
-  }, RUNS);
-
-  console.log(`bash tool against bash, median of ${RUNS} (after one warm-up each); ${last.progress} progress events a call`);
+  console.log(`bash tool against bash, median of ${RUNS} alternating runs (after one warm-up each); ${last.progress} progress events a call`);
   console.log("| measure | bash tool | `bash -c … > file` | ratio (tool / bash) |");
   console.log("|---|---|---|---|");
   console.log(
-    `| 100 MB in 3,125,000 lines of 32 bytes, call to final result | ${(toolMs / 1000).toFixed(2)} s | ${(bashMs / 1000).toFixed(3)} s | ${(toolMs / bashMs).toFixed(0)} |`,
+    `| 100 MB in 3,125,000 lines of 32 bytes, call to final result | ${(toolMs / 1000).toFixed(3)} s | ${(bashMs / 1000).toFixed(3)} s | ${(toolMs / bashMs).toFixed(2)} |`,
   );
-  console.log(`| of which: the 100 MB file read back through the file service | ${(readMs / 1000).toFixed(2)} s | | |`);
 } finally {
   host?.stdin?.end();
   host?.kill("SIGTERM");

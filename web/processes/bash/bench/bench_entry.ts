@@ -26,9 +26,3 @@ export async function runBashTool(command: string, workdir: string, callId: stri
   }
   throw new Error("the tool ended without a final result");
 }
-
-/** Reads a file whole through the file service, as the tool reads its output file back. */
-export async function readBack(filePath: string): Promise<number> {
-  const { fs } = await import("../../../platform");
-  return (await fs.readTextFile(filePath)).length;
-}
