@@ -16,45 +16,34 @@ const DIMENSION = 16;
 const MAX_INPUTS = 32;
 const REFUSED = "input rejected by content policy";
 
+/** The inputs of every embeddings request, refused ones too. */
+const embedded: string[][] = [];
+
 /** Embeddings of DIMENSION; more than MAX_INPUTS inputs, or one holding "拒收", get a 400. */
-class EmbeddingService {
-  /** The inputs of every request, refused ones too. */
-  readonly requests: string[][] = [];
-  readonly #service = new LoopbackService((req, body, res) => this.#answer(req, body, res));
-
-  start(): Promise<string> {
-    return this.#service.start();
+function answer(req: IncomingMessage, body: string, res: ServerResponse): void {
+  if (req.url !== "/v1/embeddings") {
+    // The summaries of the imported documents.
+    res.writeHead(200, { "Content-Type": "text/event-stream" });
+    res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: "一份说明。" }, finish_reason: "stop" }] })}\n\n`);
+    res.end("data: [DONE]\n\n");
+    return;
   }
-
-  stop(): Promise<void> {
-    return this.#service.stop();
+  const input = (JSON.parse(body) as { input: string[] }).input;
+  embedded.push(input);
+  const refusal = input.length > MAX_INPUTS ? `'input' must have at most ${MAX_INPUTS} items` : input.some((t) => t.includes("拒收")) ? REFUSED : null;
+  if (refusal !== null) {
+    res.writeHead(400, { "Content-Type": "application/json" }).end(JSON.stringify({ error: { message: refusal, type: "invalid_request_error" } }));
+    return;
   }
-
-  #answer(req: IncomingMessage, body: string, res: ServerResponse): void {
-    if (req.url !== "/v1/embeddings") {
-      // The summaries of the imported documents.
-      res.writeHead(200, { "Content-Type": "text/event-stream" });
-      res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: "一份说明。" }, finish_reason: "stop" }] })}\n\n`);
-      res.end("data: [DONE]\n\n");
-      return;
-    }
-    const input = (JSON.parse(body) as { input: string[] }).input;
-    this.requests.push(input);
-    const refusal = input.length > MAX_INPUTS ? `'input' must have at most ${MAX_INPUTS} items` : input.some((t) => t.includes("拒收")) ? REFUSED : null;
-    if (refusal !== null) {
-      res.writeHead(400, { "Content-Type": "application/json" }).end(JSON.stringify({ error: { message: refusal, type: "invalid_request_error" } }));
-      return;
-    }
-    const data = input.map((text, index) => ({
-      object: "embedding",
-      index,
-      embedding: Array.from({ length: DIMENSION }, (_, k) => (k === text.length % DIMENSION ? 1 : 0.1)),
-    }));
-    res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify({ data, model: "fake-embed" }));
-  }
+  const data = input.map((text, index) => ({
+    object: "embedding",
+    index,
+    embedding: Array.from({ length: DIMENSION }, (_, k) => (k === text.length % DIMENSION ? 1 : 0.1)),
+  }));
+  res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify({ data, model: "fake-embed" }));
 }
 
-const service = new EmbeddingService();
+const service = new LoopbackService(answer);
 let baseUrl = "";
 test.beforeAll(async () => {
   baseUrl = await service.start();
@@ -96,7 +85,7 @@ test("a document of 45 sections is indexed in batches the service takes; one it 
   const [manual, refused] = writeFiles(app.host.home, { "操作手册.md": sections(45, "手册"), "拒收说明.md": "这份说明会被拒收。" });
   const list = await uploadFiles(app, library, [manual]);
   await expect(itemRow(list, "操作手册.md").getByTestId("index-status")).toHaveText("已索引", SLOW);
-  const manualBatches = service.requests.filter((r) => r.some((t) => t.includes("手册第")));
+  const manualBatches = embedded.filter((r) => r.some((t) => t.includes("手册第")));
   expect(manualBatches.map((r) => r.length)).toEqual([32, 13]);
   expect(manualBatches.flat()).toHaveLength(45);
 
@@ -149,7 +138,7 @@ test("documents indexed with the built-in 256 dimension are marked once the mode
   // 重试 embeds it again with the model of now; the mark goes.
   await (await openItemMenu(list, "旧资料.md")).getByRole("menuitem", { name: "重试" }).click();
   await expect(stale).toHaveText("已索引", SLOW);
-  expect(service.requests.flat()).toContain("去年的旧资料，用内置模型建的索引。");
+  expect(embedded.flat()).toContain("去年的旧资料，用内置模型建的索引。");
   const dims = await app.host.query<{ display_name: string; dim: number }>(
     "SELECT DISTINCT i.display_name, c.dim FROM knowledge_chunks c JOIN knowledge_items i ON i.id = c.item_id WHERE i.display_name IN ('旧资料.md', '新资料.md') ORDER BY i.display_name",
   );
