@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "curl_multi.hpp"
+#include "embedding_reply.hpp"
 #include "json_input.hpp"
 #include "key_scrub.hpp"
 #include "script.hpp"
@@ -645,44 +646,38 @@ awaitable<void> relayChat(Ctx& ctx, const ConfiguredModel& model, const json& bo
 awaitable<void> upstreamEmbeddings(Ctx& ctx, const EmbeddingModel& model, const std::vector<std::string>& texts) {
   const std::string userId = ctx.user().id;
   const std::string who = "embedding 模型 " + model.upstream.model;
-  ordered_json request;
-  request["model"] = model.upstream.model;
-  request["input"] = texts;
-  request["encoding_format"] = "float";
-  auto reply = co_await fetchWhole(ctx, who, model.upstream, "/embeddings", dumpJson(request));
-  if (!reply) co_return;
-  if (reply->status < 200 || reply->status > 299)
-    failBeforeAnswer(who, model.upstream, reply->status, reply->body, ctx.store);
-  auto parsed = parseJsonInput(reply->body);
-  if (!parsed || !parsed->is_object() || !(*parsed).contains("data") || !(*parsed)["data"].is_array())
-    throw ApiError(424, who + " 的回答不是 {data: [...]} 格式", "UpstreamBadReply");
-  const json& data = (*parsed)["data"];
-  std::vector<ordered_json> vectors(texts.size());
-  std::size_t filled = 0;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    const json& item = data[i];
-    std::size_t index =
-        item.contains("index") && item["index"].is_number_unsigned() ? item["index"].get<std::size_t>() : i;
-    if (!item.contains("embedding") || !item["embedding"].is_array() || index >= texts.size() ||
-        !vectors[index].is_null())
-      throw ApiError(424, who + " 的回答里第 " + std::to_string(i + 1) + " 个向量无法使用", "UpstreamBadReply");
-    const json& v = item["embedding"];
-    if (static_cast<int>(v.size()) != model.dimension)
-      throw ApiError(424,
-                     who + " 返回的向量是 " + std::to_string(v.size()) + " 维，与配置的 dimension " +
-                         std::to_string(model.dimension) + " 不符",
-                     "UpstreamBadReply");
-    vectors[index] = ordered_json::parse(v.dump());
-    ++filled;
+  // The texts go in batches of at most `batchSize`; a batch the service refuses as too large
+  // (400, 413) is tried again in halves, and the smaller size holds for the rest.
+  std::vector<ordered_json> vectors;
+  TokenUsage used;
+  std::size_t size = model.batchSize;
+  for (std::size_t at = 0; at < texts.size();) {
+    const std::size_t n = std::min(size, texts.size() - at);
+    const std::vector<std::string> batch(texts.begin() + static_cast<std::ptrdiff_t>(at),
+                                         texts.begin() + static_cast<std::ptrdiff_t>(at + n));
+    ordered_json request;
+    request["model"] = model.upstream.model;
+    request["input"] = batch;
+    request["encoding_format"] = "float";
+    auto reply = co_await fetchWhole(ctx, who, model.upstream, "/embeddings", dumpJson(request));
+    if (!reply) co_return;
+    if ((reply->status == 400 || reply->status == 413) && n > 1) {
+      size = n / 2;
+      continue;
+    }
+    if (reply->status < 200 || reply->status > 299)
+      failBeforeAnswer(who, model.upstream, reply->status, reply->body, ctx.store);
+    const json parsed = parseJsonInput(reply->body).value_or(json());
+    for (auto& v : embeddingVectors(parsed, n, model.dimension, who)) vectors.push_back(std::move(v));
+    std::size_t bytes = 0;
+    for (const auto& t : batch) bytes += t.size();
+    TokenUsage part = readUsage(parsed.is_object() ? parsed.value("usage", json()) : json())
+                          .value_or(TokenUsage{static_cast<std::int64_t>((bytes + 3) / 4), 0, 0});
+    used.input += part.input;
+    used.output += part.output;
+    used.cacheRead += part.cacheRead;
+    at += n;
   }
-  if (filled != texts.size())
-    throw ApiError(
-        424, who + " 返回了 " + std::to_string(filled) + " 个向量，请求了 " + std::to_string(texts.size()) + " 个",
-        "UpstreamBadReply");
-  std::size_t bytes = 0;
-  for (const auto& t : texts) bytes += t.size();
-  TokenUsage used = readUsage((*parsed).value("usage", json()))
-                        .value_or(TokenUsage{static_cast<std::int64_t>((bytes + 3) / 4), 0, 0});
   book(ctx.store, userId, model.upstream.model, used, "embedding");
   ordered_json out;
   out["vectors"] = vectors;

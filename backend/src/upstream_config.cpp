@@ -190,6 +190,11 @@ ModelsConfig parseModelsConfig(const std::string& text, const EnvLookup& env) {
     if (dim == it->end() || !dim->is_number_integer() || dim->get<long long>() < 1 || dim->get<long long>() > 65536)
       fail("embedding", "dimension 必须是 1 到 65536 之间的整数（这个模型的向量维度）");
     e.dimension = dim->get<int>();
+    if (auto size = it->find("batchSize"); size != it->end() && !size->is_null()) {
+      if (!size->is_number_integer() || size->get<long long>() < 1 || size->get<long long>() > 2048)
+        fail("embedding", "batchSize 必须是 1 到 2048 之间的整数（一次请求最多发给服务的文本条数）");
+      e.batchSize = size->get<std::size_t>();
+    }
     config.embedding = std::move(e);
   }
   if (auto it = root.find("vision"); it != root.end() && !it->is_null()) {

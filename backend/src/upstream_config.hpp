@@ -43,6 +43,8 @@ struct ConfiguredModel {
 struct EmbeddingModel {
   Upstream upstream;
   int dimension = 0;
+  // The most texts one request to the service carries.
+  std::size_t batchSize = 32;
 };
 
 struct ModelsConfig {

@@ -68,6 +68,12 @@ export const MEMORY_EXTRACTION_MODEL = "deepseek-v4-flash";
 
 export const EMPTY_CONVERSATION_ID_TEXT = "conversationId 不能为空";
 
+/** The failure of a turn whose last model answer had no text and no tool call (nothing, or reasoning only). */
+export const EMPTY_ANSWER_TEXT = "模型没有返回任何内容";
+
+/** Stop reasons that are no answer of the model: the turn already tells how it ended. */
+const ENDS_WITHOUT_ANSWER: ReadonlySet<string> = new Set(["cancelled", "error", "timeout", "max_turns"]);
+
 export interface ChatTurnRequest {
   conversationId: string;
   /** As typed (mention tokens included), already trimmed. */
@@ -174,6 +180,8 @@ class ChatTurn {
   #errorMessage: string | null = null;
   #failedByTimeout = false;
   #produced = 0;
+  /** Whether the model's latest answer (since the last tool result) brought text or a tool call. */
+  #answered = false;
   #conversation: Conversation | null = null;
   #userMessageId: string | null = null;
   #userStored = false;
@@ -359,11 +367,24 @@ class ChatTurn {
   #showEvent(event: EngineEvent, started: number): void {
     if (event.type === "text_delta") this.#draft.appendText(event.text);
     else if (event.type === "thinking_delta") this.#draft.appendReasoning(event.text);
+    this.#noteAnswer(event);
     const changed = this.#blocks.consume(event);
     if (changed) bumpBlocksVersion(this.#id);
     const error = applyEvent(this.#id, event, started);
     if (error !== null) this.#errorMessage = error;
     if (changed) this.#showRunning?.(true);
+  }
+
+  /**
+   * A model that ends its answer without text or a tool call has answered nothing the user
+   * can read: the turn fails with that notice (and 重试), instead of ending on an empty row.
+   */
+  #noteAnswer(event: EngineEvent): void {
+    if (event.type === "text_delta" && event.text.trim() !== "") this.#answered = true;
+    else if (event.type === "tool_use_start") this.#answered = true;
+    else if (event.type === "tool_result_done") this.#answered = false;
+    else if (event.type === "message_stop" && !this.#answered && !ENDS_WITHOUT_ANSWER.has(event.stopReason))
+      this.#errorMessage ??= EMPTY_ANSWER_TEXT;
   }
 
   /** A turn that a stop, a timeout or an error ended. The answer so far is stored before a turn that waits for this one writes. */

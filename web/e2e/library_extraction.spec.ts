@@ -8,7 +8,7 @@ import { join } from "node:path";
 import type { Locator, Page } from "@playwright/test";
 import { bulkyDocx, bulkyXlsx, paragraphDocx } from "../test/zip_fixture";
 import { restartSignedIn } from "./chat_helpers";
-import { onePagePdf, openLibrary, writeFiles } from "./library_files";
+import { itemRow, onePagePdf, openItemMenu, openLibrary, openNewSpace, uploadFiles, writeFiles } from "./library_files";
 import { expect, test, type App } from "./fixtures";
 
 /** Anything that crosses the host, the sidecar, the backend or the model on a loaded machine. */
@@ -33,34 +33,17 @@ function wordFile(home: string, name: string): string {
 
 /** Creates a Space from the overview, opens it and uploads the files through the picker. */
 async function uploadIntoNewSpace(app: App, library: Locator, space: string, paths: string[]): Promise<Locator> {
-  await library.getByRole("button", { name: "新建 Space" }).click();
-  const dialog = app.page.getByRole("dialog", { name: "新建 Space" });
-  await dialog.getByPlaceholder("例如：项目笔记 / 研究资料 / 开发文档").fill(space);
-  await dialog.getByRole("button", { name: "创建" }).click();
-  await library.getByRole("button", { name: space, exact: true }).click();
-  await expect(library.locator("header")).toContainText(space);
-  await app.queueDialog(paths);
-  await library.getByRole("button", { name: "上传文件" }).click();
-  const list = library.getByRole("list", { name: "资料列表" });
+  await openNewSpace(app, library, space);
+  const list = await uploadFiles(app, library, paths);
   await expect(list.getByRole("listitem")).toHaveCount(paths.length, SLOW);
   return list;
 }
 
-const row = (list: Locator, name: string) => list.getByRole("listitem").filter({ hasText: name });
-const status = (list: Locator, name: string) => row(list, name).getByTestId("index-status");
-
-async function openMenu(list: Locator, name: string): Promise<Locator> {
-  const item = row(list, name);
-  await item.hover();
-  await item.getByRole("button", { name: `${name} 的菜单` }).click();
-  const menu = item.getByRole("menu");
-  await expect(menu).toBeVisible();
-  return menu;
-}
+const status = (list: Locator, name: string) => itemRow(list, name).getByTestId("index-status");
 
 /** The summary the details show for an item. */
 async function summaryOf(page: Page, list: Locator, name: string): Promise<Locator> {
-  await (await openMenu(list, name)).getByRole("menuitem", { name: "详情" }).click();
+  await (await openItemMenu(list, name)).getByRole("menuitem", { name: "详情" }).click();
   const detail = page.getByRole("dialog", { name });
   await expect(detail).toBeVisible();
   return detail;
@@ -87,13 +70,13 @@ test("Word and PDF files uploaded before any chat turn are read by the sidecar a
   await failed.getByRole("button", { name: "关闭" }).last().click();
 
   // Only a failed item offers 重试; it runs the item again, which now gets indexed.
-  const menu = await openMenu(list, "会议纪要.md");
+  const menu = await openItemMenu(list, "会议纪要.md");
   await expect(menu.getByRole("menuitem")).toHaveText(["重试", "详情", "删除"]);
   await shot("library-failed-item-menu");
   await menu.getByRole("menuitem", { name: "重试" }).click();
   await expect(status(list, "会议纪要.md")).toHaveText("已索引", SLOW);
-  await expect((await openMenu(list, "会议纪要.md")).getByRole("menuitem")).toHaveText(["详情", "删除"]);
-  await row(list, "会议纪要.md").getByRole("button", { name: "会议纪要.md 的菜单" }).click();
+  await expect((await openItemMenu(list, "会议纪要.md")).getByRole("menuitem")).toHaveText(["详情", "删除"]);
+  await itemRow(list, "会议纪要.md").getByRole("button", { name: "会议纪要.md 的菜单" }).click();
 
   // No chat turn has run: the sidecar starts for the Word file and the PDF.
   const word = wordFile(app.host.home, "季度计划.docx");

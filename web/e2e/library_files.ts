@@ -2,7 +2,7 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Locator, Page } from "@playwright/test";
-import { expect } from "./fixtures";
+import { expect, type App } from "./fixtures";
 
 /** Writes the files into a folder of the test's home outside the application's own folders; answers their paths. */
 export function writeFiles(home: string, files: Record<string, string | Buffer>): string[] {
@@ -47,4 +47,36 @@ export async function openLibrary(page: Page): Promise<Locator> {
   const library = page.getByTestId("library-page");
   await expect(library).toBeVisible();
   return library;
+}
+
+/** Creates a Space from the overview and opens it. */
+export async function openNewSpace(app: App, library: Locator, name: string): Promise<void> {
+  await library.getByRole("button", { name: "新建 Space" }).click();
+  const dialog = app.page.getByRole("dialog", { name: "新建 Space" });
+  await dialog.getByPlaceholder("例如：项目笔记 / 研究资料 / 开发文档").fill(name);
+  await dialog.getByRole("button", { name: "创建" }).click();
+  await library.getByRole("button", { name, exact: true }).click();
+  await expect(library.locator("header")).toContainText(name);
+}
+
+/** Uploads the files into the open Space through the picker; answers the file list. */
+export async function uploadFiles(app: App, library: Locator, paths: readonly string[]): Promise<Locator> {
+  await app.queueDialog([...paths]);
+  await library.getByRole("button", { name: "上传文件" }).click();
+  return library.getByRole("list", { name: "资料列表" });
+}
+
+/** The row of a file in the file list. */
+export function itemRow(list: Locator, name: string): Locator {
+  return list.getByRole("listitem").filter({ hasText: name });
+}
+
+/** Opens the menu of a row the way a user does: over the row, then its button. */
+export async function openItemMenu(list: Locator, name: string): Promise<Locator> {
+  const item = itemRow(list, name);
+  await item.hover();
+  await item.getByRole("button", { name: `${name} 的菜单` }).click();
+  const menu = item.getByRole("menu");
+  await expect(menu).toBeVisible();
+  return menu;
 }

@@ -3,7 +3,7 @@
 // picker and dropped on the window, their index status as it changes, the item
 // menu and the details.
 import type { Locator, Page } from "@playwright/test";
-import { onePagePdf, openLibrary, writeFiles } from "./library_files";
+import { itemRow, onePagePdf, openItemMenu, openLibrary, writeFiles } from "./library_files";
 import { expect, test, type App } from "./fixtures";
 
 /** Anything that crosses the host, the backend or the model on a loaded machine. */
@@ -45,19 +45,6 @@ function labelled(dialog: Locator): Locator {
   return dialog.getByRole("button").filter({ hasText: /\S/ });
 }
 
-function row(list: Locator, name: string): Locator {
-  return list.getByRole("listitem").filter({ hasText: name });
-}
-
-/** Opens the menu of a row the way a user does: over the row, then its button. */
-async function openMenu(list: Locator, name: string): Promise<Locator> {
-  const item = row(list, name);
-  await item.hover();
-  await item.getByRole("button", { name: `${name} 的菜单` }).click();
-  const menu = item.getByRole("menu");
-  await expect(menu).toBeVisible();
-  return menu;
-}
 
 async function knowledgeItems(app: App): Promise<{ display_name: string; space_name: string | null }[]> {
   return app.host.query(
@@ -111,17 +98,17 @@ test("uploaded files wait for the index, get indexed, and show their summary and
     multiple: true,
     filters: [{ name: "可索引文件", extensions: ["pdf", "docx", "pptx", "xlsx", "txt", "md"] }],
   });
-  await expect(row(list, "实验记录.txt").getByTestId("index-status")).toHaveText("待索引", SLOW);
-  await expect(row(list, "研究计划.md").getByTestId("file-badge")).toHaveText("MD");
-  await expect(row(list, "实验记录.txt").getByTestId("file-badge")).toHaveText("TXT");
+  await expect(itemRow(list, "实验记录.txt").getByTestId("index-status")).toHaveText("待索引", SLOW);
+  await expect(itemRow(list, "研究计划.md").getByTestId("file-badge")).toHaveText("MD");
+  await expect(itemRow(list, "实验记录.txt").getByTestId("file-badge")).toHaveText("TXT");
   await shot("library-upload-waiting");
   await backend.releaseHold(hold);
 
-  for (const name of ["研究计划.md", "实验记录.txt"]) await expect(row(list, name).getByTestId("index-status")).toHaveText("已索引", SLOW);
+  for (const name of ["研究计划.md", "实验记录.txt"]) await expect(itemRow(list, name).getByTestId("index-status")).toHaveText("已索引", SLOW);
   await shot("library-upload-indexed");
 
   // Imported files keep no path of their own: the menu offers only the details and deletion.
-  const menu = await openMenu(list, "研究计划.md");
+  const menu = await openItemMenu(list, "研究计划.md");
   await expect(menu.getByRole("menuitem")).toHaveText(["详情", "删除"]);
   await menu.getByRole("menuitem", { name: "详情" }).click();
   const detail = page.getByRole("dialog", { name: "研究计划.md" });
@@ -143,12 +130,12 @@ test("uploaded files wait for the index, get indexed, and show their summary and
   const question = "删除「实验记录.txt」？此操作不可撤销。";
   const asked = async () => (await app.dialogRequests()).filter((r) => r.options?.message === question).length;
   await app.queueDialog(false);
-  await (await openMenu(list, "实验记录.txt")).getByRole("menuitem", { name: "删除" }).click();
+  await (await openItemMenu(list, "实验记录.txt")).getByRole("menuitem", { name: "删除" }).click();
   await expect.poll(asked).toBe(1);
-  await expect(row(list, "实验记录.txt")).toBeVisible();
+  await expect(itemRow(list, "实验记录.txt")).toBeVisible();
   await app.queueDialog(true);
-  await (await openMenu(list, "实验记录.txt")).getByRole("menuitem", { name: "删除" }).click();
-  await expect(row(list, "实验记录.txt")).toHaveCount(0, SLOW);
+  await (await openItemMenu(list, "实验记录.txt")).getByRole("menuitem", { name: "删除" }).click();
+  await expect(itemRow(list, "实验记录.txt")).toHaveCount(0, SLOW);
   expect(await asked()).toBe(2);
   expect(await knowledgeItems(app)).toEqual([{ display_name: "研究计划.md", space_name: "课题资料" }]);
 });
@@ -192,7 +179,7 @@ test("drops: outside the page nothing, on the overview only the readable file, i
   await expect(overlay).toBeHidden();
   await expect(library.locator("header")).toContainText("默认", SLOW);
   const list = library.getByRole("list", { name: "资料列表" });
-  await expect(row(list, "调查报告.pdf").getByTestId("file-badge")).toHaveText("PDF", SLOW);
+  await expect(itemRow(list, "调查报告.pdf").getByTestId("file-badge")).toHaveText("PDF", SLOW);
   await expect(list.getByRole("listitem")).toHaveCount(1);
   await shot("library-drop-default-space");
   // The drop on the sidebar came first and the archive was left out: the pdf is all there is.

@@ -7,7 +7,8 @@ import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { allowOnce, composer, conversationIn, newConversation, restartSignedIn, say, turnEnded } from "./chat_helpers";
 import { expect, test, type SignedInApp } from "./fixtures";
-import type { Script } from "../test/control_client";
+import { shotsInSizesAndThemes } from "./sizes_and_themes";
+import type { Script, ScriptStep } from "../test/control_client";
 
 const STREAM = "/api/aiproxy/stream";
 
@@ -99,6 +100,42 @@ test("a failed turn marks its message, the mark survives a reload, and 重试 se
     ["user", "再列出待办", null],
     ["assistant", "待办如下", null],
   ]);
+});
+
+test("an answer without text, or with reasoning only, fails the turn with 模型没有返回任何内容 and 重试", async ({ signedIn: app, host, script, phone, shot }) => {
+  const { page } = app;
+  await newConversation(page);
+  const list = page.getByTestId("message-scroll");
+  const answers: { question: string; steps: ScriptStep[]; answer: string }[] = [
+    { question: "你好", steps: [{ text: "" }, { stop: "stop" }], answer: "你好，有什么可以帮你？" },
+    { question: "想一想再说", steps: [{ reasoning: "先想一想，但什么也没说" }, { stop: "stop" }], answer: "想好了：答案是四十二。" },
+  ];
+  for (const [i, { question, steps, answer }] of answers.entries()) {
+    await script({ path: STREAM, kind: "main", phone, steps });
+    await say(page, question);
+    await expect(banner(page).filter({ hasText: "模型没有返回任何内容" })).toBeVisible({ timeout: 30_000 });
+    await expect(failedMark(page)).toBeVisible();
+    await expect(retryButton(page)).toBeVisible();
+    if (i === 0) await shotsInSizesAndThemes(page, shot, "empty-answer");
+    await retryAnswered(page, script, phone, answer);
+    await expect(banner(page)).toHaveCount(0);
+  }
+  await expect(list.getByText("想好了：答案是四十二。")).toBeVisible();
+  const rows = await storedMessages(host);
+  expect(rows.filter((r) => r.role === "user").map((r) => [r.content, r.tool_calls_json])).toEqual([
+    ["你好", null],
+    ["想一想再说", null],
+  ]);
+
+  // After a tool call it is the answer that follows the result that counts: empty, it fails the turn too.
+  await script([
+    { path: STREAM, kind: "main", phone, steps: [{ default: true }] },
+    { path: STREAM, kind: "main", phone, steps: [{ text: "" }, { stop: "stop" }] },
+  ]);
+  await say(page, '/tool get_current_time {"format":"human"}');
+  await expect(page.getByTestId("tool-group").last()).toContainText("✓", { timeout: 30_000 });
+  await expect(banner(page).filter({ hasText: "模型没有返回任何内容" })).toBeVisible({ timeout: 30_000 });
+  await expect(failedMark(page)).toBeVisible();
 });
 
 test("an answer whose connection is reset mid-stream keeps its text marked 已中断, live and after a reload", async ({ signedIn: app, host, backend, script, phone, shot }) => {

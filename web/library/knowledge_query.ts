@@ -6,6 +6,7 @@ import { and, countDistinct, eq, gt, isNotNull, ne, sql } from "drizzle-orm";
 import { rowLimit, vectorBytes } from "../shell/db/embedding";
 import { DbHandle } from "../shell/db/handle";
 import { knowledgeChunks, knowledgeItems } from "../shell/db/schema";
+import { sawEmbeddingDimension } from "./embedding_dimension";
 import { toUnitVector } from "./embedding_client";
 import type { Embedder } from "./indexing_service";
 
@@ -67,6 +68,9 @@ export class KnowledgeQuery {
     const { vectors } = await this.#embedder.embedBatch([query], options.signal ? { signal: options.signal } : {});
     const vector = vectors[0];
     if (!vector || vector.length === 0) return { hits: [], dim: 0, otherDimensions: [] };
+    await sawEmbeddingDimension(vector.length, this.#db).catch((err: unknown) => {
+      console.warn("[KnowledgeQuery] 记录 embedding 维度失败:", err);
+    });
     const hits = await this.queryByVector(toUnitVector(vector), { topK: options.topK, spaceId: options.spaceId });
     return { hits, dim: vector.length, otherDimensions: await this.otherDimensions(vector.length, options.spaceId) };
   }

@@ -42,6 +42,7 @@ function fakeRepo(spaces: Space[], itemsOf: (call: number) => KnowledgeItem[]) {
     listSpaces: vi.fn(() => Promise.resolve(spaces)),
     listItems: vi.fn((spaceId: string) => Promise.resolve(spaceId === "s1" ? itemsOf(calls++) : [])),
     getExtractedText: vi.fn(() => Promise.resolve(null)),
+    otherDimensionItems: vi.fn(() => Promise.resolve(new Set<string>())),
   };
   setLibraryRepo(repo as unknown as LibraryRepo);
   return repo;

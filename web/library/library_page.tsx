@@ -19,8 +19,9 @@ import { dialog, webview } from "../platform";
 import { Button, Dialog, DialogFooter, useMenuFocus } from "../shell/kit";
 import { EmptyState } from "../shell/kit/empty_state";
 import { openPath, revealInFolder } from "../shell/os_opener";
-import { getLibraryImporter, retryItemAndReload } from "./library_services";
-import type { DeleteSpaceMode, KnowledgeItem, Space } from "./library_repo";
+import { subscribeEmbeddingDimension } from "./embedding_dimension";
+import { getLibraryImporter, reindexItemAndReload, retryItemAndReload } from "./library_services";
+import { subscribeItemChanges, type DeleteSpaceMode, type KnowledgeItem, type Space } from "./library_repo";
 import {
   createSpaceAndReload,
   deleteItemAndReload,
@@ -38,6 +39,7 @@ import {
   indexStatusDisplay,
   isPageReadable,
   needsPolling,
+  OTHER_DIMENSION_TEXT,
   PAGE_READABLE_EXTENSIONS,
   POLL_INTERVAL_MS,
   positionInside,
@@ -75,12 +77,17 @@ async function importPaths(paths: readonly string[], via: "drop" | "upload"): Pr
   await reloadLibrary().catch((err: unknown) => console.warn("[library] 刷新失败:", err));
 }
 
-export function IndexStatus({ status }: { status: string }) {
-  const display = indexStatusDisplay(status);
+/** The index status of an item; `otherDimension`: indexed, but with another model's dimension. */
+export function IndexStatus({ status, otherDimension = false }: { status: string; otherDimension?: boolean }) {
+  const display = otherDimension ? ({ icon: "warning", tone: "warning", text: OTHER_DIMENSION_TEXT } as const) : indexStatusDisplay(status);
   const tone = { success: "text-success", primary: "text-primary", muted: "text-muted-foreground", warning: "text-warning" }[display.tone];
   const Icon = { check: CheckCircle2, spinner: Loader2, clock: Clock, warning: AlertTriangle }[display.icon];
   return (
-    <span data-testid="index-status" data-status={status} className={`inline-flex items-center gap-1 text-xs ${tone}`}>
+    <span
+      data-testid="index-status"
+      data-status={otherDimension ? "other_dimension" : status}
+      className={`inline-flex shrink-0 items-center gap-1 text-xs ${tone}`}
+    >
       <Icon className={`h-3.5 w-3.5 ${display.icon === "spinner" ? "animate-spin" : ""}`} aria-hidden="true" />
       {display.text}
     </span>
@@ -290,7 +297,17 @@ function DetailField({ label, children }: { label: string; children: ReactNode }
 
 const PREVIEW_MAX_CHARS = 1500;
 
-function ItemDetailDialog({ item, open, onClose }: { item: KnowledgeItem; open: boolean; onClose: () => void }) {
+function ItemDetailDialog({
+  item,
+  otherDimension,
+  open,
+  onClose,
+}: {
+  item: KnowledgeItem;
+  otherDimension: boolean;
+  open: boolean;
+  onClose: () => void;
+}) {
   const [text, setText] = useState<string | null>(null);
   useEffect(() => {
     if (!open) return;
@@ -312,7 +329,7 @@ function ItemDetailDialog({ item, open, onClose }: { item: KnowledgeItem; open: 
         <DetailField label="类型">{item.mimeType || "—"}</DetailField>
         <DetailField label="大小">{sizeText(item.sizeBytes)}</DetailField>
         <DetailField label="索引">
-          <IndexStatus status={item.indexStatus} />
+          <IndexStatus status={item.indexStatus} otherDimension={otherDimension} />
         </DetailField>
         <DetailField label="摘要">{item.summaryStatus || "—"}</DetailField>
         <DetailField label="创建">{timeText(item.createdAt)}</DetailField>
@@ -342,7 +359,20 @@ function ItemDetailDialog({ item, open, onClose }: { item: KnowledgeItem; open: 
   );
 }
 
-function ItemRow({ item, menuOpen, onMenu }: { item: KnowledgeItem; menuOpen: boolean; onMenu: (open: boolean) => void }) {
+/** Why a failed item failed: whatever ends an item as failed writes the reason into its failed summary. */
+function failureReason(item: KnowledgeItem): string | null {
+  return item.indexStatus === "failed" && item.summaryStatus === "failed" ? item.aiSummary : null;
+}
+
+interface ItemRowProps {
+  item: KnowledgeItem;
+  /** Indexed with another dimension than the embedding model's now. */
+  otherDimension: boolean;
+  menuOpen: boolean;
+  onMenu: (open: boolean) => void;
+}
+
+function ItemRow({ item, otherDimension, menuOpen, onMenu }: ItemRowProps) {
   const [detailOpen, setDetailOpen] = useState(false);
   const menuRef = useRef<HTMLDivElement>(null);
   const popupRef = useRef<HTMLDivElement>(null);
@@ -372,13 +402,21 @@ function ItemRow({ item, menuOpen, onMenu }: { item: KnowledgeItem; menuOpen: bo
     </button>
   );
   const local = item.localPath;
+  const failure = failureReason(item);
   return (
     <li data-item-id={item.id} className="group flex items-center gap-3 border-b border-border px-5 py-2.5 last:border-b-0 hover:bg-accent/30">
       <FileBadge name={item.displayName} />
-      <span className="min-w-0 flex-1 truncate text-sm" title={item.displayName}>
-        {item.displayName}
+      <span className="min-w-0 flex-1">
+        <span className="block truncate text-sm" title={item.displayName}>
+          {item.displayName}
+        </span>
+        {failure && (
+          <span data-testid="index-error" className="line-clamp-2 break-words text-xs text-muted-foreground" title={failure}>
+            {failure}
+          </span>
+        )}
       </span>
-      <IndexStatus status={item.indexStatus} />
+      <IndexStatus status={item.indexStatus} otherDimension={otherDimension} />
       <span className="w-20 shrink-0 text-right text-xs tabular-nums text-muted-foreground">{sizeText(item.sizeBytes)}</span>
       <span className="w-24 shrink-0 text-right text-xs tabular-nums text-muted-foreground">{timeText(item.updatedAt)}</span>
       <div ref={menuRef} className="relative shrink-0">
@@ -404,9 +442,10 @@ function ItemRow({ item, menuOpen, onMenu }: { item: KnowledgeItem; menuOpen: bo
               entry("在文件管理器中显示", () => {
                 void revealInFolder(local).catch((err: unknown) => console.warn("[library] 显示失败:", err));
               })}
-            {item.indexStatus === "failed" &&
+            {(item.indexStatus === "failed" || otherDimension) &&
               entry("重试", () => {
-                void retryItemAndReload(item.id).catch((err: unknown) => console.error("[library] 重试失败:", err));
+                const retried = otherDimension ? reindexItemAndReload(item.id) : retryItemAndReload(item.id);
+                void retried.catch((err: unknown) => console.error("[library] 重试失败:", err));
               })}
             {entry("详情", () => setDetailOpen(true))}
             {entry(
@@ -422,12 +461,12 @@ function ItemRow({ item, menuOpen, onMenu }: { item: KnowledgeItem; menuOpen: bo
           </div>
         )}
       </div>
-      <ItemDetailDialog item={item} open={detailOpen} onClose={() => setDetailOpen(false)} />
+      <ItemDetailDialog item={item} otherDimension={otherDimension} open={detailOpen} onClose={() => setDetailOpen(false)} />
     </li>
   );
 }
 
-function SpaceFiles({ items }: { items: readonly KnowledgeItem[] }) {
+function SpaceFiles({ items, otherDimension }: { items: readonly KnowledgeItem[]; otherDimension: ReadonlySet<string> }) {
   const [menuFor, setMenuFor] = useState<string | null>(null);
   if (items.length === 0) {
     return <EmptyState icon={FolderOpen} title="这个 Space 是空的" hint="点右上角「上传文件」导入资料" />;
@@ -438,6 +477,7 @@ function SpaceFiles({ items }: { items: readonly KnowledgeItem[] }) {
         <ItemRow
           key={item.id}
           item={item}
+          otherDimension={otherDimension.has(item.id)}
           menuOpen={menuFor === item.id}
           onMenu={(open) => setMenuFor((current) => (open ? item.id : current === item.id ? null : current))}
         />
@@ -458,6 +498,26 @@ export function usePollingWhileBusy(spaceId: string | null, items: readonly Know
   }, [busy, spaceId]);
 }
 
+/**
+ * Reloads the shown items when a job sets one's status (whichever queue of the program runs
+ * it) and when the embedding model's dimension changes, so a failure or the end of an
+ * indexing shows at once.
+ */
+function useReloadOnChanges(): void {
+  useEffect(() => {
+    const reload = () => {
+      if (getLibraryState().currentSpaceId === null) return;
+      reloadItems().catch((err: unknown) => console.warn("[library] 刷新失败:", err));
+    };
+    const offItems = subscribeItemChanges(reload);
+    const offDimension = subscribeEmbeddingDimension(reload);
+    return () => {
+      offItems();
+      offDimension();
+    };
+  }, []);
+}
+
 async function pickAndImport(): Promise<void> {
   let picked: string[] | null;
   try {
@@ -474,7 +534,7 @@ async function pickAndImport(): Promise<void> {
 }
 
 export function LibraryPage() {
-  const { currentSpaceId, spaces, items } = useLibraryState();
+  const { currentSpaceId, spaces, items, otherDimension } = useLibraryState();
   const [dragging, setDragging] = useState(false);
   const [creating, setCreating] = useState(false);
   const [offered, setOffered] = useState<OfferedSpace | null>(null);
@@ -487,6 +547,7 @@ export function LibraryPage() {
     if (currentSpaceId !== null) reloadItems().catch((err: unknown) => console.warn("[library] 刷新失败:", err));
   }, [currentSpaceId]);
   usePollingWhileBusy(currentSpaceId, items);
+  useReloadOnChanges();
 
   const inside = useCallback((position: { x: number; y: number }) => {
     const rect = rootRef.current?.getBoundingClientRect();
@@ -552,7 +613,7 @@ export function LibraryPage() {
         </div>
       </header>
       <div className="min-h-0 flex-1 overflow-y-auto">
-        {currentSpaceId === null ? <SpaceOverview spaces={spaces} onOfferDelete={setOffered} /> : <SpaceFiles items={items} />}
+        {currentSpaceId === null ? <SpaceOverview spaces={spaces} onOfferDelete={setOffered} /> : <SpaceFiles items={items} otherDimension={otherDimension} />}
       </div>
       {dragging && (
         <div

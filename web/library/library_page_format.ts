@@ -58,6 +58,9 @@ export function fileBadge(displayName: string): { text: string; color: BadgeColo
 export type StatusIcon = "check" | "spinner" | "clock" | "warning";
 export type StatusTone = "success" | "primary" | "muted" | "warning";
 
+/** The mark of an indexed item whose passages have another dimension than the embedding model's now. */
+export const OTHER_DIMENSION_TEXT = "索引维度与当前模型不符，需重新导入";
+
 export function indexStatusDisplay(status: string): { icon: StatusIcon; tone: StatusTone; text: string } {
   switch (status) {
     case "done":

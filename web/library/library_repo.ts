@@ -2,11 +2,13 @@
 // `knowledge_extracted_texts` and `knowledge_chunks`. It keeps no state of its own, so any number of
 // instances share everything through the database; database errors reach the
 // caller unchanged.
-import { and, asc, count, desc, eq, isNull, max, ne, sql } from "drizzle-orm";
+import { and, asc, count, desc, eq, gt, inArray, isNotNull, isNull, max, ne, sql } from "drizzle-orm";
 import { newItemId, newSpaceId } from "../engine/ids";
 import { sql as sqlService } from "../platform";
 import { DATABASE_ADDRESS, DbHandle } from "../shell/db/handle";
 import { knowledgeChunks, knowledgeExtractedTexts, knowledgeItems, spaces } from "../shell/db/schema";
+import { createListeners } from "../shell/listeners";
+import { knownEmbeddingDimension, sawEmbeddingDimension } from "./embedding_dimension";
 
 export interface Space {
   id: string;
@@ -72,6 +74,10 @@ export interface KnowledgeChunk {
 }
 
 type ItemRow = typeof knowledgeItems.$inferSelect;
+
+/** Told whenever an item's index or summary status is set, by any repository of the program. */
+const itemChanges = createListeners();
+export const subscribeItemChanges = itemChanges.subscribe;
 
 function toItem(row: ItemRow): KnowledgeItem {
   return { ...row, category: row.category === "outputs" ? "outputs" : "library" };
@@ -265,10 +271,12 @@ export class LibraryRepo {
       .update(knowledgeItems)
       .set({ aiSummary: summary, summaryStatus: status, updatedAt: Date.now() })
       .where(eq(knowledgeItems.id, itemId));
+    itemChanges.notify();
   }
 
   async updateIndexStatus(itemId: string, status: string): Promise<void> {
     await this.#db().update(knowledgeItems).set({ indexStatus: status, updatedAt: Date.now() }).where(eq(knowledgeItems.id, itemId));
+    itemChanges.notify();
   }
 
   /** Deletes the row with its extracted text and chunks; the blob stays. */
@@ -284,6 +292,33 @@ export class LibraryRepo {
 
   async insertChunk(chunk: KnowledgeChunk): Promise<void> {
     await this.#db().insert(knowledgeChunks).values(chunk);
+    if (chunk.dim) {
+      await sawEmbeddingDimension(chunk.dim, this.#db).catch((err: unknown) => {
+        console.warn("[LibraryRepo] 记录 embedding 维度失败:", err);
+      });
+    }
+  }
+
+  /**
+   * Those of the items whose passages were embedded with another dimension than the embedding
+   * model's now: searches cannot reach them until they are indexed again. None while no
+   * dimension was seen yet.
+   */
+  async otherDimensionItems(itemIds: readonly string[]): Promise<Set<string>> {
+    const dim = await knownEmbeddingDimension(this.#db);
+    if (dim === null || itemIds.length === 0) return new Set();
+    const rows = await this.#db()
+      .selectDistinct({ itemId: knowledgeChunks.itemId })
+      .from(knowledgeChunks)
+      .where(
+        and(
+          inArray(knowledgeChunks.itemId, [...itemIds]),
+          isNotNull(knowledgeChunks.embedding),
+          gt(knowledgeChunks.dim, 0),
+          ne(knowledgeChunks.dim, dim),
+        ),
+      );
+    return new Set(rows.map((r) => r.itemId));
   }
 
   /** An item's passages in order. */

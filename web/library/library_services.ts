@@ -75,6 +75,15 @@ export async function retryItemAndReload(itemId: string): Promise<void> {
   await reloadItems();
 }
 
+/**
+ * Indexes an item again with the embedding model of now (its menu's "重试" when its passages
+ * have another dimension): the old passages go, then it is processed like a failed one.
+ */
+export async function reindexItemAndReload(itemId: string): Promise<void> {
+  await getLibraryRepo().deleteChunks(itemId);
+  await retryItemAndReload(itemId);
+}
+
 let resumed: Promise<void> | null = null;
 
 /** Picks up the items the last run of the program left unfinished; once per process. */

@@ -9,9 +9,18 @@ export interface LibraryState {
   readonly currentSpaceId: string | null;
   readonly spaces: readonly Space[];
   readonly items: readonly KnowledgeItem[];
+  /** Those of `items` indexed with another dimension than the embedding model's now. */
+  readonly otherDimension: ReadonlySet<string>;
 }
 
-const INITIAL: LibraryState = Object.freeze({ currentSpaceId: null, spaces: Object.freeze([]), items: Object.freeze([]) });
+const NONE: ReadonlySet<string> = new Set();
+
+const INITIAL: LibraryState = Object.freeze({
+  currentSpaceId: null,
+  spaces: Object.freeze([]),
+  items: Object.freeze([]),
+  otherDimension: NONE,
+});
 
 let repo: LibraryRepo | null = null;
 
@@ -56,9 +65,12 @@ export async function reloadSpaces(): Promise<void> {
 
 export async function reloadItems(): Promise<void> {
   const current = state.currentSpaceId;
-  const items = current === null ? [] : await getLibraryRepo().listItems(current);
+  const repo = getLibraryRepo();
+  const items = current === null ? [] : await repo.listItems(current);
+  const indexed = items.filter((i) => i.indexStatus === "done").map((i) => i.id);
+  const otherDimension = indexed.length === 0 ? NONE : await repo.otherDimensionItems(indexed);
   // A selection that changed meanwhile has loaded (or emptied) its own items.
-  if (state.currentSpaceId === current) update({ items: Object.freeze(items) });
+  if (state.currentSpaceId === current) update({ items: Object.freeze(items), otherDimension });
 }
 
 export async function reloadLibrary(): Promise<void> {
@@ -68,7 +80,7 @@ export async function reloadLibrary(): Promise<void> {
 /** Sets the current Space; with one its items are reloaded, without one they are emptied. */
 export async function selectSpace(spaceId: string | null): Promise<void> {
   if (spaceId === null) {
-    update({ currentSpaceId: null, items: Object.freeze([]) });
+    update({ currentSpaceId: null, items: Object.freeze([]), otherDimension: NONE });
     return;
   }
   update({ currentSpaceId: spaceId });
@@ -83,7 +95,7 @@ export async function createSpaceAndReload(name: string, color?: string | null):
 
 export async function deleteSpaceAndReload(spaceId: string, mode: DeleteSpaceMode = "movetodefault"): Promise<void> {
   await getLibraryRepo().deleteSpace(spaceId, mode);
-  if (state.currentSpaceId === spaceId) update({ currentSpaceId: null, items: Object.freeze([]) });
+  if (state.currentSpaceId === spaceId) update({ currentSpaceId: null, items: Object.freeze([]), otherDimension: NONE });
   await reloadSpaces();
   await reloadItems();
 }

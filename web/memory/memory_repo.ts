@@ -8,7 +8,8 @@ import { newMemoryId } from "../engine/ids";
 import { path as platformPath } from "../platform";
 import { rowLimit, vectorBytes } from "../shell/db/embedding";
 import { DbHandle } from "../shell/db/handle";
-import { appMeta, memories } from "../shell/db/schema";
+import { memories } from "../shell/db/schema";
+import { knownEmbeddingDimension, sawEmbeddingDimension, subscribeEmbeddingDimension } from "../library/embedding_dimension";
 import { formatIndex, hostMemoryFs, MemoryFolder, sanitizeFileName, TOPICS_FOLDER, type MemoryFs, type TopicFields } from "./topic_files";
 import type { MemoryRecord } from "./types";
 
@@ -78,8 +79,7 @@ export interface MemoryRepoOptions {
 
 export type MemoryListener = () => void;
 
-/** Where the store keeps the dimension of the embedding model it last saw. */
-export const EMBEDDING_DIM_KEY = "memory.embedding_dim";
+export { EMBEDDING_DIM_KEY } from "../library/embedding_dimension";
 
 /** Memories whose vectors have another dimension than the embedding model's. */
 export interface OtherDimension {
@@ -114,8 +114,6 @@ export class MemoryRepo {
   readonly #onIndexRewrite: ((event: "start" | "end") => void) | undefined;
   readonly #startedUsers = new Set<string>();
   #indexWrites: Promise<void> = Promise.resolve();
-  /** The embedding model's dimension as last seen; undefined until read from the database. */
-  #embeddingDim: number | null | undefined = undefined;
 
   constructor(options: MemoryRepoOptions = {}) {
     this.#db = options.db ?? (() => DbHandle);
@@ -149,20 +147,25 @@ export class MemoryRepo {
     return Promise.all([migrate, imported]).then(() => undefined);
   }
 
+  /** Told of every change of the memories, and of a change of the embedding model's dimension. */
   subscribe(listener: MemoryListener): () => void {
     this.#listeners.add(listener);
+    const offDimension = subscribeEmbeddingDimension(() => this.#tell(listener));
     return () => {
       this.#listeners.delete(listener);
+      offDimension();
     };
   }
 
   #notify(): void {
-    for (const listener of [...this.#listeners]) {
-      try {
-        listener();
-      } catch (err) {
-        console.warn("[MemoryRepo] listener 抛错:", err);
-      }
+    for (const listener of [...this.#listeners]) this.#tell(listener);
+  }
+
+  #tell(listener: MemoryListener): void {
+    try {
+      listener();
+    } catch (err) {
+      console.warn("[MemoryRepo] listener 抛错:", err);
     }
   }
 
@@ -325,15 +328,6 @@ export class MemoryRepo {
     await this.#sawDimension(vector.length);
   }
 
-  async #knownDimension(): Promise<number | null> {
-    if (this.#embeddingDim === undefined) {
-      const row = await this.#db().select({ value: appMeta.value }).from(appMeta).where(eq(appMeta.key, EMBEDDING_DIM_KEY)).get();
-      const dim = row ? Number(row.value) : NaN;
-      this.#embeddingDim = Number.isInteger(dim) && dim > 0 ? dim : null;
-    }
-    return this.#embeddingDim;
-  }
-
   /**
    * Keeps the dimension of the vectors the embedding model gives now. A change is kept
    * across restarts and told to the listeners (the settings section says which memories
@@ -341,21 +335,13 @@ export class MemoryRepo {
    */
   async #sawDimension(dim: number): Promise<void> {
     try {
-      if (dim <= 0 || (await this.#knownDimension()) === dim) return;
-      this.#embeddingDim = dim;
-      const value = String(dim);
-      await this.#db()
-        .insert(appMeta)
-        .values({ key: EMBEDDING_DIM_KEY, value })
-        .onConflictDoUpdate({ target: appMeta.key, set: { value } });
+      if (!(await sawEmbeddingDimension(dim, this.#db))) return;
       const note = otherDimensionNote(await this.dimensionReport());
       if (note !== "") console.warn(`[MemoryRepo] ${note}`);
     } catch (err) {
       // The search or the new vector goes on; the note waits for the next one.
       console.warn("[MemoryRepo] 记录 embedding 维度失败:", err);
-      return;
     }
-    this.#notify();
   }
 
   /**
@@ -363,7 +349,7 @@ export class MemoryRepo {
    * memories with vectors of other lengths, by dimension; null before any vector was seen.
    */
   async dimensionReport(): Promise<DimensionReport | null> {
-    const dim = await this.#knownDimension();
+    const dim = await knownEmbeddingDimension(this.#db);
     if (dim === null) return null;
     const rows = await this.#db()
       .select({ dim: memories.dim, count: sql<number>`count(*)` })
