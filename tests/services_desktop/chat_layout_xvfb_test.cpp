@@ -1,7 +1,7 @@
 // A long stored conversation in the real application window under Xvfb at 960×600, where the
-// window's engine draws scroll bars of its own: one scroll bar at the list's right edge (the
-// jump strip beside it draws none at rest), and a failed call's one-line output of thousands
-// of characters wrapped inside the list.
+// window's engine draws classic scroll bars of its own: one scroll bar at the list's right
+// edge, whole, with the jump strip beside it and not over it; and, for the screenshot, a
+// failed call's one-line output of thousands of characters opened in the list.
 // Screenshots go to tests/artifacts.
 #include "window_app.hpp"
 
@@ -82,7 +82,7 @@ bool seed_long_conversation(const stdfs::path& db_path) {
 
 }  // namespace
 
-TEST(ChatLayoutWindow, ALongConversationShowsOneScrollBarAndWrapsALongOutputLine) {
+TEST(ChatLayoutWindow, ALongConversationShowsTheListsScrollBarWholeBesideTheJumpStrip) {
   if (!stdfs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   BackendDesktop env;
   ASSERT_EQ(env.trouble(), "");
@@ -96,26 +96,7 @@ TEST(ChatLayoutWindow, ALongConversationShowsOneScrollBarAndWrapsALongOutputLine
     Application app(d);
     auto w = app.wait_ready();
     ASSERT_NE(w, 0u);
-    wait_settled(x, w);
-    auto g = x.geometry(w);
-    auto bar_spot = [&] {
-      auto im = x.capture(w);
-      return im.width > 0 ? im.at(im.width / 2, kBarHeight / 2) : 0u;
-    };
-    const std::uint32_t bar_colour = bar_spot();
-    x.click(g.x + 40, g.y + g.height / 2);
-    ASSERT_TRUE(eventually([&] { return x.has_focus(w); })) << "the window never got the keyboard focus";
-    ASSERT_TRUE(app.pointer_handled(w)) << "the page never followed the pointer";
-    type_sign_in(x, "13800138082");
-    ASSERT_TRUE(eventually([&] { return bar_spot() != bar_colour; }, 60s)) << "the welcome never appeared\n"
-                                                                           << app.process().log();
-    wait_settled(x, w);
-    x.key("Tab");
-    x.key("Return");
-    ASSERT_TRUE(eventually([&] { return sidebar_edge(x.capture(w)).has_value(); }, 60s))
-        << "the main layout never appeared\n"
-        << app.process().log();
-    wait_settled(x, w);
+    ASSERT_TRUE(sign_in_past_welcome(app, x, w, "13800138082").has_value());
     app.process().signal(SIGTERM);
     ASSERT_TRUE(app.process().wait_exit(30s).has_value()) << app.process().log();
   }
@@ -151,7 +132,7 @@ TEST(ChatLayoutWindow, ALongConversationShowsOneScrollBarAndWrapsALongOutputLine
     EXPECT_EQ(marks, 0) << "column " << col << " of the list's scroll bar has something drawn over it";
   }
 
-  // The failed call's one-line output, opened: its group and then the call (each marked by a
+  // The failed call's one-line output, opened for the screenshot: its group and then the call (each marked by a
   // red cross in the list's left part).
   auto red_crosses = [&] {
     std::vector<int> rows;
