@@ -107,31 +107,9 @@ TEST(ChatWindow, TwentyAnswersSentBackToBackAreAllStoredWhole) {
   auto w = app.wait_ready();
   ASSERT_NE(w, 0u);
   auto& x = d.x;
+  auto edge = sign_in_past_welcome(app, x, w, phone);
+  ASSERT_TRUE(edge.has_value());
   auto g = x.geometry(w);
-  wait_settled(x, w);
-  auto bar_spot = [&] {
-    auto im = x.capture(w);
-    return im.width > 0 ? im.at(im.width / 2, kBarHeight / 2) : 0u;
-  };
-  const std::uint32_t bar_colour = bar_spot();
-  x.click(g.x + 40, g.y + g.height / 2);
-  ASSERT_TRUE(eventually([&] { return x.has_focus(w); })) << "the window never got the keyboard focus";
-  ASSERT_TRUE(app.pointer_handled(w)) << "the page never followed the pointer";
-  type_sign_in(x, phone);
-
-  // The welcome of a new user dims the bar; Tab reaches its first button, "跳过引导".
-  ASSERT_TRUE(eventually([&] { return bar_spot() != bar_colour; }, 60s)) << "the welcome never appeared\n"
-                                                                         << app.process().log();
-  wait_settled(x, w);
-  x.key("Tab");
-  x.key("Return");
-  std::optional<int> edge;
-  ASSERT_TRUE(eventually([&] { return (edge = sidebar_edge(x.capture(w))).has_value(); }, 60s))
-      << "the main layout never appeared\n"
-      << app.process().log();
-  wait_settled(x, w);
-
-  g = x.geometry(w);
   EXPECT_TRUE(x.screenshot(artifact("chat_window_before_first_turn.png"), g));
 
   auto db_path = d.root / "config/com.kelvro.app/kelvro.db";

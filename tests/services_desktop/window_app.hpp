@@ -320,4 +320,41 @@ inline void wait_settled(const XvfbSession& x, XWindowId w) {
       20s);
 }
 
+// A new user's first steps in the window just shown: the focus into the page, the sign-in
+// typed from the keyboard, the welcome (which dims the bar) skipped by its first button,
+// "跳过引导". Answers the x of the sidebar's border once the main layout shows; nullopt, with
+// a failure recorded, when a step never happened.
+inline std::optional<int> sign_in_past_welcome(Application& app, const XvfbSession& x, XWindowId w,
+                                               const std::string& phone) {
+  wait_settled(x, w);
+  auto g = x.geometry(w);
+  auto bar_spot = [&] {
+    auto im = x.capture(w);
+    return im.width > 0 ? im.at(im.width / 2, kBarHeight / 2) : 0u;
+  };
+  const std::uint32_t bar_colour = bar_spot();
+  x.click(g.x + 40, g.y + g.height / 2);
+  if (!eventually([&] { return x.has_focus(w); })) {
+    ADD_FAILURE() << "the window never got the keyboard focus";
+    return std::nullopt;
+  }
+  if (!app.pointer_handled(w)) {
+    ADD_FAILURE() << "the page never followed the pointer";
+    return std::nullopt;
+  }
+  type_sign_in(x, phone);
+  if (!eventually([&] { return bar_spot() != bar_colour; }, 60s)) {
+    ADD_FAILURE() << "the welcome never appeared\n" << app.process().log();
+    return std::nullopt;
+  }
+  wait_settled(x, w);
+  x.key("Tab");
+  x.key("Return");
+  std::optional<int> edge;
+  if (!eventually([&] { return (edge = sidebar_edge(x.capture(w))).has_value(); }, 60s))
+    ADD_FAILURE() << "the main layout never appeared\n" << app.process().log();
+  wait_settled(x, w);
+  return edge;
+}
+
 }  // namespace kelvro::test::window_app

@@ -1,7 +1,7 @@
 // The conversation's messages in the virtual list, with the action rows and output
 // files under the answers and the jump strip over the list.
 import { Copy, GitBranch } from "lucide-react";
-import { useCallback, useMemo, useRef, useState, type Ref } from "react";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState, type Ref } from "react";
 import type { Block } from "../blocks";
 import {
   buildMessageItems,
@@ -71,6 +71,13 @@ function ActionButton({ label, icon: Icon, onClick }: { label: string; icon: typ
 
 export function MessageList(props: MessageListProps) {
   const { conversationId, blocks, blocksVersion, streaming, scrollEl } = props;
+  // A window that draws classic scroll bars draws the list's beside its content (the stable
+  // gutter keeps its place, so its width is measured once): the jump strip stands left of it,
+  // so that the bar shows whole and can be dragged along its whole height.
+  const [barWidth, setBarWidth] = useState(0);
+  useLayoutEffect(() => {
+    if (scrollEl) setBarWidth(scrollEl.offsetWidth - scrollEl.clientWidth);
+  }, [scrollEl]);
   // Blocks change in place; the version says when.
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const items = useMemo(() => buildMessageItems(blocks, conversationId), [blocks, blocksVersion, conversationId]);
@@ -160,6 +167,7 @@ export function MessageList(props: MessageListProps) {
         entries={entries}
         activeKey={activeKey}
         onJump={jump}
+        barWidth={barWidth}
       />
     </div>
   );

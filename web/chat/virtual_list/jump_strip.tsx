@@ -12,6 +12,8 @@ export interface JumpStripProps {
   entries: readonly JumpEntry[];
   activeKey: string | null;
   onJump: (key: string) => void;
+  /** The width of the list's own scroll bar at the right edge: the strip stands left of it. */
+  barWidth?: number;
 }
 
 /** Above this many entries the opened strip is wider. */
@@ -77,7 +79,7 @@ function useMarkersInView(): number {
 
 const keyOf = (target: EventTarget | null): string | null => (target instanceof HTMLElement ? target.getAttribute("data-jump-key") : null);
 
-export function JumpStrip({ entries, activeKey, onJump }: JumpStripProps) {
+export function JumpStrip({ entries, activeKey, onJump, barWidth = 0 }: JumpStripProps) {
   const navRef = useRef<HTMLElement>(null);
   const inView = useMarkersInView();
   // The first marker in the strip's view, from its scroll offset.
@@ -138,6 +140,7 @@ export function JumpStrip({ entries, activeKey, onJump }: JumpStripProps) {
       onFocus={onFocus}
       onBlur={onBlur}
       onScroll={onScroll}
+      style={{ right: barWidth }}
       className={`group/strip absolute top-1/2 right-0 z-10 flex max-h-[60vh] w-[34px] -translate-y-1/2 flex-col overflow-x-hidden overflow-y-auto rounded-l-md py-1 [scrollbar-width:none] transition-[width] hover:bg-background hover:shadow-lg hover:[scrollbar-width:thin] has-[:focus-visible]:bg-background has-[:focus-visible]:shadow-lg has-[:focus-visible]:[scrollbar-width:thin] ${hoverWidth}`}
     >
       <div className="relative w-full shrink-0" style={{ height: n * MARKER_PX }}>
