@@ -77,10 +77,14 @@ export async function retryItemAndReload(itemId: string): Promise<void> {
 
 /**
  * Indexes an item again with the embedding model of now (its menu's "重试" when its passages
- * have another dimension): the old passages go, then it is processed like a failed one.
+ * have another dimension): the old passages go, then it is processed like a failed one. It is
+ * marked waiting first: between the two steps a reload of the list would otherwise show an item
+ * without passages as indexed.
  */
 export async function reindexItemAndReload(itemId: string): Promise<void> {
-  await getLibraryRepo().deleteChunks(itemId);
+  const repo = getLibraryRepo();
+  await repo.updateIndexStatus(itemId, "pending");
+  await repo.deleteChunks(itemId);
   await retryItemAndReload(itemId);
 }
 
