@@ -1,18 +1,22 @@
 // kelvro-backend: the local stand-in for the vendor's backend service.
-#include "auth.hpp"
-#include "control.hpp"
-#include "curl_multi.hpp"
-#include "http.hpp"
-#include "json_input.hpp"
-#include "marketplace.hpp"
-#include "model.hpp"
-#include "router.hpp"
-#include "services.hpp"
-#include "state.hpp"
-#include "store.hpp"
-#include "updates.hpp"
-#include "upstream_config.hpp"
-#include "util.hpp"
+#include "account/auth.hpp"
+#include "account/payments.hpp"
+#include "account/usage.hpp"
+#include "control/control.hpp"
+#include "http/curl_multi.hpp"
+#include "http/http.hpp"
+#include "http/json_input.hpp"
+#include "http/router.hpp"
+#include "marketplace/marketplace.hpp"
+#include "model/catalog.hpp"
+#include "model/embedding.hpp"
+#include "model/model.hpp"
+#include "model/upstream_config.hpp"
+#include "store/state.hpp"
+#include "store/store.hpp"
+#include "tools/tool_routes.hpp"
+#include "updates/updates.hpp"
+#include "util/util.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -192,7 +196,11 @@ int main(int argc, char** argv) {
   Router router;
   registerAuthRoutes(router);
   registerModelRoutes(router);
-  registerServiceRoutes(router);
+  registerCatalogRoutes(router);
+  registerEmbeddingRoutes(router);
+  registerToolRoutes(router);
+  registerUsageRoutes(router);
+  registerPaymentRoutes(router);
   registerMarketplaceRoutes(router);
   registerUpdateRoutes(router);
   router.setControl(makeControlHandler());

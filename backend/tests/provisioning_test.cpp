@@ -1,7 +1,7 @@
 // Update checks, the plugin catalog with its archives, and the runtime archive.
 #include "suite_backend.hpp"
-#include "util.hpp"
-#include "zip.hpp"
+#include "util/util.hpp"
+#include "util/zip.hpp"
 
 #include <gtest/gtest.h>
 

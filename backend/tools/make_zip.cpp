@@ -1,6 +1,6 @@
 // Build-time helper: packs files into a ZIP with explicit Unix modes.
 //   kelvro-make-zip OUT.zip archive/path:MODE=source/file ...
-#include "zip.hpp"
+#include "util/zip.hpp"
 
 #include <fstream>
 #include <iostream>

@@ -5,10 +5,10 @@
 //   - no text stream of the page (answer, reasoning, one call's arguments), no call id or name
 //     holds the key, even where the key was split over pieces;
 //   - every event the page would get can be written as SSE.
-#include "json_input.hpp"
-#include "key_scrub.hpp"
-#include "script.hpp"
-#include "upstream.hpp"
+#include "control/script.hpp"
+#include "http/json_input.hpp"
+#include "model/key_scrub.hpp"
+#include "model/upstream.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "auth.hpp"
+#include "account/auth.hpp"
 
-#include "util.hpp"
+#include "util/util.hpp"
 
 #include <openssl/rand.h>
 

@@ -1,8 +1,8 @@
 // Accounts: SMS sign-in, access and refresh tokens with rotation, the profile.
 #pragma once
 
-#include "router.hpp"
-#include "store.hpp"
+#include "http/router.hpp"
+#include "store/store.hpp"
 
 namespace kb {
 

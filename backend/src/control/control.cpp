@@ -1,13 +1,14 @@
-#include "control.hpp"
+#include "control/control.hpp"
 
-#include "auth.hpp"
-#include "json_input.hpp"
-#include "marketplace.hpp"
-#include "script.hpp"
-#include "services.hpp"
-#include "updates.hpp"
-#include "upstream_config.hpp"
-#include "util.hpp"
+#include "account/auth.hpp"
+#include "account/payments.hpp"
+#include "account/usage.hpp"
+#include "control/script.hpp"
+#include "http/json_input.hpp"
+#include "marketplace/marketplace.hpp"
+#include "model/upstream_config.hpp"
+#include "updates/updates.hpp"
+#include "util/util.hpp"
 
 namespace kb {
 

@@ -2,7 +2,7 @@
 // --control-token (header "X-Kelvro-Control-Token").
 #pragma once
 
-#include "router.hpp"
+#include "http/router.hpp"
 
 namespace kb {
 

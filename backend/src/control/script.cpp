@@ -1,8 +1,8 @@
-#include "script.hpp"
+#include "control/script.hpp"
 
-#include "json_input.hpp"
-#include "router.hpp"
-#include "util.hpp"
+#include "http/json_input.hpp"
+#include "http/router.hpp"
+#include "util/util.hpp"
 
 namespace kb {
 

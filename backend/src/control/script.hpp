@@ -2,8 +2,8 @@
 // the script's steps instead of the normal answer.
 #pragma once
 
-#include "http.hpp"
-#include "store.hpp"
+#include "http/http.hpp"
+#include "store/store.hpp"
 
 #include <optional>
 

@@ -1,6 +1,6 @@
-#include "curl_multi.hpp"
+#include "http/curl_multi.hpp"
 
-#include "util.hpp"
+#include "util/util.hpp"
 
 #include <cstring>
 

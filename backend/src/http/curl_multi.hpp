@@ -3,7 +3,7 @@
 // same single thread that answers the page, and closing it is one call.
 #pragma once
 
-#include "http.hpp"
+#include "http/http.hpp"
 
 #include <curl/curl.h>
 

@@ -1,6 +1,6 @@
-#include "http.hpp"
+#include "http/http.hpp"
 
-#include "util.hpp"
+#include "util/util.hpp"
 
 #include <array>
 #include <iostream>

@@ -1,4 +1,4 @@
-#include "json_input.hpp"
+#include "http/json_input.hpp"
 
 namespace kb {
 

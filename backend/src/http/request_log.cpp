@@ -1,6 +1,6 @@
-#include "request_log.hpp"
+#include "http/request_log.hpp"
 
-#include "util.hpp"
+#include "util/util.hpp"
 
 namespace kb {
 

@@ -3,7 +3,7 @@
 // server grow without end.
 #pragma once
 
-#include "http.hpp"
+#include "http/http.hpp"
 
 #include <cstddef>
 #include <cstdint>

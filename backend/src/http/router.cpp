@@ -1,10 +1,10 @@
-#include "router.hpp"
+#include "http/router.hpp"
 
-#include "auth.hpp"
-#include "json_input.hpp"
-#include "model.hpp"
-#include "script.hpp"
-#include "util.hpp"
+#include "account/auth.hpp"
+#include "control/script.hpp"
+#include "http/json_input.hpp"
+#include "model/model.hpp"
+#include "util/util.hpp"
 
 namespace kb {
 

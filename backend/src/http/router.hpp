@@ -1,9 +1,9 @@
 // Routing, the reply envelope, and the per-request context handed to handlers.
 #pragma once
 
-#include "http.hpp"
-#include "store.hpp"
-#include "util.hpp"
+#include "http/http.hpp"
+#include "store/store.hpp"
+#include "util/util.hpp"
 
 #include <functional>
 #include <optional>

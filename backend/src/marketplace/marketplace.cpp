@@ -1,8 +1,8 @@
-#include "marketplace.hpp"
+#include "marketplace/marketplace.hpp"
 
-#include "json_input.hpp"
-#include "util.hpp"
-#include "zip.hpp"
+#include "http/json_input.hpp"
+#include "util/util.hpp"
+#include "util/zip.hpp"
 
 #include <algorithm>
 #include <cstdio>

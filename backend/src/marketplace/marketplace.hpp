@@ -2,7 +2,7 @@
 // update check, the blocklist, and the administration endpoints behind them.
 #pragma once
 
-#include "router.hpp"
+#include "http/router.hpp"
 
 namespace kb {
 

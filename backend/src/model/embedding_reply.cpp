@@ -1,7 +1,7 @@
-#include "embedding_reply.hpp"
+#include "model/embedding_reply.hpp"
 
-#include "router.hpp"
-#include "util.hpp"
+#include "http/router.hpp"
+#include "util/util.hpp"
 
 #include <bit>
 #include <cstdint>

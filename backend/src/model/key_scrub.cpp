@@ -1,6 +1,6 @@
-#include "key_scrub.hpp"
+#include "model/key_scrub.hpp"
 
-#include "upstream_config.hpp"
+#include "model/upstream_config.hpp"
 
 namespace kb {
 

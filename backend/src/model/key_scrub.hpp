@@ -2,7 +2,7 @@
 // replaced too, because the end of a piece that may begin a key waits for the next piece.
 #pragma once
 
-#include "model.hpp"
+#include "model/model.hpp"
 
 #include <map>
 #include <string>

@@ -1,10 +1,10 @@
-#include "model.hpp"
+#include "model/model.hpp"
 
-#include "script.hpp"
-#include "services.hpp"
-#include "upstream.hpp"
-#include "upstream_config.hpp"
-#include "util.hpp"
+#include "account/usage.hpp"
+#include "control/script.hpp"
+#include "model/upstream.hpp"
+#include "model/upstream_config.hpp"
+#include "util/util.hpp"
 
 #include <regex>
 #include <sstream>

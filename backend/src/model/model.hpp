@@ -2,7 +2,7 @@
 // built-in answers (a Markdown demo for chat turns, parsable defaults for side jobs).
 #pragma once
 
-#include "router.hpp"
+#include "http/router.hpp"
 
 #include <string>
 #include <vector>

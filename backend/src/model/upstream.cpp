@@ -1,4 +1,4 @@
-#include "upstream.hpp"
+#include "model/upstream.hpp"
 
 // GCC 12 reports the coroutine frames' own operator delete as mismatched with their operator
 // new (a false positive of its coroutine lowering); the pair is Asio's and matches. Scoped to
@@ -6,14 +6,14 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "curl_multi.hpp"
-#include "embedding_reply.hpp"
-#include "json_input.hpp"
-#include "key_scrub.hpp"
-#include "script.hpp"
-#include "services.hpp"
-#include "upstream_failure.hpp"
-#include "util.hpp"
+#include "account/usage.hpp"
+#include "control/script.hpp"
+#include "http/curl_multi.hpp"
+#include "http/json_input.hpp"
+#include "model/embedding_reply.hpp"
+#include "model/key_scrub.hpp"
+#include "model/upstream_failure.hpp"
+#include "util/util.hpp"
 
 #include <iostream>
 

@@ -3,9 +3,9 @@
 // answers come back in the page's own formats, streamed as they arrive.
 #pragma once
 
-#include "model.hpp"
-#include "router.hpp"
-#include "upstream_config.hpp"
+#include "http/router.hpp"
+#include "model/model.hpp"
+#include "model/upstream_config.hpp"
 
 #include <cstdint>
 #include <map>

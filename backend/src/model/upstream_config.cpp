@@ -1,7 +1,7 @@
-#include "upstream_config.hpp"
+#include "model/upstream_config.hpp"
 
-#include "json_input.hpp"
-#include "util.hpp"
+#include "http/json_input.hpp"
+#include "util/util.hpp"
 
 #include <curl/curl.h>
 

@@ -4,7 +4,7 @@
 // in memory and go nowhere but into the upstream requests' Authorization header.
 #pragma once
 
-#include "http.hpp"
+#include "http/http.hpp"
 
 #include <nlohmann/json.hpp>
 

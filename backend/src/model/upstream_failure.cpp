@@ -1,7 +1,7 @@
-#include "upstream_failure.hpp"
+#include "model/upstream_failure.hpp"
 
-#include "json_input.hpp"
-#include "util.hpp"
+#include "http/json_input.hpp"
+#include "util/util.hpp"
 
 #include <cctype>
 #include <cmath>

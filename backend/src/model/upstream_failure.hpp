@@ -4,7 +4,7 @@
 // again, and the code it gets.
 #pragma once
 
-#include "upstream_config.hpp"
+#include "model/upstream_config.hpp"
 
 #include <curl/curl.h>
 

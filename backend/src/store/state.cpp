@@ -1,7 +1,7 @@
-#include "state.hpp"
+#include "store/state.hpp"
 
-#include "json_input.hpp"
-#include "util.hpp"
+#include "http/json_input.hpp"
+#include "util/util.hpp"
 
 #include <cstdio>
 #include <filesystem>

@@ -2,7 +2,7 @@
 // releases across restarts in one JSON file (--state FILE).
 #pragma once
 
-#include "store.hpp"
+#include "store/store.hpp"
 
 #include <string>
 

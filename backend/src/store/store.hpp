@@ -2,8 +2,8 @@
 // that runs the io_context, so it needs no lock.
 #pragma once
 
-#include "http.hpp"
-#include "request_log.hpp"
+#include "http/http.hpp"
+#include "http/request_log.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "png.hpp"
+#include "tools/png.hpp"
 
-#include "util.hpp"
+#include "util/util.hpp"
 
 #include <zlib.h>
 

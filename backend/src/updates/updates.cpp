@@ -1,6 +1,6 @@
-#include "updates.hpp"
+#include "updates/updates.hpp"
 
-#include "util.hpp"
+#include "util/util.hpp"
 
 #include <fstream>
 #include <iterator>

@@ -2,7 +2,7 @@
 // description on one path) and the Python runtime manifest with its archive.
 #pragma once
 
-#include "router.hpp"
+#include "http/router.hpp"
 
 namespace kb {
 

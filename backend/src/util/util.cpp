@@ -1,4 +1,4 @@
-#include "util.hpp"
+#include "util/util.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -17,6 +17,8 @@ std::optional<std::string> base64Decode(std::string_view text);
 
 // Milliseconds since 1970 and ISO-8601 UTC text ("2025-01-01T12:00:00.000Z").
 std::int64_t nowMs();
+constexpr std::int64_t kHourMs = 3600LL * 1000;
+constexpr std::int64_t kDayMs = 24 * kHourMs;
 std::string isoTime(std::int64_t ms);
 std::string isoNow();
 // "YYYY-MM-DD" of the UTC day holding ms.

@@ -1,4 +1,4 @@
-#include "zip.hpp"
+#include "util/zip.hpp"
 
 #include <zip.h>
 
