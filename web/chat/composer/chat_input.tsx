@@ -151,11 +151,11 @@ interface ComposerDraft {
   /** The latest props, for handlers that outlive a render. */
   latest: RefObject<DraftProps>;
   empty: boolean;
-  readValue(): ComposerValue;
+  readValue: () => ComposerValue;
   /** After every change of the content: the empty state and the owner's `onContentChange`. */
-  changed(): void;
+  changed: () => void;
   /** Hands the trimmed text and its mentions to `onSend`, unless a turn streams or the text is blank. */
-  send(): void;
+  send: () => void;
 }
 
 function useComposerDraft(props: DraftProps): ComposerDraft {
