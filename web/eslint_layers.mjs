@@ -6,8 +6,10 @@
 // host) nothing, shell the platform, the engine and the office formats (beside each other)
 // platform and shell, a feature folder those and the feature folders before it in FEATURES,
 // chat everything. So no import runs upward, and feature folders never import each other in
-// a circle: a circle would need an import of a later feature folder. Only static imports and
-// re-exports count: a lower layer reaches a higher one through `import()` or a registration.
+// a circle: a circle would need an import of a later feature folder. Imports, re-exports,
+// `import()` and `import("…")` types all count: a lower layer reaches a higher one only
+// through a registration, which the higher one fills when it loads (it may register an
+// `import()` of its own, so that what it hands down still loads on demand).
 // Test files may import the test helpers of test/ besides; the files at the top (the entry
 // page, the tool configurations) may import anything. A new folder must be declared here,
 // else its files are reported as belonging to no layer.
@@ -124,7 +126,7 @@ export function layerRules(root, features = FEATURES) {
         { category: "page", pattern: [...BASE.map((b) => b.type), "chat", ...features].map((f) => `${f}/**`) },
       ],
       "boundaries/files-single-match": true,
-      "boundaries/dependency-nodes": ["import", "export"],
+      "boundaries/dependency-nodes": ["import", "export", "dynamic-import"],
       "import/resolver": { node: { extensions: [".ts", ".tsx", ".js", ".mjs", ".json"] } },
     },
     rules: {

@@ -42,12 +42,12 @@ beforeAll(() => {
 });
 afterAll(() => rmSync(root, { recursive: true, force: true }));
 
-it("allows imports down the layers, dynamic imports upward, and tests their helpers and any layer", async () => {
+it("allows imports down the layers, and tests their helpers and any layer", async () => {
   expect(
     await lint({
       ...layers,
       "shell/ui.ts": 'import { host } from "../platform/host";\nexport const ui = host;\n',
-      "engine/tool.ts": 'export { ui } from "../shell/ui";\nexport const later = () => import("../chat/page");\n',
+      "engine/tool.ts": 'export { ui } from "../shell/ui";\nexport const later = () => import("../shell/ui");\n',
       "office/zip.ts": 'import "../shell/ui";\nimport "../platform/host";\n',
       "tools/files/write.ts": 'import "../../engine/tool";\nimport "../../office/zip";\nimport "../skills/limits";\n',
       "tools/skills/limits.ts": "export const limit = 1;\n",
@@ -77,6 +77,27 @@ it("reports a static import or re-export up the layers or into a test helper", a
     "platform/host.ts:1 boundaries/dependencies",
     "shell/ui.ts:1 boundaries/dependencies",
     "tools/files/write.ts:1 boundaries/dependencies",
+  ]);
+});
+
+it("reports an import() or an import type up the layers or into a later feature folder, but not from the top or a test", async () => {
+  expect(
+    await lint({
+      ...layers,
+      "shell/ui.ts": 'export const later = () => import("../chat/page");\n',
+      "engine/tool.ts": 'export type Page = typeof import("../chat/page");\n',
+      "office/zip.ts": "export const later = () => import(`../tools/files/write`);\n",
+      "tools/skills/limits.ts": 'export const later = () => import("../files/write");\n',
+      "tools/files/write.ts": 'export const later = () => import("../skills/limits");\n',
+      "chat/page.ts": 'export const later = () => import("../engine/tool");\n',
+      "shell/ui.test.ts": 'export const later = () => import("../chat/page");\n',
+      "main.ts": 'export const later = () => import("./chat/page");\n',
+    }),
+  ).toEqual([
+    "engine/tool.ts:1 boundaries/dependencies",
+    "office/zip.ts:1 boundaries/dependencies",
+    "shell/ui.ts:1 boundaries/dependencies",
+    "tools/skills/limits.ts:1 boundaries/dependencies",
   ]);
 });
 

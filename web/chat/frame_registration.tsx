@@ -2,9 +2,13 @@
 // None of them is in the first script: the store (with the database handle) loads when the
 // frame first asks for the conversations or acts on one, the list when the sidebar first
 // shows, the chat page when the chat view first shows. Until the store has loaded the frame
-// sees no conversations. Also the start-up link that reloads plugin skills.
+// sees no conversations. Also the chat module's settings sections (loaded with the settings
+// page) and the plugin skills' reload (loaded with the start-up link that first runs it, or
+// when a plugin page asks for it).
 import { lazy, Suspense } from "react";
+import { registerPluginSkillsReload } from "../provision/plugins/skills_reload";
 import { registerFrameChatView, registerFrameConversations, registerFrameMarkdown, type FrameConversationState } from "../shell/frame_slots";
+import { registerSettingsModule } from "../shell/settings/section_modules";
 import { registerStartupLink, StartupOrder } from "../shell/startup_chain";
 import { requestComposerFocus } from "./composer_focus";
 
@@ -72,8 +76,8 @@ registerFrameChatView(() => import("./page").then((page) => page.ChatMainArea));
 // The Markdown renderer of the frame's dialogs (release notes), loaded on first use.
 registerFrameMarkdown(() => import("./markdown").then((markdown) => markdown.MarkdownView));
 
-registerStartupLink({
-  order: StartupOrder.pluginSkills,
-  name: "reloadPluginSkills",
-  run: () => import("./assembly/plugin_skills").then((m) => m.reloadPluginSkills()),
-});
+registerSettingsModule(() => import("./settings"));
+
+const reloadPluginSkills = () => import("./assembly/plugin_skills").then((m) => m.reloadPluginSkills());
+registerPluginSkillsReload(reloadPluginSkills);
+registerStartupLink({ order: StartupOrder.pluginSkills, name: "reloadPluginSkills", run: reloadPluginSkills });

@@ -165,6 +165,9 @@ test("the official catalog: browse, the detail dialog, install; the row is enabl
   await expect(installed.getByText("未信任")).toHaveCount(0);
   await expect(installed.getByRole("checkbox")).toBeChecked();
   await shot("market-installed-row");
+  // Its skill is among the agent's skills at once, without a restart.
+  await page.getByRole("button", { name: "设置" }).last().click();
+  await expect(page.locator('[data-settings-section="skills"] [data-skill-name="minutes"]')).toContainText("整理会议纪要", LONG);
 
   expect(provenance(host.home, name)).toMatchObject({ sourceId: "official", sourceName: "YQ 官方", sourceKind: "official" });
   expect(existsSync(join(pluginsDir(host.home), name, "skills", "minutes.md"))).toBe(true);

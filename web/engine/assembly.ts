@@ -15,10 +15,11 @@ import type { ReminderBus, SystemPromptComposer } from "./prompt_types";
 import { HttpAiProvider } from "./provider";
 import { getModelCatalog, runOneTimeLoads, sharedService, startFirstTurnServices } from "./shared_services";
 import type { AiProvider } from "./stream_types";
+import type { TurnTaskRepository } from "./task_types";
 import type { Tool } from "./tool";
 import { buildFixedTools, createCurrentToolList, type TitleResolver, type ToolTableDeps } from "./tool_table";
 import { makeBackendTransport } from "./transport";
-import { chatTurnHooks, type ReminderSource, type TurnTaskRepository } from "./turn_hooks";
+import { chatTurnHooks, type ReminderSource } from "./turn_hooks";
 import { DEFAULT_USER_ID, WorkdirLocator } from "./workdir";
 
 export interface EngineAssembly {

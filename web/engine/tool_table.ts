@@ -9,7 +9,7 @@ import type { QueryEngine } from "./engine";
 import type { PermissionService } from "./permission_types";
 import type { AiProvider } from "./stream_types";
 import type { Tool } from "./tool";
-import type { TurnTaskRepository } from "./turn_hooks";
+import type { TurnTaskRepository } from "./task_types";
 import type { WorkdirLocator } from "./workdir";
 
 /** The rows of the table, in order. Rows that hold several tools are named for their group. */

@@ -14,6 +14,7 @@
 import type { Attachment, ChatMessage } from "./messages";
 import type { PromptContext, SystemPromptComposer } from "./prompt_types";
 import type { AiProvider } from "./stream_types";
+import type { TurnTaskRepository } from "./task_types";
 import type { Tool } from "./tool";
 import type { McpToolEntry, McpToolSource } from "./tool_table";
 
@@ -30,19 +31,6 @@ export interface MentionLibrary {
   getItem(id: string): Promise<MentionedItem | null | undefined>;
   getExtractedText(id: string): Promise<string | null | undefined>;
   listItems(spaceId: string): Promise<readonly unknown[]>;
-}
-
-/** A task as the prompt context lists it. */
-export interface TurnTask {
-  id: string;
-  subject: string;
-  status: string;
-}
-
-/** What a turn needs of its task repository. */
-export interface TurnTaskRepository {
-  /** The conversation's tasks in the task list's order. */
-  listTasks(conversationId: string): Promise<readonly TurnTask[]>;
 }
 
 /** One source of system reminders, as the reminder bus joins them. */

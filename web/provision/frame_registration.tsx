@@ -1,8 +1,9 @@
 // Hands the frame the runtime gate (whether a runtime is in place, and the download page; both
-// load when the frame first asks, not with the first script), the administration view, and
-// the plugin links of the start-up chain.
+// load when the frame first asks, not with the first script), and the plugin links of the
+// start-up chain that this folder's modules run. The administration and plugins views and the
+// update check register from their own folders.
 import { lazy, Suspense } from "react";
-import { registerFrameRuntimeGate, registerFrameView } from "../shell/frame_slots";
+import { registerFrameRuntimeGate } from "../shell/frame_slots";
 import { registerStartupLink, StartupOrder } from "../shell/startup_chain";
 
 type Locations = typeof import("./runtime_locations");
@@ -39,11 +40,6 @@ registerStartupLink({
   name: "reloadUserPlugins",
   run: () => import("./plugins/registry").then((m) => m.getPluginRegistry().reloadUserPlugins()),
 });
-registerStartupLink({
-  order: StartupOrder.pluginUpdateCheck,
-  name: "bootstrapUpdateChecker",
-  run: () => import("./marketplace/update_checker").then((m) => m.bootstrapUpdateChecker()),
-});
 // The blocklist is polled whatever became of the plugin loads before it.
 registerStartupLink({
   order: StartupOrder.blocklistPoller,
@@ -51,6 +47,3 @@ registerStartupLink({
   run: () => import("./plugins/blocklist").then((m) => m.bootstrapBlocklistPoller()),
   always: true,
 });
-
-registerFrameView("admin", () => import("./admin/admin_pages").then((m) => m.AdminPages));
-registerFrameView("plugins", () => import("./plugin_pages/plugin_settings").then((m) => m.PluginSettings));

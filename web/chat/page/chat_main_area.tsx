@@ -4,7 +4,7 @@
 // end of the list, copies, branches, exports, previews output images and opens
 // the rewind dialog under a user message.
 import { ChevronDown } from "lucide-react";
-import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import type { Attachment } from "../../engine/messages";
 import { dialog, fs, webview } from "../../platform";
 import { toast } from "../../shell/kit";
@@ -83,18 +83,138 @@ function useFileDrops(onDrop: (paths: string[]) => void, setDragging: (on: boole
 }
 
 export function ChatMainArea() {
+  const page = useChatPage();
+  const { activeId, chat, rewind } = page;
+  const composerView = pageComposer(page);
+  const errorBanner = <ErrorBanner error={chat.error} onClear={() => chat.clearError()} />;
+
+  return (
+    <div id={CHAT_PANEL_ID} data-testid="chat-main-area" className="relative flex h-full min-h-0 flex-col">
+      {activeId ? (
+        <ConversationPane
+          conversationId={activeId}
+          title={page.title}
+          chat={chat}
+          hasMessages={page.messages.length > 0}
+          onPreview={page.setPreview}
+          onRewind={rewind.open}
+          errorBanner={errorBanner}
+          composerArea={<ComposerArea conversationId={activeId}>{composerView}</ComposerArea>}
+        />
+      ) : (
+        <NewChatPage
+          errorBanner={errorBanner}
+          composer={
+            <div data-tour="chat-input" data-toast-avoid="below">
+              {composerView}
+            </div>
+          }
+          onPickStarter={page.fillComposer}
+          pendingWorkdir={page.pendingWorkdir}
+          conversations={page.conversations}
+          onChoose={setPendingWorkdir}
+        />
+      )}
+      <MentionPicker open={page.pickerOpen} onClose={() => page.setPickerOpen(false)} existing={page.mentionRefs} onChoose={page.chooseMention} />
+      <ImagePreviewDialog image={page.preview} onClose={() => page.setPreview(null)} />
+      {activeId && rewind.messageId && (
+        <Suspense fallback={null}>
+          <RewindDialog
+            open
+            conversationId={activeId}
+            messageId={rewind.messageId}
+            onClose={rewind.close}
+            onCompleted={rewind.done}
+            truncateFromUserMessage={truncateFromMessage}
+          />
+        </Suspense>
+      )}
+    </div>
+  );
+}
+
+/** The page's state and actions: the conversation and its turn, the composer, the pickers and dialogs. */
+function useChatPage() {
   const { activeId, conversations, pendingWorkdir } = useConversationState();
-  const [settings, setSettings] = useState<ChatSettings>(() => loadChatSettings());
-  const [attachments, setAttachments] = useState<Attachment[]>([]);
-  const [dragging, setDragging] = useState(false);
+  const [settings, changeSettings] = useChatSettings();
   const [preview, setPreview] = useState<PreviewImage | null>(null);
   const [pickerOpen, setPickerOpen] = useState(false);
-  const [rewindId, setRewindId] = useState<string | null>(null);
-  // The dialog belongs to the conversation it was opened in.
-  useEffect(() => setRewindId(null), [activeId]);
   const composerRef = useRef<ChatInputHandle | null>(null);
   const mentionRefs = useMentionRefs();
+  const { messages, refresh, chat } = useConversationChat(activeId, settings);
+  const conversation = conversations.find((c) => c.id === activeId) ?? null;
+  const title = conversation ? conversation.title : NO_TITLE;
+  const files = useAttachments();
+  const refocusComposer = useComposerFocus(composerRef, activeId);
+  const send = useSend({ activeId, pendingWorkdir, chat, files, composerRef, refocusComposer });
 
+  const fillComposer = useCallback((text: string) => {
+    composerRef.current?.setText(text);
+    composerRef.current?.focus();
+  }, []);
+  const rewind = useRewind(activeId, refresh, fillComposer);
+
+  const chooseMention = useCallback((ref: MentionRef) => {
+    const key = mentionKey(ref);
+    if (!mentionRegistry.has(key)) mentionRegistry.add(ref);
+    composerRef.current?.insertChip(ref.name, key);
+  }, []);
+
+  return {
+    activeId, conversations, pendingWorkdir, title, messages, chat, settings, changeSettings, files, send,
+    composerRef, fillComposer, chooseMention, mentionRefs, pickerOpen, setPickerOpen, preview, setPreview, rewind,
+  };
+}
+
+type ChatPage = ReturnType<typeof useChatPage>;
+
+/** The composer of the page, the same in a conversation and on the new-conversation page. */
+function pageComposer({ composerRef, chat, settings, changeSettings, send, setPickerOpen, files }: ChatPage) {
+  return (
+    <ChatInput
+      ref={composerRef}
+      streaming={chat.streaming}
+      stats={chat.stats}
+      settings={settings}
+      onSettingsChange={changeSettings}
+      onSend={(text) => void send(text)}
+      onCancel={() => chat.cancel()}
+      onMentionTrigger={() => setPickerOpen(true)}
+      onContentChange={(value) => mentionRegistry.prune(value.mentionKeys)}
+      attachments={files.attachments}
+      onRemoveAttachment={files.remove}
+      isDragging={files.dragging}
+    />
+  );
+}
+
+/** Under a conversation's messages: the approvals, the task strip, the composer and the footer. */
+function ComposerArea({ conversationId, children }: { conversationId: string; children: ReactNode }) {
+  return (
+    <div data-tour="chat-input" data-toast-avoid="below" className="mx-auto w-full max-w-[880px] shrink-0 px-4 pb-3">
+      <ApprovalHost />
+      <TodoStrip conversationId={conversationId} />
+      {children}
+      <ChatFooterBar conversationId={conversationId} />
+    </div>
+  );
+}
+
+/** The chat settings, stored again on every change. */
+function useChatSettings() {
+  const [settings, setSettings] = useState<ChatSettings>(() => loadChatSettings());
+  const changeSettings = useCallback((next: Partial<ChatSettings>) => {
+    setSettings((current) => {
+      const merged = { ...current, ...next };
+      saveChatSettings(merged);
+      return merged;
+    });
+  }, []);
+  return [settings, changeSettings] as const;
+}
+
+/** The active conversation's stored messages and its turn; after a turn both it and the conversation list are read again. */
+function useConversationChat(activeId: string | null, settings: ChatSettings) {
   const stored = useMessages(activeId);
   const { messages } = stored;
   const refresh = useCallback(() => stored.refresh(), [stored]);
@@ -104,32 +224,35 @@ export function ChatMainArea() {
     await loadConversations();
   }, [refreshAfterTurn]);
   const chat = useChat({ convId: activeId, settings, history: stored.loaded ? messages : null, onTurnDone });
-  const conversation = conversations.find((c) => c.id === activeId) ?? null;
-  const title = conversation ? conversation.title : NO_TITLE;
+  return { messages, refresh, chat };
+}
 
+/** The files attached to the next message: dropped on the page, removed one by one, and whether a drag is over the page. */
+function useAttachments() {
+  const [attachments, setAttachments] = useState<Attachment[]>([]);
+  const [dragging, setDragging] = useState(false);
   useFileDrops(
     useCallback((paths: string[]) => setAttachments((current) => addDroppedFiles(current, paths)), []),
     setDragging,
   );
+  const remove = useCallback((absPath: string) => setAttachments((current) => current.filter((a) => a.absPath !== absPath)), []);
+  return { attachments, setAttachments, dragging, remove };
+}
 
-  const changeSettings = useCallback((next: Partial<ChatSettings>) => {
-    setSettings((current) => {
-      const merged = { ...current, ...next };
-      saveChatSettings(merged);
-      return merged;
-    });
-  }, []);
-
-  // The first message of a new conversation moves the composer from the new-conversation page
-  // into the conversation; the focus goes with it, so the user can type on.
+/**
+ * Where the composer takes the focus: after the first message of a new conversation (the
+ * composer moves from the new-conversation page into the conversation, the focus goes with
+ * it, so the user can type on), and on the new-conversation shortcut. Answers the flag the
+ * send raises for the first case.
+ */
+function useComposerFocus(composerRef: RefObject<ChatInputHandle | null>, activeId: string | null): RefObject<boolean> {
   const refocusComposer = useRef(false);
   useEffect(() => {
     if (!refocusComposer.current) return;
     refocusComposer.current = false;
     composerRef.current?.focus();
-  }, [activeId]);
+  }, [activeId, composerRef]);
 
-  // The new-conversation shortcut: the composer of the page it opens takes the focus.
   useEffect(() => {
     let frame = 0;
     const take = () => {
@@ -143,9 +266,23 @@ export function ChatMainArea() {
       off();
       cancelAnimationFrame(frame);
     };
-  }, []);
+  }, [composerRef]);
+  return refocusComposer;
+}
 
-  const send = useCallback(
+interface SendDeps {
+  activeId: string | null;
+  pendingWorkdir: string | null | undefined;
+  chat: ReturnType<typeof useChat>;
+  files: ReturnType<typeof useAttachments>;
+  composerRef: RefObject<ChatInputHandle | null>;
+  refocusComposer: RefObject<boolean>;
+}
+
+/** Sends the composer's text with the attachments, creating the conversation on the first send. */
+function useSend({ activeId, pendingWorkdir, chat, files, composerRef, refocusComposer }: SendDeps) {
+  const { attachments, setAttachments } = files;
+  return useCallback(
     async (text: string) => {
       let createdId: string | null = null;
       if (!activeId) {
@@ -160,109 +297,38 @@ export function ChatMainArea() {
         }
       }
       const mentions = extractMentions(text);
-      const files = attachments.length > 0 ? [...attachments] : undefined;
-      void chat.send(text, mentions, createdId, files);
+      const sent = attachments.length > 0 ? [...attachments] : undefined;
+      void chat.send(text, mentions, createdId, sent);
       mentionRegistry.clear();
       // Without attachments the pane is not drawn again here: the send is drawn by the turn.
       setAttachments((current) => (current.length === 0 ? current : []));
       composerRef.current?.clear();
     },
-    [activeId, pendingWorkdir, attachments, chat],
+    [activeId, pendingWorkdir, attachments, setAttachments, chat, composerRef, refocusComposer],
   );
+}
 
-  const fillComposer = useCallback((text: string) => {
-    composerRef.current?.setText(text);
-    composerRef.current?.focus();
-  }, []);
-
-  // The dialog's answer is handled once it has closed and given the focus back, so the
-  // refilled composer keeps the focus.
-  const [rewindDone, setRewindDone] = useState<RewindResult | null>(null);
+/**
+ * The rewind dialog under a user message: which message it is open for (it belongs to the
+ * conversation it was opened in), and its answer, handled once it has closed and given the
+ * focus back, so the refilled composer keeps the focus.
+ */
+function useRewind(activeId: string | null, refresh: () => Promise<void> | void, fillComposer: (text: string) => void) {
+  const [messageId, setMessageId] = useState<string | null>(null);
+  useEffect(() => setMessageId(null), [activeId]);
+  const [answer, setAnswer] = useState<RewindResult | null>(null);
   useEffect(() => {
-    if (!rewindDone || rewindId !== null) return;
-    setRewindDone(null);
-    void applyRewindResult(rewindDone, {
+    if (!answer || messageId !== null) return;
+    setAnswer(null);
+    void applyRewindResult(answer, {
       refreshMessages: refresh,
       refillComposer: fillComposer,
       toastSuccess: (message) => toast.success(message),
       toastInfo: (message) => toast.info(message),
     });
-  }, [rewindDone, rewindId, refresh, fillComposer]);
-
-  const chooseMention = useCallback((ref: MentionRef) => {
-    const key = mentionKey(ref);
-    if (!mentionRegistry.has(key)) mentionRegistry.add(ref);
-    composerRef.current?.insertChip(ref.name, key);
-  }, []);
-
-  const composerView = (
-    <ChatInput
-      ref={composerRef}
-      streaming={chat.streaming}
-      stats={chat.stats}
-      settings={settings}
-      onSettingsChange={changeSettings}
-      onSend={(text) => void send(text)}
-      onCancel={() => chat.cancel()}
-      onMentionTrigger={() => setPickerOpen(true)}
-      onContentChange={(value) => mentionRegistry.prune(value.mentionKeys)}
-      attachments={attachments}
-      onRemoveAttachment={(absPath) => setAttachments((current) => current.filter((a) => a.absPath !== absPath))}
-      isDragging={dragging}
-    />
-  );
-  const errorBanner = <ErrorBanner error={chat.error} onClear={() => chat.clearError()} />;
-
-  return (
-    <div id={CHAT_PANEL_ID} data-testid="chat-main-area" className="relative flex h-full min-h-0 flex-col">
-      {activeId ? (
-        <ConversationPane
-          conversationId={activeId}
-          title={title}
-          chat={chat}
-          hasMessages={messages.length > 0}
-          onPreview={setPreview}
-          onRewind={setRewindId}
-          errorBanner={errorBanner}
-          composerArea={
-            <div data-tour="chat-input" data-toast-avoid="below" className="mx-auto w-full max-w-[880px] shrink-0 px-4 pb-3">
-              <ApprovalHost />
-              <TodoStrip conversationId={activeId} />
-              {composerView}
-              <ChatFooterBar conversationId={activeId} />
-            </div>
-          }
-        />
-      ) : (
-        <NewChatPage
-          errorBanner={errorBanner}
-          composer={
-            <div data-tour="chat-input" data-toast-avoid="below">
-              {composerView}
-            </div>
-          }
-          onPickStarter={fillComposer}
-          pendingWorkdir={pendingWorkdir}
-          conversations={conversations}
-          onChoose={setPendingWorkdir}
-        />
-      )}
-      <MentionPicker open={pickerOpen} onClose={() => setPickerOpen(false)} existing={mentionRefs} onChoose={chooseMention} />
-      <ImagePreviewDialog image={preview} onClose={() => setPreview(null)} />
-      {activeId && rewindId && (
-        <Suspense fallback={null}>
-          <RewindDialog
-            open
-            conversationId={activeId}
-            messageId={rewindId}
-            onClose={() => setRewindId(null)}
-            onCompleted={setRewindDone}
-            truncateFromUserMessage={truncateFromMessage}
-          />
-        </Suspense>
-      )}
-    </div>
-  );
+  }, [answer, messageId, refresh, fillComposer]);
+  const close = useCallback(() => setMessageId(null), []);
+  return { messageId, open: setMessageId, close, done: setAnswer };
 }
 
 interface ConversationPaneProps {
@@ -278,6 +344,52 @@ interface ConversationPaneProps {
 
 function ConversationPane({ conversationId, title, chat, hasMessages, onPreview, onRewind, errorBanner, composerArea }: ConversationPaneProps) {
   const { blocks, blocksVersion, streaming } = chat;
+  const { follower, scrollEl, scrollRef } = useScrollFollower(conversationId);
+  useScrollOnSwitch(conversationId, hasMessages, follower);
+  useFollowTicks(conversationId, follower);
+  const showBottom = useShowBottomButton(scrollEl, `${conversationId}:${hasMessages}`);
+  const actions = conversationActions(conversationId, title, blocks, streaming);
+
+  return (
+    <>
+      <ChatHeader
+        title={title}
+        stats={chat.stats}
+        onCopyMarkdown={() => void actions.copyMarkdown()}
+        onSaveMarkdown={() => void actions.saveMarkdown()}
+        onOpenFolder={() => void openConversationFolder(conversationId)}
+      />
+      <BudgetBanner stats={chat.stats} />
+      {errorBanner}
+      <MessageList
+        conversationId={conversationId}
+        blocks={blocks}
+        blocksVersion={blocksVersion}
+        streaming={streaming}
+        scrollRef={scrollRef}
+        scrollEl={scrollEl}
+        onScroll={() => follower.onScroll()}
+        onWheel={(dy) => follower.onWheel(dy)}
+        onContentResize={() => follower.onContentResize()}
+        onJump={() => {
+          follower.following = false;
+        }}
+        onCopy={(text) => void copyText(text)}
+        onBranch={actions.branch}
+        onToggle={() => chat.onBlockToggle()}
+        onPreview={onPreview}
+        onRewind={onRewind}
+        onRetry={(messageId) => void chat.retry(messageId)}
+        startAtEnd={getStreamState(conversationId).isAtBottom}
+      />
+      <div className="relative">{showBottom && <BottomButton onClick={() => requestScrollToEnd(conversationId)} />}</div>
+      {composerArea}
+    </>
+  );
+}
+
+/** The follower of the list's scrolling for the pane's life, and the list's element. */
+function useScrollFollower(conversationId: string) {
   const [follower] = useState(() => new ScrollFollower(conversationId));
   const [scrollEl, setScrollEl] = useState<HTMLDivElement | null>(null);
   const scrollRef = useCallback(
@@ -288,9 +400,15 @@ function ConversationPane({ conversationId, title, chat, hasMessages, onPreview,
     [follower],
   );
   useEffect(() => () => follower.dispose(), [follower]);
+  return { follower, scrollEl, scrollRef };
+}
 
-  // Switching conversations: follow again, ignore ticks until the switch is applied,
-  // and save where the previous one was left.
+/**
+ * Switching conversations: follow again, ignore ticks until the switch is applied, and save
+ * where the previous one was left. Opening one: back to the end when it was left there, else
+ * to the saved offset.
+ */
+function useScrollOnSwitch(conversationId: string, hasMessages: boolean, follower: ScrollFollower): void {
   const restored = useRef<string | null>(null);
   useLayoutEffect(() => {
     follower.switching = true;
@@ -305,7 +423,6 @@ function ConversationPane({ conversationId, title, chat, hasMessages, onPreview,
     };
   }, [conversationId, follower]);
 
-  // Opening: back to the end when it was left there, else to the saved offset.
   useEffect(() => {
     if (!hasMessages || restored.current === conversationId) return;
     restored.current = conversationId;
@@ -315,18 +432,24 @@ function ConversationPane({ conversationId, title, chat, hasMessages, onPreview,
       return;
     }
     follower.following = false;
-    const target = saved.scrollTop;
-    // The list grows to its measured height over a few frames.
-    let tries = 0;
-    const apply = () => {
-      const el = follower.element;
-      if (!el) return;
-      el.scrollTop = target;
-      if (Math.abs(el.scrollTop - target) > 1 && tries++ < 30) requestAnimationFrame(apply);
-    };
-    requestAnimationFrame(apply);
+    restoreScrollTop(follower, saved.scrollTop);
   }, [conversationId, hasMessages, follower]);
+}
 
+/** Puts the list at `target`, trying again over a few frames while the list grows to its measured height. */
+function restoreScrollTop(follower: ScrollFollower, target: number): void {
+  let tries = 0;
+  const apply = () => {
+    const el = follower.element;
+    if (!el) return;
+    el.scrollTop = target;
+    if (Math.abs(el.scrollTop - target) > 1 && tries++ < 30) requestAnimationFrame(apply);
+  };
+  requestAnimationFrame(apply);
+}
+
+/** The list's follow signals (a new turn, a forced jump to the end) handed to the follower. */
+function useFollowTicks(conversationId: string, follower: ScrollFollower): void {
   const signals = useFollowSignals(conversationId);
   useEffect(() => {
     if (signals.stickyTick) follower.onStickyTick();
@@ -334,9 +457,10 @@ function ConversationPane({ conversationId, title, chat, hasMessages, onPreview,
   useEffect(() => {
     if (signals.forceTick) follower.onForceTick();
   }, [signals.forceTick, follower]);
+}
 
-  const showBottom = useShowBottomButton(scrollEl, `${conversationId}:${hasMessages}`);
-
+/** The header's and the messages' actions on the conversation: copy and save as Markdown, branch. */
+function conversationActions(conversationId: string, title: string, blocks: ReturnType<typeof useChat>["blocks"], streaming: boolean) {
   const copyMarkdown = async () => {
     try {
       await navigator.clipboard.writeText(conversationToMarkdown(blocks, title));
@@ -362,53 +486,19 @@ function ConversationPane({ conversationId, title, chat, hasMessages, onPreview,
       toast.error(`分支失败：${errorMessage(err)}`);
     });
   };
+  return { copyMarkdown, saveMarkdown, branch };
+}
 
+function BottomButton({ onClick }: { onClick: () => void }) {
   return (
-    <>
-      <ChatHeader
-        title={title}
-        stats={chat.stats}
-        onCopyMarkdown={() => void copyMarkdown()}
-        onSaveMarkdown={() => void saveMarkdown()}
-        onOpenFolder={() => void openConversationFolder(conversationId)}
-      />
-      <BudgetBanner stats={chat.stats} />
-      {errorBanner}
-      <MessageList
-        conversationId={conversationId}
-        blocks={blocks}
-        blocksVersion={blocksVersion}
-        streaming={streaming}
-        scrollRef={scrollRef}
-        scrollEl={scrollEl}
-        onScroll={() => follower.onScroll()}
-        onWheel={(dy) => follower.onWheel(dy)}
-        onContentResize={() => follower.onContentResize()}
-        onJump={() => {
-          follower.following = false;
-        }}
-        onCopy={(text) => void copyText(text)}
-        onBranch={branch}
-        onToggle={() => chat.onBlockToggle()}
-        onPreview={onPreview}
-        onRewind={onRewind}
-        onRetry={(messageId) => void chat.retry(messageId)}
-        startAtEnd={getStreamState(conversationId).isAtBottom}
-      />
-      <div className="relative">
-        {showBottom && (
-          <button
-            type="button"
-            title="回到底部"
-            aria-label="回到底部"
-            onClick={() => requestScrollToEnd(conversationId)}
-            className="absolute -top-12 left-1/2 z-10 flex h-9 w-9 -translate-x-1/2 items-center justify-center rounded-full border border-border bg-background shadow-md hover:bg-accent"
-          >
-            <ChevronDown className="h-4 w-4" aria-hidden="true" />
-          </button>
-        )}
-      </div>
-      {composerArea}
-    </>
+    <button
+      type="button"
+      title="回到底部"
+      aria-label="回到底部"
+      onClick={onClick}
+      className="absolute -top-12 left-1/2 z-10 flex h-9 w-9 -translate-x-1/2 items-center justify-center rounded-full border border-border bg-background shadow-md hover:bg-accent"
+    >
+      <ChevronDown className="h-4 w-4" aria-hidden="true" />
+    </button>
   );
 }

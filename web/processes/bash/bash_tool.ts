@@ -4,7 +4,7 @@
 // what the command changed. Shapes that hide what a command does are refused before any
 // question is asked.
 import { z } from "zod";
-import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
+import type { PermissionCheck, Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import type { WorkdirLocator } from "../../engine/workdir";
 import {
   formatCharCount,
@@ -201,69 +201,7 @@ class MemoryOutput {
 
 export function createBashTool(options: BashToolOptions): Tool & { readonly locator: WorkdirLocator } {
   const host = options.host ?? hostBashHost;
-
-  async function outputFileFor(ctx: ToolContext): Promise<string | undefined> {
-    if (!ctx.toolUseId) return undefined;
-    try {
-      const folder = await host.resultsFolder(ctx.conversationId);
-      if (!(await host.exists(folder))) await host.mkdirAll(folder);
-      return await host.joinPath(folder, `${toolResultFileName(ctx.toolUseId)}.bash.output`);
-    } catch (err) {
-      console.warn("[bash-tool] 落盘目录准备失败,降级到无落盘模式:", err);
-      return undefined;
-    }
-  }
-
-  /**
-   * The digests of the files the command's script runners read in the working folder, so a
-   * grant on `npm test` asks again once package.json changed; "" for a missing file.
-   */
-  async function watchedFiles(command: string, ctx: ToolContext): Promise<Record<string, string> | undefined> {
-    const names = runnerFiles(command);
-    if (names.length === 0) return undefined;
-    const cwd = await options.locator.ensureWorkdir(ctx.conversationId);
-    const out: Record<string, string> = {};
-    for (const name of names) {
-      const file = await host.joinPath(cwd, name);
-      out[name] = (await fileExists(file)) ? await digestOf(await host.readText(file)) : "";
-    }
-    return out;
-  }
-
-  /** The protected folders and the working folder the command starts in; what cannot be had is left out. */
-  async function placesFor(ctx: ToolContext): Promise<ProtectedPlaces> {
-    let places: ProtectedPlaces = {};
-    try {
-      places = (await host.protectedPlaces?.()) ?? {};
-    } catch {
-      // Without the folders' paths, `~` and `$HOME` are still recognised.
-    }
-    try {
-      return { ...places, cwd: await options.locator.ensureWorkdir(ctx.conversationId) };
-    } catch {
-      return places;
-    }
-  }
-
-  async function fileExists(p: string): Promise<boolean> {
-    try {
-      return await host.exists(p);
-    } catch {
-      return false;
-    }
-  }
-
-  // Only the start of a large file is read: its preview and its size are all the result needs.
-  async function resultFromOutputFile(file: string, exit: ExitEvent, tag: string): Promise<string> {
-    const cut = exit.outputCut ? { bytes: exit.outputBytes ?? exit.totalBytes, lines: exit.outputLines ?? exit.totalLines } : undefined;
-    if (!host.readHead) {
-      const text = await host.readText(file);
-      return resultFromFile(text, file, exit.totalLines, tag, text.length, cut);
-    }
-    const head = await host.readHead(file, OUTPUT_HEAD_BYTES);
-    const length = head.size <= OUTPUT_HEAD_BYTES ? head.text.length : head.size;
-    return resultFromFile(head.text, file, exit.totalLines, tag, length, cut);
-  }
+  const { locator } = options;
 
   async function* call(input: Record<string, unknown>, ctx: ToolContext): AsyncGenerator<ToolEvent> {
     const command = commandOf(input);
@@ -271,82 +209,17 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
       yield { type: "final", content: "command 不能为空", isError: true };
       return;
     }
-    const requested = typeof input.timeoutMs === "number" && input.timeoutMs > 0 ? input.timeoutMs : DEFAULT_TIMEOUT_MS;
-    const timeoutMs = Math.min(requested, MAX_TIMEOUT_MS);
-    const cwd = await options.locator.ensureWorkdir(ctx.conversationId);
-    const startMark = Date.now() - 1;
-    const outputFile = await outputFileFor(ctx);
-    let platformName: string;
-    try {
-      platformName = await host.platform();
-    } catch {
-      platformName = "linux";
-    }
-    const { program, args } = commandLineFor(platformName, command);
-
-    const memory = new MemoryOutput();
-    let resolveExit!: (exit: ExitEvent) => void;
-    const exited = new Promise<ExitEvent>((resolve) => (resolveExit = resolve));
-    const onEvent = (event: ShellEvent) => {
-      if (event.type === "exit") resolveExit(event);
-      else if (!outputFile) memory.add(event.type, event.line);
-    };
-
-    let id: number;
-    try {
-      ({ id } = await host.exec(
-        // The result comes from the file: its lines may come batched.
-        { program, args, cwd, env: { ...COMMAND_ENVIRONMENT }, timeoutMs, ...(outputFile ? { outputFilePath: outputFile, batchLines: true } : {}) },
-        onEvent,
-      ));
-    } catch (err) {
-      const text = typeof err === "string" ? err : err instanceof Error ? err.message : String(err);
-      yield { type: "final", content: "Shell spawn 失败:" + text, isError: true };
+    const run = await prepareRun(host, locator, input, command, ctx);
+    const started = await startProcess(host, run);
+    if ("failure" in started) {
+      yield { type: "final", content: "Shell spawn 失败:" + started.failure, isError: true };
       return;
     }
-
-    yield {
-      type: "progress",
-      data: {
-        phase: "running",
-        program,
-        cwd,
-        command,
-        ...(typeof input.description === "string" ? { description: input.description } : {}),
-      },
-    };
-
-    const cancel = () => void host.cancel(id).catch(() => {});
-    if (ctx.signal.aborted) cancel();
-    else ctx.signal.addEventListener("abort", cancel, { once: true });
-
-    const exit = await exited;
-    // A stop of the turn after this point has no process of this call to stop.
-    ctx.signal.removeEventListener("abort", cancel);
-    void host.cleanup(id).catch(() => {});
-
-    if (options.scanChanges) {
-      try {
-        const n = await options.scanChanges(ctx.conversationId, cwd, startMark);
-        if (n > 0) console.info(`[file-history] bash post-hook tracked ${n} 个改动文件`);
-      } catch (err) {
-        console.warn("[file-history] bash post-hook 失败,跳过:", err);
-      }
-    }
-
-    const tag = exitTag(exit, timeoutMs);
-    let content: string;
-    if (outputFile && (await fileExists(outputFile))) {
-      try {
-        content = await resultFromOutputFile(outputFile, exit, tag);
-      } catch (err) {
-        const reason = err instanceof Error ? err.message : String(err);
-        content = [`[落盘文件读取失败:${outputFile}]`, `原因:${reason}`, "", tag].join("\n");
-      }
-    } else {
-      content = memory.text(tag);
-    }
-    yield { type: "final", content, isError: exitIsError(exit) };
+    yield { type: "progress", data: runningProgress(run, input) };
+    const exit = await waitForExit(host, started, ctx.signal);
+    await pickUpChanges(options.scanChanges, ctx.conversationId, run);
+    const tag = exitTag(exit, run.timeoutMs);
+    yield { type: "final", content: await resultOf(host, run.outputFile, exit, tag, started.memory), isError: exitIsError(exit) };
   }
 
   return {
@@ -356,29 +229,9 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
     isConcurrencySafe: false,
     isDestructive: true,
     maxResultChars: MAX_RESULT_CHARS,
-    locator: options.locator,
+    locator,
     requiresApproval: () => Promise.resolve(true),
-    async checkPermissions(input, ctx) {
-      // The text judged is the text run.
-      const command = commandOf(input);
-      if (command !== "") {
-        const verdict = checkBashSafety(command, await placesFor(ctx));
-        // A refusal holds in every mode.
-        if (verdict.behavior === "refuse") return { allowed: false, denyReason: verdict.message || "命令命中危险模式被拒绝" };
-        let watched: Record<string, string> | undefined;
-        try {
-          watched = await watchedFiles(command, ctx);
-        } catch (err) {
-          // Unreadable: the grant is judged as if the files were gone, so it asks again.
-          console.warn("[bash-tool] 读取脚本文件失败:", err);
-          watched = Object.fromEntries(runnerFiles(command).map((name) => [name, "?"]));
-        }
-        // A soft finding (line breaks, redirections): the user decides, whatever the rules say.
-        if (verdict.behavior === "ask") return { allowed: true, askReason: verdict.message, ...(watched ? { watchedFiles: watched } : {}) };
-        return { allowed: true, ...(watched ? { watchedFiles: watched } : {}) };
-      }
-      return { allowed: true };
-    },
+    checkPermissions: (input, ctx) => checkBashPermissions(host, locator, commandOf(input), ctx),
     getRuleMatchContent(input) {
       if (typeof input.command !== "string") return undefined;
       const trimmed = input.command.trim();
@@ -386,4 +239,187 @@ export function createBashTool(options: BashToolOptions): Tool & { readonly loca
     },
     call,
   };
+}
+
+/** A command about to run: where, how long at most, the process's program and arguments, and its output file. */
+interface BashRun {
+  command: string;
+  timeoutMs: number;
+  cwd: string;
+  /** Just before the run: the file history picks up what changed since. */
+  startMark: number;
+  outputFile: string | undefined;
+  program: string;
+  args: string[];
+}
+
+async function prepareRun(host: BashHost, locator: WorkdirLocator, input: Record<string, unknown>, command: string, ctx: ToolContext): Promise<BashRun> {
+  const requested = typeof input.timeoutMs === "number" && input.timeoutMs > 0 ? input.timeoutMs : DEFAULT_TIMEOUT_MS;
+  const timeoutMs = Math.min(requested, MAX_TIMEOUT_MS);
+  const cwd = await locator.ensureWorkdir(ctx.conversationId);
+  const startMark = Date.now() - 1;
+  const outputFile = await outputFileFor(host, ctx);
+  let platformName: string;
+  try {
+    platformName = await host.platform();
+  } catch {
+    platformName = "linux";
+  }
+  const { program, args } = commandLineFor(platformName, command);
+  return { command, timeoutMs, cwd, startMark, outputFile, program, args };
+}
+
+/** The call's output file among the conversation's tool results; none without a call id or a usable folder. */
+async function outputFileFor(host: BashHost, ctx: ToolContext): Promise<string | undefined> {
+  if (!ctx.toolUseId) return undefined;
+  try {
+    const folder = await host.resultsFolder(ctx.conversationId);
+    if (!(await host.exists(folder))) await host.mkdirAll(folder);
+    return await host.joinPath(folder, `${toolResultFileName(ctx.toolUseId)}.bash.output`);
+  } catch (err) {
+    console.warn("[bash-tool] 落盘目录准备失败,降级到无落盘模式:", err);
+    return undefined;
+  }
+}
+
+interface StartedProcess {
+  id: number;
+  exited: Promise<ExitEvent>;
+  /** The output lines, kept only when there is no output file. */
+  memory: MemoryOutput;
+}
+
+/** Starts the process; answers the host's reason when it could not. */
+async function startProcess(host: BashHost, run: BashRun): Promise<StartedProcess | { failure: string }> {
+  const { program, args, cwd, timeoutMs, outputFile } = run;
+  const memory = new MemoryOutput();
+  let resolveExit!: (exit: ExitEvent) => void;
+  const exited = new Promise<ExitEvent>((resolve) => (resolveExit = resolve));
+  const onEvent = (event: ShellEvent) => {
+    if (event.type === "exit") resolveExit(event);
+    else if (!outputFile) memory.add(event.type, event.line);
+  };
+  try {
+    const { id } = await host.exec(
+      // The result comes from the file: its lines may come batched.
+      { program, args, cwd, env: { ...COMMAND_ENVIRONMENT }, timeoutMs, ...(outputFile ? { outputFilePath: outputFile, batchLines: true } : {}) },
+      onEvent,
+    );
+    return { id, exited, memory };
+  } catch (err) {
+    return { failure: typeof err === "string" ? err : err instanceof Error ? err.message : String(err) };
+  }
+}
+
+function runningProgress(run: BashRun, input: Record<string, unknown>): Record<string, unknown> {
+  const { program, cwd, command } = run;
+  return { phase: "running", program, cwd, command, ...(typeof input.description === "string" ? { description: input.description } : {}) };
+}
+
+/** Waits for the process to end, stopping it when the turn stops meanwhile; then lets the host forget it. */
+async function waitForExit(host: BashHost, started: StartedProcess, signal: AbortSignal): Promise<ExitEvent> {
+  const { id } = started;
+  const cancel = () => void host.cancel(id).catch(() => {});
+  if (signal.aborted) cancel();
+  else signal.addEventListener("abort", cancel, { once: true });
+
+  const exit = await started.exited;
+  // A stop of the turn after this point has no process of this call to stop.
+  signal.removeEventListener("abort", cancel);
+  void host.cleanup(id).catch(() => {});
+  return exit;
+}
+
+/** Lets the file history pick up what the command changed; its failure only goes to the log. */
+async function pickUpChanges(scanChanges: BashChangeScan | undefined, conversationId: string, run: BashRun): Promise<void> {
+  if (!scanChanges) return;
+  try {
+    const n = await scanChanges(conversationId, run.cwd, run.startMark);
+    if (n > 0) console.info(`[file-history] bash post-hook tracked ${n} 个改动文件`);
+  } catch (err) {
+    console.warn("[file-history] bash post-hook 失败,跳过:", err);
+  }
+}
+
+/** The result's text: from the output file when there is one, else from the lines kept in memory. */
+async function resultOf(host: BashHost, outputFile: string | undefined, exit: ExitEvent, tag: string, memory: MemoryOutput): Promise<string> {
+  if (!outputFile || !(await fileExists(host, outputFile))) return memory.text(tag);
+  try {
+    return await resultFromOutputFile(host, outputFile, exit, tag);
+  } catch (err) {
+    const reason = err instanceof Error ? err.message : String(err);
+    return [`[落盘文件读取失败:${outputFile}]`, `原因:${reason}`, "", tag].join("\n");
+  }
+}
+
+// Only the start of a large file is read: its preview and its size are all the result needs.
+async function resultFromOutputFile(host: BashHost, file: string, exit: ExitEvent, tag: string): Promise<string> {
+  const cut = exit.outputCut ? { bytes: exit.outputBytes ?? exit.totalBytes, lines: exit.outputLines ?? exit.totalLines } : undefined;
+  if (!host.readHead) {
+    const text = await host.readText(file);
+    return resultFromFile(text, file, exit.totalLines, tag, text.length, cut);
+  }
+  const head = await host.readHead(file, OUTPUT_HEAD_BYTES);
+  const length = head.size <= OUTPUT_HEAD_BYTES ? head.text.length : head.size;
+  return resultFromFile(head.text, file, exit.totalLines, tag, length, cut);
+}
+
+async function fileExists(host: BashHost, p: string): Promise<boolean> {
+  try {
+    return await host.exists(p);
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Refuses what the safety check refuses (in every mode), asks on a soft finding (line breaks,
+ * redirections) whatever the rules say, and hands the rules the digests of the files the
+ * command's script runners read. The text judged is the text run.
+ */
+async function checkBashPermissions(host: BashHost, locator: WorkdirLocator, command: string, ctx: ToolContext): Promise<PermissionCheck> {
+  if (command === "") return { allowed: true };
+  const verdict = checkBashSafety(command, await placesFor(host, locator, ctx));
+  if (verdict.behavior === "refuse") return { allowed: false, denyReason: verdict.message || "命令命中危险模式被拒绝" };
+  let watched: Record<string, string> | undefined;
+  try {
+    watched = await watchedFiles(host, locator, command, ctx);
+  } catch (err) {
+    // Unreadable: the grant is judged as if the files were gone, so it asks again.
+    console.warn("[bash-tool] 读取脚本文件失败:", err);
+    watched = Object.fromEntries(runnerFiles(command).map((name) => [name, "?"]));
+  }
+  if (verdict.behavior === "ask") return { allowed: true, askReason: verdict.message, ...(watched ? { watchedFiles: watched } : {}) };
+  return { allowed: true, ...(watched ? { watchedFiles: watched } : {}) };
+}
+
+/** The protected folders and the working folder the command starts in; what cannot be had is left out. */
+async function placesFor(host: BashHost, locator: WorkdirLocator, ctx: ToolContext): Promise<ProtectedPlaces> {
+  let places: ProtectedPlaces = {};
+  try {
+    places = (await host.protectedPlaces?.()) ?? {};
+  } catch {
+    // Without the folders' paths, `~` and `$HOME` are still recognised.
+  }
+  try {
+    return { ...places, cwd: await locator.ensureWorkdir(ctx.conversationId) };
+  } catch {
+    return places;
+  }
+}
+
+/**
+ * The digests of the files the command's script runners read in the working folder, so a
+ * grant on `npm test` asks again once package.json changed; "" for a missing file.
+ */
+async function watchedFiles(host: BashHost, locator: WorkdirLocator, command: string, ctx: ToolContext): Promise<Record<string, string> | undefined> {
+  const names = runnerFiles(command);
+  if (names.length === 0) return undefined;
+  const cwd = await locator.ensureWorkdir(ctx.conversationId);
+  const out: Record<string, string> = {};
+  for (const name of names) {
+    const file = await host.joinPath(cwd, name);
+    out[name] = (await fileExists(host, file)) ? await digestOf(await host.readText(file)) : "";
+  }
+  return out;
 }

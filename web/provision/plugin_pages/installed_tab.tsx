@@ -10,14 +10,10 @@ import { getUpdateChecker } from "../marketplace/update_checker";
 import { isPlainObject } from "../plugins/local_store";
 import { optionDeclarationProblem, type PluginOptionDeclaration, type PluginRecord } from "../plugins/loader";
 import { getPluginRegistry, sensitiveOptionKeys } from "../plugins/registry";
+import { reloadPluginSkillsNow } from "../plugins/skills_reload";
 import { readPluginUserConfig, writePluginUserConfig } from "../plugins/user_config";
 import { PluginDetailDialog } from "./plugin_detail_dialog";
 import { useRegistryRecords, useUpdateChecks } from "./use_stores";
-
-async function reloadSkills(): Promise<void> {
-  const { reloadPluginSkills } = await import("../../chat/assembly/plugin_skills");
-  await reloadPluginSkills();
-}
 
 const versionOf = (record: PluginRecord) => (typeof record.manifest.version === "string" ? record.manifest.version : undefined);
 
@@ -272,7 +268,7 @@ export function InstalledTab() {
     setBusy(true);
     try {
       await getPluginRegistry().reloadUserPlugins();
-      await reloadSkills();
+      await reloadPluginSkillsNow();
       void getUpdateChecker().checkOnce();
     } catch (err) {
       console.warn("[plugin] 重新加载失败:", err);

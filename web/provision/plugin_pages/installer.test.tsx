@@ -20,7 +20,6 @@ vi.mock("../../platform", async () => ({
 vi.mock("../../platform/opener", () => ({ openUrl: (url: string) => h.openUrl(url) }));
 vi.mock("../plugins/registry", () => ({ getPluginRegistry: () => h.registry }));
 vi.mock("../plugins/provenance", () => ({ writeProvenance: (...a: unknown[]) => h.writeProvenance(...a) }));
-vi.mock("../../chat/assembly/plugin_skills", () => ({ reloadPluginSkills: () => h.reloadPluginSkills() }));
 vi.mock("../marketplace/client", () => ({
   getMarketplaceClient: () => ({ getPlugin: (id: string) => h.getPlugin(id), reportInstalled: (id: string) => h.reportInstalled(id) }),
 }));
@@ -28,6 +27,10 @@ vi.mock("../marketplace/client", () => ({
 const { PluginDetailDialog } = await import("./plugin_detail_dialog");
 const { installedState, primaryLabel, sourceLink } = await import("./installer_rules");
 const { TRUSTED_PLUGINS_KEY } = await import("../plugins/name_lists");
+const { registerPluginSkillsReload } = await import("../plugins/skills_reload");
+registerPluginSkillsReload(async () => {
+  await h.reloadPluginSkills();
+});
 
 const HEX = "cd".repeat(32);
 

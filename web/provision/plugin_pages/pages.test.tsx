@@ -17,7 +17,6 @@ vi.mock("../plugins/user_config", () => ({
   readPluginUserConfig: () => ({}),
   writePluginUserConfig: (...a: unknown[]) => h.writeConfig(...a),
 }));
-vi.mock("../../chat/assembly/plugin_skills", () => ({ reloadPluginSkills: () => Promise.resolve() }));
 vi.mock("../marketplace/update_checker", () => ({
   getUpdateChecker: () => ({
     getLatest: (n: string) => h.latest.get(n) ?? null,

@@ -12,6 +12,7 @@ import type { PluginRecord } from "../plugins/loader";
 import { markPluginTrusted, unmarkPluginTrusted } from "../plugins/name_lists";
 import { writeProvenance } from "../plugins/provenance";
 import { getPluginRegistry } from "../plugins/registry";
+import { reloadPluginSkillsNow } from "../plugins/skills_reload";
 import {
   expectedDigest,
   formatSize,
@@ -51,11 +52,6 @@ const errorText = (err: unknown) => (err instanceof Error ? err.message : String
 
 function useUserRecord(name: string | undefined): PluginRecord | null {
   return useRegistryRecords().find((r) => r.source === "user" && r.name === name) ?? null;
-}
-
-async function reloadSkills(): Promise<void> {
-  const { reloadPluginSkills } = await import("../../chat/assembly/plugin_skills");
-  await reloadPluginSkills();
 }
 
 function Field({ label, value }: { label: string; value: string }) {
@@ -148,7 +144,7 @@ export function PluginDetailDialog({ open, plugin, onClose, onInstalled }: Plugi
       if (isOfficial(item)) markPluginTrusted(item.name);
       await getPluginRegistry().reloadUserPlugins();
       try {
-        await reloadSkills();
+        await reloadPluginSkillsNow();
       } catch (err) {
         console.warn("[plugin-detail] reloadPluginSkills 失败:", err);
       }

@@ -4,6 +4,7 @@ import { dismissToast, getToasts } from "../kit/toast";
 import { About } from "./about";
 import { Advanced } from "./advanced";
 import { VENDOR_FEEDBACK_EMAIL } from "./build_info";
+import { registerSettingsModule } from "./section_modules";
 import { registerSettingsSection } from "./sections";
 import { SettingsPage } from "./settings_page";
 import { setUpdateControls, type UpdateChannel, type UpdateControls, type UpdateState } from "./update_controls";
@@ -63,6 +64,18 @@ describe("SettingsPage", () => {
     act(() => registerSettingsSection("mcp", () => <div>MCP 区</div>));
     const later = [...document.querySelectorAll("[data-settings-section]")].map((el) => el.getAttribute("data-settings-section"));
     expect(later).toEqual(["personal", "mcp", "permissions", "advanced", "about"]);
+  });
+
+  it("loads the registered section modules when it shows; one that fails to load is logged and leaves its slot empty", async () => {
+    setUpdateControls(fakeControls().controls);
+    const logged = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    registerSettingsModule(() => Promise.reject(new Error("chunk missing")));
+    registerSettingsModule(() => Promise.resolve(registerSettingsSection("memory", () => <div>记忆区</div>)));
+    render(<SettingsPage />);
+    expect(await screen.findByText("记忆区")).toBeTruthy();
+    await vi.waitFor(() => expect(logged).toHaveBeenCalledWith("[settings] 加载设置分区失败:", new Error("chunk missing")));
+    expect(document.querySelector('[data-settings-section="about"]')).not.toBeNull();
+    logged.mockRestore();
   });
 });
 

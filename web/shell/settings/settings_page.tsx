@@ -2,6 +2,7 @@ import { useEffect, useSyncExternalStore } from "react";
 import { PersonalSettings } from "../personal_settings";
 import { About } from "./about";
 import { Advanced } from "./advanced";
+import { settingsModules } from "./section_modules";
 import {
   getSettingsSection,
   SETTINGS_SECTION_ORDER,
@@ -18,8 +19,9 @@ const BUILT_IN: Partial<Record<SettingsSectionKey, () => React.JSX.Element | nul
 
 /** Loads the modules whose sections fill slots of this page; each registers its views when it loads. */
 function loadSectionModules(): void {
-  import("../billing").catch((err: unknown) => console.error("[settings] 加载设置分区失败:", err));
-  import("../../chat/settings").catch((err: unknown) => console.error("[settings] 加载设置分区失败:", err));
+  for (const load of [() => import("../billing"), ...settingsModules()]) {
+    load().catch((err: unknown) => console.error("[settings] 加载设置分区失败:", err));
+  }
 }
 
 /** The "settings" view: every section that is present, in the fixed order. */

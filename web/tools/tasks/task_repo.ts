@@ -5,7 +5,7 @@
 // the list in between but a write through the turn's own tools).
 import { asc, eq } from "drizzle-orm";
 import { newTaskId } from "../../engine/ids";
-import type { TurnTaskRepository } from "../../engine/turn_hooks";
+import type { TurnTaskRepository } from "../../engine/task_types";
 import { DbHandle } from "../../shell/db/handle";
 import { agentTasks } from "../../shell/db/schema";
 
