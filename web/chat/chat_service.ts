@@ -267,7 +267,7 @@ class ChatTurn {
       () => undefined,
       () => undefined,
     );
-    const { queryEngine, promptComposer, taskRepo } = await this.#stop.step(steps.assembly);
+    const { queryEngine, promptComposer, taskRepo, titleKnown } = await this.#stop.step(steps.assembly);
     const workdir = await this.#stop.step(steps.workdir);
     const promptContext = await turnPromptContext(request, this.#hooks, this.#stop, steps, { workdir, messageId, taskRepo });
     const sections = [...(await this.#stop.step(Promise.resolve(promptComposer.compose(promptContext)))), CHAT_BASE_SECTION];
@@ -275,6 +275,7 @@ class ChatTurn {
     this.#userMessage = userMessage;
     const conversation = await opened;
     await stored;
+    await this.#stop.step(titleKnown);
     this.#stop.throwIfStopped();
     return { queryEngine, conversation, userMessage, promptContext, sections };
   }

@@ -2,7 +2,7 @@
 // the streaming answer's draft. Writes of one conversation run one after another:
 // each takes the next position when it runs, so two turns that overlap (the first
 // being aborted by the second) never take the same one.
-import { and, asc, eq, gt, gte } from "drizzle-orm";
+import { and, asc, eq, gt, gte, sql } from "drizzle-orm";
 import { conversationDb } from "../engine/conversation_db";
 import {
   messageFromColumns,
@@ -62,17 +62,13 @@ export function readMessages(conversationId: string, from?: number): Promise<Mes
 
 type RowValues = Omit<typeof messages.$inferInsert, "conversationId" | "position">;
 
-/** Stores a message at `position`; with `touchedAt`, the conversation's `updated_at` is set in the same call. */
-async function insertRowAt(conversationId: string, row: RowValues, position: number, touchedAt?: number): Promise<void> {
-  const db = conversationDb();
-  const insert = db.insert(messages).values({ ...row, conversationId, position });
-  if (touchedAt === undefined) await insert;
-  else await db.batch([insert, db.update(conversations).set({ updatedAt: touchedAt }).where(eq(conversations.id, conversationId))]);
-}
-
 /** Stores a message at the conversation's next position. */
 async function insertMessageRow(conversationId: string, row: RowValues): Promise<void> {
-  await queueWrite(conversationId, async () => insertRowAt(conversationId, row, await nextMessagePosition(conversationId, conversationDb())));
+  await queueWrite(conversationId, async () => {
+    const db = conversationDb();
+    const position = await nextMessagePosition(conversationId, db);
+    await db.insert(messages).values({ ...row, conversationId, position });
+  });
 }
 
 /** The columns of a message as its stored row. */
@@ -119,9 +115,17 @@ export async function storeUserMessage(conversationId: string, message: NewUserM
     toolCallsJson: turnStatusColumn("pending"),
     createdAt: sentAt,
   };
+  // The rows before it, the message at the next position and the conversation's `updated_at`:
+  // one call and one transaction, so the turn waits for one round trip, not two in a row.
+  const ofConversation = eq(messages.conversationId, conversationId);
+  const nextPosition = sql`(select coalesce(max(${messages.position}) + 1, 0) from ${messages} where ${ofConversation})`;
   return queueWrite(conversationId, async () => {
-    const history = await readMessages(conversationId);
-    await insertRowAt(conversationId, row, (history.at(-1)?.position ?? -1) + 1, sentAt);
+    const db = conversationDb();
+    const [history] = await db.batch([
+      db.select().from(messages).where(ofConversation).orderBy(asc(messages.position)),
+      db.insert(messages).values({ ...row, conversationId, position: nextPosition }),
+      db.update(conversations).set({ updatedAt: sentAt }).where(eq(conversations.id, conversationId)),
+    ]);
     return history;
   });
 }

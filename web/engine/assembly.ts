@@ -28,6 +28,8 @@ export interface EngineAssembly {
   locator: WorkdirLocator;
   /** None until a task repository is provided. */
   taskRepo: TurnTaskRepository | undefined;
+  /** Settles once the tools know the conversation's title; it never rejects. */
+  titleKnown: Promise<void>;
 }
 
 /** The title of a conversation without one, as the output tools name it. */
@@ -95,10 +97,10 @@ export async function assembleEngine(
   const promptComposer = hooks.createPromptComposer?.() ?? NO_SECTIONS;
   promptComposer.prepare?.(userMessage);
 
-  // 4. The title resolver, as the title reads now: read beside the rest of the assembly, which
-  //    is answered only once the title is known.
+  // 4. The title resolver, as the title reads now: read beside the rest of the turn's
+  //    preparation, which awaits `titleKnown` before the model is asked.
   let title = UNTITLED_CONVERSATION;
-  const titleRead = readTitle(conversationId).then(
+  const titleKnown = readTitle(conversationId).then(
     (read) => void (title = read),
     () => undefined,
   );
@@ -159,6 +161,5 @@ export async function assembleEngine(
   //     runner over this engine and the current tool list).
   fixed.attach(queryEngine, currentTools);
 
-  await titleRead;
-  return { queryEngine, promptComposer, locator, taskRepo };
+  return { queryEngine, promptComposer, locator, taskRepo, titleKnown };
 }

@@ -1,14 +1,23 @@
-import { useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { checkAuthOnBoot, initAuth, LoginPage, retryAuthCheckNow, useAuthState } from "./auth";
-import { CommandPalette } from "./command_palette";
-import { ToastViewport } from "./kit";
+import { ToastViewport } from "./kit/toast_viewport";
 import { MainLayout } from "./main_layout";
 import { setView } from "./shell_store";
-import { ShortcutHelp } from "./shortcut_help";
 import { onCommandPaletteRequest, onShortcutHelpRequest, useGlobalShortcuts } from "./shortcuts";
 import { TitleBar } from "./title_bar";
 import { startUpdatePolling, stopUpdatePolling } from "./update";
 import { frameConversations } from "./frame_slots";
+
+// The palette and the list of shortcuts load when first opened, not with the first script.
+const CommandPalette = lazy(() => import("./command_palette").then((m) => ({ default: m.CommandPalette })));
+const ShortcutHelp = lazy(() => import("./shortcut_help").then((m) => ({ default: m.ShortcutHelp })));
+
+/** Whether `open` has been true: an overlay stays mounted once opened, so it closes as it always did. */
+function useOpenedOnce(open: boolean): boolean {
+  const [opened, setOpened] = useState(open);
+  if (open && !opened) setOpened(true);
+  return opened || open;
+}
 
 let booted = false;
 
@@ -85,6 +94,8 @@ export function AppShell() {
   const auth = useAuthState();
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
+  const paletteOpened = useOpenedOnce(paletteOpen);
+  const helpOpened = useOpenedOnce(helpOpen);
 
   useEffect(bootOnce, []);
   useEffect(() => {
@@ -129,8 +140,16 @@ export function AppShell() {
         </div>
       )}
       {signedIn && <MainLayout key={auth.user.id} />}
-      {signedIn && <CommandPalette open={paletteOpen} onClose={() => setPaletteOpen(false)} />}
-      {signedIn && <ShortcutHelp open={helpOpen} onClose={() => setHelpOpen(false)} />}
+      {signedIn && paletteOpened && (
+        <Suspense fallback={null}>
+          <CommandPalette open={paletteOpen} onClose={() => setPaletteOpen(false)} />
+        </Suspense>
+      )}
+      {signedIn && helpOpened && (
+        <Suspense fallback={null}>
+          <ShortcutHelp open={helpOpen} onClose={() => setHelpOpen(false)} />
+        </Suspense>
+      )}
       <ToastViewport />
     </div>
   );

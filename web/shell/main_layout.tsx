@@ -3,7 +3,8 @@
 import { BarChart3, BookOpen, MessageSquare, Plus, Puzzle, Search, Settings, ShieldCheck } from "lucide-react";
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, useSyncExternalStore, type ComponentType, type ReactNode } from "react";
 import { probeAdmin, useIsAdmin } from "./auth";
-import { QuotaDialog } from "./billing/quota_dialog";
+import { subscribeQuotaExhausted } from "./api/client";
+import type { QuotaInfo } from "./api/quota";
 import { frameChatView, frameConversations, frameOverlays, frameRuntimeGate, frameSidebarList, frameView, type FrameSlotView } from "./frame_slots";
 import { EmptyState } from "./kit/empty_state";
 import { getOnboardingFlags, subscribeOnboarding } from "./onboarding_flags";
@@ -190,6 +191,32 @@ export function AppSidebar({ width, view }: { width: number; view: ShellView }) 
   );
 }
 
+const QuotaDialog = lazy(() => import("./billing/quota_dialog").then((m) => ({ default: m.QuotaDialog })));
+
+/** The quota dialog, loaded at the first refusal for quota, which it opens with (or a later one that came meanwhile). */
+function QuotaNotice() {
+  const latest = useRef<QuotaInfo | null>(null);
+  const [refused, setRefused] = useState(false);
+  useEffect(
+    () =>
+      subscribeQuotaExhausted((info) => {
+        latest.current = info;
+        setRefused(true);
+      }),
+    [],
+  );
+  const subscribe = useCallback((listener: (info: QuotaInfo) => void) => {
+    if (latest.current) listener(latest.current);
+    return subscribeQuotaExhausted(listener);
+  }, []);
+  if (!refused) return null;
+  return (
+    <Suspense fallback={null}>
+      <QuotaDialog subscribe={subscribe} />
+    </Suspense>
+  );
+}
+
 const OnboardingWelcome = lazy(() => import("./onboarding/welcome").then((m) => ({ default: m.OnboardingWelcome })));
 const OnboardingTour = lazy(() => import("./onboarding/tour").then((m) => ({ default: m.OnboardingTour })));
 
@@ -254,7 +281,7 @@ export function MainLayout() {
         <main data-view={view} className="min-w-0 flex-1 overflow-hidden bg-background">
           {VIEWS[view]()}
         </main>
-        <QuotaDialog />
+        <QuotaNotice />
         <Onboarding />
       </div>
     );

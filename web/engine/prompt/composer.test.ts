@@ -341,6 +341,15 @@ describe("memory recall", () => {
     await expect(prepared.compose({ ...BASE, currentUserMessage: "问题" })).rejects.toThrow("读库失败");
   });
 
+  it("with an empty store, waits for no embedding and searches nothing", async () => {
+    const { repo, calls } = memoryStore([]);
+    const texts: string[][] = [];
+    const never: EmbeddingSource = { embedBatch: (batch) => (texts.push(batch), new Promise(() => undefined)) };
+    expect(await recalledIds({ memoryRepo: repo, embeddingClient: never }, "问题")).toBeNull();
+    expect(texts).toEqual([["问题"]]);
+    expect(calls).toEqual({ listPinned: 1, vectorSearch: 0, listRecent: 1 });
+  });
+
   it("gives no section for an empty store, and a failing list fails the compose", async () => {
     expect(await recalledIds({ memoryRepo: memoryStore([]).repo }, "问题")).toBeNull();
     const broken: MemoryRecallSource = { ...memoryStore([]).repo, listPinned: () => Promise.reject(new Error("读库失败")) };

@@ -218,6 +218,8 @@ async function recalledMemories(
   }
   recent.catch(() => undefined);
   const pinned = [...(await repo.listPinned())];
+  // An empty store has nothing to search: the turn does not wait for the embedding.
+  if (pinned.length === 0 && (await recent.catch(() => null))?.length === 0) return [];
   let recalled: PromptMemory[] = [];
   // Pinned memories that fill the section leave no room for a recalled one: the store is not searched.
   if (embedded && pinned.length < MEMORY_RECALL_LIMIT) {

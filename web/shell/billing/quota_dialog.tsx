@@ -3,7 +3,7 @@ import { AlertTriangle } from "lucide-react";
 import { useEffect, useState } from "react";
 import { subscribeQuotaExhausted } from "../api/client";
 import type { QuotaInfo } from "../api/quota";
-import { Button, Dialog, DialogFooter } from "../kit";
+import { Button, Dialog, DialogFooter } from "../kit/dialog";
 import { setView } from "../shell_store";
 import { formatGrouped } from "./numbers";
 import { formatResetTime } from "./time_texts";
