@@ -105,9 +105,6 @@ std::shared_ptr<fw::Window> install_headless_commands(fw::App& app, const Headle
         return ojson(nullptr);
       });
     }
-    // The window's host draws the page's diagrams in a page of their own; this host keeps
-    // none, so the page draws them itself.
-    if (call.name == "diagram_view") return answer([] { return ojson(nullptr); });
     if (call.name == "headless_drag_drop") return answer([&] { return drag_drop(app, call.args); });
     // headless_hold_main_thread {ms, file}: keeps the main thread busy for `ms`, as a command
     // that computes for long would, after creating `file` (for the tests of how the host ends

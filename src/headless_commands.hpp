@@ -18,7 +18,6 @@ bool parse_headless_flag(HeadlessFlags& flags, const std::string& flag, const st
 
 // Creates the virtual window and puts the headless-only commands in front of the dispatcher:
 //   headless_window_state   the virtual window's state {visible, maximized, minimized, ...}
-//   diagram_view            null: no drawing page of its own (the window's host answers its channel)
 std::shared_ptr<fw::Window> install_headless_commands(fw::App& app, const HeadlessFlags& flags);
 
 }  // namespace kelvro

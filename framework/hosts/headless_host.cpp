@@ -1,5 +1,8 @@
 #include "headless_page.hpp"
 
+#include "host_base.hpp"
+#include "queued_page.hpp"
+
 #include "kelvro/fw/log.hpp"
 #include "kelvro/fw/runtime.hpp"
 #include "kelvro/json_limits.hpp"
@@ -31,110 +34,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-VirtualWindow::VirtualWindow(const WindowConfig& cfg) : title_(cfg.title) {
-  st_.width = cfg.width;
-  st_.height = cfg.height;
-  st_.visible = cfg.visible;
-  st_.decorated = cfg.decorations;
-  st_.maximized = cfg.maximized;
-  st_.fullscreen = cfg.fullscreen;
-  min_width_ = cfg.min_width.value_or(0);
-  min_height_ = cfg.min_height.value_or(0);
-}
-void VirtualWindow::show() {
-  bool was_focused;
-  {
-    std::lock_guard lk(mu_);
-    was_focused = st_.focused;
-    st_.visible = true;
-    st_.minimized = false;
-    st_.focused = true;
-  }
-  if (!was_focused) emit(kEventFocus, nullptr);
-}
-void VirtualWindow::minimize() {
-  bool was_focused;
-  ojson ws;
-  {
-    std::lock_guard lk(mu_);
-    was_focused = st_.focused;
-    st_.minimized = true;
-    st_.focused = false;
-    ws = ojson{{"maximized", st_.maximized}, {"minimized", true}, {"fullscreen", st_.fullscreen}};
-  }
-  emit(kEventWindowState, ws);
-  if (was_focused) emit(kEventBlur, nullptr);
-}
-void VirtualWindow::toggle_maximize() {
-  ojson ws, size;
-  {
-    std::lock_guard lk(mu_);
-    st_.maximized = !st_.maximized;
-    ws = ojson{{"maximized", st_.maximized}, {"minimized", st_.minimized}, {"fullscreen", st_.fullscreen}};
-    size = ojson{{"width", st_.width}, {"height", st_.height}};
-  }
-  emit(kEventWindowState, ws);
-  emit(kEventResize, size);
-}
-void VirtualWindow::close() {
-  {
-    std::lock_guard lk(mu_);
-    st_.visible = false;
-  }
-  if (on_close_) on_close_();
-}
-void VirtualWindow::start_dragging() {
-  std::lock_guard lk(mu_);
-  ++drags_;
-}
-WindowState VirtualWindow::state() const {
-  std::lock_guard lk(mu_);
-  return st_;
-}
-int VirtualWindow::drag_count() const {
-  std::lock_guard lk(mu_);
-  return drags_;
-}
-void VirtualWindow::restore_state(const SavedWindowState& s, unsigned flags) {
-  std::lock_guard lk(mu_);
-  if ((flags & kStateSize) && s.width && s.height) {
-    st_.width = std::max(*s.width, min_width_);
-    st_.height = std::max(*s.height, min_height_);
-  }
-  if ((flags & kStatePosition) && s.x && s.y) {
-    st_.x = *s.x;
-    st_.y = *s.y;
-  }
-  if (flags & kStateMaximized) st_.maximized = s.maximized;
-  if (flags & kStateDecorations) st_.decorated = s.decorated;
-  if (flags & kStateFullscreen) st_.fullscreen = s.fullscreen;
-  // Visibility is never restored: the front end shows the window.
-}
-void VirtualWindow::set_geometry(std::optional<int> x, std::optional<int> y, std::optional<int> width,
-                                 std::optional<int> height) {
-  bool moved = false, resized = false;
-  ojson pos, size;
-  {
-    std::lock_guard lk(mu_);
-    if (x && y && (*x != st_.x || *y != st_.y)) {
-      st_.x = *x;
-      st_.y = *y;
-      moved = true;
-    }
-    int w = width ? std::max(*width, min_width_) : st_.width;
-    int h = height ? std::max(*height, min_height_) : st_.height;
-    if (w != st_.width || h != st_.height) {
-      st_.width = w;
-      st_.height = h;
-      resized = true;
-    }
-    pos = ojson{{"x", st_.x}, {"y", st_.y}};
-    size = ojson{{"width", st_.width}, {"height", st_.height}};
-  }
-  if (moved) emit(kEventMove, pos);
-  if (resized) emit(kEventResize, size);
-}
 
 namespace {
 
@@ -266,7 +165,7 @@ struct RoutedFrame {
 };
 
 // One browser connection: a page of the front end.
-class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
+class WsPage : public QueuedPage, public std::enable_shared_from_this<WsPage> {
  public:
   WsPage(websocket::stream<beast::tcp_stream> ws, std::shared_ptr<FrameBudget> budget, asio::steady_timer& room,
          std::size_t frame_limit)
@@ -277,23 +176,11 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
     ws_.auto_fragment(false);
   }
 
-  // Frames queue here from any thread. One write is in flight at a time; every frame that
-  // is ready when it starts goes with it, several as one JSON array in one WebSocket
-  // message, in the order they were sent.
-  bool send_frame(std::string frame) override {
-    if (!alive_) return false;
-    bool schedule = false;
-    {
-      std::lock_guard lk(out_mu_);
-      backlog_ += frame.size();
-      pending_.push_back(std::move(frame));
-      if (!writing_) writing_ = schedule = true;
-    }
-    if (schedule) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
-    return true;
+  // One write is in flight at a time; several frames go as one JSON array in one WebSocket
+  // message.
+  void schedule_delivery() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
   }
-  bool alive() const override { return alive_; }
-  std::size_t backlog() const override { return backlog_; }
 
   awaitable<void> run(App& app) {
     auto self = shared_from_this();
@@ -330,8 +217,7 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
     }
     budget_->drop_reading(held_);
     held_ = 0;
-    alive_ = false;
-    mark_gone();
+    gone();
   }
 
  private:
@@ -371,44 +257,25 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
     co_return true;
   }
 
-  // Takes the frames that are ready (up to about kBatchBytes, and always at least one) and
-  // writes them as one message. Runs on the connection's executor.
+  // Writes the frames that are ready (up to about kBatchBytes) as one message, then the next
+  // ones. Runs on the connection's executor.
   void write_next() {
-    batch_.clear();
-    {
-      std::lock_guard lk(out_mu_);
-      if (pending_.empty() || !alive_) {
-        writing_ = false;
-        return;
-      }
-      std::size_t bytes = 0;
-      while (!pending_.empty() && (batch_.empty() || bytes + pending_.front().size() <= kBatchBytes)) {
-        bytes += pending_.front().size();
-        batch_.push_back(std::move(pending_.front()));
-        pending_.pop_front();
-      }
-      batch_bytes_ = bytes;
-    }
-    if (batch_.size() == 1) {
-      out_ = std::move(batch_.front());
+    Batch batch = take_batch(kBatchBytes);
+    if (batch.frames.empty()) return;
+    batch_bytes_ = batch.bytes;
+    if (batch.frames.size() == 1) {
+      out_ = std::move(batch.frames.front());
     } else {
       out_.clear();
-      out_.reserve(batch_bytes_ + batch_.size() + 1);
+      out_.reserve(batch.bytes + batch.frames.size() + 1);
       out_ += '[';
-      for (std::size_t i = 0; i < batch_.size(); ++i) {
-        if (i) out_ += ',';
-        out_ += batch_[i];
-      }
+      append_joined(out_, batch.frames);
       out_ += ']';
     }
     ws_.async_write(asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->backlog_ -= self->batch_bytes_;
+      self->handed_over(self->batch_bytes_);
       if (ec) {
-        self->alive_ = false;
-        std::lock_guard lk(self->out_mu_);
-        self->pending_.clear();
-        self->backlog_ = 0;
-        self->writing_ = false;
+        self->lost();
         return;
       }
       self->write_next();
@@ -423,15 +290,9 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
   asio::steady_timer& room_;
   std::size_t frame_limit_;
   std::size_t held_ = 0;  // of the budget, for the frame being read
-  std::mutex out_mu_;
-  std::deque<std::string> pending_;  // under out_mu_
-  bool writing_ = false;             // under out_mu_: a write is in flight or posted
   // Of the write in flight (the connection's executor only).
-  std::vector<std::string> batch_;
   std::size_t batch_bytes_ = 0;
   std::string out_;
-  std::atomic<bool> alive_{true};
-  std::atomic<std::size_t> backlog_{0};
 };
 
 // The loopback listener. It runs on the host's event loop, the thread that routes the
@@ -441,8 +302,9 @@ class WsPage : public PageLink, public std::enable_shared_from_this<WsPage> {
 // for a request head.
 class Server {
  public:
-  Server(App& app, std::string token, ListenerLimits limits)
-      : app_(app),
+  Server(const HostBase& host, App& app, std::string token, ListenerLimits limits)
+      : host_(host),
+        app_(app),
         token_(std::move(token)),
         limits_(limits),
         budget_(std::make_shared<FrameBudget>(limits.frame_budget)),
@@ -566,24 +428,10 @@ class Server {
         if (websocket::is_upgrade(req)) {
           if (path != "/ipc" || !constant_time_equal(query_param(target, "token"), token_) ||
               !own_host_and_origin(req)) {
-            http::response<http::string_body> res{http::status::forbidden, req.version()};
-            res.set(http::field::content_type, "text/plain; charset=utf-8");
-            res.body() = "forbidden";
-            res.prepare_payload();
-            co_await http::async_write(stream, res, use_awaitable);
+            co_await http::async_write(stream, forbidden(req), use_awaitable);
             co_return;
           }
-          stream.expires_never();
-          websocket::stream<beast::tcp_stream> ws(std::move(stream));
-          websocket::stream_base::timeout t{};
-          t.handshake_timeout = limits_.head_timeout;
-          t.idle_timeout = limits_.idle_timeout;
-          t.keep_alive_pings = true;
-          ws.set_option(t);
-          ws.read_message_max(limits_.frame_limit);
-          co_await ws.async_accept(req, use_awaitable);
-          auto page = std::make_shared<WsPage>(std::move(ws), budget_, room_, limits_.frame_limit);
-          co_await page->run(app_);
+          co_await run_page(std::move(stream), req);
           co_return;
         }
         stream.expires_after(limits_.idle_timeout);
@@ -596,30 +444,53 @@ class Server {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
+  static http::response<http::string_body> forbidden(const http::request<http::string_body>& req) {
+    http::response<http::string_body> res{http::status::forbidden, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "forbidden";
+    res.prepare_payload();
+    return res;
+  }
+
+  // The connection becomes the WebSocket of a page, until it closes.
+  awaitable<void> run_page(beast::tcp_stream stream, const http::request<http::string_body>& req) {
+    stream.expires_never();
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = limits_.head_timeout;
+    t.idle_timeout = limits_.idle_timeout;
+    t.keep_alive_pings = true;
+    ws.set_option(t);
+    ws.read_message_max(limits_.frame_limit);
+    co_await ws.async_accept(req, use_awaitable);
+    auto page = std::make_shared<WsPage>(std::move(ws), budget_, room_, limits_.frame_limit);
+    co_await page->run(app_);
+  }
+
   http::response<http::string_body> serve(const http::request<http::string_body>& req) {
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
-    if (path == "/" || path.empty()) path = "/index.html";
     http::response<http::string_body> res;
     res.version(req.version());
     res.keep_alive(req.keep_alive());
     res.set(http::field::cache_control, "no-cache");
-    std::optional<std::string> body;
-    if (req.method() == http::verb::get || req.method() == http::verb::head) body = app_.context().assets->read(path);
-    if (!body) {
+    std::optional<ServedAsset> file;
+    if (req.method() == http::verb::get || req.method() == http::verb::head) file = host_.asset(path);
+    if (!file) {
       res.result(http::status::not_found);
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.body() = "not found";
     } else {
       res.result(http::status::ok);
-      res.set(http::field::content_type, std::string(content_type_for(path)));
-      res.set("Content-Security-Policy", app_.context().csp);
-      if (req.method() == http::verb::get) res.body() = std::move(*body);
+      res.set(http::field::content_type, file->content_type);
+      res.set("Content-Security-Policy", host_.csp());
+      if (req.method() == http::verb::get) res.body() = std::move(file->body);
     }
     res.prepare_payload();
     return res;
   }
 
+  const HostBase& host_;
   App& app_;
   std::string token_;
   ListenerLimits limits_;
@@ -633,51 +504,67 @@ class Server {
   asio::steady_timer room_;  // cancelled whenever frame memory comes back
 };
 
+// The headless host: its listener is its event loop, and its pages are the browsers connected
+// to it.
+class HeadlessHost : public HostBase {
+ public:
+  HeadlessHost(App& app, const HeadlessOptions& opt)
+      : HostBase(app, "[headless]"),
+        opt_(opt),
+        token_(opt.token.empty() ? random_token() : opt.token),
+        server_(*this, app, token_, opt.limits) {}
+
+  int run() {
+    asio::io_context& main_loop = server_.loop();
+    auto guard = asio::make_work_guard(main_loop);
+    take_event_loop([&main_loop](std::function<void()> fn) { asio::post(main_loop, std::move(fn)); },
+                    [&main_loop] { main_loop.stop(); });
+    take_diagram_view_command(nullptr);  // no drawing page: the page draws its diagrams itself
+    auto port = listen();
+    if (!port) return 1;
+    server_.start();
+    // A stop asks the main loop to end, and ends the process after the grace when the main
+    // thread is busy with something that does not return.
+    watch_stop_requests([&main_loop] { main_loop.stop(); }, opt_.before_forced_exit);
+    watch_standard_input();
+    std::printf("KELVRO_HEADLESS http://127.0.0.1:%u/?token=%s\n", *port, token_.c_str());
+    std::fflush(stdout);
+    main_loop.run();
+    loop_ended();
+    server_.stop();
+    return 0;
+  }
+
+ private:
+  std::optional<unsigned short> listen() {
+    try {
+      return server_.listen(opt_.port);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kelvro-headless: cannot listen on 127.0.0.1:%u: %s\n", opt_.port, e.what());
+      return std::nullopt;
+    }
+  }
+
+  // The host also ends when standard input closes, so it never outlives whoever started it.
+  void watch_standard_input() {
+    std::thread([request_stop = stop_requester()] {
+      char b[256];
+      while (::read(STDIN_FILENO, b, sizeof b) > 0) {
+      }
+      request_stop(1);
+    }).detach();
+  }
+
+  const HeadlessOptions& opt_;
+  const std::string token_;
+  Server server_;
+};
+
 }  // namespace
 
 int run_headless(App& app, const HeadlessOptions& opt) {
-  std::string token = opt.token.empty() ? random_token() : opt.token;
-  Server server(app, token, opt.limits);
-  asio::io_context& main_loop = server.loop();
-  auto guard = asio::make_work_guard(main_loop);
-  app.set_main_poster([&main_loop](std::function<void()> fn) { asio::post(main_loop, std::move(fn)); });
-  app.set_quit([&main_loop] { main_loop.stop(); });
-
-  unsigned short port;
-  try {
-    port = server.listen(opt.port);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kelvro-headless: cannot listen on 127.0.0.1:%u: %s\n", opt.port, e.what());
-    return 1;
-  }
-  server.start();
-
-  // A stop asks the main loop to end, and ends the process after the grace when the main
-  // thread is busy with something that does not return. The signals are waited for on a
-  // thread of their own, so they are seen whatever the main thread does.
-  auto stopper = std::make_shared<ForcedStop>("[headless]", opt.before_forced_exit);
-  auto request_stop = [&main_loop, stopper](int exit_code) {
-    main_loop.stop();
-    stopper->arm(exit_code);
-  };
-  std::optional<StopSignals> signals(std::in_place, [request_stop](int sig) { request_stop(128 + sig); });
-
-  // The host also ends when standard input closes, so it never outlives whoever started it.
-  std::thread stdin_watch([request_stop] {
-    char b[256];
-    while (::read(STDIN_FILENO, b, sizeof b) > 0) {
-    }
-    request_stop(1);
-  });
-  stdin_watch.detach();
-
-  std::printf("KELVRO_HEADLESS http://127.0.0.1:%u/?token=%s\n", port, token.c_str());
-  std::fflush(stdout);
-  main_loop.run();
-  stopper->stopped();
-  signals.reset();
-  server.stop();
-  return 0;
+  HeadlessHost host(app, opt);
+  return host.run();
 }
 
 }  // namespace kelvro::fw
