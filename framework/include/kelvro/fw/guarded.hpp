@@ -36,13 +36,14 @@
 
 namespace kelvro::fw {
 
-// A mutex the checks know of: std::mutex with its lock and unlock marked.
-class CAPABILITY("mutex") Mutex {
+// A mutex the checks know of: a standard one with its lock and unlock marked.
+template <class Native>
+class CAPABILITY("mutex") BasicMutex {
  public:
-  using native_type = std::mutex;
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  using native_type = Native;
+  BasicMutex() = default;
+  BasicMutex(const BasicMutex&) = delete;
+  BasicMutex& operator=(const BasicMutex&) = delete;
 
   void lock() ACQUIRE() { m_.lock(); }
   void unlock() RELEASE() { m_.unlock(); }
@@ -51,28 +52,14 @@ class CAPABILITY("mutex") Mutex {
  private:
   template <class M>
   friend class Lock;
-  native_type m_;
+  Native m_;
 };
 
-// The same for std::recursive_mutex, for work that may come back to its own object on the
-// same thread (a window's callbacks). The checks treat it as an ordinary mutex: what they
-// see taken twice in one function is reported.
-class CAPABILITY("mutex") RecursiveMutex {
- public:
-  using native_type = std::recursive_mutex;
-  RecursiveMutex() = default;
-  RecursiveMutex(const RecursiveMutex&) = delete;
-  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-
-  void lock() ACQUIRE() { m_.lock(); }
-  void unlock() RELEASE() { m_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
-
- private:
-  template <class M>
-  friend class Lock;
-  native_type m_;
-};
+using Mutex = BasicMutex<std::mutex>;
+// For work that may come back to its own object on the same thread (a window's callbacks).
+// The checks treat it as an ordinary mutex: what they see taken twice in one function is
+// reported.
+using RecursiveMutex = BasicMutex<std::recursive_mutex>;
 
 // Holds a mutex from construction to destruction, like std::unique_lock: it may be unlocked
 // early and locked again, and a CondVar waits on it. `fw::Lock lk(mu_);`
