@@ -15,11 +15,12 @@ APT_PACKAGES := build-essential cmake ninja-build mold pkg-config git python3 cc
   libsecret-1-dev libnotify-dev libbrotli-dev brotli libsqlite3-dev libglib2.0-dev \
   libwebkit2gtk-4.1-dev libgtk-3-dev libgtest-dev libgmock-dev libbenchmark-dev \
   nodejs chromium xvfb xauth dbus-x11 x11-utils openbox imagemagick minisign zip unzip xdg-utils fonts-noto-cjk openssl \
-  python3-pypdf python3-docx python3-pandas python3-matplotlib python3-openpyxl clangd \
+  python3-pypdf python3-docx python3-pandas python3-matplotlib python3-openpyxl clangd clang \
   libreoffice-impress-nogui libreoffice-calc-nogui python3-nbformat poppler-utils
 
-# Only for `make fuzz`: libFuzzer and the sanitizers come with clang.
-FUZZ_APT_PACKAGES := clang libclang-rt-14-dev llvm
+# Only for `make fuzz`: libFuzzer and the sanitizers (clang itself checks the lock annotations
+# in `make test`).
+FUZZ_APT_PACKAGES := libclang-rt-14-dev llvm
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_TARGETS ?= fuzz_ipc_frame fuzz_sidecar_line fuzz_lsp_frame fuzz_zip_entry_name fuzz_upstream_stream fuzz_kept_body

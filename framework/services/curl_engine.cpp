@@ -1,12 +1,13 @@
 #include "curl_engine.hpp"
 
+#include "kelvro/fw/guarded.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <thread>
 
 namespace kelvro::fw::net {
@@ -102,8 +103,8 @@ struct Transfer {
 
 struct Engine::Impl {
   CURLM* multi = nullptr;
-  std::mutex mu;
-  std::vector<std::function<void()>> tasks;
+  Mutex mu;
+  std::vector<std::function<void()>> tasks GUARDED_BY(mu);
   std::map<Id, std::unique_ptr<Transfer>> transfers;
   Id last_id = 0;
   std::thread thread;
@@ -133,7 +134,7 @@ Engine::Engine() : impl_(new Impl) {
 
 void Engine::post(std::function<void()> fn) {
   {
-    std::lock_guard lk(impl_->mu);
+    Lock lk(impl_->mu);
     impl_->tasks.push_back(std::move(fn));
   }
   curl_multi_wakeup(impl_->multi);
@@ -367,7 +368,7 @@ void Engine::Impl::loop() {
   for (;;) {
     std::vector<std::function<void()>> batch;
     {
-      std::lock_guard lk(mu);
+      Lock lk(mu);
       batch.swap(tasks);
     }
     for (auto& fn : batch) fn();

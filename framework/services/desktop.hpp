@@ -8,13 +8,13 @@
 //     host can show.
 // Everything here is inline so that a host can use it without linking the services.
 #include "kelvro/fw/app.hpp"
+#include "kelvro/fw/guarded.hpp"
 #include "kelvro/fw/log.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,20 +34,20 @@ class WindowEventHub {
   using Listener = std::function<void(const std::string& event, const ojson& payload)>;
 
   std::uint64_t subscribe(Listener l) {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     auto id = ++next_;
     listeners_[id] = std::make_shared<Listener>(std::move(l));
     return id;
   }
   void unsubscribe(std::uint64_t id) {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     listeners_.erase(id);
   }
   // Calls every listener in subscription order; a listener may subscribe or unsubscribe.
   void emit(const std::string& event, const ojson& payload) {
     std::vector<std::shared_ptr<Listener>> ls;
     {
-      std::lock_guard lk(mu_);
+      Lock lk(mu_);
       for (auto& [id, l] : listeners_) ls.push_back(l);
     }
     for (auto& l : ls) {
@@ -60,15 +60,15 @@ class WindowEventHub {
   }
 
  private:
-  std::mutex mu_;
-  std::uint64_t next_ = 0;
-  std::map<std::uint64_t, std::shared_ptr<Listener>> listeners_;
+  Mutex mu_;
+  std::uint64_t next_ GUARDED_BY(mu_) = 0;
+  std::map<std::uint64_t, std::shared_ptr<Listener>> listeners_ GUARDED_BY(mu_);
 };
 
 // The application's hub, created on first use.
 inline WindowEventHub& window_events(App& app) {
-  static std::mutex create_mu;
-  std::lock_guard lk(create_mu);
+  static Mutex create_mu;
+  Lock lk(create_mu);
   try {
     return app.state<WindowEventHub>();
   } catch (const std::logic_error&) {

@@ -9,10 +9,10 @@
 #include "services.hpp"
 
 #include "kelvro/fw/command_service.hpp"
+#include "kelvro/fw/guarded.hpp"
 
 #include <algorithm>
 #include <deque>
-#include <mutex>
 
 namespace kelvro::fw {
 
@@ -67,7 +67,7 @@ class DialogService : public CommandService {
       ojson result = it == call.args.end() ? ojson(nullptr) : *it;
       std::size_t n;
       {
-        std::lock_guard lk(mu_);
+        Lock lk(mu_);
         queue_.push_back(std::move(result));
         n = queue_.size();
       }
@@ -77,7 +77,7 @@ class DialogService : public CommandService {
     app.register_headless_command("headless_dialog_requests", [this](HostCall& call) {
       ojson list = ojson::array();
       {
-        std::lock_guard lk(mu_);
+        Lock lk(mu_);
         for (const auto& r : requests_) list.push_back(r);
       }
       call.reply(Answer::success(list));
@@ -169,7 +169,7 @@ class DialogService : public CommandService {
 
   // Headless: records the request and takes the next queued answer (null when none).
   ojson next_queued(const ServiceCall& c) {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     requests_.push_back(request_json(c.command, c.args));
     if (queue_.empty()) return nullptr;
     ojson r = std::move(queue_.front());
@@ -178,9 +178,9 @@ class DialogService : public CommandService {
   }
 
   App& app_;
-  std::mutex mu_;
-  std::deque<ojson> queue_;
-  std::vector<ojson> requests_;
+  Mutex mu_;
+  std::deque<ojson> queue_ GUARDED_BY(mu_);
+  std::vector<ojson> requests_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -5,8 +5,7 @@
 #include "services.hpp"
 
 #include "kelvro/fw/command_service.hpp"
-
-#include <mutex>
+#include "kelvro/fw/guarded.hpp"
 
 namespace kelvro::fw {
 
@@ -71,7 +70,7 @@ class EventService : public CommandService {
     auto it = c.args.find("handler");
     ChannelPtr ch = it == c.args.end() ? nullptr : channel_from_json(*it, c.page);
     if (!ch) throw ServiceError("invalid args for command listen: `handler` must be a channel");
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     auto id = ++next_id_;
     listeners_[id] = Listener{name, c.page ? c.page->window_label() : "main", ch};
     return ojson(id);
@@ -82,7 +81,7 @@ class EventService : public CommandService {
     if (it == c.args.end() || !it->is_number_integer())
       throw ServiceError("invalid args for command unlisten: `eventId` must be a number");
     auto id = it->get<std::int64_t>();
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     if (id > 0) listeners_.erase(static_cast<std::uint64_t>(id));
     return nullptr;
   }
@@ -92,7 +91,7 @@ class EventService : public CommandService {
   void deliver(const std::string& event, const ojson& payload, const std::optional<std::string>& window) {
     std::vector<std::pair<std::uint64_t, ChannelPtr>> targets;
     {
-      std::lock_guard lk(mu_);
+      Lock lk(mu_);
       for (auto it = listeners_.begin(); it != listeners_.end();) {
         if (!it->second.channel->page_alive()) {
           it = listeners_.erase(it);
@@ -114,9 +113,9 @@ class EventService : public CommandService {
 
   App& app_;
   std::uint64_t hub_id_ = 0;
-  std::mutex mu_;
-  std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, Listener> listeners_;
+  Mutex mu_;
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  std::map<std::uint64_t, Listener> listeners_ GUARDED_BY(mu_);
 
  public:
   ~EventService() override { window_events(app_).unsubscribe(hub_id_); }

@@ -36,6 +36,7 @@
 #include "fs_nearest.hpp"
 #include "ignore_match.hpp"
 #include "kelvro/fw/command_service.hpp"
+#include "kelvro/fw/guarded.hpp"
 #include "path_arg.hpp"
 
 #include <dirent.h>
@@ -52,7 +53,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 
 namespace kelvro::fw {
@@ -354,7 +354,7 @@ class FsService final : public CommandService {
   }
 
   ~FsService() override {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     for (auto& [rid, h] : handles_) ::close(h.fd);
   }
 
@@ -614,7 +614,7 @@ class FsService final : public CommandService {
     auto t = args_.path(c, "path", PathUse::create());
     bool append = bool_arg(c, "append", false);
     auto fd = open_for_write(*r, t, append);
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     release_orphans();
     auto rid = ++last_rid_;
     handles_[rid] = Handle{fd.release(), t.shown, c.page, c.page != nullptr};
@@ -629,7 +629,7 @@ class FsService final : public CommandService {
     bool close = bool_arg(c, "close", false);
     auto d = c.args.find("data");
     std::string data = (d == c.args.end() || d->is_null()) ? std::string() : bytes_arg(c, "data");
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     auto h = handles_.find(rid);
     if (h == handles_.end() || h->second.page.lock() != c.page)
       throw ServiceError("unknown file handle " + std::to_string(rid));
@@ -653,14 +653,14 @@ class FsService final : public CommandService {
     bool has_page;
   };
 
-  bool release(std::map<std::uint64_t, Handle>::iterator it) {
+  bool release(std::map<std::uint64_t, Handle>::iterator it) REQUIRES(mu_) {
     int rc = ::close(it->second.fd);
     handles_.erase(it);
     return rc == 0;
   }
 
-  // Handles of pages that are gone (called with mu_ held).
-  void release_orphans() {
+  // Handles of pages that are gone.
+  void release_orphans() REQUIRES(mu_) {
     for (auto it = handles_.begin(); it != handles_.end();) {
       auto next = std::next(it);
       if (it->second.has_page && it->second.page.expired()) release(it);
@@ -669,9 +669,9 @@ class FsService final : public CommandService {
   }
 
   PathArgs args_;
-  std::mutex mu_;
-  std::map<std::uint64_t, Handle> handles_;
-  std::uint64_t last_rid_ = 0;
+  Mutex mu_;
+  std::map<std::uint64_t, Handle> handles_ GUARDED_BY(mu_);
+  std::uint64_t last_rid_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "services.hpp"
 
 #include "kelvro/fw/command_service.hpp"
+#include "kelvro/fw/guarded.hpp"
 #include "kelvro/fw/runtime.hpp"
 #include "kelvro/fw/scope.hpp"
 
@@ -43,7 +44,6 @@
 #include <deque>
 #include <list>
 #include <map>
-#include <mutex>
 
 namespace kelvro::fw {
 
@@ -80,24 +80,24 @@ enum class State { Created, Sending, Reading, Ended, Failed, Cancelled };
 struct Request;
 
 struct Table {
-  std::mutex mu;
-  std::map<std::uint64_t, std::shared_ptr<Request>> live;
-  std::deque<std::pair<std::uint64_t, State>> tombstones;
+  Mutex mu;
+  std::map<std::uint64_t, std::shared_ptr<Request>> live GUARDED_BY(mu);
+  std::deque<std::pair<std::uint64_t, State>> tombstones GUARDED_BY(mu);
   std::atomic<std::uint64_t> last_rid{0};
 
   std::shared_ptr<Request> find(std::uint64_t rid) {
-    std::lock_guard lk(mu);
+    Lock lk(mu);
     auto it = live.find(rid);
     return it == live.end() ? nullptr : it->second;
   }
   void bury(std::uint64_t rid, State state) {
-    std::lock_guard lk(mu);
+    Lock lk(mu);
     live.erase(rid);
     tombstones.emplace_back(rid, state);
     while (tombstones.size() > kKeptTombstones) tombstones.pop_front();
   }
   std::optional<State> buried(std::uint64_t rid) {
-    std::lock_guard lk(mu);
+    Lock lk(mu);
     for (auto it = tombstones.rbegin(); it != tombstones.rend(); ++it)
       if (it->first == rid) return it->second;
     return std::nullopt;
@@ -400,7 +400,7 @@ class HttpService : public Service {
     net::Engine::instance().post([table] {
       std::vector<std::shared_ptr<Request>> all;
       {
-        std::lock_guard lk(table->mu);
+        Lock lk(table->mu);
         for (auto& [rid, r] : table->live) all.push_back(r);
       }
       for (auto& r : all)
@@ -449,7 +449,7 @@ class HttpService : public Service {
     // texts kept; redirect hops are checked the same way.
     if (!scope->allows(parsed.url)) throw ServiceError(scope_refusal("url", parsed.url));
     {
-      std::lock_guard lk(kept_mu_);
+      Lock lk(kept_mu_);
       http_wire::read_fetch_body(call.args, parsed, kept_texts_of(call.page));
     }
     parsed.check_url = [scope](const std::string& url) -> std::optional<std::string> {
@@ -466,7 +466,7 @@ class HttpService : public Service {
     r->spec = std::move(parsed);
     prune_dead_pages();
     {
-      std::lock_guard lk(table_->mu);
+      Lock lk(table_->mu);
       table_->live[r->rid] = r;
     }
     // The start goes to the engine before any fetch_send or cancel of this id can.
@@ -482,8 +482,8 @@ class HttpService : public Service {
   }
 
   // The texts the page keeps for its bodies (none for a call without a page); those of pages
-  // that are gone are dropped. Called with kept_mu_ held.
-  http_wire::KeptTexts* kept_texts_of(const std::shared_ptr<PageLink>& page) {
+  // that are gone are dropped.
+  http_wire::KeptTexts* kept_texts_of(const std::shared_ptr<PageLink>& page) REQUIRES(kept_mu_) {
     if (!page) return nullptr;
     std::erase_if(kept_, [](const auto& entry) {
       auto p = entry.first.lock();
@@ -497,7 +497,7 @@ class HttpService : public Service {
   void prune_dead_pages() {
     std::vector<std::uint64_t> dead;
     {
-      std::lock_guard lk(table_->mu);
+      Lock lk(table_->mu);
       for (auto& [rid, r] : table_->live) {
         auto p = r->page.lock();
         if (!p || !p->alive()) dead.push_back(rid);
@@ -626,8 +626,8 @@ class HttpService : public Service {
   std::vector<std::string> resolve_;
   std::optional<std::string> resolve_error_;
   PathArgs paths_;
-  std::mutex kept_mu_;
-  std::list<std::pair<std::weak_ptr<PageLink>, http_wire::KeptTexts>> kept_;
+  Mutex kept_mu_;
+  std::list<std::pair<std::weak_ptr<PageLink>, http_wire::KeptTexts>> kept_ GUARDED_BY(kept_mu_);
   std::uint64_t save_limit_ = kDefaultSaveLimit;
   std::chrono::milliseconds save_idle_ = kSaveIdle;
 };

@@ -6,9 +6,9 @@
 #include "session_bus.hpp"
 
 #include "kelvro/fw/command_service.hpp"
+#include "kelvro/fw/guarded.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 namespace kelvro::fw {
 
@@ -91,7 +91,7 @@ class NotificationService : public CommandService {
       app.register_headless_command("headless_notifications", [this](HostCall& call) {
         ojson list = ojson::array();
         {
-          std::lock_guard lk(mu_);
+          Lock lk(mu_);
           for (const auto& n : recorded_) {
             ojson o = ojson::object();
             o["title"] = n.title;
@@ -122,7 +122,7 @@ class NotificationService : public CommandService {
     n.body = valid_utf8(n.body);
     if (headless_) {
       {
-        std::lock_guard lk(mu_);
+        Lock lk(mu_);
         recorded_.push_back(n);
       }
       return c.reply(Answer::success(nullptr));
@@ -140,8 +140,8 @@ class NotificationService : public CommandService {
  private:
   bool headless_;
   std::string app_name_;
-  std::mutex mu_;
-  std::vector<Note> recorded_;
+  Mutex mu_;
+  std::vector<Note> recorded_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "secrets_store.hpp"
 
+#include "kelvro/fw/guarded.hpp"
 #include "kelvro/fw/json.hpp"
 #include "kelvro/json_limits.hpp"
 
@@ -87,21 +88,21 @@ class FileStore : public SecretStore {
   explicit FileStore(std::filesystem::path file) : file_(std::move(file)) {}
 
   std::optional<std::string> get(const std::string& service, const std::string& key) override {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     json doc = load();
     if (doc.contains(service) && doc[service].contains(key)) return doc[service][key].get<std::string>();
     return std::nullopt;
   }
 
   void set(const std::string& service, const std::string& key, const std::string& value) override {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     json doc = load();
     doc[service][key] = value;
     save(doc);
   }
 
   void remove(const std::string& service, const std::string& key) override {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     json doc = load();
     if (!doc.contains(service) || !doc[service].contains(key)) return;
     doc[service].erase(key);
@@ -110,7 +111,7 @@ class FileStore : public SecretStore {
   }
 
  private:
-  json load() {
+  json load() REQUIRES(mu_) {
     std::ifstream in(file_, std::ios::binary);
     if (!in) return json::object();
     std::stringstream ss;
@@ -123,7 +124,7 @@ class FileStore : public SecretStore {
     throw std::runtime_error("敏感配置文件已损坏:" + file_.string());
   }
 
-  void save(const json& doc) {
+  void save(const json& doc) REQUIRES(mu_) {
     std::string text = doc.dump(2);
     std::string tmp = file_.string() + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -148,7 +149,7 @@ class FileStore : public SecretStore {
   }
 
   std::filesystem::path file_;
-  std::mutex mu_;
+  Mutex mu_;  // held while the file is read and rewritten
 };
 
 }  // namespace

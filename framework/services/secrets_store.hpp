@@ -4,7 +4,6 @@
 // owns it (for plugin options: the plugin name) and its key.
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 

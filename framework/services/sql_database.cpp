@@ -361,7 +361,7 @@ Database::Database(const std::filesystem::path& file) {
 
 Database::~Database() {
   {
-    std::lock_guard lk(watch_mu_);
+    Lock lk(watch_mu_);
     quit_ = true;
   }
   watch_cv_.notify_all();
@@ -371,12 +371,12 @@ Database::~Database() {
 }
 
 void Database::set_statement_budget(std::chrono::milliseconds budget) {
-  std::lock_guard lk(watch_mu_);
+  Lock lk(watch_mu_);
   budget_ = budget;
 }
 
 void Database::set_call_guard(CallGuard guard) {
-  std::lock_guard lk(watch_mu_);
+  Lock lk(watch_mu_);
   guard_ = std::move(guard);
 }
 
@@ -478,7 +478,7 @@ void Database::start_call() {
   result_bytes_ = 0;
   unreadable_vectors_ = 0;
   {
-    std::lock_guard lk(watch_mu_);
+    Lock lk(watch_mu_);
     call_running_ = true;
     ++call_number_;
     call_started_ = std::chrono::steady_clock::now();
@@ -489,7 +489,7 @@ void Database::start_call() {
 
 void Database::end_call() {
   {
-    std::lock_guard lk(watch_mu_);
+    Lock lk(watch_mu_);
     call_running_ = false;
   }
   if (unreadable_vectors_ > 0)
@@ -501,7 +501,7 @@ void Database::end_call() {
 // little while whether its page is gone, once the grace has passed), then interrupts the
 // statement. The interrupt is sent under the lock, so it never reaches a later call.
 void Database::watch() {
-  std::unique_lock lk(watch_mu_);
+  Lock lk(watch_mu_);
   while (!quit_) {
     if (!call_running_ || stopped_ != Stop::None) {
       watch_cv_.wait(lk);
@@ -533,7 +533,7 @@ void Database::watch() {
 std::string Database::failure_text() {
   if (sqlite3_errcode(db_) == SQLITE_INTERRUPT || stopped_ != Stop::None) {
     if (stopped_ == Stop::Budget) {
-      std::lock_guard lk(watch_mu_);
+      Lock lk(watch_mu_);
       return "the statement ran longer than " + std::to_string(budget_.count()) + " ms and was stopped";
     }
     if (stopped_ == Stop::Gone) return "the statement was stopped: the page that sent it is gone";

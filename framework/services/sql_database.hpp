@@ -2,19 +2,18 @@
 // One SQLite connection of the SQL service: opening with foreign keys on, the migration runner
 // with its bookkeeping table, and statements with bound values. Not thread-safe: the service
 // uses each connection from its own worker thread only.
+#include "kelvro/fw/guarded.hpp"
 #include "kelvro/fw/json.hpp"
 #include "services.hpp"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -208,15 +207,15 @@ class Database {
 
   // Shared with the timer thread.
   enum class Stop { None, Budget, Gone };
-  std::mutex watch_mu_;
-  std::condition_variable watch_cv_;
-  std::chrono::milliseconds budget_{0};
-  CallGuard guard_;
-  bool call_running_ = false;
-  std::uint64_t call_number_ = 0;
-  std::chrono::steady_clock::time_point call_started_{};
+  Mutex watch_mu_;
+  CondVar watch_cv_;
+  std::chrono::milliseconds budget_ GUARDED_BY(watch_mu_) = std::chrono::milliseconds(0);
+  CallGuard guard_ GUARDED_BY(watch_mu_);
+  bool call_running_ GUARDED_BY(watch_mu_) = false;
+  std::uint64_t call_number_ GUARDED_BY(watch_mu_) = 0;
+  std::chrono::steady_clock::time_point call_started_ GUARDED_BY(watch_mu_);
   std::atomic<Stop> stopped_{Stop::None};
-  bool quit_ = false;
+  bool quit_ GUARDED_BY(watch_mu_) = false;
   std::thread watcher_;
   StatementCache statements_;
 };

@@ -29,12 +29,11 @@
 #include "sql_database.hpp"
 
 #include "kelvro/fw/command_service.hpp"
+#include "kelvro/fw/guarded.hpp"
 #include "kelvro/fw/log.hpp"
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -73,7 +72,7 @@ class SqlService final : public Service {
 
   ~SqlService() override {
     {
-      std::lock_guard lk(mu_);
+      Lock lk(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
@@ -278,7 +277,7 @@ class SqlService final : public Service {
 
   void post(std::function<void()> job) {
     {
-      std::lock_guard lk(mu_);
+      Lock lk(mu_);
       if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
       jobs_.push_back(std::move(job));
     }
@@ -290,8 +289,8 @@ class SqlService final : public Service {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+        Lock lk(mu_);
+        while (!stopping_ && jobs_.empty()) cv_.wait(lk);
         if (jobs_.empty()) break;  // stopping, and everything asked has been answered
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -308,11 +307,11 @@ class SqlService final : public Service {
   const std::size_t length_limit_;
   const PathArgs paths_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread worker_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread worker_ GUARDED_BY(mu_);
 
   // Touched on the worker thread only.
   std::unique_ptr<sql::Database> conn_;

@@ -16,11 +16,11 @@
 #include "updater_package.hpp"
 
 #include "kelvro/fw/command_service.hpp"
+#include "kelvro/fw/guarded.hpp"
 
 #include <sodium.h>
 
 #include <map>
-#include <mutex>
 
 namespace kelvro::fw {
 
@@ -48,9 +48,9 @@ struct PendingUpdate {
   std::string version;
   std::string url;
   std::string signature;
-  std::mutex mu;
-  bool downloading = false;
-  std::optional<std::string> package;  // the downloaded (compressed) bytes, signature checked
+  Mutex mu;
+  bool downloading GUARDED_BY(mu) = false;
+  std::optional<std::string> package GUARDED_BY(mu);  // the downloaded (compressed) bytes, signature checked
 };
 
 struct Fetched {
@@ -173,7 +173,7 @@ class UpdaterService : public CommandService {
     });
     if (app.headless()) {
       app.register_headless_command("headless_updater_restarts", [this](HostCall& call) {
-        std::lock_guard lk(mu_);
+        Lock lk(mu_);
         call.reply(Answer::success(ojson(restarts_)));
         return true;
       });
@@ -270,7 +270,7 @@ class UpdaterService : public CommandService {
 
   awaitable<void> fetch_package(std::shared_ptr<PendingUpdate> p, ChannelPtr channel) {
     {
-      std::lock_guard lk(p->mu);
+      Lock lk(p->mu);
       if (p->downloading) throw ServiceError("下载更新失败:这个更新正在下载");
       p->downloading = true;
       p->package.reset();
@@ -278,7 +278,7 @@ class UpdaterService : public CommandService {
     struct Clear {
       std::shared_ptr<PendingUpdate> p;
       ~Clear() {
-        std::lock_guard lk(p->mu);
+        Lock lk(p->mu);
         p->downloading = false;
       }
     } clear{p};
@@ -322,7 +322,7 @@ class UpdaterService : public CommandService {
       throw ServiceError("下载更新失败:下载地址返回状态 " + std::to_string(r.status));
     if (auto bad = check_signature(p->signature, r.body)) throw ServiceError("更新包签名校验失败:" + *bad);
     {
-      std::lock_guard lk(p->mu);
+      Lock lk(p->mu);
       p->package = std::move(r.body);
     }
     send(ojson{{"event", "Finished"}});
@@ -331,7 +331,7 @@ class UpdaterService : public CommandService {
   awaitable<void> install_package(std::shared_ptr<PendingUpdate> p) {
     std::string package;
     {
-      std::lock_guard lk(p->mu);
+      Lock lk(p->mu);
       if (p->downloading) throw ServiceError("安装更新失败:更新包还在下载");
       if (!p->package) throw ServiceError("安装更新失败:更新包还没有下载");
       package = *p->package;
@@ -352,7 +352,7 @@ class UpdaterService : public CommandService {
   void restart() {
     std::string exe = install_path_.empty() ? updater::running_executable() : install_path_;
     if (app_.headless()) {
-      std::lock_guard lk(mu_);
+      Lock lk(mu_);
       restarts_.push_back(exe);
     } else {
       updater::start_detached(exe, updater::own_arguments());
@@ -380,7 +380,7 @@ class UpdaterService : public CommandService {
   }
 
   std::uint64_t keep(std::shared_ptr<PendingUpdate> p) {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     std::uint64_t rid = ++last_rid_;
     updates_[rid] = std::move(p);
     while (updates_.size() > kKeptUpdates) updates_.erase(updates_.begin());
@@ -388,14 +388,14 @@ class UpdaterService : public CommandService {
   }
 
   std::shared_ptr<PendingUpdate> pending(std::uint64_t rid) {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     auto it = updates_.find(rid);
     if (it == updates_.end()) throw ServiceError("没有编号为 " + std::to_string(rid) + " 的待安装更新,请重新检查更新");
     return it->second;
   }
 
   void forget(std::uint64_t rid) {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     updates_.erase(rid);
   }
 
@@ -405,10 +405,10 @@ class UpdaterService : public CommandService {
   std::string install_path_;
   std::string version_;
   std::string ca_file_;
-  std::mutex mu_;
-  std::map<std::uint64_t, std::shared_ptr<PendingUpdate>> updates_;
-  std::uint64_t last_rid_ = 0;
-  std::vector<std::string> restarts_;
+  Mutex mu_;
+  std::map<std::uint64_t, std::shared_ptr<PendingUpdate>> updates_ GUARDED_BY(mu_);
+  std::uint64_t last_rid_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> restarts_ GUARDED_BY(mu_);
 };
 
 }  // namespace

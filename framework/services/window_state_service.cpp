@@ -12,11 +12,11 @@
 #include "services.hpp"
 
 #include "kelvro/fw/command_service.hpp"
+#include "kelvro/fw/guarded.hpp"
 #include "kelvro/json_limits.hpp"
 
 #include <unistd.h>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 namespace kelvro::fw {
@@ -105,7 +105,7 @@ class WindowStateService : public CommandService {
   }
 
   // The saved state of every window, read from the file once.
-  void load_once() {
+  void load_once() REQUIRES(mu_) {
     if (loaded_) return;
     loaded_ = true;
     if (file_.empty()) return;
@@ -124,7 +124,7 @@ class WindowStateService : public CommandService {
   }
 
   void restore(const std::string& label, unsigned flags) {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     load_once();
     Window* w = app_.window();
     if (!w || w->label() != label) return;
@@ -145,7 +145,7 @@ class WindowStateService : public CommandService {
   // Follows the window: size and position only while it is neither maximized, minimized nor
   // full screen, so that a restored window gets its normal geometry back.
   void track() {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     Window* w = app_.window();
     if (!w || !tracking_) return;
     auto st = w->state();
@@ -167,7 +167,7 @@ class WindowStateService : public CommandService {
   // Writes the parts named by `flags`; the other parts keep what the file had.
   void save(unsigned flags) {
     track();
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     if (file_.empty()) return;
     load_once();
     if (saved_.empty() && on_disk_.empty()) return;
@@ -210,10 +210,12 @@ class WindowStateService : public CommandService {
   App& app_;
   stdfs::path file_;
   std::uint64_t hub_id_ = 0;
-  std::recursive_mutex mu_;
-  bool loaded_ = false;
-  bool tracking_ = false;
-  std::map<std::string, SavedWindowState> saved_, on_disk_;
+  // Recursive: restoring the window's state may report its new geometry to track() at once.
+  RecursiveMutex mu_;
+  bool loaded_ GUARDED_BY(mu_) = false;
+  bool tracking_ GUARDED_BY(mu_) = false;
+  std::map<std::string, SavedWindowState> saved_ GUARDED_BY(mu_);
+  std::map<std::string, SavedWindowState> on_disk_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -29,19 +29,19 @@ App::App(Context ctx, Paths paths)
 App::~App() = default;
 
 void App::register_service(std::unique_ptr<Service> service) {
-  std::lock_guard lk(mu_);
+  Lock lk(mu_);
   services_.push_back(std::move(service));
 }
 
 Service* App::service(std::string_view key) const {
-  std::lock_guard lk(mu_);
+  Lock lk(mu_);
   for (const auto& s : services_)
     if (s->key() == key) return s.get();
   return nullptr;
 }
 
 std::vector<std::string> App::service_order() const {
-  std::lock_guard lk(mu_);
+  Lock lk(mu_);
   std::vector<std::string> out;
   for (const auto& s : services_) out.emplace_back(s->key());
   return out;

@@ -1,16 +1,17 @@
 #include "kelvro/fw/log.hpp"
 
+#include "kelvro/fw/guarded.hpp"
+
 #include <cstdio>
-#include <mutex>
 
 namespace kelvro::fw {
 namespace {
-std::mutex g_mu;
-LogSink g_sink;
+Mutex g_mu;
+LogSink g_sink GUARDED_BY(g_mu);
 }  // namespace
 
 void log_line(std::string_view line) {
-  std::lock_guard lk(g_mu);
+  Lock lk(g_mu);
   if (g_sink) {
     g_sink(line);
     return;
@@ -21,7 +22,7 @@ void log_line(std::string_view line) {
 }
 
 LogSink set_log_sink(LogSink sink) {
-  std::lock_guard lk(g_mu);
+  Lock lk(g_mu);
   auto old = std::move(g_sink);
   g_sink = std::move(sink);
   return old;

@@ -102,7 +102,7 @@ FsScope::FsScope(const ojson& allow_list, const Paths& paths) {
 }
 
 void FsScope::add(Pattern pattern) {
-  std::lock_guard lk(mu_);
+  Lock lk(mu_);
   for (auto& p : patterns_) {
     if (p.base == pattern.base) {
       p.recursive = p.recursive || pattern.recursive;
@@ -123,7 +123,7 @@ std::optional<FsScope::Location> FsScope::locate(const stdfs::path& path, LastNa
     c = canonical(path);
   }
   if (!c) return std::nullopt;
-  std::lock_guard lk(mu_);
+  Lock lk(mu_);
   const Pattern* best = nullptr;
   for (const auto& p : patterns_) {
     bool match = p.recursive ? is_within(p.base, *c) : p.base == *c;

@@ -6,13 +6,13 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "kelvro/fw/guarded.hpp"
 #include "path_arg.hpp"
 #include "process.hpp"
 #include "runtime/provision_util.hpp"
 
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <set>
 #include <variant>
 
@@ -171,17 +171,17 @@ std::optional<std::string> apply_snapshot(const fs::path& work, const fw::PathAr
 class RunningExports {
  public:
   bool claim(const std::string& id) {
-    std::lock_guard lk(mu_);
+    fw::Lock lk(mu_);
     return ids_.insert(id).second;
   }
   void release(const std::string& id) {
-    std::lock_guard lk(mu_);
+    fw::Lock lk(mu_);
     ids_.erase(id);
   }
 
  private:
-  std::mutex mu_;
-  std::set<std::string> ids_;
+  fw::Mutex mu_;
+  std::set<std::string> ids_ GUARDED_BY(mu_);
 };
 
 RunningExports& running_exports() {

@@ -1,5 +1,6 @@
 #include "process.hpp"
 
+#include "kelvro/fw/guarded.hpp"
 #include "kelvro/fw/unique_fd.hpp"
 #include "reaper_protocol.hpp"
 
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -174,9 +174,9 @@ int child_main(void* arg) {
 class Spawner {
  public:
   static Spawner& get() {
-    static std::mutex m;
+    static fw::Mutex m;
     static Spawner* inst = nullptr;
-    std::lock_guard lock(m);
+    fw::Lock lock(m);
     // A forked copy of the host has no spawner thread: it gets its own.
     if (!inst || inst->owner_ != ::getpid()) inst = new Spawner();  // lives until the end
     return *inst;
@@ -185,10 +185,11 @@ class Spawner {
   // Creates the child; returns its pid and pidfd (-1 without one). Throws SpawnError.
   std::pair<pid_t, int> start(ChildSetup& setup) {
     Job job{&setup};
-    std::unique_lock lock(mu_);
+    fw::Lock lock(mu_);
     jobs_.push_back(&job);
+    const std::uint64_t ticket = ++queued_;
     wake();
-    cv_.wait(lock, [&] { return job.done; });
+    while (created_ < ticket) cv_.wait(lock);
     if (job.pid < 0) throw_spawn(job.err);
     return {job.pid, job.pidfd};
   }
@@ -197,14 +198,14 @@ class Spawner {
   // control descriptor of a reaper (-1 for none), which stays open until the reaper has left:
   // its end tells the reaper to end its tree.
   void adopt(pid_t pid, int pidfd, int control = -1) {
-    std::lock_guard lock(mu_);
+    fw::Lock lock(mu_);
     kept_[pid] = Kept{pidfd, control};
     wake();
   }
 
   // Sends a control byte to the reaper `pid`; false once it has left.
   bool tell(pid_t pid, char cmd) {
-    std::lock_guard lock(mu_);
+    fw::Lock lock(mu_);
     auto it = kept_.find(pid);
     if (it == kept_.end() || it->second.control < 0) return false;
     while (::write(it->second.control, &cmd, 1) < 0 && errno == EINTR) {
@@ -213,7 +214,7 @@ class Spawner {
   }
 
   bool kept(pid_t pid) {
-    std::lock_guard lock(mu_);
+    fw::Lock lock(mu_);
     return kept_.count(pid) != 0;
   }
 
@@ -223,7 +224,6 @@ class Spawner {
     pid_t pid = -1;
     int pidfd = -1;
     int err = 0;
-    bool done = false;
   };
   struct Kept {
     int pidfd = -1;
@@ -256,7 +256,7 @@ class Spawner {
       fds.push_back({wake_, POLLIN, 0});
       bool polling = false;  // some child has no pidfd: look again every 100 ms
       {
-        std::lock_guard lock(mu_);
+        fw::Lock lock(mu_);
         for (const auto& [pid, k] : kept_) {
           if (k.pidfd >= 0)
             fds.push_back({k.pidfd, POLLIN, 0});
@@ -270,16 +270,16 @@ class Spawner {
 
       std::deque<Job*> jobs;
       {
-        std::lock_guard lock(mu_);
+        fw::Lock lock(mu_);
         jobs.swap(jobs_);
       }
       for (Job* j : jobs) {
         create(*j);
-        std::lock_guard lock(mu_);
-        j->done = true;
+        fw::Lock lock(mu_);
+        ++created_;
         cv_.notify_all();
       }
-      std::lock_guard lock(mu_);
+      fw::Lock lock(mu_);
       for (auto it = kept_.begin(); it != kept_.end();) {
         siginfo_t si;
         std::memset(&si, 0, sizeof si);
@@ -311,10 +311,13 @@ class Spawner {
   pid_t owner_;
   std::unique_ptr<char[]> stack_;
   int wake_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job*> jobs_;
-  std::unordered_map<pid_t, Kept> kept_;  // children nobody waits for, reaped as they end
+  fw::Mutex mu_;
+  fw::CondVar cv_;  // another job is done
+  // Jobs are done in the order they came: the n-th queued is done once created_ reaches n.
+  std::deque<Job*> jobs_ GUARDED_BY(mu_);
+  std::uint64_t queued_ GUARDED_BY(mu_) = 0;
+  std::uint64_t created_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<pid_t, Kept> kept_ GUARDED_BY(mu_);  // children nobody waits for, reaped as they end
 };
 
 // Where kelvro-reaper lies: beside the running program, else where the build put it.
@@ -425,78 +428,85 @@ std::optional<fs::path> find_executable(const std::string& name, const std::stri
   return std::nullopt;
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex, const SpawnOptions& opt) {
-  ignore_sigpipe_once();
+namespace {
 
-  std::vector<std::string> env = build_env(opt);
+// The program's path, found on the PATH of the child's environment. Throws SpawnError.
+std::string program_path(const SpawnOptions& opt, const std::vector<std::string>& env) {
   std::string path_var = "/bin:/usr/bin";  // exec's own default without PATH
   for (const auto& e : env)
     if (env_name(e) == "PATH") {
       path_var = e.substr(5);
       break;
     }
-
   if (has_nul(opt.program)) throw_spawn(EINVAL);
   for (const auto& a : opt.args)
     if (has_nul(a)) throw_spawn(EINVAL);
   auto exe = find_executable(opt.program, path_var);
   if (!exe) throw_spawn(ENOENT);
-  std::string exe_s = exe->string();
+  return exe->string();
+}
 
-  // The control and status pipes of the child's reaper: the host writes to one end and
-  // reads the other; the reaper gets the other two as numbered descriptors.
+// The control and status pipes of the child's reaper: the host writes to one end and reads
+// the other; the reaper gets the other two as numbered descriptors.
+struct ReaperPipes {
   Fd control_host, control_child, status_host, status_child;
-  const bool reaped = !opt.for_user;
-  if (reaped) {
-    int c[2], st[2];
-    if (::pipe2(c, O_CLOEXEC) != 0) throw_spawn(errno);
-    control_host = Fd(c[1]);
-    control_child = above_stdio(c[0]);
-    if (::pipe2(st, O_CLOEXEC) != 0) throw_spawn(errno);
-    status_host = Fd(st[0]);
-    status_child = above_stdio(st[1]);
-    ::fcntl(control_host.get(), F_SETFL, O_NONBLOCK);
-    ::fcntl(status_host.get(), F_SETFL, O_NONBLOCK);
-  }
+};
 
+ReaperPipes open_reaper_pipes() {
+  ReaperPipes p;
+  int c[2], st[2];
+  if (::pipe2(c, O_CLOEXEC) != 0) throw_spawn(errno);
+  p.control_host = Fd(c[1]);
+  p.control_child = above_stdio(c[0]);
+  if (::pipe2(st, O_CLOEXEC) != 0) throw_spawn(errno);
+  p.status_host = Fd(st[0]);
+  p.status_child = above_stdio(st[1]);
+  ::fcntl(p.control_host.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(p.status_host.get(), F_SETFL, O_NONBLOCK);
+  return p;
+}
+
+// What the child is started with: the program and its arguments, behind the reaper and its
+// own arguments when there is one.
+std::vector<std::string> child_args(const SpawnOptions& opt, const std::string& exe, const ReaperPipes* reaper) {
   std::vector<std::string> args;
   args.reserve(opt.args.size() + 5);
-  if (reaped) {
+  if (reaper) {
     args.push_back("kelvro-reaper");
-    args.push_back(std::to_string(control_child.get()));
-    args.push_back(std::to_string(status_child.get()));
-    args.push_back(exe_s);
+    args.push_back(std::to_string(reaper->control_child.get()));
+    args.push_back(std::to_string(reaper->status_child.get()));
+    args.push_back(exe);
   }
   args.push_back(opt.program);
   args.insert(args.end(), opt.args.begin(), opt.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  return args;
+}
 
-  std::string cwd_s;
-  if (opt.cwd) {
-    cwd_s = opt.cwd->string();
-    if (has_nul(cwd_s)) throw_spawn(EINVAL);
-  }
+// The texts as exec takes them: pointers into `strings`, ended by a null pointer.
+std::vector<char*> exec_array(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
 
-  ChildSetup setup;
-  setup.path = reaped ? reaper_path().c_str() : exe_s.c_str();
-  setup.argv = argv.data();
-  setup.envp = envp.data();
-  setup.cwd = opt.cwd ? cwd_s.c_str() : nullptr;
-  setup.parent = ::getpid();
-  setup.parent_death = reaped;
-  setup.keep[0] = control_child.get();
-  setup.keep[1] = status_child.get();
-  setup.fd_limit = fd_limit();
-
-  // The host's ends become the pipes; the child's ends are closed here once it has them.
+// The child's standard streams. The host's ends of its pipes become Pipes on the executor;
+// the child's ends (and /dev/null) are closed here once the child has them.
+struct ChildStdio {
   Fd child_end[3];
   Fd devnull;
   std::unique_ptr<Pipe> host_end[3];
+
+  void close_child_ends() {
+    for (auto& fd : child_end) fd.reset();
+    devnull.reset();
+  }
+};
+
+// Opens what `opt` asks for on 0, 1 and 2 and names it in `setup`.
+ChildStdio open_stdio(asio::any_io_executor ex, const SpawnOptions& opt, ChildSetup& setup) {
+  ChildStdio io;
   const Stdio modes[3] = {opt.in, opt.out, opt.err};
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
@@ -505,65 +515,91 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex, cons
         if (::pipe2(p, O_CLOEXEC) != 0) throw_spawn(errno);
         Fd rd(p[0]), wr(p[1]);
         Fd host = i == 0 ? std::move(wr) : std::move(rd);
-        child_end[i] = above_stdio((i == 0 ? rd : wr).release());
+        io.child_end[i] = above_stdio((i == 0 ? rd : wr).release());
         auto pipe = std::make_unique<Pipe>(ex);
         pipe->assign(host.get());
         host.release();
         pipe->non_blocking(true);
-        host_end[i] = std::move(pipe);
-        setup.stdio[i] = child_end[i].get();
+        io.host_end[i] = std::move(pipe);
+        setup.stdio[i] = io.child_end[i].get();
         break;
       }
       case Stdio::Null:
-        if (devnull.get() < 0) devnull = above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
-        setup.stdio[i] = devnull.get();
+        if (io.devnull.get() < 0) io.devnull = above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        setup.stdio[i] = io.devnull.get();
         break;
       case Stdio::Inherit: setup.stdio[i] = -1; break;
     }
   }
+  return io;
+}
+
+// A child whose program did not start: reaped, and its failure thrown.
+[[noreturn]] void abandon(pid_t pid, int pidfd, int err) {
+  try {
+    reap(pid, true);
+  } catch (...) {
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  throw_spawn(err);
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor ex, const SpawnOptions& opt) {
+  ignore_sigpipe_once();
+  std::vector<std::string> env = build_env(opt);
+  const std::string exe = program_path(opt, env);
+  const bool reaped = !opt.for_user;
+  ReaperPipes reaper = reaped ? open_reaper_pipes() : ReaperPipes{};
+  std::vector<std::string> args = child_args(opt, exe, reaped ? &reaper : nullptr);
+  std::vector<char*> argv = exec_array(args);
+  std::vector<char*> envp = exec_array(env);
+  std::string cwd_s;
+  if (opt.cwd) {
+    cwd_s = opt.cwd->string();
+    if (has_nul(cwd_s)) throw_spawn(EINVAL);
+  }
+
+  ChildSetup setup;
+  setup.path = reaped ? reaper_path().c_str() : exe.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.cwd = opt.cwd ? cwd_s.c_str() : nullptr;
+  setup.parent = ::getpid();
+  setup.parent_death = reaped;
+  setup.keep[0] = reaper.control_child.get();
+  setup.keep[1] = reaper.status_child.get();
+  setup.fd_limit = fd_limit();
+  ChildStdio stdio = open_stdio(ex, opt, setup);
 
   auto [pid, pidfd] = Spawner::get().start(setup);
-  for (auto& fd : child_end) fd.reset();
-  devnull.reset();
-  control_child.reset();
-  status_child.reset();
-
-  if (setup.err != 0) {
-    int err = setup.err;
-    try {
-      reap(pid, true);
-    } catch (...) {
-    }
-    if (pidfd >= 0) ::close(pidfd);
-    throw_spawn(err);
-  }
+  stdio.close_child_ends();
+  reaper.control_child.reset();
+  reaper.status_child.reset();
+  if (setup.err != 0) abandon(pid, pidfd, setup.err);
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->kill_on_drop_ = opt.kill_on_drop;
-  child->in_ = std::move(host_end[0]);
-  child->out_ = std::move(host_end[1]);
-  child->err_ = std::move(host_end[2]);
+  child->in_ = std::move(stdio.host_end[0]);
+  child->out_ = std::move(stdio.host_end[1]);
+  child->err_ = std::move(stdio.host_end[2]);
   if (!reaped) {
     child->pid_ = pid;
     child->pidfd_ = pidfd;
     return child;
   }
-  auto first = read_record(status_host.get(), true);
+  auto first = read_record(reaper.status_host.get(), true);
   if (!first || first->kind != 'P') {
     // The reaper leaves at once when its program could not start.
-    control_host.reset();
-    try {
-      reap(pid, true);
-    } catch (...) {
-    }
-    if (pidfd >= 0) ::close(pidfd);
-    throw_spawn(first && first->kind == 'E' ? first->value : EIO);
+    reaper.control_host.reset();
+    abandon(pid, pidfd, first && first->kind == 'E' ? first->value : EIO);
   }
   // The reaper is the host's child; the spawner thread reaps it once its tree has ended.
-  Spawner::get().adopt(pid, pidfd, control_host.release());
+  Spawner::get().adopt(pid, pidfd, reaper.control_host.release());
   child->pid_ = first->value;
   child->reaper_ = pid;
-  child->status_fd_ = status_host.release();
+  child->status_fd_ = reaper.status_host.release();
   return child;
 }
 
@@ -620,7 +656,7 @@ std::optional<ExitStatus> ChildProcess::read_status() {
 }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
-  std::lock_guard lock(mu_);
+  fw::Lock lock(mu_);
   if (status_) return status_;
   auto s = reaper_ > 0 ? read_status() : reap(pid_, false);
   if (s) {
@@ -685,7 +721,7 @@ std::optional<ExitStatus> ChildProcess::wait_blocking(std::optional<std::chrono:
 }
 
 void ChildProcess::signal_group(int sig) {
-  std::lock_guard lock(mu_);
+  fw::Lock lock(mu_);
   if (status_ || pid_ <= 0) return;  // once reaped the number may belong to someone else
   if (reaper_ > 0) {
     // The reaper knows whether the program is still there.

@@ -11,6 +11,7 @@
 // The first spawn sets the host's SIGPIPE to ignored (a child that closes its end of a pipe
 // must not end the host); children start with every signal at its default.
 #include "command.hpp"
+#include "kelvro/fw/guarded.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -18,7 +19,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -123,15 +123,16 @@ class ChildProcess {
   ChildProcess() = default;
   void signal_group(int sig);
   int exit_fd() const { return reaper_ > 0 ? status_fd_ : pidfd_; }
-  std::optional<ExitStatus> read_status();
+  std::optional<ExitStatus> read_status() REQUIRES(mu_);
   pid_t pid_ = -1;
   int pidfd_ = -1;
   pid_t reaper_ = -1;   // the reaper of the child's tree, -1 for a program of the user
   int status_fd_ = -1;  // the reaper's records (its end: the tree is gone)
   bool kill_on_drop_ = true;
-  std::optional<ExitStatus> status_;
+  std::optional<ExitStatus> status_ GUARDED_BY(mu_);
   std::unique_ptr<Pipe> in_, out_, err_;
-  mutable std::mutex mu_;  // guards status_ and the reaping
+  // Held while the child is reaped and its status read.
+  mutable fw::Mutex mu_;
   std::atomic<bool> done_{false};
 };
 

@@ -1,6 +1,7 @@
 #include "shell.hpp"
 
 #include "child_commands.hpp"
+#include "kelvro/fw/guarded.hpp"
 #include "line_reader.hpp"
 #include "process.hpp"
 
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #include <variant>
 
@@ -91,10 +91,10 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
   awaitable<bool> append(const std::string& line) {
     bool write_now = false, schedule = false;
     {
-      std::lock_guard lk(mu_);
+      fw::Lock lk(mu_);
       if (capped_) co_return false;
       if (accepted_ + line.size() + 1 > cap_) {
-        mark_cut_locked();
+        mark_cut();
       } else {
         pending_.append(line);
         pending_.push_back('\n');
@@ -118,7 +118,7 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
   }
 
   bool capped() {
-    std::lock_guard lk(mu_);
+    fw::Lock lk(mu_);
     return capped_;
   }
 
@@ -126,8 +126,8 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
 
   // A line too long for the file ends what is kept of the output.
   void cut() {
-    std::lock_guard lk(mu_);
-    if (!capped_) mark_cut_locked();
+    fw::Lock lk(mu_);
+    if (!capped_) mark_cut();
   }
 
   std::size_t cap() const { return cap_; }
@@ -139,7 +139,7 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
   }
 
  private:
-  void mark_cut_locked() {
+  void mark_cut() REQUIRES(mu_) {
     capped_ = true;
     const std::string mark = "[输出已截断:落盘文件达到 " + std::to_string(cap_) + " 字节上限,之后的输出未保存]";
     pending_.append(mark);
@@ -151,7 +151,7 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
   static awaitable<void> delayed_flush(std::shared_ptr<SpillFile> self) {
     co_await fw::sleep_for(SHELL_SPILL_FLUSH_DELAY);
     {
-      std::lock_guard lk(self->mu_);
+      fw::Lock lk(self->mu_);
       self->flush_scheduled_ = false;
     }
     // A batch being written now is followed by the next append's own flush.
@@ -159,13 +159,13 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
   }
 
   bool behind() {
-    std::lock_guard lk(mu_);
+    fw::Lock lk(mu_);
     return writing_ && pending_.size() >= SHELL_SPILL_MAX_PENDING_BYTES;
   }
 
   // Becomes the one writer, unless another batch is being written.
   bool claim() {
-    std::lock_guard lk(mu_);
+    fw::Lock lk(mu_);
     if (writing_) return false;
     writing_ = true;
     return true;
@@ -178,7 +178,7 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
       std::uint64_t lines = 0;
       bool reschedule = false;
       {
-        std::lock_guard lk(mu_);
+        fw::Lock lk(mu_);
         if (pending_.empty() || pending_.size() < min_bytes) {
           writing_ = false;
           if (!pending_.empty() && !flush_scheduled_) flush_scheduled_ = reschedule = true;
@@ -203,13 +203,14 @@ class SpillFile : public std::enable_shared_from_this<SpillFile> {
   int fd_;
   std::shared_ptr<ShellTotals> totals_;
   asio::any_io_executor ex_;
-  std::mutex mu_;
-  std::string pending_;  // under mu_
-  std::uint64_t pending_lines_ = 0;
-  bool writing_ = false, flush_scheduled_ = false;
+  fw::Mutex mu_;
+  std::string pending_ GUARDED_BY(mu_);
+  std::uint64_t pending_lines_ GUARDED_BY(mu_) = 0;
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool flush_scheduled_ GUARDED_BY(mu_) = false;
   const std::size_t cap_;
-  std::size_t accepted_ = 0;  // bytes taken for the file, under mu_
-  bool capped_ = false;       // under mu_
+  std::size_t accepted_ GUARDED_BY(mu_) = 0;  // bytes taken for the file
+  bool capped_ GUARDED_BY(mu_) = false;
 };
 
 // Holds a reader back while the page is behind by more than `limit` bytes.

@@ -1,5 +1,6 @@
 #include "sidecar.hpp"
 
+#include "kelvro/fw/guarded.hpp"
 #include "kelvro/fw/log.hpp"
 #include "line_reader.hpp"
 #include "process.hpp"
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,7 +29,7 @@ class ReplyQueue {
   void push(SidecarReply r) {
     std::function<void()> wake;
     {
-      std::lock_guard lk(mu_);
+      fw::Lock lk(mu_);
       if (closed_) return;
       items_.push_back(std::move(r));
       wake = std::exchange(waiter_, {});
@@ -41,7 +41,7 @@ class ReplyQueue {
   void close(std::string reason = {}) {
     std::function<void()> wake;
     {
-      std::lock_guard lk(mu_);
+      fw::Lock lk(mu_);
       if (!closed_) reason_ = std::move(reason);
       closed_ = true;
       wake = std::exchange(waiter_, {});
@@ -55,7 +55,7 @@ class ReplyQueue {
       std::optional<SidecarReply> r;
       bool closed = false;
       {
-        std::lock_guard lk(mu_);
+        fw::Lock lk(mu_);
         if (!items_.empty()) {
           r = std::move(items_.front());
           items_.pop_front();
@@ -75,7 +75,7 @@ class ReplyQueue {
         [this, ex](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           std::function<void()> resume = [ex, h] { asio::post(ex, [h]() mutable { std::move (*h)(); }); };
-          std::unique_lock lk(mu_);
+          fw::Lock lk(mu_);
           if (!items_.empty() || closed_) {
             lk.unlock();
             resume();
@@ -86,16 +86,16 @@ class ReplyQueue {
         use_awaitable);
   }
 
-  std::mutex mu_;
-  std::deque<SidecarReply> items_;
-  bool closed_ = false;
-  std::string reason_;
-  std::function<void()> waiter_;
+  fw::Mutex mu_;
+  std::deque<SidecarReply> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::string reason_ GUARDED_BY(mu_);
+  std::function<void()> waiter_ GUARDED_BY(mu_);
 
  public:
   // Why the queue was closed without a final reply; read after next() answered nullopt.
   std::string reason() {
-    std::lock_guard lk(mu_);
+    fw::Lock lk(mu_);
     return reason_;
   }
 };

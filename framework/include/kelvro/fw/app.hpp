@@ -3,6 +3,7 @@
 // window and the event loop. Command bodies reach the framework through it.
 #include "kelvro/fw/answer.hpp"
 #include "kelvro/fw/context.hpp"
+#include "kelvro/fw/guarded.hpp"
 #include "kelvro/fw/page.hpp"
 #include "kelvro/fw/paths.hpp"
 #include "kelvro/fw/scope.hpp"
@@ -12,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,12 +46,12 @@ class App {
   // Process-wide states, registered before the first command can arrive, looked up by type.
   template <class T>
   void manage(std::shared_ptr<T> state) {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     states_[std::type_index(typeid(T))] = std::move(state);
   }
   template <class T>
   T& state() const {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     auto it = states_.find(std::type_index(typeid(T)));
     if (it == states_.end()) throw std::logic_error("state not registered");
     return *static_cast<T*>(it->second.get());
@@ -80,11 +80,11 @@ class App {
   // Options of the host that started the application (headless test seams such as
   // "secrets-file"); empty in the application.
   void set_option(const std::string& name, std::string value) {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     options_[name] = std::move(value);
   }
   std::optional<std::string> option(const std::string& name) const {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     auto it = options_.find(name);
     if (it == options_.end()) return std::nullopt;
     return it->second;
@@ -94,24 +94,24 @@ class App {
   // Commands that only the headless host answers (test seams of the services, e.g. filling
   // the dialog queue). The application window never reaches them.
   void register_headless_command(const std::string& name, HostCommandHandler handler) {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     headless_commands_[name] = std::move(handler);
   }
   HostCommandHandler headless_command(const std::string& name) const {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     auto it = headless_commands_.find(name);
     return it == headless_commands_.end() ? HostCommandHandler{} : it->second;
   }
 
   // Work to run when the event loop has ended (saving the window state, for example).
   void on_exit(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     exit_hooks_.push_back(std::move(fn));
   }
   void run_exit_hooks() {
     std::vector<std::function<void()>> hooks;
     {
-      std::lock_guard lk(mu_);
+      Lock lk(mu_);
       hooks.swap(exit_hooks_);
     }
     for (auto& h : hooks) h();
@@ -127,17 +127,17 @@ class App {
   Context ctx_;
   Paths paths_;
   FsScope fs_scope_;
-  mutable std::mutex mu_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
+  mutable Mutex mu_;
+  std::map<std::type_index, std::shared_ptr<void>> states_ GUARDED_BY(mu_);
   std::vector<std::type_index> state_order_;
-  std::vector<std::unique_ptr<Service>> services_;
+  std::vector<std::unique_ptr<Service>> services_ GUARDED_BY(mu_);
   HostCommandHandler handler_;
   std::function<void(std::function<void()>)> poster_;
   Window* window_ = nullptr;
   std::function<void()> quit_;
-  std::map<std::string, std::string> options_;
-  std::map<std::string, HostCommandHandler> headless_commands_;
-  std::vector<std::function<void()>> exit_hooks_;
+  std::map<std::string, std::string> options_ GUARDED_BY(mu_);
+  std::map<std::string, HostCommandHandler> headless_commands_ GUARDED_BY(mu_);
+  std::vector<std::function<void()>> exit_hooks_ GUARDED_BY(mu_);
 };
 
 // Routes the frames of one page: a request {"id", "cmd", "args"} goes to a service

@@ -2,10 +2,10 @@
 // An awaitable mutex for coroutines on the runtime. `co_await m.lock()` suspends without
 // blocking a worker thread and yields a guard that unlocks when destroyed. Waiters are
 // served first come, first served. Never hold two of these at once.
+#include "kelvro/fw/guarded.hpp"
 #include "kelvro/fw/runtime.hpp"
 
 #include <deque>
-#include <mutex>
 
 namespace kelvro::fw {
 
@@ -41,7 +41,7 @@ class AsyncMutex {
     auto ex = co_await asio::this_coro::executor;
     // A named initiation: GCC 12 destroys temporaries inside a co_await expression twice.
     auto init = [this, ex](auto handler) {
-      std::unique_lock lk(mu_);
+      Lock lk(mu_);
       if (!locked_) {
         locked_ = true;
         lk.unlock();
@@ -58,7 +58,7 @@ class AsyncMutex {
 
   // Takes the lock only when it is free at once (for code outside coroutines).
   Guard try_lock() {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     if (locked_) return Guard();
     locked_ = true;
     return Guard(this);
@@ -68,7 +68,7 @@ class AsyncMutex {
   void release() {
     std::function<void()> next;
     {
-      std::lock_guard lk(mu_);
+      Lock lk(mu_);
       if (waiters_.empty()) {
         locked_ = false;
         return;
@@ -79,9 +79,9 @@ class AsyncMutex {
     next();  // ownership passes straight to the next waiter
   }
 
-  std::mutex mu_;
-  bool locked_ = false;
-  std::deque<std::function<void()>> waiters_;
+  Mutex mu_;
+  bool locked_ GUARDED_BY(mu_) = false;
+  std::deque<std::function<void()>> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelvro::fw

@@ -2,13 +2,13 @@
 // A page is one loaded instance of the front end (a document in the window's webview, or a
 // browser connected to the headless host). Frames to it are JSON texts; sending never waits
 // for the page and a frame for a page that is gone is dropped.
+#include "kelvro/fw/guarded.hpp"
 #include "kelvro/fw/json.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace kelvro::fw {
@@ -30,7 +30,7 @@ class PageLink {
   // number for forget_gone. Thread-safe.
   std::uint64_t when_gone(std::function<void()> fn) {
     {
-      std::lock_guard lk(gone_mu_);
+      Lock lk(gone_mu_);
       if (!gone_) {
         gone_work_.emplace(++gone_last_, std::move(fn));
         return gone_last_;
@@ -41,7 +41,7 @@ class PageLink {
   }
   // Withdraws work of when_gone that is no longer needed.
   void forget_gone(std::uint64_t id) {
-    std::lock_guard lk(gone_mu_);
+    Lock lk(gone_mu_);
     gone_work_.erase(id);
   }
 
@@ -50,7 +50,7 @@ class PageLink {
   void mark_gone() {
     std::map<std::uint64_t, std::function<void()>> work;
     {
-      std::lock_guard lk(gone_mu_);
+      Lock lk(gone_mu_);
       if (gone_) return;
       gone_ = true;
       work.swap(gone_work_);
@@ -59,10 +59,10 @@ class PageLink {
   }
 
  private:
-  std::mutex gone_mu_;
-  bool gone_ = false;
-  std::uint64_t gone_last_ = 0;
-  std::map<std::uint64_t, std::function<void()>> gone_work_;
+  Mutex gone_mu_;
+  bool gone_ GUARDED_BY(gone_mu_) = false;
+  std::uint64_t gone_last_ GUARDED_BY(gone_mu_) = 0;
+  std::map<std::uint64_t, std::function<void()>> gone_work_ GUARDED_BY(gone_mu_);
 };
 
 using PagePtr = std::shared_ptr<PageLink>;

@@ -1,9 +1,9 @@
 #pragma once
 // Access scopes of the framework services, checked before a service does anything.
+#include "kelvro/fw/guarded.hpp"
 #include "kelvro/fw/json.hpp"
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,8 +68,8 @@ class FsScope {
     bool read_only = false;
   };
   void add(Pattern pattern);
-  mutable std::mutex mu_;
-  std::vector<Pattern> patterns_;
+  mutable Mutex mu_;
+  std::vector<Pattern> patterns_ GUARDED_BY(mu_);
 };
 
 // URL scope of the HTTP service: allow objects {"url": pattern}; a pattern is an origin
