@@ -2,19 +2,18 @@
 // How a host ends on a stop request (SIGTERM, SIGINT, the end of its standard input): its main
 // loop is asked to end, and when the main thread has not come back within a grace (busy with
 // something that does not return), the process ends regardless. Shared by both hosts.
+#include "kelvro/fw/guarded.hpp"
 #include "kelvro/fw/log.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,12 +35,15 @@ class ForcedStop : public std::enable_shared_from_this<ForcedStop> {
 
   // Starts the grace; a second request, or one after `stopped`, changes nothing.
   void arm(int exit_code) {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     if (armed_ || done_) return;
     armed_ = true;
     std::thread([this, self = shared_from_this(), exit_code] {
-      std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, kForcedStopGrace, [this] { return done_; })) return;
+      Lock lk(mu_);
+      const auto until = std::chrono::steady_clock::now() + kForcedStopGrace;
+      while (!done_ && cv_.wait_until(lk, until) != std::cv_status::timeout) {
+      }
+      if (done_) return;
       log_line(who_ + " the main thread did not stop within " + std::to_string(kForcedStopGrace.count()) +
                " s; ending the process");
       if (before_exit_) before_exit_();
@@ -53,7 +55,7 @@ class ForcedStop : public std::enable_shared_from_this<ForcedStop> {
   // The main thread is done: no grace ends the process any more.
   void stopped() {
     {
-      std::lock_guard lk(mu_);
+      Lock lk(mu_);
       done_ = true;
     }
     cv_.notify_all();
@@ -62,9 +64,10 @@ class ForcedStop : public std::enable_shared_from_this<ForcedStop> {
  private:
   const std::string who_;
   std::function<void()> before_exit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = false, done_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool armed_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 // SIGTERM and SIGINT, waited for on a thread of their own, so they are seen whatever the main

@@ -3,6 +3,7 @@
 #include "host_base.hpp"
 #include "queued_page.hpp"
 
+#include "kelvro/fw/guarded.hpp"
 #include "kelvro/fw/log.hpp"
 #include "kelvro/fw/runtime.hpp"
 #include "kelvro/json_limits.hpp"
@@ -23,7 +24,6 @@
 #include <deque>
 #include <iostream>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -87,7 +87,7 @@ class FrameBudget {
 
   // `more` bytes for a frame that holds `held` already. Call on the listener's thread.
   Take take(std::size_t more, std::size_t held) {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     if (used_ + more <= limit_) {
       used_ += more;
       if (held == 0 && more > 0) ++readers_;
@@ -102,7 +102,7 @@ class FrameBudget {
   // The frame is read and keeps `kept` of the `held` bytes until the main loop has routed it.
   void read_done(std::size_t held, std::size_t kept) {
     {
-      std::lock_guard lk(mu_);
+      Lock lk(mu_);
       if (held == 0) return;
       --readers_;
       queued_ += kept;
@@ -113,7 +113,7 @@ class FrameBudget {
   // A frame being read is given up (the connection failed or the frame was refused).
   void drop_reading(std::size_t held) {
     {
-      std::lock_guard lk(mu_);
+      Lock lk(mu_);
       if (held == 0) return;
       --readers_;
       used_ -= held;
@@ -123,7 +123,7 @@ class FrameBudget {
   // The main loop has routed a frame. Any thread.
   void release_routed(std::size_t held) {
     {
-      std::lock_guard lk(mu_);
+      Lock lk(mu_);
       queued_ -= held;
       used_ -= held;
     }
@@ -131,23 +131,25 @@ class FrameBudget {
   }
   // Called whenever memory comes back; cleared when the listener stops.
   void set_on_release(std::function<void()> f) {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     on_release_ = std::move(f);
   }
   std::size_t used() const {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     return used_;
   }
 
  private:
   void wake() {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     if (on_release_) on_release_();
   }
-  mutable std::mutex mu_;
-  std::size_t limit_;
-  std::size_t used_ = 0, queued_ = 0, readers_ = 0;
-  std::function<void()> on_release_;
+  mutable Mutex mu_;
+  const std::size_t limit_;
+  std::size_t used_ GUARDED_BY(mu_) = 0;
+  std::size_t queued_ GUARDED_BY(mu_) = 0;
+  std::size_t readers_ GUARDED_BY(mu_) = 0;
+  std::function<void()> on_release_ GUARDED_BY(mu_);
 };
 
 // One request frame on its way to the main loop; gives its memory back when it goes away.

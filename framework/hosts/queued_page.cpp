@@ -8,7 +8,7 @@ bool QueuedPage::send_frame(std::string frame) {
   if (!alive_) return false;
   bool schedule = false;
   {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     backlog_ += frame.size();
     queue_.push_back(std::move(frame));
     if (!delivering_) delivering_ = schedule = true;
@@ -19,7 +19,7 @@ bool QueuedPage::send_frame(std::string frame) {
 
 QueuedPage::Batch QueuedPage::take_batch(std::size_t max_bytes) {
   Batch batch;
-  std::lock_guard lk(mu_);
+  Lock lk(mu_);
   if (!alive_) {
     queue_.clear();
     backlog_ = 0;
@@ -38,7 +38,7 @@ QueuedPage::Batch QueuedPage::take_batch(std::size_t max_bytes) {
 
 void QueuedPage::lost() {
   alive_ = false;
-  std::lock_guard lk(mu_);
+  Lock lk(mu_);
   queue_.clear();
   backlog_ = 0;
   delivering_ = false;

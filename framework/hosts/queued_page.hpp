@@ -2,12 +2,12 @@
 // A page as both hosts keep it: frames for it queue from any thread and reach it in the order
 // they were sent, in batches, on the host's own thread. One delivery is scheduled or under way
 // at a time and takes every frame that is ready when it starts.
+#include "kelvro/fw/guarded.hpp"
 #include "kelvro/fw/page.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,10 +47,10 @@ class QueuedPage : public PageLink {
   static void append_joined(std::string& out, const std::vector<std::string>& frames);
 
  private:
-  std::mutex mu_;
-  std::deque<std::string> queue_;
+  Mutex mu_;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
   std::atomic<std::size_t> backlog_{0};  // bytes queued or taken and not yet handed over
-  bool delivering_ = false;              // a delivery is scheduled or under way
+  bool delivering_ GUARDED_BY(mu_) = false;  // a delivery is scheduled or under way
   std::atomic<bool> alive_{true};
 };
 

@@ -17,7 +17,7 @@ VirtualWindow::VirtualWindow(const WindowConfig& cfg) : title_(cfg.title) {
 void VirtualWindow::show() {
   bool was_focused;
   {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     was_focused = st_.focused;
     st_.visible = true;
     st_.minimized = false;
@@ -29,7 +29,7 @@ void VirtualWindow::minimize() {
   bool was_focused;
   ojson ws;
   {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     was_focused = st_.focused;
     st_.minimized = true;
     st_.focused = false;
@@ -41,7 +41,7 @@ void VirtualWindow::minimize() {
 void VirtualWindow::toggle_maximize() {
   ojson ws, size;
   {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     st_.maximized = !st_.maximized;
     ws = ojson{{"maximized", st_.maximized}, {"minimized", st_.minimized}, {"fullscreen", st_.fullscreen}};
     size = ojson{{"width", st_.width}, {"height", st_.height}};
@@ -51,25 +51,25 @@ void VirtualWindow::toggle_maximize() {
 }
 void VirtualWindow::close() {
   {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     st_.visible = false;
   }
   if (on_close_) on_close_();
 }
 void VirtualWindow::start_dragging() {
-  std::lock_guard lk(mu_);
+  Lock lk(mu_);
   ++drags_;
 }
 WindowState VirtualWindow::state() const {
-  std::lock_guard lk(mu_);
+  Lock lk(mu_);
   return st_;
 }
 int VirtualWindow::drag_count() const {
-  std::lock_guard lk(mu_);
+  Lock lk(mu_);
   return drags_;
 }
 void VirtualWindow::restore_state(const SavedWindowState& s, unsigned flags) {
-  std::lock_guard lk(mu_);
+  Lock lk(mu_);
   if ((flags & kStateSize) && s.width && s.height) {
     st_.width = std::max(*s.width, min_width_);
     st_.height = std::max(*s.height, min_height_);
@@ -88,7 +88,7 @@ void VirtualWindow::set_geometry(std::optional<int> x, std::optional<int> y, std
   bool moved = false, resized = false;
   ojson pos, size;
   {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     if (x && y && (*x != st_.x || *y != st_.y)) {
       st_.x = *x;
       st_.y = *y;

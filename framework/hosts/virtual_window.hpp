@@ -2,11 +2,11 @@
 // The headless host's window: no window at all, a state that the tests read back and change
 // as a user would change a real window's.
 #include "kelvro/fw/app.hpp"
+#include "kelvro/fw/guarded.hpp"
 
 #include "../services/desktop.hpp"
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,11 +36,11 @@ class VirtualWindow : public Window, public RestorableWindow {
   void emit(const std::string& event, const ojson& payload) const {
     if (on_event_) on_event_(event, payload);
   }
-  mutable std::mutex mu_;
-  WindowState st_;
+  mutable Mutex mu_;
+  WindowState st_ GUARDED_BY(mu_);
   std::string title_;
   int min_width_ = 0, min_height_ = 0;
-  int drags_ = 0;
+  int drags_ GUARDED_BY(mu_) = 0;
   std::function<void()> on_close_;
   EventFn on_event_;
 };
