@@ -84,7 +84,8 @@ const utf8 = new TextEncoder();
  * A request frame as the socket sends it. The host checks a text message's UTF-8 while it
  * reads it and then parses the JSON, whose check covers every byte again; a binary message
  * of the same bytes is checked once (bad bytes are answered as a frame that is not JSON).
- * Over megabytes that first check was a tenth of the host's reading; small frames stay text.
+ * Over a batch of Chinese text that first check was the largest part of the host's reading of
+ * the message. Small frames stay text.
  */
 export function wireFrame(text: string): string | Uint8Array {
   return text.length >= BINARY_FRAME_FROM ? utf8.encode(text) : text;
