@@ -119,6 +119,9 @@ void build(simdjson::dom::element e, Json& out) {
     case element_type::OBJECT: {
       const simdjson::dom::object members = e.get_object().value_unsafe();
       out = Json::object();
+      if constexpr (std::is_same_v<Json, nlohmann::ordered_json>)
+        static_cast<typename Json::object_t::Container&>(out.template get_ref<typename Json::object_t&>())
+            .reserve(members.size());
       ObjectBuilder<Json> object(out);
       for (simdjson::dom::key_value_pair member : members) build(member.value, object.slot(member.key));
       break;

@@ -41,6 +41,9 @@ bool only_blanks(const char* p, const char* end) {
   return true;
 }
 
+// Texts and BLOBs are bound where they lie, not copied by SQLite: the values of a call outlive
+// its statements' use of them, as every statement is reset with its bindings cleared (the kept
+// ones) or finalized before the call returns.
 void bind(sqlite3* db, sqlite3_stmt* st, int index, const Value& v) {
   int rc = SQLITE_OK;
   if (std::holds_alternative<std::nullptr_t>(v)) {
@@ -50,13 +53,13 @@ void bind(sqlite3* db, sqlite3_stmt* st, int index, const Value& v) {
   } else if (auto* d = std::get_if<double>(&v)) {
     rc = sqlite3_bind_double(st, index, *d);
   } else if (auto* t = std::get_if<std::string>(&v)) {
-    rc = sqlite3_bind_text64(st, index, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    rc = sqlite3_bind_text64(st, index, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
   } else if (auto* b = std::get_if<Blob>(&v)) {
     // A null pointer would bind NULL: an empty list is an empty BLOB.
     if (b->bytes.empty())
       rc = sqlite3_bind_zeroblob(st, index, 0);
     else
-      rc = sqlite3_bind_blob64(st, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(st, index, b->bytes.data(), b->bytes.size(), SQLITE_STATIC);
   }
   if (rc != SQLITE_OK) throw SqlError(errmsg(db));
 }
@@ -696,6 +699,7 @@ ojson Database::batch(const std::vector<BatchStatement>& statements) {
   exec_script("BEGIN IMMEDIATE");
   in_batch_ = true;
   ojson results = ojson::array();
+  results.get_ref<ojson::array_t&>().reserve(statements.size());
   try {
     for (std::size_t i = 0; i < statements.size(); ++i) {
       const auto& st = statements[i];

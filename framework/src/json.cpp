@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -36,19 +37,36 @@ struct EscapeTable {
   }
 };
 
+// Whether one of the eight bytes of `w` is a control character, a quote or a backslash. (A
+// byte past the first such one may be reported as well; only whether there is one counts.)
+bool any_to_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x; };
+  return ((below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1)) & kHigh) != 0;
+}
+
 // Appends `s` (valid UTF-8) escaped: the runs between the characters to escape are copied
 // whole, so a text with a line break on every line is still copied, not written byte by byte.
+// The runs are found eight bytes at a time; a word with a byte to escape is gone through
+// byte by byte.
 void append_escaped(std::string& out, const std::string& s) {
   static const EscapeTable table;
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  for (; p != end; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, p);
-    out += table.text[c];
-    run = p + 1;
+  while (p != end) {
+    for (std::uint64_t w; end - p >= 8; p += 8) {
+      std::memcpy(&w, p, 8);
+      if (any_to_escape(w)) break;
+    }
+    for (const char* word_end = end - p >= 8 ? p + 8 : end; p != word_end; ++p) {
+      auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(run, p);
+      out += table.text[c];
+      run = p + 1;
+    }
   }
   out.append(run, end);
 }

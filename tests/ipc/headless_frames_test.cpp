@@ -75,6 +75,48 @@ TEST(HeadlessFrames, EveryRequestWhoseIdCanBeReadIsAnswered) {
   expect_serving(host);
 }
 
+// A request may come as a binary message of its UTF-8 bytes (the page sends its large requests
+// so): it is read as a text message is, and bytes that are not UTF-8 are refused by the JSON
+// parser with an answer, in a frame read by either parser (below 16 KiB and above), where a
+// text message with them closes the connection.
+TEST(HeadlessFrames, BinaryFramesAreReadAsTextAndTheirBadBytesAnswered) {
+  HeadlessProcess host(KELVRO_HEADLESS_BIN);
+  using Frame = HeadlessProcess::Frame;
+  const auto request = [](std::int64_t id, const std::string& pad) {
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"plugin:app|version","args":{"pad":")" + pad + "\"}}";
+  };
+  const std::string large = std::string(20 * 1024, 'x') + "第 1 条消息。";
+  for (const auto& [id, pad] : {std::pair{900200, std::string("第 1 条消息。")}, std::pair{900201, large}}) {
+    auto a = host.send_raw(request(id, pad), id, std::chrono::seconds(30), Frame::Binary);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value, "0.1.16");
+  }
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } bad[] = {
+      {"a byte that begins nothing", "\xff"},
+      {"a sequence cut short", "\xe6\xb6"},
+      {"an over-long form of '/'", "\xc0\xaf"},
+      {"a surrogate", "\xed\xa0\x80"},
+      {"a code point past U+10FFFF", "\xf4\x90\x80\x80"},
+  };
+  std::int64_t id = 900210;
+  for (const auto& c : bad) {
+    for (const auto& around : {std::string("ab"), large}) {
+      SCOPED_TRACE(std::string(c.what) + (around.size() > 2 ? " in a large frame" : " in a small frame"));
+      ++id;
+      auto a = host.send_raw(request(id, around + c.bytes + around), id, std::chrono::seconds(30), Frame::Binary);
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.error.rfind("invalid request frame: [json.exception.parse_error", 0), 0u) << a.error;
+    }
+  }
+  // Outside a string.
+  auto after = host.send_raw(request(900300, "ab") + "\xff", 900300, std::chrono::seconds(30), Frame::Binary);
+  EXPECT_EQ(after.error.rfind("invalid request frame: [json.exception.parse_error", 0), 0u) << after.error;
+  expect_serving(host);
+}
+
 // One object of a million keys (about 14 MB) is read in time linear in its keys: the call is
 // answered, and so is the next one. Read linearly it takes seconds, quadratically (an
 // insertion-ordered object searched key by key) about half an hour: the limit lies far from both, so a loaded

@@ -27,22 +27,24 @@ std::string lines_of_text() {
 // Texts at the edges of "copied as it is": escapes, the byte 0x7F, valid UTF-8 of every
 // length, and the damaged sequences UTF-8 forbids.
 std::vector<std::string> edge_texts() {
-  return {"",
-          "plain ascii",
-          "quote \" backslash \\ slash /",
-          std::string("nul \0 inside", 12),
-          "\x01\x08\t\n\x0c\r\x1f",
-          "del \x7f kept",
-          "两字节 é, 三字节 中文, 四字节 😀",
-          "lone continuation \x80 here",
-          "cut short \xe4\xb8",
-          "overlong \xc0\xaf slash",
-          "surrogate \xed\xa0\x80 half",
-          "past the last code point \xf4\x90\x80\x80",
-          "\xff\xfe",
-          std::string(5000, 'x') + "中" + std::string(5000, 'y'),
-          std::string(300, '"'),
-          lines_of_text()};
+  std::vector<std::string> out = {
+      "", "plain ascii", "quote \" backslash \\ slash /", std::string("nul \0 inside", 12), "\x01\x08\t\n\x0c\r\x1f",
+      "del \x7f kept", "两字节 é, 三字节 中文, 四字节 😀", "lone continuation \x80 here", "cut short \xe4\xb8",
+      "overlong \xc0\xaf slash", "surrogate \xed\xa0\x80 half", "past the last code point \xf4\x90\x80\x80", "\xff\xfe",
+      std::string(5000, 'x') + "中" + std::string(5000, 'y'), std::string(300, '"'), lines_of_text(),
+      // The bytes beside those to escape: space, '!' and '#' around the quote, '[' and ']'
+      // around the backslash, in one eight-byte word and across two.
+      " !#[]~\x7f\xc2\x80 !#[]~\xc3\xa9"};
+  // One character to escape at every place of the eight-byte words the writer reads at a
+  // time, and in the bytes after the last whole word.
+  for (const char c : {'"', '\\', '\0', '\x1f', '\n'})
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string t(19, 'x');
+      t[at] = c;
+      out.push_back(t);
+      out.push_back(t.substr(0, at + 1));
+    }
+  return out;
 }
 
 template <class Json>

@@ -146,8 +146,10 @@ struct HeadlessProcess::Ws {
   std::mutex write_mu;
   std::string request;
 
-  void write(const std::string& text) {
-    ws.text(true);
+  // A large request goes as a binary message of its bytes, as the page sends it (from 16 KiB:
+  // the page's `BINARY_FRAME_FROM` characters).
+  void write(const std::string& text, Frame kind = Frame::AsThePage) {
+    ws.text(kind == Frame::Text || (kind == Frame::AsThePage && text.size() < 16 * 1024));
     ws.write(asio::buffer(text));
   }
   // The answer that carries `id`.
@@ -308,10 +310,11 @@ fw::Answer HeadlessProcess::call(const std::string& cmd, ojson args, std::chrono
   }
 }
 
-fw::Answer HeadlessProcess::send_raw(const std::string& text, std::int64_t id, std::chrono::milliseconds limit) {
+fw::Answer HeadlessProcess::send_raw(const std::string& text, std::int64_t id, std::chrono::milliseconds limit,
+                                     Frame kind) {
   {
     std::lock_guard wl(ws_->write_mu);
-    ws_->write(text);
+    ws_->write(text, kind);
   }
   return ws_->wait(id, limit);
 }

@@ -106,10 +106,13 @@ class HeadlessProcess {
   // Calls a command over the WebSocket and waits for its answer.
   fw::Answer call(const std::string& cmd, ojson args = ojson::object(),
                   std::chrono::milliseconds limit = std::chrono::seconds(30));
-  // Sends one text message as it is (any frame, well-formed or not) and waits for the answer
-  // that carries `id`.
+  // How a request goes: a text message, a binary one, or as the page sends it (a binary
+  // message from 16 KiB on).
+  enum class Frame { Text, Binary, AsThePage };
+  // Sends one message as it is (any frame, well-formed or not) and waits for the answer that
+  // carries `id`.
   fw::Answer send_raw(const std::string& text, std::int64_t id,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+                      std::chrono::milliseconds limit = std::chrono::seconds(30), Frame kind = Frame::Text);
   // The messages received so far on channel `id`, in order.
   std::vector<ojson> channel_messages(std::uint64_t id);
   // Closes the WebSocket connection: the host sees its page go and runs on.

@@ -12,6 +12,8 @@ import {
   selectTransport,
   type HostWindow,
   type SocketLike,
+  BINARY_FRAME_FROM,
+  wireFrame,
 } from "./transport";
 
 /** A WebSocket stand-in that the test opens, feeds and closes by hand. */
@@ -21,12 +23,15 @@ class FakeSocket implements SocketLike {
   onmessage: SocketLike["onmessage"] = null;
   onclose: SocketLike["onclose"] = null;
   onerror: SocketLike["onerror"] = null;
+  /** The texts sent, binary messages decoded from their UTF-8. */
   readonly sent: string[] = [];
+  readonly kinds: ("text" | "binary")[] = [];
   constructor(readonly url: string) {
     FakeSocket.last = this;
   }
-  send(text: string): void {
-    this.sent.push(text);
+  send(data: string | Uint8Array): void {
+    this.kinds.push(typeof data === "string" ? "text" : "binary");
+    this.sent.push(typeof data === "string" ? data : new TextDecoder("utf-8", { fatal: true }).decode(data));
   }
   open(): void {
     this.onopen?.(new Event("open"));
@@ -90,6 +95,19 @@ describe("WebSocket transport", () => {
     await expect(a).resolves.toBe("A");
     await expect(b).resolves.toBe("B");
     expect(await rejection(c)).toBe("C failed");
+  });
+
+  it("sends a large request as a binary message of its UTF-8 bytes, a small one as text", () => {
+    expect(typeof wireFrame("x".repeat(BINARY_FRAME_FROM - 1))).toBe("string");
+    const { client, socket } = socketClient();
+    const text = "第 1 条消息。".repeat(BINARY_FRAME_FROM / 4);
+    void client.invoke("plugin:sql|batch", { text });
+    socket.open();
+    void client.invoke("greet", { name: "a" });
+    void client.invoke("plugin:sql|batch", { text: "x".repeat(BINARY_FRAME_FROM) });
+    expect(socket.kinds).toEqual(["binary", "text", "binary"]);
+    expect(JSON.parse(socket.sent[0]!)).toEqual({ id: 1, cmd: "plugin:sql|batch", args: { text } });
+    expect(JSON.parse(socket.sent[1]!)).toEqual({ id: 2, cmd: "greet", args: { name: "a" } });
   });
 
   it("ignores messages that are not JSON text", async () => {

@@ -7,6 +7,7 @@
 // - Under kelvro-headless the page is served with "?token=<t>" and opens the
 //   WebSocket ws://<host>/ipc?token=<t>; every text message is one frame (or
 //   an array of frames). Requests made before the socket is open wait in order.
+//   A large request goes as a binary message of its UTF-8 bytes (see `wireFrame`).
 
 export const TEXT_NO_HOST = "无法连接宿主程序：页面不在应用窗口中运行，地址中也没有 headless 连接令牌";
 export const TEXT_CONNECT_FAILED = "无法连接宿主程序：IPC 连接建立失败";
@@ -71,7 +72,23 @@ export interface SocketLike {
   onmessage: ((ev: MessageEvent) => unknown) | null;
   onclose: ((ev: CloseEvent) => unknown) | null;
   onerror: ((ev: Event) => unknown) | null;
-  send(text: string): void;
+  send(data: string | Uint8Array): void;
+}
+
+/** Requests from this many characters on go to the host as binary messages. */
+export const BINARY_FRAME_FROM = 16 * 1024;
+
+const utf8 = new TextEncoder();
+
+/**
+ * A request frame as the socket sends it. The host checks a text message's UTF-8 while it
+ * reads it and then parses the JSON, whose check covers every byte again; a binary message
+ * of the same bytes is checked once (bad bytes are answered as a frame that is not JSON).
+ * Over a batch of Chinese text that first check was the largest part of the host's reading of
+ * the message. Small frames stay text.
+ */
+export function wireFrame(text: string): string | Uint8Array {
+  return text.length >= BINARY_FRAME_FROM ? utf8.encode(text) : text;
 }
 
 export type SocketConstructor = new (url: string) => SocketLike;
@@ -88,7 +105,7 @@ export function connectWebSocket(
   socket.onopen = () => {
     if (state !== "connecting") return;
     state = "open";
-    for (const text of waiting.splice(0)) socket.send(text);
+    for (const text of waiting.splice(0)) socket.send(wireFrame(text));
   };
   socket.onmessage = (ev) => {
     if (typeof ev.data !== "string") {
@@ -121,7 +138,7 @@ export function connectWebSocket(
     kind: "websocket",
     send(text) {
       if (state === "closed") throw new Error(TEXT_DISCONNECTED);
-      if (state === "open") socket.send(text);
+      if (state === "open") socket.send(wireFrame(text));
       else waiting.push(text);
     },
   };
