@@ -1,6 +1,6 @@
 #pragma once
 // The window's native dialogs: picking files or a folder, and messages with OK (and Cancel).
-#include "../services/desktop.hpp"
+#include "../services/desktop/desktop.hpp"
 
 #include <gtk/gtk.h>
 

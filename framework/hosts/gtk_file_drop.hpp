@@ -3,7 +3,7 @@
 // gets them as "kelvro://drag-drop" events (enter with the paths, over, leave, drop with the
 // paths) with positions in physical pixels, and dropped paths join the file-system scope.
 // Drags that start inside the page stay the webview's own.
-#include "../services/desktop.hpp"
+#include "../services/desktop/desktop.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -4,7 +4,7 @@
 #include "kelvro/fw/app.hpp"
 #include "kelvro/fw/guarded.hpp"
 
-#include "../services/desktop.hpp"
+#include "../services/desktop/desktop.hpp"
 
 #include <functional>
 #include <optional>

@@ -7,7 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "kelvro/fw/guarded.hpp"
-#include "path_arg.hpp"
+#include "paths/path_arg.hpp"
 #include "process.hpp"
 #include "runtime/provision_util.hpp"
 

@@ -7,7 +7,7 @@
 //
 // Checked for every call: it answers a body or a ServiceError, nothing else; a body is within
 // the bound; the kept texts stay within theirs; and a refused call keeps nothing.
-#include "http_wire.hpp"
+#include "http/http_wire.hpp"
 
 #include "kelvro/fw/command_service.hpp"
 #include "kelvro/json_limits.hpp"

@@ -1,8 +1,8 @@
 // The file-system service through the whole host: its scope (with the grants of
 // workdir_allow_path), and each operation on real files.
 #include "fs_files.hpp"
-#include "fs_nearest.hpp"
 #include "host_harness.hpp"
+#include "paths/fs_nearest.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

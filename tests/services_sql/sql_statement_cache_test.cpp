@@ -1,7 +1,7 @@
 // Statements kept prepared under their text: the same text runs with each call's own values,
 // follows changes of the schema, and is checked as its call demands (a batch refuses what a
 // single call allows).
-#include "sql_database.hpp"
+#include "sql/sql_database.hpp"
 #include "sql_test_support.hpp"
 
 namespace kelvro::test {

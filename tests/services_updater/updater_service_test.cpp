@@ -1,9 +1,9 @@
 // The updater service against a loopback release server, with packages signed by the minisign
 // tool under a key pair made for the test.
-#include "minisign.hpp"
 #include "net_fixture.hpp"
 #include "services.hpp"
-#include "updater_package.hpp"
+#include "updater/minisign.hpp"
+#include "updater/updater_package.hpp"
 
 #include "config_data.hpp"
 #include "kelvro/fw/context.hpp"

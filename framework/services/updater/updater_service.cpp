@@ -10,7 +10,7 @@
 //   restart               {}               -> null; starts the installed program and closes
 //                                             the window, which ends this one (the headless
 //                                             host only records it: headless_updater_restarts)
-#include "curl_engine.hpp"
+#include "http/curl_engine.hpp"
 #include "minisign.hpp"
 #include "services.hpp"
 #include "updater_package.hpp"

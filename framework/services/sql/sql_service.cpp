@@ -24,7 +24,7 @@
 // statement makes, and the answer of one call, stay within the frame limit of the page's
 // connection (64 MiB). The headless options `sql-statement-budget-ms` and `sql-length-limit`
 // lower the budget and that limit for tests.
-#include "path_arg.hpp"
+#include "paths/path_arg.hpp"
 #include "services.hpp"
 #include "sql_database.hpp"
 

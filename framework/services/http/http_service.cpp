@@ -21,10 +21,10 @@
 //
 // docs/services.md ("http") describes the protocol. The transfers run on the libcurl engine
 // thread; every state change of a request happens there, in order.
-#include "beneath.hpp"
 #include "curl_engine.hpp"
 #include "http_wire.hpp"
-#include "path_arg.hpp"
+#include "paths/beneath.hpp"
+#include "paths/path_arg.hpp"
 #include "services.hpp"
 
 #include "kelvro/fw/command_service.hpp"
