@@ -49,7 +49,7 @@ class QueuedPage : public PageLink {
  private:
   Mutex mu_;
   std::deque<std::string> queue_ GUARDED_BY(mu_);
-  std::atomic<std::size_t> backlog_{0};  // bytes queued or taken and not yet handed over
+  std::atomic<std::size_t> backlog_{0};      // bytes queued or taken and not yet handed over
   bool delivering_ GUARDED_BY(mu_) = false;  // a delivery is scheduled or under way
   std::atomic<bool> alive_{true};
 };
