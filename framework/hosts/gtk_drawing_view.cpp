@@ -51,7 +51,7 @@ void on_drawing_process_ended(WebKitWebView* v, WebKitWebProcessTerminationReaso
 
 }  // namespace
 
-DrawingView::DrawingView(const App& app) : channel_(private_channel_name()), quiet_ms_(quiet_ms_of(app)) {}
+DrawingView::DrawingView(const App& app) : channel_(private_channel_name()), app_(app) {}
 
 std::string DrawingView::open(WebKitWebContext* ctx, bool fresh) {
   if (fresh) close();
@@ -72,7 +72,7 @@ void DrawingView::close() {
 void DrawingView::restart_quiet_while() {
   if (quiet_) g_source_remove(quiet_);
   quiet_ = g_timeout_add(
-      quiet_ms_,
+      quiet_ms_of(app_),
       +[](gpointer self) -> gboolean {
         auto* d = static_cast<DrawingView*>(self);
         d->quiet_ = 0;

@@ -17,7 +17,8 @@ namespace kelvro::fw::gtk {
 
 class DrawingView {
  public:
-  // Reads how long the view is kept after the page last asked for it.
+  // How long the view is kept after the page last asked for it is read from the app's options
+  // each time it asks (a test shortens it for the step that waits for the end).
   explicit DrawingView(const App& app);
   DrawingView(const DrawingView&) = delete;
   DrawingView& operator=(const DrawingView&) = delete;
@@ -38,7 +39,7 @@ class DrawingView {
   // page, so no other page of the origin can listen or answer on it.
   const std::string channel_;
   guint quiet_ = 0;  // ends the drawing page after a quiet while
-  guint quiet_ms_;
+  const App& app_;
 };
 
 }  // namespace kelvro::fw::gtk

@@ -571,9 +571,9 @@ TEST(GtkWindow, DiagramsAreDrawnOverAChannelOnlyThePageAndItsDrawingPageHold) {
 }
 
 // The drawing page's life: none while the page starts; opened when the page asks for it; ended
-// after a quiet while (lowered here), and a new one (a new document in a web process of its own)
-// opened at the next diagram; and a fresh one in place of one busy with a drawing that never
-// ends. The page reports each step, and the test counts the host's offscreen windows there.
+// after a quiet while (shortened for that step only), and a new one (a new document in a web
+// process of its own) opened at the next diagram; and a fresh one in place of one busy with a
+// drawing that never ends. The page reports each step, and the test counts the host's offscreen windows there.
 constexpr const char* kLifePage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>云雀阁AI</title></head><body><script>
   var answers = {}, next = 10, channel = null, drawnBy = {}, hanging = null;
@@ -599,7 +599,7 @@ constexpr const char* kLifePage = R"html(<!doctype html>
     });
   }
   // Asks for the drawing page and sends the request until it is drawn: a drawing page just
-  // opened listens a moment later, and the quiet while is short here.
+  // opened listens a moment later.
   function draw(source, fresh, done) {
     var request = { kind: 'draw', id: 'd' + next, source: source, theme: 'light' }, keep;
     drawnBy[request.id] = function (drawn) { clearInterval(keep); done(drawn); };
@@ -609,6 +609,9 @@ constexpr const char* kLifePage = R"html(<!doctype html>
     });
   }
   function views(then) { call('test_views', {}, then); }
+  // The quiet while is long while a drawing is awaited and short only for the step that waits
+  // for the end, so a slow machine never ends a drawing page before it drew.
+  function quiet(ms, then) { call('test_quiet', { ms: ms }, then); }
   function untilEnded(then) {
     views(function (n) { if (n === 0) then(); else setTimeout(function () { untilEnded(then); }, 50); });
   }
@@ -616,7 +619,7 @@ constexpr const char* kLifePage = R"html(<!doctype html>
     views(function (atStart) {
       draw('graph TD; one', false, function (first) {
         views(function (afterFirst) {
-          untilEnded(function () {
+          quiet(50, function () { view(false, function () { untilEnded(function () { quiet(600000, function () {
             draw('graph TD; two', false, function (second) {
               hanging = function () {
                 hanging = null;
@@ -629,7 +632,7 @@ constexpr const char* kLifePage = R"html(<!doctype html>
               };
               channel.postMessage({ kind: 'draw', id: 'stuck', source: 'hang', theme: 'light' });
             });
-          });
+          }); }); }); });
         });
       });
     });
@@ -657,13 +660,18 @@ TEST(GtkWindow, TheDrawingPageOpensAtTheFirstDiagramAndEndsAfterAQuietWhile) {
         report = args;
         app.window()->close();
       },
-      [](fw::App&, fw::HostCall& call) {
+      [](fw::App& app, fw::HostCall& call) {
+        if (call.name == "test_quiet") {
+          app.set_option("drawing-view-quiet-ms", std::to_string(call.args.at("ms").get<long>()));
+          call.reply(fw::Answer::success(nullptr));
+          return true;
+        }
         if (call.name != "test_views") return false;
         call.reply(fw::Answer::success(offscreen_windows()));
         return true;
       },
       {{"/chat/markdown/mermaid/drawing_frame.html", kDrawingPage}});
-  page.app->set_option("drawing-view-quiet-ms", "300");
+  page.app->set_option("drawing-view-quiet-ms", "600000");
   EXPECT_EQ(page.run(), 0);
   ASSERT_TRUE(report.contains("third")) << report.dump();
   EXPECT_EQ(report["atStart"], 0);
