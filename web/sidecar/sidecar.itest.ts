@@ -84,7 +84,9 @@ describe.skipIf(!enabled)(`sidecar tools through the host${skipReason()}`, () =>
   });
   afterAll(async () => {
     await manager?.stop();
-    if (dir) rmSync(dir, { recursive: true, force: true });
+    // The stop does not wait for the sidecar to end (its input closes and it ends by itself), so
+    // it may still be writing its log here: the removal tries again while the folder fills.
+    if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 20 });
   });
 
   it("starts the sidecar once, lists its tools and passes a call's progress on before its result", async () => {
