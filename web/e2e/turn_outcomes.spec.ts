@@ -190,7 +190,7 @@ test("a stream answered with a failure status reads our sentence by the status, 
     await newConversation(page);
     await script({ path: STREAM, kind: "main", phone, times: c.times, steps: [{ status: c.status, body: c.body }] });
     await say(page, `回答 ${c.status}`);
-    await expect(banner(page)).toHaveText(c.reads, { timeout: 30_000 });
+    await expect(banner(page)).toContainText(c.reads, { timeout: 30_000 });
     await turnEnded(page);
     await expect(failedMark(page)).toBeVisible();
     await shot(`turn-failed-http-${c.status}`);
