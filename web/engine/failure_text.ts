@@ -4,7 +4,7 @@
 import { cutText } from "./sse";
 
 /** The longest part of the other side's message that is shown. */
-export const FAILURE_DETAIL_CHARS = 500;
+const FAILURE_DETAIL_CHARS = 500;
 
 /** "<sentence>。详情:<detail, cut>", or the sentence alone when the other side said nothing. */
 export function failureText(sentence: string, detail: string): string {

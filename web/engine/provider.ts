@@ -3,7 +3,7 @@
 
 import type { AiProvider, AiStreamRequest, ProviderErrorCode, StreamChunk } from "./stream_types";
 import { TEXT_LOGIN_EXPIRED } from "../shell/api/client";
-import { ApiResponseError, errorMessage, isTimeoutError } from "../shell/api/errors";
+import { errorMessage, isTimeoutError } from "../shell/api/errors";
 import { failureText } from "./failure_text";
 import type { Transport, TransportFailure, TransportItem } from "./transport";
 
@@ -61,9 +61,8 @@ export function classifyTransportFailure(failure: TransportFailure, detail: stri
   }
 }
 
-/** A transport that threw in place of giving a transportError item: sorted the same way. */
+/** A transport that threw in place of giving a transportError item: a send that got no reply. */
 function classifyThrown(err: unknown): StreamFailure {
-  if (err instanceof ApiResponseError) return classifyTransportFailure({ kind: "status", status: err.statusCode }, err.message);
   return classifyTransportFailure({ kind: isTimeoutError(err) ? "timeout" : "unreachable" }, errorMessage(err));
 }
 
