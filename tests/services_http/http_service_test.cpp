@@ -708,7 +708,7 @@ TEST_F(HttpSaveBounds, ABodyThatSendsNothingEndsTheSave) {
   ASSERT_TRUE(send(rid).ok);
   auto saved = host->call("plugin:http|fetch_save_body", {{"rid", rid}, {"path", (folder() / "stalled.tmp").string()}});
   EXPECT_FALSE(saved.ok);
-  EXPECT_EQ(saved.error, "the server sent nothing for 300 ms; the download ended");
+  EXPECT_EQ(saved.error, "服务器 300 毫秒没有再发来数据,下载已停止,请稍后重试或换一个下载地址。详情:已收到 5 字节");
   EXPECT_EQ(slurp(folder() / "stalled.tmp"), "first");
 }
 

@@ -13,7 +13,7 @@ import type { EngineEvent } from "../engine/engine_events";
 import { newChatMessageId } from "../engine/ids";
 import type { Attachment, ChatMessage, ContentBlock, ImageBlock, TurnStatus } from "../engine/messages";
 import type { PromptContext } from "../engine/prompt_types";
-import { errorText } from "../engine/transport";
+import { errorMessage } from "../shell/api/errors";
 import { chatTurnHooks } from "../engine/turn_hooks";
 import { conversations } from "../shell/db/schema";
 import type { ChatSettings } from "../shell/models/chat_settings";
@@ -396,7 +396,7 @@ class ChatTurn {
     await this.#flushDraft();
     this.#doneWriting();
     if (!(isTimeout(err) || this.#signal.aborted || isAbort(err))) {
-      this.#errorMessage = errorText(err);
+      this.#errorMessage = errorMessage(err);
       return;
     }
     this.#failedByTimeout = isTimeout(err);

@@ -66,7 +66,7 @@ test("Word and PDF files uploaded before any chat turn are read by the sidecar a
   await expect.poll(async () => (await backend.requests({ path: "/api/embedding/batch", phone })).length).toBe(3);
   // An item that cannot be searched shows why in place of a summary.
   const failed = await summaryOf(page, list, "会议纪要.md");
-  await expect(failed).toContainText("(索引失败: Embedding HTTP 400: 向量服务暂不可用)");
+  await expect(failed).toContainText("(索引失败: 向量服务拒绝了这次请求(HTTP 400),请检查向量模型的配置后重试。详情:向量服务暂不可用)");
   await failed.getByRole("button", { name: "关闭" }).last().click();
 
   // Only a failed item offers 重试; it runs the item again, which now gets indexed.

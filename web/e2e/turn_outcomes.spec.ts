@@ -153,6 +153,12 @@ test("an answer whose connection is reset mid-stream keeps its text marked 已�
   await turnEnded(page);
   await expect(list.getByText(partial)).toBeVisible();
   await expect(list.getByText("已中断", { exact: true })).toHaveCount(1);
+  // The banner says what happened and what to do, then the reader's own words, cut; no retry
+  // after text was shown.
+  const cutText = (await banner(page).innerText()).trim();
+  expect(cutText).toMatch(/^\[network_error\] 与模型服务的连接中途断开,请检查网络后重试。详情:\S/);
+  expect(cutText.length).toBeLessThan(700);
+  expect(cutText).not.toContain("(重试 ");
   await shot("turn-cut-stream-live");
   await expect
     .poll(() => storedMessages(host), { timeout: 30_000 })
@@ -168,6 +174,27 @@ test("an answer whose connection is reset mid-stream keeps its text marked 已�
   await expect(list.getByText("已中断", { exact: true })).toHaveCount(1);
   await expect(list.getByText("已停止", { exact: true })).toHaveCount(0);
   await shot("turn-cut-stream-reloaded");
+});
+
+test("a stream answered with a failure status reads our sentence by the status, then the backend's words", async ({ signedIn: { page }, script, phone, shot }) => {
+  const cases = [
+    { status: 400, times: 1, body: "bad", reads: "[bad_request] 模型服务拒绝了这次请求(HTTP 400),请检查所选模型和对话内容后再试。详情:bad" },
+    {
+      status: 504,
+      times: 3,
+      body: { message: "gateway TIMEOUT" },
+      reads: "[stream_timeout] 模型服务等待超时(HTTP 504),请稍后重试。详情:gateway TIMEOUT(重试 3/3 次)",
+    },
+  ];
+  for (const c of cases) {
+    await newConversation(page);
+    await script({ path: STREAM, kind: "main", phone, times: c.times, steps: [{ status: c.status, body: c.body }] });
+    await say(page, `回答 ${c.status}`);
+    await expect(banner(page)).toContainText(c.reads, { timeout: 30_000 });
+    await turnEnded(page);
+    await expect(failedMark(page)).toBeVisible();
+    await shot(`turn-failed-http-${c.status}`);
+  }
 });
 
 test("a stop while the turn is still prepared ends it at once as a stop: nothing streams", async ({ signedIn: app, host, backend, phone, shot }) => {

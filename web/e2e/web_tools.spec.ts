@@ -89,3 +89,28 @@ test("a turn searches, fetches an allowed page, draws an image and downloads a f
   expect(existsSync(join(folder, image.outputs[0].file_name))).toBe(true);
   expect(pages.requests("/article")).toHaveLength(1);
 });
+
+// A host whose downloads give up after 1.5 s without a byte (60 s in the application).
+const quietTest = base.extend({
+  // eslint-disable-next-line no-empty-pattern
+  host: async ({}, use, testInfo) => {
+    await withHost(testInfo, (env) => env, use, [...pages.hostArgs(), "--http-save-idle-ms", "1500"]);
+  },
+});
+
+quietTest("a download whose server goes quiet fails with a sentence of what happened and what to do", async ({ signedIn: app, host, shot }) => {
+  const { page } = app;
+  const port = pages.address.port;
+  pages.route("/files/quiet", { headers: { "content-type": "application/pdf" }, bodyBase64: PDF.toString("base64"), hangAfterBytes: 5 });
+  const folder = join(host.home, "下载停顿");
+  mkdirSync(folder, { recursive: true });
+  await conversationIn(page, app, folder);
+  await say(page, tool("download_to_outputs", { url: `https://files.kelvro.test:${port}/files/quiet`, file_name: "停顿.pdf" }));
+  const card = page.getByTestId("message-scroll").locator('[data-testid="tool-call"][data-tool="download_to_outputs"]');
+  await expect(card.locator('[data-mark="error"]')).toBeVisible({ timeout: 60_000 });
+  await expect(card).toContainText("服务器 1500 毫秒没有再发来数据,下载已停止,请稍后重试或换一个下载地址。详情:已收到 5 字节");
+  await shot("web-tools-download-quiet");
+  // Neither the part that came nor its temporary file stays behind.
+  expect(existsSync(join(folder, "停顿.pdf"))).toBe(false);
+  expect(existsSync(join(folder, "停顿.pdf.tmp"))).toBe(false);
+});

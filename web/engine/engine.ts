@@ -26,7 +26,7 @@ import {
   type MessageSink,
   type ToolPipelineOptions,
 } from "./tool_pipeline";
-import { errorText } from "./transport";
+import { errorMessage } from "../shell/api/errors";
 import { WorkdirLocator } from "./workdir";
 import { workdirFiles } from "./workdir_files";
 
@@ -587,7 +587,7 @@ function parseArguments(call: GatheredCall): { value: unknown; parseError?: stri
   try {
     return { value: JSON.parse(text) };
   } catch (err) {
-    const message = errorText(err);
+    const message = errorMessage(err);
     const head = call.args.length > 500 ? `${call.args.slice(0, 500)}...` : call.args;
     console.warn(
       `[QueryEngine] tool_call "${call.name}" JSON parse failed: ${message}\nRaw arguments (first 500 chars):\n${head}`,

@@ -2,7 +2,10 @@
 // stalls, retried while nothing was delivered, failures reported as one error chunk.
 
 import type { AiProvider, AiStreamRequest, ProviderErrorCode, StreamChunk } from "./stream_types";
-import { errorText, type Transport, type TransportItem } from "./transport";
+import { TEXT_LOGIN_EXPIRED } from "../shell/api/client";
+import { errorMessage, isTimeoutError } from "../shell/api/errors";
+import { failureText } from "./failure_text";
+import type { Transport, TransportFailure, TransportItem } from "./transport";
 
 export interface HttpAiProviderOptions {
   transport: Transport;
@@ -29,14 +32,38 @@ export const CANCELLED_MESSAGE = "用户已中断";
 
 const NOT_RETRYABLE = new Set<ProviderErrorCode>(["cancelled", "quota_exhausted", "auth_expired", "bad_request"]);
 
-/** Sorts the text of a failed attempt into an error code, first match wins. */
-export function classifyTransportFailure(text: string): StreamFailure {
-  const lower = text.toLowerCase();
-  if (lower.includes("http 401")) return { code: "auth_expired", message: "登录已过期,请重新登录" };
-  if (lower.includes("http 402")) return { code: "quota_exhausted", message: "算力 token 已用完,请购买 Token 包或等窗口重置" };
-  if (/http 4\d\d/.test(lower)) return { code: "bad_request", message: text };
-  if (lower.includes("timeout")) return { code: "stream_timeout", message: text };
-  return { code: "network_error", message: text };
+/**
+ * Sorts a failed attempt by what it was: 401 and 402 by their own sentences, any other 4xx a
+ * request the service refused, a 504 or a send whose time limit passed a timeout, the rest a
+ * network failure. Each gets our sentence (what happened, what to do), then `detail` (the other
+ * side's own message) cut; a reply that was no stream keeps its sentence as it stands.
+ */
+export function classifyTransportFailure(failure: TransportFailure, detail: string): StreamFailure {
+  switch (failure.kind) {
+    case "status": {
+      const { status } = failure;
+      if (status === 401) return { code: "auth_expired", message: TEXT_LOGIN_EXPIRED };
+      if (status === 402) return { code: "quota_exhausted", message: "算力 token 已用完,请购买 Token 包或等窗口重置" };
+      if (status >= 400 && status <= 499) {
+        return { code: "bad_request", message: failureText(`模型服务拒绝了这次请求(HTTP ${status}),请检查所选模型和对话内容后再试`, detail) };
+      }
+      if (status === 504) return { code: "stream_timeout", message: failureText("模型服务等待超时(HTTP 504),请稍后重试", detail) };
+      return { code: "network_error", message: failureText(`模型服务出错(HTTP ${status}),请稍后重试`, detail) };
+    }
+    case "timeout":
+      return { code: "stream_timeout", message: failureText("模型服务在时限内没有回应,请稍后重试", detail) };
+    case "unreachable":
+      return { code: "network_error", message: failureText("连不上模型服务,请检查网络后重试", detail) };
+    case "cut":
+      return { code: "network_error", message: failureText("与模型服务的连接中途断开,请检查网络后重试", detail) };
+    case "unreadable":
+      return { code: "network_error", message: detail };
+  }
+}
+
+/** A transport that threw in place of giving a transportError item: a send that got no reply. */
+function classifyThrown(err: unknown): StreamFailure {
+  return classifyTransportFailure({ kind: isTimeoutError(err) ? "timeout" : "unreachable" }, errorMessage(err));
 }
 
 export function isRetryableCode(code: ProviderErrorCode): boolean {
@@ -150,7 +177,7 @@ export class HttpAiProvider implements AiProvider {
             break;
           }
           if (waited.kind === "failed") {
-            failure = classifyTransportFailure(errorText(waited.error));
+            failure = classifyThrown(waited.error);
             break;
           }
           if (waited.kind !== "item" || waited.result.done) break;
@@ -161,7 +188,7 @@ export class HttpAiProvider implements AiProvider {
           } else if (item.type === "done") {
             break;
           } else if (item.type === "transportError") {
-            failure = classifyTransportFailure(item.message);
+            failure = classifyTransportFailure(item.failure, item.message);
             if (item.retryAfterMs !== undefined) failure.retryAfterMs = Math.min(item.retryAfterMs, MAX_RETRY_AFTER_MS);
             break;
           }
@@ -169,7 +196,7 @@ export class HttpAiProvider implements AiProvider {
         }
       } catch (err) {
         // The transport itself threw while being started.
-        failure = classifyTransportFailure(errorText(err));
+        failure = classifyThrown(err);
       } finally {
         // Ends the attempt's request if it is still open, then closes the transport.
         attemptController.abort();

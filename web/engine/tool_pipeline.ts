@@ -10,7 +10,7 @@ import { newEngineMessageId } from "./ids";
 import type { ChatMessage, ContentBlock } from "./messages";
 import type { PermissionService } from "./permission_types";
 import type { PendingToolCall, Tool, ToolContext } from "./tool";
-import { errorText } from "./transport";
+import { errorMessage } from "../shell/api/errors";
 import { validateToolInput } from "./validation";
 
 /** Appends a message to the conversation and hands it on for storage. */
@@ -96,7 +96,7 @@ export async function* runToolStream(
     yield event;
     await append(outcome.blocks ?? outcome.text, outcome.isError);
   } catch (err) {
-    const text = `工具流意外失败：${errorText(err)}`;
+    const text = `工具流意外失败：${errorMessage(err)}`;
     if (!doneYielded) {
       yield { type: "tool_result_done", toolUseId, result: text, isError: true };
     }
@@ -186,7 +186,7 @@ async function* stages(
       }
     }
   } catch (err) {
-    content = `工具执行异常:${errorText(err)}`;
+    content = `工具执行异常:${errorMessage(err)}`;
     isError = true;
     blocks = undefined;
   }

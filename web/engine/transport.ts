@@ -1,8 +1,9 @@
 // The road from a stream request to the backend's model stream endpoint.
 
 import type { ChatMessage } from "./messages";
-import { SseParser, SSE_MAX_LINE_CHARS, cutText, eventToItem, sseLineTooLongText, type SseEvent } from "./sse";
+import { SseParser, SSE_MAX_LINE_CHARS, eventToItem, sseLineTooLongText, type SseEvent } from "./sse";
 import { KeptText, TextPieces } from "../platform/http";
+import { errorMessage, isTimeoutError } from "../shell/api/errors";
 import type { AiStreamRequest, StreamChunk, ToolDefinition } from "./stream_types";
 
 /** The raw reply of the backend client: status and body bytes, whatever the status. */
@@ -33,21 +34,24 @@ export type TransportItem =
   | { type: "chunk"; chunk: StreamChunk }
   | { type: "raw"; line: string }
   | { type: "done"; elapsedMs: number }
-  | { type: "transportError"; message: string; retryAfterMs?: number };
+  | { type: "transportError"; failure: TransportFailure; message: string; retryAfterMs?: number };
+
+/**
+ * What a failed attempt was: a reply outside 2xx (its status), a send whose time limit passed,
+ * a send that got no reply, a reply whose body broke off while being read, or a reply that is
+ * no readable stream. The item's `message` is the other side's own text (the reply's message,
+ * the error's), except for `unreadable`, where it is our own sentence.
+ */
+export type TransportFailure =
+  | { kind: "status"; status: number }
+  | { kind: "timeout" }
+  | { kind: "unreachable" }
+  | { kind: "cut" }
+  | { kind: "unreadable" };
 
 export type Transport = (args: { request: AiStreamRequest; signal: AbortSignal }) => AsyncIterable<TransportItem>;
 
 export const DEFAULT_STREAM_PATH = "/api/aiproxy/stream";
-
-export function errorText(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  if (typeof err === "string") return err;
-  try {
-    return String(err);
-  } catch {
-    return "未知错误";
-  }
-}
 
 function wireMessage(message: ChatMessage): Record<string, unknown> {
   const out: Record<string, unknown> = { role: message.role };
@@ -135,25 +139,36 @@ export function buildStreamRequestBody(request: AiStreamRequest): Record<string,
 }
 
 /**
- * A reply that is no stream: "HTTP <status>" and what the backend said. Its failure envelope
+ * A reply that is no stream: its status and what the backend said. Its failure envelope
  * gives its message (the user reads a sentence, not JSON) and the wait it asks before another
- * try; any other body is cut to 500 characters.
+ * try; any other body is the text itself (cut where it is shown).
  */
 function failedReply(status: number, text: string): TransportItem {
-  let said = text === "" ? "" : cutText(text, 500);
+  let said = text;
   let retryAfterMs: number | undefined;
   try {
     const body: unknown = JSON.parse(text);
     if (body !== null && typeof body === "object" && typeof (body as { message?: unknown }).message === "string") {
-      said = cutText((body as { message: string }).message, 500);
+      said = (body as { message: string }).message;
       const wait = ((body as { data?: { retryAfterSeconds?: unknown } }).data ?? {}).retryAfterSeconds;
       if (typeof wait === "number" && Number.isFinite(wait) && wait > 0) retryAfterMs = wait * 1000;
     }
   } catch {
     // not JSON: the text itself
   }
-  const message = `HTTP ${status}${said !== "" ? `: ${said}` : ""}`;
-  return retryAfterMs === undefined ? { type: "transportError", message } : { type: "transportError", message, retryAfterMs };
+  const failure: TransportFailure = { kind: "status", status };
+  return retryAfterMs === undefined
+    ? { type: "transportError", failure, message: said }
+    : { type: "transportError", failure, message: said, retryAfterMs };
+}
+
+/** A send that got no reply: its time limit passed, or the connection failed. */
+function failedSend(err: unknown): TransportItem {
+  return { type: "transportError", failure: { kind: isTimeoutError(err) ? "timeout" : "unreachable" }, message: errorMessage(err) };
+}
+
+function unreadable(message: string): TransportItem {
+  return { type: "transportError", failure: { kind: "unreadable" }, message };
 }
 
 function toItems(events: SseEvent[]): TransportItem[] {
@@ -177,7 +192,7 @@ export function makeBackendTransport(client: RawStreamClient, path: string = DEF
         signal,
       });
     } catch (err) {
-      yield { type: "transportError", message: errorText(err) };
+      yield failedSend(err);
       return;
     }
 
@@ -187,7 +202,7 @@ export function makeBackendTransport(client: RawStreamClient, path: string = DEF
     }
 
     if (!reply.body) {
-      yield { type: "transportError", message: "后端响应没有 body 流(可能不是 SSE)" };
+      yield unreadable("后端响应没有 body 流(可能不是 SSE)");
       return;
     }
 
@@ -204,19 +219,19 @@ export function makeBackendTransport(client: RawStreamClient, path: string = DEF
         try {
           result = await reader.read();
         } catch (err) {
-          yield { type: "transportError", message: errorText(err) };
+          yield { type: "transportError", failure: { kind: "cut" }, message: errorMessage(err) };
           return;
         }
         if (result.done) break;
         for (const item of toItems(parser.push(result.value))) yield item;
         if (parser.tooLong) {
-          yield { type: "transportError", message: sseLineTooLongText(SSE_MAX_LINE_CHARS) };
+          yield unreadable(sseLineTooLongText(SSE_MAX_LINE_CHARS));
           return;
         }
       }
       for (const item of toItems(parser.finish())) yield item;
       if (parser.tooLong) {
-        yield { type: "transportError", message: sseLineTooLongText(SSE_MAX_LINE_CHARS) };
+        yield unreadable(sseLineTooLongText(SSE_MAX_LINE_CHARS));
         return;
       }
       yield { type: "done", elapsedMs: Math.round(performance.now() - started) };

@@ -1,8 +1,8 @@
 // The backend's text-embedding endpoint: one request for a list of texts, one
 // vector per text in their order.
-import { errorText } from "../engine/transport";
-import { getApiClient, type ApiClient } from "../shell/api/client";
-import { ApiResponseError } from "../shell/api/errors";
+import { failureText } from "../engine/failure_text";
+import { getApiClient, TEXT_LOGIN_EXPIRED, type ApiClient } from "../shell/api/client";
+import { ApiResponseError, errorMessage, isNoAnswerError, isTimeoutError } from "../shell/api/errors";
 
 export const EMBEDDING_PATH = "/api/embedding/batch";
 
@@ -40,6 +40,24 @@ export function toUnitVector(vector: ArrayLike<number>): Float32Array {
   return out;
 }
 
+/** Our sentence for a failed embedding request, by the status of the backend's reply. */
+function statusSentence(status: number): string {
+  if (status === 401) return TEXT_LOGIN_EXPIRED;
+  if (status === 402) return "算力 token 已用完,请购买 Token 包或等窗口重置后重试";
+  if (status === 429) return "向量服务繁忙(HTTP 429),请稍后重试";
+  if (status >= 400 && status <= 499) return `向量服务拒绝了这次请求(HTTP ${status}),请检查向量模型的配置后重试`;
+  return `向量服务暂时不可用(HTTP ${status}),请稍后重试`;
+}
+
+/** What a failed embedding request reads: our sentence by what it was, then what the other side said. */
+function embeddingFailure(err: unknown): Error {
+  let sentence = "向量化请求失败,请稍后重试";
+  if (err instanceof ApiResponseError) sentence = statusSentence(err.statusCode);
+  else if (isTimeoutError(err)) sentence = "向量服务在时限内没有回应,请稍后重试";
+  else if (isNoAnswerError(err)) sentence = "连不上向量服务,请检查网络后重试";
+  return new Error(failureText(sentence, errorMessage(err)), { cause: err });
+}
+
 export class EmbeddingClient {
   readonly #client: () => Pick<ApiClient, "post">;
 
@@ -50,9 +68,8 @@ export class EmbeddingClient {
 
   /**
    * Embeds the texts in one request (none for an empty list), retried by the client's rules
-   * unless `once` is set. Failures are thrown
-   * as "Embedding HTTP <status>: <message>" for an error reply of the backend and
-   * "Embedding 请求失败:<message>" otherwise.
+   * unless `once` is set. A failure is thrown as our sentence by its status (or for no answer
+   * at all), then the backend's message or the error's, cut.
    */
   async embedBatch(texts: readonly string[], options: { signal?: AbortSignal; once?: boolean } = {}): Promise<EmbeddingBatch> {
     if (texts.length === 0) return { vectors: [], dim: 0, model: "" };
@@ -63,8 +80,7 @@ export class EmbeddingClient {
         ...(options.once ? { skipRetry: true } : {}),
       });
     } catch (err) {
-      if (err instanceof ApiResponseError) throw new Error(`Embedding HTTP ${err.statusCode}: ${err.message}`, { cause: err });
-      throw new Error(`Embedding 请求失败:${errorText(err)}`, { cause: err });
+      throw embeddingFailure(err);
     }
     const vectors = Array.isArray(reply?.vectors) ? reply.vectors.map(toVector) : [];
     const dim = typeof reply?.dimension === "number" && Number.isFinite(reply.dimension) ? reply.dimension : 0;

@@ -1,7 +1,7 @@
 // Import: the file's bytes into the blob folder, its plain text read, the item
 // created and handed to the summary and indexing queues. Extraction problems
 // never stop an import; they are written into the item's summary.
-import { errorText } from "../engine/transport";
+import { errorMessage } from "../shell/api/errors";
 import { fs } from "../platform";
 import type { BlobStore } from "./blob_store";
 import type { KnowledgeItem, LibraryRepo } from "./library_repo";
@@ -86,7 +86,7 @@ export class LibraryImporter {
       try {
         result.imported.push(await this.importOne({ ...file, targetSpaceId: spaceId, ...(onProgress ? { onProgress } : {}) }));
       } catch (err) {
-        const error = errorText(err);
+        const error = errorMessage(err);
         result.failed.push({ path: file.absPath, error });
         report(onProgress, { filePath: file.absPath, phase: "failed", error });
       }
@@ -149,7 +149,7 @@ export class LibraryImporter {
       }
     } catch (err) {
       // The item exists: it never stays "pending" with nothing left to finish it.
-      await this.#markFailed(item.id, errorText(err)).catch(() => undefined);
+      await this.#markFailed(item.id, errorMessage(err)).catch(() => undefined);
       throw err;
     }
     step("done");
@@ -188,7 +188,7 @@ export class LibraryImporter {
       this.#indexing.enqueue(itemId);
       return true;
     } catch (err) {
-      await this.#markFailed(itemId, errorText(err)).catch(() => undefined);
+      await this.#markFailed(itemId, errorMessage(err)).catch(() => undefined);
       return false;
     }
   }

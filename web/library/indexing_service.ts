@@ -1,7 +1,7 @@
 // Cuts items into passages and embeds them, one item after another. An item is
 // indexed once: when it already has passages, a later request only confirms
 // "done". Each item gets a few attempts with growing waits between them.
-import { errorText } from "../engine/transport";
+import { errorMessage } from "../shell/api/errors";
 import { Chunker } from "./chunker";
 import type { EmbeddingBatch } from "./embedding_client";
 import { toUnitVector } from "./embedding_client";
@@ -80,7 +80,7 @@ export class IndexingService {
           console.warn(`[IndexingService] item=${itemId} 最终失败(${this.#maxAttempts} 次):`, err);
           // An item that cannot be searched is not shown as ready: its summary fails with it
           // (first, so that whoever sees the failed index finds the reason already there).
-          await this.#repo.updateSummary({ itemId, summary: indexFailedText(errorText(err)), status: "failed" });
+          await this.#repo.updateSummary({ itemId, summary: indexFailedText(errorMessage(err)), status: "failed" });
           await this.#repo.updateIndexStatus(itemId, "failed");
           return;
         }

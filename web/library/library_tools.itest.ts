@@ -101,7 +101,7 @@ describe.skipIf(!enabled)(`library tools through the host${skipReason()}`, () =>
     const failed = await h.run(search, { query: "财务报表" });
     expect(failed).toMatchObject({
       isError: true,
-      text: "检索失败：Embedding HTTP 400: embedding 未开通\n\n（可能 embedding 未配置 / 网络问题 / 索引未完成）",
+      text: "检索失败：向量服务拒绝了这次请求(HTTP 400),请检查向量模型的配置后重试。详情:embedding 未开通\n\n（可能 embedding 未配置 / 网络问题 / 索引未完成）",
     });
     const empty = await h.run(search, { query: "   " });
     expect(empty).toMatchObject({ isError: true });

@@ -5,7 +5,7 @@
 // Every failure is a result for the model, never an exception.
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../engine/tool";
-import { errorText } from "../engine/transport";
+import { errorMessage } from "../shell/api/errors";
 import type { BlobStore } from "./blob_store";
 import { keepDocumentText, markExtractionFailed, TEXT_BLOB_MISSING, type ItemQueueLike } from "./importer";
 import type { KnowledgeQuery, OtherDimension, TextSearch } from "./knowledge_query";
@@ -68,7 +68,7 @@ async function* guarded(run: () => AsyncGenerator<ToolEvent>): AsyncGenerator<To
   try {
     yield* run();
   } catch (err) {
-    yield final(errorText(err), true);
+    yield final(errorMessage(err), true);
   }
 }
 
@@ -126,7 +126,7 @@ export function createLibrarySearchTool(deps: { repo: LibraryRepo; query: Knowle
         try {
           found = await deps.query.searchByText(query, { topK: k, spaceId: spaceId ?? null, signal: ctx.signal });
         } catch (err) {
-          yield final(`检索失败：${errorText(err)}\n\n（可能 embedding 未配置 / 网络问题 / 索引未完成）`, true);
+          yield final(`检索失败：${errorMessage(err)}\n\n（可能 embedding 未配置 / 网络问题 / 索引未完成）`, true);
           return;
         }
         const { hits } = found;
@@ -421,7 +421,7 @@ async function prepareArchived(deps: LibrarySaveDeps, item: KnowledgeItem): Prom
     deps.indexing.enqueue(item.id);
   } catch (err) {
     console.warn(`[library_save] 抽取失败 item=${item.id}:`, err);
-    await markExtractionFailed(deps.repo, item.id, errorText(err));
+    await markExtractionFailed(deps.repo, item.id, errorMessage(err));
   }
 }
 
@@ -473,7 +473,7 @@ export function createLibrarySaveTool(deps: LibrarySaveDeps): Tool {
             await prepareArchived(deps, item);
             archived.push(name);
           } catch (err) {
-            failed.push(`${name}（${errorText(err)}）`);
+            failed.push(`${name}（${errorMessage(err)}）`);
           }
         }
 

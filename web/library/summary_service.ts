@@ -1,7 +1,7 @@
 // Asks the model for a short summary of each queued item, one after another.
 // Failures never throw: they are written into the summary text with the status
 // "failed".
-import { errorText } from "../engine/transport";
+import { errorMessage } from "../shell/api/errors";
 import type { AiProvider, AiStreamRequest } from "../engine/stream_types";
 import type { LibraryRepo } from "./library_repo";
 import { ItemQueue } from "./work_queue";
@@ -106,7 +106,7 @@ export class SummaryService {
         }
       }
     } catch (err) {
-      await this.#repo.updateSummary({ itemId, summary: `AI 摘要异常:${errorText(err)}`, status: "failed" });
+      await this.#repo.updateSummary({ itemId, summary: `AI 摘要异常:${errorMessage(err)}`, status: "failed" });
       return;
     }
     const summary = answer.trim();

@@ -5,7 +5,7 @@
 // is left on the host, which stores it as it reads the file.
 import { checkOfficePackage, OFFICE_UNPACK_LIMITS, type OfficeUnpackLimits } from "../office/office_package";
 import { preparePackage } from "../office/workbook_package";
-import { errorText } from "../engine/transport";
+import { errorMessage } from "../shell/api/errors";
 import { fs } from "../platform";
 
 /** A sidecar tool run: its name and arguments in, its JSON result out (or a thrown error). */
@@ -195,7 +195,7 @@ export class TextExtractor {
       try {
         size = await this.#sizeOf(absPath);
       } catch (err) {
-        return { refused: `读 ${ext} 失败:${errorText(err)}` };
+        return { refused: `读 ${ext} 失败:${errorMessage(err)}` };
       }
       return size > this.#textLimit ? { refused: textTooLargeText(size, this.#textLimit) } : { file: absPath };
     }
@@ -213,7 +213,7 @@ export class TextExtractor {
         try {
           return ok(await this.#readText(absPath));
         } catch (err) {
-          return failed(`读 ${ext} 失败:${errorText(err)}`);
+          return failed(`读 ${ext} 失败:${errorMessage(err)}`);
         }
       case "pdf":
         return this.#viaSidecar("PDF 抽取需要 sidecar caller 注入(text-extractor 选项 sidecarCall)", "PDF 抽取失败", async (call) => {
@@ -232,7 +232,7 @@ export class TextExtractor {
         try {
           return ok(await xlsxText(await this.#readBytes(absPath), this.#unpackLimits));
         } catch (err) {
-          return failed(`XLSX 抽取失败:${errorText(err)}`);
+          return failed(`XLSX 抽取失败:${errorMessage(err)}`);
         }
       default:
         return failed(`不支持的格式:.${ext}`);
@@ -245,7 +245,7 @@ export class TextExtractor {
     try {
       return ok(await run(call));
     } catch (err) {
-      return failed(`${failure}:${errorText(err)}`);
+      return failed(`${failure}:${errorMessage(err)}`);
     }
   }
 }

@@ -265,8 +265,11 @@ struct Request : net::TransferSink, std::enable_shared_from_this<Request> {
         auto due = r->save->last_data + r->save->idle;
         if (std::chrono::steady_clock::now() < due) return watch_idle(weak, due);
         auto ms = r->save->idle.count();
-        auto span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-        r->end_save(Answer::failure("the server sent nothing for " + span + "; the download ended"), State::Failed);
+        auto span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒" : std::to_string(ms) + " 毫秒";
+        r->end_save(
+            Answer::failure("服务器 " + span + "没有再发来数据,下载已停止,请稍后重试或换一个下载地址。详情:已收到 " +
+                            std::to_string(r->save->bytes) + " 字节"),
+            State::Failed);
       });
     });
   }

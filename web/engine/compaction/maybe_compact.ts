@@ -5,7 +5,7 @@ import type { CompactionSettings, SummaryCompactor, SummaryResult } from "../com
 import type { Conversation } from "../conversation";
 import type { CompactionEvent } from "../engine_events";
 import type { ChatMessage } from "../messages";
-import { errorText } from "../transport";
+import { errorMessage } from "../../shell/api/errors";
 
 /** Tool outputs shorter than this stay as they are. */
 export const SNIP_MIN_CHARS = 500;
@@ -49,7 +49,7 @@ export async function summarizeInto(conversation: Conversation, compactor: Summa
   try {
     result = await compactor.summarize({ messages: conversation.messages });
   } catch (err) {
-    result = { success: false, error: errorText(err) };
+    result = { success: false, error: errorMessage(err) };
   }
   if (result.success && result.messages) {
     conversation.messages = result.messages;

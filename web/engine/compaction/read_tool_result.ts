@@ -1,7 +1,7 @@
 // `read_tool_result`: reads a persisted tool result, whole or in slices.
 import { z } from "zod";
 import { toolEvents, type Tool } from "../tool";
-import { errorText } from "../transport";
+import { errorMessage } from "../../shell/api/errors";
 
 export const READ_TOOL_RESULT_MAX_CHARS = 50_000;
 export const EMPTY_FILEPATH_TEXT = "filepath 不能为空";
@@ -54,7 +54,7 @@ export function createReadToolResultTool(storage: ToolResultReader): Tool {
       try {
         yield* toolEvents({ type: "final", content: await storage.readSlice(args), isError: false });
       } catch (err) {
-        yield* toolEvents({ type: "final", content: `读取失败:${errorText(err)}`, isError: true });
+        yield* toolEvents({ type: "final", content: `读取失败:${errorMessage(err)}`, isError: true });
       }
     },
   };

@@ -4,7 +4,7 @@ import type { SummaryCompactor as SummaryPort, SummaryResult } from "../compacti
 import { newEngineMessageId } from "../ids";
 import { contentToText, type ChatMessage } from "../messages";
 import type { AiProvider, AiStreamRequest } from "../stream_types";
-import { errorText } from "../transport";
+import { errorMessage } from "../../shell/api/errors";
 
 export const DEFAULT_SUMMARY_MODEL = "deepseek-v4-flash";
 /** Messages kept verbatim. */
@@ -95,7 +95,7 @@ export class SummaryCompactor implements SummaryPort {
         }
       }
     } catch (err) {
-      return { success: false, error: errorText(err) };
+      return { success: false, error: errorMessage(err) };
     }
     summary = summary.trim();
     if (summary.length < SUMMARY_MIN_CHARS) return { success: false, error: SUMMARY_TOO_SHORT_TEXT };

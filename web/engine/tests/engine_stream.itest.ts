@@ -175,8 +175,8 @@ describe.skipIf(!enabled)(`engine turns against the stand-in backend${skipReason
     await addScripts([{ path: STREAM, times: 2, steps: [{ status: 503, body: "upstream busy" }] }, script({ text: "终于" }, { stop: "stop" })]);
     const first = await turn([]);
     expect(first.events.filter((e) => e.type === "retry_notice")).toEqual([
-      { type: "retry_notice", attempt: 2, maxAttempts: 3, reason: "HTTP 503: upstream busy" },
-      { type: "retry_notice", attempt: 3, maxAttempts: 3, reason: "HTTP 503: upstream busy" },
+      { type: "retry_notice", attempt: 2, maxAttempts: 3, reason: "模型服务出错(HTTP 503),请稍后重试。详情:upstream busy" },
+      { type: "retry_notice", attempt: 3, maxAttempts: 3, reason: "模型服务出错(HTTP 503),请稍后重试。详情:upstream busy" },
     ]);
     expect(first.stop).toBe("stop");
     expect(await requests(STREAM)).toHaveLength(3);
@@ -187,7 +187,8 @@ describe.skipIf(!enabled)(`engine turns against the stand-in backend${skipReason
     expect(second.events.filter((e) => e.type === "retry_notice")).toEqual([]);
     const error = second.events.find((e) => e.type === "stream_error") as { code: string; message: string };
     expect(error.code).toBe("network_error");
-    expect(error.message).not.toMatch(/重试/);
+    expect(error.message).toMatch(/^与模型服务的连接中途断开,请检查网络后重试。详情:\S/);
+    expect(error.message).not.toContain("(重试");
     expect(second.stop).toBe("error");
     expect(await requests(STREAM)).toHaveLength(1);
   });
@@ -198,13 +199,13 @@ describe.skipIf(!enabled)(`engine turns against the stand-in backend${skipReason
     expect(events.find((e) => e.type === "stream_error")).toEqual({
       type: "stream_error",
       code: "network_error",
-      message: "HTTP 502: bad gateway(重试 3/3 次)",
+      message: "模型服务出错(HTTP 502),请稍后重试。详情:bad gateway(重试 3/3 次)",
     });
   });
 
   it.each([
-    [429, "bad_request", "HTTP 429: slow down"],
-    [400, "bad_request", "HTTP 400: slow down"],
+    [429, "bad_request", "模型服务拒绝了这次请求(HTTP 429),请检查所选模型和对话内容后再试。详情:slow down"],
+    [400, "bad_request", "模型服务拒绝了这次请求(HTTP 400),请检查所选模型和对话内容后再试。详情:slow down"],
   ])("does not retry a %i on the stream", async (status, code, message) => {
     await addScripts({ path: STREAM, times: 3, steps: [{ status, body: "slow down" }] });
     const { events } = await turn([]);

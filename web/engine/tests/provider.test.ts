@@ -1,30 +1,38 @@
 import { describe, expect, it } from "vitest";
 import { HttpAiProvider, classifyTransportFailure } from "../provider";
 import type { StreamChunk } from "../stream_types";
+import type { TransportFailure } from "../transport";
 import { chunk, collect, scriptTransport, sleep, text } from "./helpers";
 
 const request = { modelId: "m", messages: [] };
 const fast = { retryBaseDelay: 5 };
-const err = (message: string) => ({ type: "transportError" as const, message });
+const status = (code: number, message = "") => ({ type: "transportError" as const, failure: { kind: "status" as const, status: code }, message });
+const cut = (message: string) => ({ type: "transportError" as const, failure: { kind: "cut" as const }, message });
 
 describe("classification of a failed attempt", () => {
-  it.each([
-    ["HTTP 401: 未登录或登录已过期", "auth_expired", "登录已过期,请重新登录"],
-    ["http 402: 算力不足", "quota_exhausted", "算力 token 已用完,请购买 Token 包或等窗口重置"],
-    ["HTTP 400: bad", "bad_request", "HTTP 400: bad"],
-    ["HTTP 404", "bad_request", "HTTP 404"],
-    ["HTTP 408: Request Timeout", "bad_request", "HTTP 408: Request Timeout"],
-    ["HTTP 409", "bad_request", "HTTP 409"],
-    ["HTTP 429: 发送太频繁", "bad_request", "HTTP 429: 发送太频繁"],
-    ["Request timeout", "stream_timeout", "Request timeout"],
-    ["HTTP 504: gateway TIMEOUT", "stream_timeout", "HTTP 504: gateway TIMEOUT"],
-    ["HTTP 503: upstream busy", "network_error", "HTTP 503: upstream busy"],
-    ["网络异常:ECONNRESET", "network_error", "网络异常:ECONNRESET"],
-    ["HTTP 4", "network_error", "HTTP 4"],
-  ])("%s", (input, code, message) => {
-    expect(classifyTransportFailure(input)).toEqual({ code, message });
+  const rejected = (code: number) => `模型服务拒绝了这次请求(HTTP ${code}),请检查所选模型和对话内容后再试`;
+  it.each<[string, TransportFailure, string, string, string]>([
+    ["401", { kind: "status", status: 401 }, "未登录或登录已过期", "auth_expired", "登录已过期,请重新登录"],
+    ["402", { kind: "status", status: 402 }, "算力不足", "quota_exhausted", "算力 token 已用完,请购买 Token 包或等窗口重置"],
+    ["400", { kind: "status", status: 400 }, "bad", "bad_request", `${rejected(400)}。详情:bad`],
+    ["404 that said nothing", { kind: "status", status: 404 }, "", "bad_request", rejected(404)],
+    // by the status, not by what the body says
+    ["408 that says timeout", { kind: "status", status: 408 }, "Request Timeout", "bad_request", `${rejected(408)}。详情:Request Timeout`],
+    ["429", { kind: "status", status: 429 }, "发送太频繁", "bad_request", `${rejected(429)}。详情:发送太频繁`],
+    ["504", { kind: "status", status: 504 }, "gateway TIMEOUT", "stream_timeout", "模型服务等待超时(HTTP 504),请稍后重试。详情:gateway TIMEOUT"],
+    ["503 that says timeout", { kind: "status", status: 503 }, "upstream timeout", "network_error", "模型服务出错(HTTP 503),请稍后重试。详情:upstream timeout"],
+    ["500 with a long body", { kind: "status", status: 500 }, "x".repeat(600), "network_error", `模型服务出错(HTTP 500),请稍后重试。详情:${"x".repeat(500)}…[+100]`],
+    ["a send past its time limit", { kind: "timeout" }, "Request timeout", "stream_timeout", "模型服务在时限内没有回应,请稍后重试。详情:Request timeout"],
+    ["a send with no reply", { kind: "unreachable" }, "网络异常:ECONNREFUSED", "network_error", "连不上模型服务,请检查网络后重试。详情:网络异常:ECONNREFUSED"],
+    // a broken read whose text mentions a time-out is still a broken read
+    ["a read that broke off", { kind: "cut" }, "Recv failure: Operation timed out", "network_error", "与模型服务的连接中途断开,请检查网络后重试。详情:Recv failure: Operation timed out"],
+    ["a reply that is no stream", { kind: "unreadable" }, "后端响应没有 body 流(可能不是 SSE)", "network_error", "后端响应没有 body 流(可能不是 SSE)"],
+  ])("%s", (_name, failure, detail, code, message) => {
+    expect(classifyTransportFailure(failure, detail)).toEqual({ code, message });
   });
 });
+
+const busy = (said: string) => `模型服务出错(HTTP 503),请稍后重试。详情:${said}`;
 
 describe("HttpAiProvider", () => {
   it("needs a transport", () => {
@@ -47,12 +55,12 @@ describe("HttpAiProvider", () => {
   });
 
   it("retries a failure twice with growing waits and ends with the suffixed error", async () => {
-    const { transport, attempts } = scriptTransport([[err("HTTP 503: a")], [err("HTTP 503: b")], [err("HTTP 503: c")]]);
+    const { transport, attempts } = scriptTransport([[status(503, "a")], [status(503, "b")], [status(503, "c")]]);
     const out = await collect(new HttpAiProvider({ transport, retryBaseDelay: 40 }).stream(request));
     expect(out).toEqual([
-      { kind: "retry_notice", attempt: 2, maxAttempts: 3, reason: "HTTP 503: a" },
-      { kind: "retry_notice", attempt: 3, maxAttempts: 3, reason: "HTTP 503: b" },
-      { kind: "error", code: "network_error", message: "HTTP 503: c(重试 3/3 次)" },
+      { kind: "retry_notice", attempt: 2, maxAttempts: 3, reason: busy("a") },
+      { kind: "retry_notice", attempt: 3, maxAttempts: 3, reason: busy("b") },
+      { kind: "error", code: "network_error", message: `${busy("c")}(重试 3/3 次)` },
     ]);
     expect(attempts).toHaveLength(3);
     // the base delay after attempt 1, doubled after attempt 2 (timers may fire a millisecond early)
@@ -62,8 +70,8 @@ describe("HttpAiProvider", () => {
 
   it("waits at least what the reply asks before the next try", async () => {
     const { transport, attempts } = scriptTransport([
-      [{ ...err("HTTP 503: 限流"), retryAfterMs: 150 }],
-      [{ ...err("HTTP 503: 限流"), retryAfterMs: 5 }],
+      [{ ...status(503, "限流"), retryAfterMs: 150 }],
+      [{ ...status(503, "限流"), retryAfterMs: 5 }],
       [chunk(text("ok"))],
     ]);
     const out = await collect(new HttpAiProvider({ transport, retryBaseDelay: 10 }).stream(request));
@@ -74,26 +82,26 @@ describe("HttpAiProvider", () => {
   });
 
   it("succeeds on a later attempt after a retry notice", async () => {
-    const { transport } = scriptTransport([[err("网络异常:ECONNRESET")], [chunk(text("ok"))]]);
+    const { transport } = scriptTransport([[cut("ECONNRESET")], [chunk(text("ok"))]]);
     const out = await collect(new HttpAiProvider({ transport, ...fast }).stream(request));
-    expect(out).toEqual([{ kind: "retry_notice", attempt: 2, maxAttempts: 3, reason: "网络异常:ECONNRESET" }, text("ok")]);
+    expect(out).toEqual([{ kind: "retry_notice", attempt: 2, maxAttempts: 3, reason: "与模型服务的连接中途断开,请检查网络后重试。详情:ECONNRESET" }, text("ok")]);
   });
 
   it.each([
-    ["HTTP 401: x", "auth_expired", "登录已过期,请重新登录"],
-    ["HTTP 402: x", "quota_exhausted", "算力 token 已用完,请购买 Token 包或等窗口重置"],
-    ["HTTP 429: x", "bad_request", "HTTP 429: x"],
-  ])("does not retry %s", async (failure, code, message) => {
-    const { transport, attempts } = scriptTransport([[err(failure)], [chunk(text("never"))]]);
+    [401, "auth_expired", "登录已过期,请重新登录"],
+    [402, "quota_exhausted", "算力 token 已用完,请购买 Token 包或等窗口重置"],
+    [429, "bad_request", "模型服务拒绝了这次请求(HTTP 429),请检查所选模型和对话内容后再试。详情:x"],
+  ])("does not retry HTTP %s", async (statusCode, code, message) => {
+    const { transport, attempts } = scriptTransport([[status(statusCode, "x")], [chunk(text("never"))]]);
     const out = await collect(new HttpAiProvider({ transport, ...fast }).stream(request));
     expect(out).toEqual([{ kind: "error", code, message }]);
     expect(attempts).toHaveLength(1);
   });
 
   it("does not retry once something was delivered, and gives no suffix", async () => {
-    const { transport, attempts } = scriptTransport([[chunk(text("half")), err("网络异常:reset")], [chunk(text("again"))]]);
+    const { transport, attempts } = scriptTransport([[chunk(text("half")), cut("reset")], [chunk(text("again"))]]);
     const out = await collect(new HttpAiProvider({ transport, ...fast }).stream(request));
-    expect(out).toEqual([text("half"), { kind: "error", code: "network_error", message: "网络异常:reset" }]);
+    expect(out).toEqual([text("half"), { kind: "error", code: "network_error", message: "与模型服务的连接中途断开,请检查网络后重试。详情:reset" }]);
     expect(attempts).toHaveLength(1);
   });
 
@@ -148,7 +156,7 @@ describe("HttpAiProvider", () => {
   });
 
   it("ends the wait between attempts when the caller aborts", async () => {
-    const { transport, attempts } = scriptTransport([[err("HTTP 503")], [chunk(text("never"))]]);
+    const { transport, attempts } = scriptTransport([[status(503)], [chunk(text("never"))]]);
     const controller = new AbortController();
     const out: StreamChunk[] = [];
     // The wait would outlast the test's own time-out: only the abort can end it.
@@ -181,7 +189,7 @@ describe("HttpAiProvider", () => {
       })();
     };
     const out = await collect(new HttpAiProvider({ transport, ...fast }).stream(request));
-    expect(out.at(-1)).toEqual({ kind: "error", code: "network_error", message: "fetch failed(重试 3/3 次)" });
+    expect(out.at(-1)).toEqual({ kind: "error", code: "network_error", message: "连不上模型服务,请检查网络后重试。详情:fetch failed(重试 3/3 次)" });
     expect(calls).toBe(3);
   });
 });

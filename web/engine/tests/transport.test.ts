@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { z } from "zod";
 import { SSE_MAX_LINE_CHARS, sseLineTooLongText } from "../sse";
 import { KeptText, TextPieces } from "../../platform/http";
+import { RequestTimeoutError } from "../../shell/api/errors";
 import { buildStreamRequestBody, makeBackendTransport, streamRequestPieces, type TransportItem } from "../transport";
 import { collect, fakeClient, replyOf } from "./helpers";
 
@@ -120,18 +121,23 @@ describe("backend transport", () => {
   });
 
   const failures: [string, () => ReturnType<typeof fakeClient>, TransportItem][] = [
-    ["a client that throws", () => fakeClient([new Error("网络异常:connection refused")]), { type: "transportError", message: "网络异常:connection refused" }],
-    ["a non-2xx reply with a body", () => fakeClient([replyOf(503, ["upstream busy"]).reply]), { type: "transportError", message: "HTTP 503: upstream busy" }],
-    ["a non-2xx reply without a body", () => fakeClient([replyOf(500, null).reply]), { type: "transportError", message: "HTTP 500" }],
     [
-      "a long error body",
+      "a send past its time limit",
+      () => fakeClient([new RequestTimeoutError()]),
+      { type: "transportError", failure: { kind: "timeout" }, message: "Request timeout" },
+    ],
+    ["a client that throws", () => fakeClient([new Error("网络异常:connection refused")]), { type: "transportError", failure: { kind: "unreachable" }, message: "网络异常:connection refused" }],
+    ["a non-2xx reply with a body", () => fakeClient([replyOf(503, ["upstream busy"]).reply]), { type: "transportError", failure: { kind: "status", status: 503 }, message: "upstream busy" }],
+    ["a non-2xx reply without a body", () => fakeClient([replyOf(500, null).reply]), { type: "transportError", failure: { kind: "status", status: 500 }, message: "" }],
+    [
+      "a long error body, whole (cut where it is shown)",
       () => fakeClient([replyOf(400, ["e".repeat(700)]).reply]),
-      { type: "transportError", message: `HTTP 400: ${"e".repeat(500)}…[+200]` },
+      { type: "transportError", failure: { kind: "status", status: 400 }, message: "e".repeat(700) },
     ],
     [
       "a failure envelope: its message, not the JSON",
       () => fakeClient([replyOf(424, [JSON.stringify({ message: "模型「甲」的服务拒绝了这次请求", data: { errorCode: "X" } })]).reply]),
-      { type: "transportError", message: "HTTP 424: 模型「甲」的服务拒绝了这次请求" },
+      { type: "transportError", failure: { kind: "status", status: 424 }, message: "模型「甲」的服务拒绝了这次请求" },
     ],
     [
       "a failure envelope asking for a wait",
@@ -139,10 +145,10 @@ describe("backend transport", () => {
         fakeClient([
           replyOf(503, [JSON.stringify({ message: "限制了请求频率", data: { errorCode: "UpstreamRateLimited", retryAfterSeconds: 7 } })]).reply,
         ]),
-      { type: "transportError", message: "HTTP 503: 限制了请求频率", retryAfterMs: 7000 },
+      { type: "transportError", failure: { kind: "status", status: 503 }, message: "限制了请求频率", retryAfterMs: 7000 },
     ],
-    ["JSON that is no envelope", () => fakeClient([replyOf(502, ['{"error":"x"}']).reply]), { type: "transportError", message: 'HTTP 502: {"error":"x"}' }],
-    ["a 2xx reply with no body stream", () => fakeClient([replyOf(200, null).reply]), { type: "transportError", message: "后端响应没有 body 流(可能不是 SSE)" }],
+    ["JSON that is no envelope", () => fakeClient([replyOf(502, ['{"error":"x"}']).reply]), { type: "transportError", failure: { kind: "status", status: 502 }, message: '{"error":"x"}' }],
+    ["a 2xx reply with no body stream", () => fakeClient([replyOf(200, null).reply]), { type: "transportError", failure: { kind: "unreadable" }, message: "后端响应没有 body 流(可能不是 SSE)" }],
   ];
   it.each(failures)("reports %s as one transport error", async (_name, make, expected) => {
     const items = await collect(makeBackendTransport(make())({ request, signal: new AbortController().signal }));
@@ -154,7 +160,7 @@ describe("backend transport", () => {
     const items = await collect(makeBackendTransport(fakeClient([reply]))({ request, signal: new AbortController().signal }));
     expect(items).toEqual([
       { type: "chunk", chunk: { kind: "text", text: "a" } },
-      { type: "transportError", message: "socket hang up" },
+      { type: "transportError", failure: { kind: "cut" }, message: "socket hang up" },
     ]);
   });
 
@@ -182,7 +188,7 @@ describe("backend transport", () => {
     const items = await collect(makeBackendTransport(fakeClient([reply]))({ request, signal: new AbortController().signal }));
     expect(items).toEqual([
       { type: "chunk", chunk: { kind: "text", text: "a" } },
-      { type: "transportError", message: sseLineTooLongText(SSE_MAX_LINE_CHARS) },
+      { type: "transportError", failure: { kind: "unreadable" }, message: sseLineTooLongText(SSE_MAX_LINE_CHARS) },
     ]);
     expect(sseLineTooLongText(SSE_MAX_LINE_CHARS)).toBe("流式响应的一行超过 1048576 字符仍未结束,已停止读取(后端发来的可能不是正常的 SSE 流)");
     expect(wasCancelled()).toBe(true);

@@ -3,7 +3,7 @@
 import type { Worksheet } from "exceljs";
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
-import { errorText } from "../../engine/transport";
+import { errorMessage } from "../../shell/api/errors";
 import type { WorkdirLocator } from "../../engine/workdir";
 import { writeIntoWorkdir } from "../../engine/workdir_files";
 import { newWorkbook, workbookBytes } from "../../office/workbook_file";
@@ -168,7 +168,7 @@ async function* guarded(body: () => AsyncGenerator<ToolEvent>): AsyncGenerator<T
   try {
     yield* body();
   } catch (err) {
-    yield fail(err instanceof DOMException && err.name === "AbortError" ? CANCELLED : errorText(err));
+    yield fail(err instanceof DOMException && err.name === "AbortError" ? CANCELLED : errorMessage(err));
   }
 }
 
@@ -327,7 +327,7 @@ export function createExcelModifyTool(options: ExcelToolOptions): Tool {
           try {
             applyOperation(workbook, type, op);
           } catch (err) {
-            throw new Error(`operations[${index}] (${type}) 失败:${errorText(err)}`, { cause: err });
+            throw new Error(`operations[${index}] (${type}) 失败:${errorMessage(err)}`, { cause: err });
           }
           applied.push(type);
         }

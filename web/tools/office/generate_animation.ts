@@ -5,7 +5,7 @@ import { z } from "zod";
 import type { ChatMessage } from "../../engine/messages";
 import type { AiProvider } from "../../engine/stream_types";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
-import { errorText } from "../../engine/transport";
+import { errorMessage } from "../../shell/api/errors";
 import type { WorkdirLocator } from "../../engine/workdir";
 import { writeIntoWorkdir } from "../../engine/workdir_files";
 import { registerOutput, type OutputItemStore } from "../web/outputs";
@@ -323,7 +323,7 @@ export function createGenerateAnimationTool(options: GenerateAnimationOptions): 
         );
         script = parseScript(answer, { topic, ...(requestedStyle ? { style: requestedStyle } : {}), bilingual });
       } catch (err) {
-        yield fail(`剧本生成失败:${errorText(err)}。请简化主题或重试。`);
+        yield fail(`剧本生成失败:${errorMessage(err)}。请简化主题或重试。`);
         return;
       }
 
@@ -337,7 +337,7 @@ export function createGenerateAnimationTool(options: GenerateAnimationOptions): 
         );
         html = directorHtml(answer);
       } catch (err) {
-        const message = errorText(err);
+        const message = errorMessage(err);
         yield fail(message.startsWith("动画 HTML 生成失败:") ? message : `动画 HTML 生成失败:${message}。剧本已生成但渲染失败。`);
         return;
       }

@@ -2,7 +2,7 @@
 // by the .pptx component in the page and registered as an output.
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
-import { errorText } from "../../engine/transport";
+import { errorMessage } from "../../shell/api/errors";
 import { grantFolderScope, type WorkdirLocator } from "../../engine/workdir";
 import { writeIntoWorkdir, type WorkdirFiles } from "../../engine/workdir_files";
 import { path } from "../../platform";
@@ -329,7 +329,7 @@ export function createGeneratePptxTool(options: GeneratePptxOptions): Tool {
           ctx.signal,
         );
       } catch (err) {
-        yield failure(`PPT 生成失败：${errorText(err)}`);
+        yield failure(`PPT 生成失败：${errorMessage(err)}`);
         return;
       }
       yield { type: "progress", data: { phase: "saving", size_bytes: bytes.length } };
@@ -338,7 +338,7 @@ export function createGeneratePptxTool(options: GeneratePptxOptions): Tool {
         const absPath = await writeIntoWorkdir(ctx.files, fileName, bytes);
         await registerOutput(options.store, ctx, { name: fileName, mimeType: PPTX_MIME, sizeBytes: bytes.length, absPath });
       } catch (err) {
-        yield failure(`PPT 保存失败：${errorText(err)}`);
+        yield failure(`PPT 保存失败：${errorMessage(err)}`);
         return;
       }
       yield {

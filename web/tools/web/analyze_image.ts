@@ -6,7 +6,7 @@ import { isScopeRefusal } from "../../engine/workdir_files";
 import { bytesToBase64 } from "../../platform/base64";
 import type { ApiClient } from "../../shell/api/client";
 import { ApiResponseError } from "../../shell/api/errors";
-import { MIB, errorText, final, progress, textField } from "./common";
+import { MIB, errorMessage, final, progress, textField } from "./common";
 
 export const VISION_PATH = "/api/vision/analyze";
 export const IMAGE_ANALYSIS_LIMIT = 6 * MIB;
@@ -98,7 +98,7 @@ export function createAnalyzeImageTool(client: Pick<ApiClient, "post">): Tool {
       try {
         imageBase64 = bytesToBase64(await files.readFile(absPath));
       } catch (err) {
-        yield final(!handedOver && isScopeRefusal(err) ? refused : `读图片失败:${errorText(err)}`, true);
+        yield final(!handedOver && isScopeRefusal(err) ? refused : `读图片失败:${errorMessage(err)}`, true);
         return;
       }
       yield progress(
@@ -110,7 +110,7 @@ export function createAnalyzeImageTool(client: Pick<ApiClient, "post">): Tool {
       try {
         reply = await client.post<{ description?: unknown } | null>(VISION_PATH, body, { signal: ctx.signal });
       } catch (err) {
-        yield final(err instanceof ApiResponseError ? `vision 后端拒绝:${err.message}` : `vision 调用失败:${errorText(err)}`, true);
+        yield final(err instanceof ApiResponseError ? `vision 后端拒绝:${err.message}` : `vision 调用失败:${errorMessage(err)}`, true);
         return;
       }
       const description = typeof reply?.description === "string" ? reply.description.trim() : "";

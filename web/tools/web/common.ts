@@ -1,5 +1,5 @@
 // Pieces the web tools share: the request function, bounded body reads, size texts.
-import { errorText } from "../../engine/transport";
+import { errorMessage } from "../../shell/api/errors";
 import type { ToolEvent } from "../../engine/tool";
 import { http } from "../../platform";
 import { VENDOR_WEBSITE } from "../../shell/settings/build_info";
@@ -19,7 +19,7 @@ export const TEXT_TOO_MANY_REDIRECTS = `重定向超过 ${MAX_REDIRECTS} 次`;
 
 export const MIB = 1024 * 1024;
 
-export { errorText };
+export { errorMessage };
 
 /** Lets the host drop a reply whose body nobody reads. */
 export function discardBody(reply: FetchReply): void {

@@ -11,7 +11,7 @@ import {
   TEXT_TOO_MANY_REDIRECTS,
   WEB_USER_AGENT,
   discardBody,
-  errorText,
+  errorMessage,
   final,
   formatSize,
   hostFetch,
@@ -182,7 +182,7 @@ async function requestFollowingChecked(url: string, signal: AbortSignal, fetchFn
           signal: limit.signal,
         });
       } catch (err) {
-        throw new DownloadFailure(`❌ 下载失败:${limit.passed ? `等待响应超过 ${durationText(timeoutMs)}` : errorText(err)}`);
+        throw new DownloadFailure(`❌ 下载失败:${limit.passed ? `等待响应超过 ${durationText(timeoutMs)}` : errorMessage(err)}`);
       }
       if (!isRedirect(reply.status)) return reply;
       discardBody(reply);
@@ -272,7 +272,7 @@ export function createDownloadToOutputsTool(options: DownloadOptions): Tool {
       reply = await requestFollowingChecked(url, total.signal, fetchFn, timeoutMs);
     } catch (err) {
       if (total.passed) yield final(`❌ 下载失败:${tooSlow}`, true);
-      else yield final(err instanceof DownloadFailure ? err.message : `❌ 下载失败:${errorText(err)}`, true);
+      else yield final(err instanceof DownloadFailure ? err.message : `❌ 下载失败:${errorMessage(err)}`, true);
       return;
     }
     if (reply.status < 200 || reply.status > 299) {
@@ -304,7 +304,7 @@ export function createDownloadToOutputsTool(options: DownloadOptions): Tool {
       bytes = await saveToFile(reply, absPath, ctx.files);
     } catch (err) {
       discardBody(reply);
-      yield final(`❌ 下载 / 写盘失败:${total.passed ? tooSlow : errorText(err)}`, true);
+      yield final(`❌ 下载 / 写盘失败:${total.passed ? tooSlow : errorMessage(err)}`, true);
       return;
     }
     if (bytes === 0) {
@@ -324,7 +324,7 @@ export function createDownloadToOutputsTool(options: DownloadOptions): Tool {
         absPath,
       });
     } catch (err) {
-      yield final(`下载成功但入库失败:${errorText(err)}\n  文件已落盘:${absPath}`, true);
+      yield final(`下载成功但入库失败:${errorMessage(err)}\n  文件已落盘:${absPath}`, true);
       return;
     }
     yield final(`已下载 → ${name}\n  类型:.${ext}\n  大小:${formatSize(bytes)}\n  产物 id:${item.id}`);

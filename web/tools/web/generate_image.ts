@@ -3,7 +3,7 @@
 import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import { writeIntoWorkdir } from "../../engine/workdir_files";
-import { errorText, textField } from "./common";
+import { errorMessage, textField } from "./common";
 import type { ImageGenClient } from "./image_gen_client";
 import { registerOutput, type OutputItemStore } from "./outputs";
 
@@ -84,7 +84,7 @@ export function createGenerateImageTool(options: GenerateImageOptions): Tool {
       try {
         image = await options.images.generate({ prompt, quality, ...(size ? { size } : {}) }, ctx.signal);
       } catch (err) {
-        yield failure(errorText(err));
+        yield failure(errorMessage(err));
         return;
       }
       yield { type: "progress", data: { phase: "persisting", size_bytes: image.bytes.length, mime: image.mimeType } };
@@ -94,7 +94,7 @@ export function createGenerateImageTool(options: GenerateImageOptions): Tool {
         const absPath = await writeIntoWorkdir(ctx.files, name, image.bytes);
         await registerOutput(options.store, ctx, { name, mimeType: image.mimeType, sizeBytes: image.bytes.length, absPath });
       } catch (err) {
-        yield failure(`图片入库失败:${errorText(err)}`);
+        yield failure(`图片入库失败:${errorMessage(err)}`);
         return;
       }
       const output = { path: name, file_name: name, mime_type: image.mimeType, size_bytes: image.bytes.length, model: image.model };

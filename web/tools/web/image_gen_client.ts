@@ -1,7 +1,7 @@
 // The backend's image generation: one picture as the reply body.
 import type { ApiClient } from "../../shell/api/client";
 import { ApiResponseError } from "../../shell/api/errors";
-import { errorText } from "./common";
+import { errorMessage } from "./common";
 
 export const IMAGE_GENERATE_PATH = "/api/images/generate";
 export const IMAGE_GENERATE_TIMEOUT_MS = 300_000;
@@ -49,7 +49,7 @@ export class ImageGenClient {
       });
     } catch (err) {
       if (err instanceof ApiResponseError) throw new ImageGenerationException(`HTTP ${err.statusCode}: ${err.message}`);
-      throw new ImageGenerationException(`网络错误:${errorText(err)}`);
+      throw new ImageGenerationException(`网络错误:${errorMessage(err)}`);
     }
     if (reply.status < 200 || reply.status > 299) {
       const text = await reply.text().catch(() => "");
@@ -59,7 +59,7 @@ export class ImageGenClient {
     try {
       bytes = await reply.bytes();
     } catch (err) {
-      throw new ImageGenerationException(`网络错误:${errorText(err)}`);
+      throw new ImageGenerationException(`网络错误:${errorMessage(err)}`);
     }
     if (bytes.length === 0) throw new ImageGenerationException("空响应体");
     const contentType = reply.headers.get("content-type");

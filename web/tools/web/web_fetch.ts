@@ -10,7 +10,7 @@ import {
   TEXT_TOO_MANY_REDIRECTS,
   WEB_USER_AGENT,
   discardBody,
-  errorText,
+  errorMessage,
   final,
   hostFetch,
   isRedirect,
@@ -107,7 +107,7 @@ async function fetchAndConvert(url: string, signal: AbortSignal, fetchFn: FetchF
         signal,
       });
     } catch (err) {
-      throw new FetchStepError(`请求失败:${errorText(err)}`);
+      throw new FetchStepError(`请求失败:${errorMessage(err)}`);
     }
     if (isRedirect(reply.status)) {
       discardBody(reply);
@@ -150,7 +150,7 @@ async function fetchAndConvert(url: string, signal: AbortSignal, fetchFn: FetchF
     try {
       read = reply.body ? await readBounded(reply.body, WEB_FETCH_BODY_LIMIT, (p) => void pieces.push(p)) : { ok: true as const, bytes: 0 };
     } catch (err) {
-      throw new FetchStepError(`请求失败:${errorText(err)}`);
+      throw new FetchStepError(`请求失败:${errorMessage(err)}`);
     }
     if (!read.ok) throw tooLarge(read.bytesRead);
     const bytes = new Uint8Array(read.bytes);
@@ -233,7 +233,7 @@ export function createWebFetchTool(options: WebFetchOptions): Tool {
         try {
           outcome = await fetchAndConvert(url, ctx.signal, fetchFn);
         } catch (err) {
-          yield final(`抓取失败:${errorText(err)}`, true);
+          yield final(`抓取失败:${errorMessage(err)}`, true);
           return;
         }
         if (outcome.kind === "redirect") {
@@ -254,7 +254,7 @@ export function createWebFetchTool(options: WebFetchOptions): Tool {
         const answer = await extract(options, url, prompt, text, ctx.signal);
         yield final(`【${url}】${hit}\n\n${answer}`);
       } catch (err) {
-        yield final(`【${url}】(二次提炼失败:${errorText(err)};返回原文截断)\n\n${text}`);
+        yield final(`【${url}】(二次提炼失败:${errorMessage(err)};返回原文截断)\n\n${text}`);
       }
     },
   };

@@ -4,7 +4,7 @@ import { z } from "zod";
 import type { Tool, ToolContext, ToolEvent } from "../../engine/tool";
 import type { ApiClient } from "../../shell/api/client";
 import { ApiResponseError } from "../../shell/api/errors";
-import { errorText, final, progress, textField } from "./common";
+import { errorMessage, final, progress, textField } from "./common";
 
 export const SEARCH_PATH = "/api/tools/web-search";
 /** Snippet lengths of the citation and of the printed line. */
@@ -88,7 +88,7 @@ export function createWebSearchTool(client: Pick<ApiClient, "post">): Tool {
       try {
         reply = ((await client.post<SearchReply | null>(SEARCH_PATH, body, { signal: ctx.signal })) ?? {});
       } catch (err) {
-        yield final(err instanceof ApiResponseError ? `后端拒绝:${err.message}` : `搜索请求失败:${errorText(err)}`, true);
+        yield final(err instanceof ApiResponseError ? `后端拒绝:${err.message}` : `搜索请求失败:${errorMessage(err)}`, true);
         return;
       }
       const hits = Array.isArray(reply.hits) ? reply.hits : [];
