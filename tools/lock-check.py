@@ -23,7 +23,8 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-HEADER = "kelvro/fw/guarded.hpp"
+# The annotations, and the coroutine mutex whose members and locks use them.
+HEADERS = ("kelvro/fw/guarded.hpp", "kelvro/fw/async_mutex.hpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 CHECK_FLAGS = ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety", "-Wno-unknown-warning-option"]
 
@@ -40,7 +41,7 @@ def includes(source, header):
 def annotated(files):
     """The files to compile: sources and headers that include the header, and the sources of
     such headers; a header whose own source is checked is checked with it."""
-    direct = {f for f in files if HEADER in INCLUDE.findall(f.read_text(errors="replace"))}
+    direct = {f for f in files if set(HEADERS) & set(INCLUDE.findall(f.read_text(errors="replace")))}
     sources = {f for f in files if f.suffix in (".cpp", ".cc")}
     chosen = {f for f in direct if f in sources}
     lone_headers = []

@@ -20,8 +20,9 @@ namespace kelvro {
 
 // The write end of a child's standard input; a writer holds the lock for one whole message.
 struct ChildStdin {
+  explicit ChildStdin(std::unique_ptr<Pipe> p) : pipe(std::move(p)) {}
   fw::AsyncMutex mutex;
-  std::unique_ptr<Pipe> pipe;  // under mutex
+  std::unique_ptr<Pipe> pipe GUARDED_BY(mutex);
 };
 
 // Options for `program` with `args`: the `env` entries, in order, over the host's environment;
@@ -70,33 +71,37 @@ class PageGoneHook {
 // The answer of a start command: {"id": id}.
 ojson id_record(std::uint64_t id);
 
-// Tables of started children: entries by id in a map guarded by the table's lock, which is
-// held for the look-up alone. (The arguments are references and plain values only: a
-// temporary with a destructor inside a co_await expression is destroyed twice by GCC 12.)
+// Tables of started children: entries by id in a map of the table (`entries`) guarded by the
+// table's `mutex`, which is held for the look-up alone. (The arguments are references and plain
+// values only: a temporary with a destructor inside a co_await expression is destroyed twice by
+// GCC 12.)
 
 // A copy of entry `id`; an empty value when there is no such entry.
-template <class Map>
-awaitable<typename Map::mapped_type> find_entry(fw::AsyncMutex& mutex, Map& entries, std::uint64_t id) {
-  auto guard = co_await mutex.lock();
+template <class Table, class Map>
+awaitable<typename Map::mapped_type> find_entry(Table& table, Map Table::*entries_of, std::uint64_t id) {
+  fw::AsyncLock guard(table.mutex, co_await table.mutex.lock());
+  auto& entries = table.*entries_of;
   auto it = entries.find(id);
   if (it == entries.end()) co_return typename Map::mapped_type{};
   co_return it->second;
 }
 
 // A copy of one member of entry `id`; an empty value when there is no such entry.
-template <class Map, class Part>
-awaitable<Part> find_entry_part(fw::AsyncMutex& mutex, Map& entries, std::uint64_t id, Part Map::mapped_type::*part) {
-  auto guard = co_await mutex.lock();
+template <class Table, class Map, class Part>
+awaitable<Part> find_entry_part(Table& table, Map Table::*entries_of, std::uint64_t id, Part Map::mapped_type::*part) {
+  fw::AsyncLock guard(table.mutex, co_await table.mutex.lock());
+  auto& entries = table.*entries_of;
   auto it = entries.find(id);
   if (it == entries.end()) co_return Part{};
   co_return it->second.*part;
 }
 
 // Entry `id`, taken out of the table; nullopt when there is no such entry.
-template <class Map>
-awaitable<std::optional<typename Map::mapped_type>> take_entry(fw::AsyncMutex& mutex, Map& entries, std::uint64_t id) {
+template <class Table, class Map>
+awaitable<std::optional<typename Map::mapped_type>> take_entry(Table& table, Map Table::*entries_of, std::uint64_t id) {
   std::optional<typename Map::mapped_type> entry;
-  auto guard = co_await mutex.lock();
+  fw::AsyncLock guard(table.mutex, co_await table.mutex.lock());
+  auto& entries = table.*entries_of;
   auto it = entries.find(id);
   if (it != entries.end()) {
     entry = std::move(it->second);

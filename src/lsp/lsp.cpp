@@ -13,7 +13,9 @@
 
 namespace kelvro {
 
-struct LspStdin : ChildStdin {};
+struct LspStdin : ChildStdin {
+  using ChildStdin::ChildStdin;
+};
 
 namespace {
 
@@ -79,7 +81,7 @@ awaitable<void> lsp_exit_task(std::shared_ptr<LspChild> child, fw::ChannelPtr ch
 // still running is killed.
 awaitable<void> stop_after_grace(std::shared_ptr<LspChild> child, std::chrono::milliseconds grace) {
   co_await fw::sleep_for(grace);
-  auto guard = co_await child->mutex.lock();
+  fw::AsyncLock guard(child->mutex, co_await child->mutex.lock());
   try {
     if (!child->process->try_wait()) {
       child->process->kill();
@@ -94,11 +96,11 @@ awaitable<void> stop_after_grace(std::shared_ptr<LspChild> child, std::chrono::m
 // Stops server `id`: out of the table, its input closed once no send holds it, killed after
 // the grace when it is still running.
 awaitable<void> stop_server(LspServerTable& table, std::uint64_t id) {
-  auto entry = co_await take_entry(table.mutex, table.servers, id);
+  auto entry = co_await take_entry(table, &LspServerTable::servers, id);
   if (!entry) co_return;
   {
     // A frame being written when the stop arrives is finished first.
-    auto guard = co_await entry->input->mutex.lock();
+    fw::AsyncLock guard(entry->input->mutex, co_await entry->input->mutex.lock());
   }
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, stop_after_grace(entry->child, table.stop_grace), asio::detached);
@@ -135,10 +137,9 @@ awaitable<ojson> lsp_start(Invocation& inv) {
   const std::uint64_t id = table.next_id.fetch_add(1);
   auto child = std::make_shared<LspChild>();
   child->process = std::move(process);
-  auto input = std::make_shared<LspStdin>();
-  input->pipe = std::move(in);
+  auto input = std::make_shared<LspStdin>(std::move(in));
   {
-    auto guard = co_await table.mutex.lock();
+    fw::AsyncLock guard(table.mutex, co_await table.mutex.lock());
     table.servers[id] = LspServerProcess{child, input};
   }
   asio::co_spawn(ex, lsp_frame_reader_task(std::move(out), ch, table.backlog_limit), asio::detached);
@@ -155,11 +156,11 @@ awaitable<ojson> lsp_send(Invocation& inv) {
   auto id = inv.arg<std::uint64_t>("id");
   auto json_text = inv.arg<std::string>("json");
   auto& table = inv.state<LspServerTable>();
-  auto input = co_await find_entry_part(table.mutex, table.servers, id, &LspServerProcess::input);
+  auto input = co_await find_entry_part(table, &LspServerTable::servers, id, &LspServerProcess::input);
   if (!input) throw CommandError("LSP server " + std::to_string(id) + " 不存在");
 
   const std::string header = lsp_frame_header(json_text.size());
-  auto guard = co_await input->mutex.lock();
+  fw::AsyncLock guard(input->mutex, co_await input->mutex.lock());
   auto [ec1, n1] = co_await asio::async_write(*input->pipe, asio::buffer(header), asio::as_tuple(use_awaitable));
   (void)n1;
   if (ec1) throw CommandError("写 header 失败: " + lsp_io_error_text(ec1));

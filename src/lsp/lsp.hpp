@@ -51,7 +51,7 @@ struct LspServerTable {
       : stop_grace(stop_grace), backlog_limit(backlog_limit) {}
 
   fw::AsyncMutex mutex;
-  std::map<std::uint64_t, LspServerProcess> servers;  // under mutex
+  std::map<std::uint64_t, LspServerProcess> servers GUARDED_BY(mutex);
   std::atomic<std::uint64_t> next_id{1};
   const std::chrono::milliseconds stop_grace;
   const std::size_t backlog_limit;

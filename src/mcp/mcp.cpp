@@ -18,7 +18,9 @@
 
 namespace kelvro {
 
-struct McpStdin : ChildStdin {};
+struct McpStdin : ChildStdin {
+  using ChildStdin::ChildStdin;
+};
 
 namespace {
 
@@ -52,7 +54,7 @@ awaitable<void> stop_for_long_line(const char* stream, std::size_t cap, const st
                              " 字节上限,已丢弃该行并停止 server";
   fw::log_line(reason);
   {
-    auto guard = co_await buffer->mutex.lock();
+    fw::AsyncLock guard(buffer->mutex, co_await buffer->mutex.lock());
     buffer->text.append(reason);
     buffer->text.push_back('\n');
   }
@@ -83,7 +85,7 @@ awaitable<void> mcp_stderr_task(std::unique_ptr<Pipe> pipe, std::shared_ptr<McpS
     while (auto line = co_await reader.next()) {
       {
         // Tested before the append, so the text may pass the cap by one line.
-        auto guard = co_await buffer->mutex.lock();
+        fw::AsyncLock guard(buffer->mutex, co_await buffer->mutex.lock());
         if (buffer->text.size() < cap) {
           buffer->text.append(*line);
           buffer->text.push_back('\n');
@@ -121,7 +123,7 @@ awaitable<void> mcp_exit_task(std::shared_ptr<ChildProcess> child, fw::ChannelPt
 // Ends server `id`: its input first (once no write holds it, the server reads the end of its
 // input), then the kill, at once and without waiting; the exit task reports the end.
 awaitable<void> end_server(McpServerTable& table, std::uint64_t id) {
-  auto entry = co_await take_entry(table.mutex, table.servers, id);
+  auto entry = co_await take_entry(table, &McpServerTable::servers, id);
   if (!entry) co_return;
   entry->input.reset();
   if (entry->child) {
@@ -180,10 +182,9 @@ awaitable<ojson> mcp_spawn(Invocation& inv) {
                  mcp_stderr_task(std::move(err), buffer, ch, table.stderr_cap, table.backlog_limit, table.line_cap,
                                  child, readers),
                  asio::detached);
-  auto input = std::make_shared<McpStdin>();
-  input->pipe = std::move(in);
+  auto input = std::make_shared<McpStdin>(std::move(in));
   {
-    auto guard = co_await table.mutex.lock();
+    fw::AsyncLock guard(table.mutex, co_await table.mutex.lock());
     table.servers[id] = McpServerProcess{input, child, buffer};
   }
   // A server whose page is gone is ended as mcp_close ends it.
@@ -199,11 +200,11 @@ awaitable<ojson> mcp_write(Invocation& inv) {
   auto id = inv.arg<std::uint64_t>("id");
   auto line = inv.arg<std::string>("line");
   auto& table = inv.state<McpServerTable>();
-  auto input = co_await find_entry_part(table.mutex, table.servers, id, &McpServerProcess::input);
+  auto input = co_await find_entry_part(table, &McpServerTable::servers, id, &McpServerProcess::input);
   if (!input) throw CommandError("McpServer id=" + std::to_string(id) + " 不存在");
 
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  auto guard = co_await input->mutex.lock();
+  fw::AsyncLock guard(input->mutex, co_await input->mutex.lock());
   if (!input->pipe) co_return nullptr;
   auto [ec, n] = co_await asio::async_write(*input->pipe, asio::buffer(line), asio::as_tuple(use_awaitable));
   (void)n;
@@ -215,11 +216,11 @@ awaitable<ojson> mcp_write(Invocation& inv) {
 awaitable<ojson> mcp_get_stderr(Invocation& inv) {
   auto id = inv.arg<std::uint64_t>("id");
   auto& table = inv.state<McpServerTable>();
-  auto buffer = co_await find_entry_part(table.mutex, table.servers, id, &McpServerProcess::stderr_buffer);
+  auto buffer = co_await find_entry_part(table, &McpServerTable::servers, id, &McpServerProcess::stderr_buffer);
   if (!buffer) throw CommandError("McpServer id=" + std::to_string(id) + " 不存在");
   std::string copy;
   {
-    auto guard = co_await buffer->mutex.lock();
+    fw::AsyncLock guard(buffer->mutex, co_await buffer->mutex.lock());
     copy = buffer->text;
   }
   co_return ojson(std::move(copy));

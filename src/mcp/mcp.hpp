@@ -36,7 +36,7 @@ struct McpStdin;  // defined in mcp.cpp
 // The server's standard-error lines, each followed by "\n", up to the cap.
 struct McpStderrBuffer {
   fw::AsyncMutex mutex;
-  std::string text;  // under mutex
+  std::string text GUARDED_BY(mutex);
 };
 
 // One started server. The entry is the lasting holder of `input`: removing it closes the
@@ -57,7 +57,7 @@ struct McpServerTable {
       : stderr_cap(stderr_cap), backlog_limit(backlog_limit), line_cap(line_cap), drain_limit(drain_limit) {}
 
   fw::AsyncMutex mutex;
-  std::map<std::uint64_t, McpServerProcess> servers;  // under mutex
+  std::map<std::uint64_t, McpServerProcess> servers GUARDED_BY(mutex);
   std::atomic<std::uint64_t> next_id{1};
   const std::size_t stderr_cap;
   const std::size_t backlog_limit;

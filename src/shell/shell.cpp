@@ -444,7 +444,7 @@ awaitable<ojson> shell_exec(Invocation& inv) {
   const std::uint64_t id = table.next_id.fetch_add(1);
   auto notifier = std::make_shared<ShellCancelNotifier>(ex, 1);
   {
-    auto guard = co_await table.mutex.lock();
+    fw::AsyncLock guard(table.mutex, co_await table.mutex.lock());
     table.notifiers[id] = notifier;
   }
   // A command whose page is gone is ended as shell_cancel ends it.
@@ -469,7 +469,7 @@ awaitable<ojson> shell_exec(Invocation& inv) {
 awaitable<ojson> shell_cancel(Invocation& inv) {
   auto id = inv.arg<std::uint64_t>("id");
   auto& table = inv.state<ShellCancelTable>();
-  auto notifier = co_await find_entry(table.mutex, table.notifiers, id);
+  auto notifier = co_await find_entry(table, &ShellCancelTable::notifiers, id);
   // One stored signal at most: a second cancel before the wait adds nothing.
   if (notifier) notifier->try_send(boost::system::error_code{});
   co_return nullptr;
@@ -479,7 +479,7 @@ awaitable<ojson> shell_cleanup(Invocation& inv) {
   auto id = inv.arg<std::uint64_t>("id");
   auto& table = inv.state<ShellCancelTable>();
   {
-    auto guard = co_await table.mutex.lock();
+    fw::AsyncLock guard(table.mutex, co_await table.mutex.lock());
     table.notifiers.erase(id);
   }
   co_return nullptr;

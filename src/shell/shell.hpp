@@ -55,7 +55,7 @@ struct ShellCancelTable {
       : backlog_limit(backlog_limit), drain_limit(drain_limit), output_cap(output_cap) {}
 
   fw::AsyncMutex mutex;
-  std::unordered_map<std::uint64_t, std::shared_ptr<ShellCancelNotifier>> notifiers;  // under mutex
+  std::unordered_map<std::uint64_t, std::shared_ptr<ShellCancelNotifier>> notifiers GUARDED_BY(mutex);
   std::atomic<std::uint64_t> next_id{1};
   const std::size_t backlog_limit;
   const std::chrono::milliseconds drain_limit;

@@ -103,8 +103,8 @@ class ReplyQueue {
 // Calls that wait for replies, by request id. Shared by the record and its stdout task.
 struct PendingTable {
   fw::AsyncMutex mutex;
-  std::unordered_map<std::uint64_t, std::shared_ptr<ReplyQueue>> calls;
-  bool closed = false;  // nothing routes replies any more
+  std::unordered_map<std::uint64_t, std::shared_ptr<ReplyQueue>> calls GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;  // nothing routes replies any more
 };
 
 }  // namespace sidecar_detail
@@ -114,17 +114,16 @@ using sidecar_detail::ReplyQueue;
 
 struct SidecarHostRequests {
   fw::AsyncMutex mutex;
-  fw::ChannelPtr channel;  // the front end's subscriber, if any
+  fw::ChannelPtr channel GUARDED_BY(mutex);  // the front end's subscriber, if any
   // The req_ids delivered to the front end and not yet answered, oldest first.
-  std::deque<std::string> delivered;
+  std::deque<std::string> delivered GUARDED_BY(mutex);
   static constexpr std::size_t kDeliveredKept = 1024;
 
-  // Caller holds `mutex`.
-  void remember(const std::string& req_id) {
+  void remember(const std::string& req_id) REQUIRES(mutex) {
     delivered.push_back(req_id);
     if (delivered.size() > kDeliveredKept) delivered.pop_front();
   }
-  bool take(const std::string& req_id) {
+  bool take(const std::string& req_id) REQUIRES(mutex) {
     auto it = std::find(delivered.begin(), delivered.end(), req_id);
     if (it == delivered.end()) return false;
     delivered.erase(it);
@@ -137,14 +136,14 @@ struct Sidecar {
   std::shared_ptr<PendingTable> pending;
   std::shared_ptr<SidecarHostRequests> host_requests;
   fw::AsyncMutex stdin_mutex;
-  std::unique_ptr<Pipe> stdin_pipe;  // closed when the last reference to the record goes
+  std::unique_ptr<Pipe> stdin_pipe GUARDED_BY(stdin_mutex);  // closed when the last reference to the record goes
   std::atomic<std::uint64_t> next_id{1};
   std::shared_ptr<ChildProcess> child;  // never killed; the reaper task holds it too
 
   // Writes one line; every line to the sidecar goes through here. Throws SidecarError.
   awaitable<void> write_json_line(const json& value) {
     std::string bytes = serialise_line(value);  // before the lock: the lock covers only the bytes
-    auto guard = co_await stdin_mutex.lock();
+    fw::AsyncLock guard(stdin_mutex, co_await stdin_mutex.lock());
     if (!stdin_pipe) throw SidecarError::io("子进程没有 stdin");
     std::optional<std::string> failure;
     try {
@@ -161,7 +160,7 @@ struct Sidecar {
   // read, the queue comes back closed: nothing could ever answer it.
   awaitable<std::shared_ptr<ReplyQueue>> register_call(std::uint64_t id) {
     auto queue = std::make_shared<ReplyQueue>();
-    auto guard = co_await pending->mutex.lock();
+    fw::AsyncLock guard(pending->mutex, co_await pending->mutex.lock());
     if (pending->closed)
       queue->close();
     else
@@ -170,12 +169,12 @@ struct Sidecar {
   }
 
   awaitable<void> unregister_call(std::uint64_t id) {
-    auto guard = co_await pending->mutex.lock();
+    fw::AsyncLock guard(pending->mutex, co_await pending->mutex.lock());
     pending->calls.erase(id);
   }
 
   awaitable<bool> is_waiting(std::uint64_t id) {
-    auto guard = co_await pending->mutex.lock();
+    fw::AsyncLock guard(pending->mutex, co_await pending->mutex.lock());
     co_return pending->calls.count(id) > 0;
   }
 };
@@ -199,7 +198,7 @@ void send_event(const fw::ChannelPtr& channel, const ojson& event) {
 awaitable<void> close_pending(PendingTable& table, std::string reason = {}) {
   std::unordered_map<std::uint64_t, std::shared_ptr<ReplyQueue>> calls;
   {
-    auto guard = co_await table.mutex.lock();
+    fw::AsyncLock guard(table.mutex, co_await table.mutex.lock());
     table.closed = true;
     calls.swap(table.calls);
   }
@@ -218,7 +217,7 @@ awaitable<void> route_line(const std::string& line, PendingTable& pending, Sidec
     case SidecarLine::Kind::NotJson: diag("[sidecar] stdout JSON 解析失败,原文=" + line); co_return;
     case SidecarLine::Kind::NoId: diag("[sidecar] 无 id 且非 host_request:" + line); co_return;
     case SidecarLine::Kind::HostRequest: {
-      auto guard = co_await host_requests.mutex.lock();
+      fw::AsyncLock guard(host_requests.mutex, co_await host_requests.mutex.lock());
       if (!host_requests.channel) {
         diag("[sidecar] 收到 host_request 但 JS 未订阅(req_id=" + parsed.request.req_id + ")");
         co_return;
@@ -236,7 +235,7 @@ awaitable<void> route_line(const std::string& line, PendingTable& pending, Sidec
   const bool final_reply = parsed.reply.final();
   std::shared_ptr<ReplyQueue> queue;
   {
-    auto guard = co_await pending.mutex.lock();
+    fw::AsyncLock guard(pending.mutex, co_await pending.mutex.lock());
     auto it = pending.calls.find(parsed.id);
     if (it != pending.calls.end()) {
       queue = it->second;
@@ -342,7 +341,7 @@ awaitable<void> sidecar_reaper_task(std::shared_ptr<ChildProcess> child, std::sh
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     {
-      auto guard = co_await pending->mutex.lock();
+      fw::AsyncLock guard(pending->mutex, co_await pending->mutex.lock());
       if (pending->closed) co_return;
     }
     auto now = std::chrono::steady_clock::now();
@@ -360,7 +359,7 @@ awaitable<void> sidecar_reaper_task(std::shared_ptr<ChildProcess> child, std::sh
 awaitable<std::shared_ptr<Sidecar>> running_sidecar(SidecarSlot& slot) {
   std::shared_ptr<Sidecar> sidecar;
   {
-    auto guard = co_await slot.mutex.lock();
+    fw::AsyncLock guard(slot.mutex, co_await slot.mutex.lock());
     sidecar = slot.sidecar;
   }
   if (!sidecar) throw SidecarError::not_started();
@@ -375,7 +374,7 @@ struct SidecarsNow {
 awaitable<SidecarsNow> sidecars_now(SidecarSlot& slot) {
   SidecarsNow now;
   {
-    auto guard = co_await slot.mutex.lock();
+    fw::AsyncLock guard(slot.mutex, co_await slot.mutex.lock());
     now.current = slot.sidecar;
     now.earlier.assign(slot.retired.rbegin(), slot.retired.rend());
   }
@@ -415,7 +414,7 @@ awaitable<ojson> sidecar_start(Invocation& inv) {
   auto& slot = inv.state<SidecarSlot>();
 
   // Held across the creation: a second start waits and then finds the record.
-  auto guard = co_await slot.mutex.lock();
+  fw::AsyncLock guard(slot.mutex, co_await slot.mutex.lock());
   if (slot.sidecar) throw CommandError("sidecar 已在运行,先 stop");
 
   SpawnOptions opt;
@@ -451,7 +450,11 @@ awaitable<ojson> sidecar_start(Invocation& inv) {
   sidecar->generation = ++slot.generation;
   sidecar->pending = pending;
   sidecar->host_requests = std::make_shared<SidecarHostRequests>();
-  sidecar->stdin_pipe = std::move(in);
+  {
+    // Nobody else holds the record yet: the lock is free.
+    fw::AsyncLock fresh(sidecar->stdin_mutex, sidecar->stdin_mutex.try_lock());
+    sidecar->stdin_pipe = std::move(in);
+  }
   sidecar->child = std::move(child);
   asio::co_spawn(ex, sidecar_stdout_task(std::move(out), pending, sidecar->host_requests, sidecar->child, line_cap),
                  asio::detached);
@@ -462,7 +465,7 @@ awaitable<ojson> sidecar_start(Invocation& inv) {
 
 awaitable<ojson> sidecar_stop(Invocation& inv) {
   auto& slot = inv.state<SidecarSlot>();
-  auto guard = co_await slot.mutex.lock();
+  fw::AsyncLock guard(slot.mutex, co_await slot.mutex.lock());
   std::shared_ptr<Sidecar> sidecar = std::exchange(slot.sidecar, nullptr);
   if (!sidecar) throw SidecarError::not_started();
   slot.retired.push_back(SidecarSlot::Retired{sidecar, sidecar->host_requests});
@@ -578,7 +581,7 @@ awaitable<ojson> sidecar_send_host_response(Invocation& inv) {
   // it is gone); with no sidecar waiting, the running one.
   bool current_asked;
   {
-    auto guard = co_await now.current->host_requests->mutex.lock();
+    fw::AsyncLock guard(now.current->host_requests->mutex, co_await now.current->host_requests->mutex.lock());
     current_asked = now.current->host_requests->take(input.req_id);
   }
   std::shared_ptr<Sidecar> dest = now.current;
@@ -586,7 +589,7 @@ awaitable<ojson> sidecar_send_host_response(Invocation& inv) {
     for (const auto& r : now.earlier) {
       bool asked;
       {
-        auto guard = co_await r.host_requests->mutex.lock();
+        fw::AsyncLock guard(r.host_requests->mutex, co_await r.host_requests->mutex.lock());
         asked = r.host_requests->take(input.req_id);
       }
       if (!asked) continue;
@@ -611,7 +614,7 @@ awaitable<ojson> sidecar_send_host_response(Invocation& inv) {
 awaitable<ojson> sidecar_subscribe_host_requests(Invocation& inv) {
   auto channel = inv.channel("onEvent");
   auto sidecar = co_await running_sidecar(inv.state<SidecarSlot>());
-  auto guard = co_await sidecar->host_requests->mutex.lock();
+  fw::AsyncLock guard(sidecar->host_requests->mutex, co_await sidecar->host_requests->mutex.lock());
   sidecar->host_requests->channel = std::move(channel);  // replaces an earlier subscriber
   co_return nullptr;
 }
@@ -619,13 +622,15 @@ awaitable<ojson> sidecar_subscribe_host_requests(Invocation& inv) {
 std::optional<std::size_t> sidecar_pending_calls(SidecarSlot& slot) {
   std::shared_ptr<Sidecar> sidecar;
   {
-    auto guard = slot.mutex.try_lock();
-    if (!guard) return std::nullopt;
+    auto taken = slot.mutex.try_lock();
+    if (!taken) return std::nullopt;
+    fw::AsyncLock guard(slot.mutex, std::move(taken));
     sidecar = slot.sidecar;
   }
   if (!sidecar) return std::nullopt;
-  auto guard = sidecar->pending->mutex.try_lock();
-  if (!guard) return std::nullopt;
+  auto taken = sidecar->pending->mutex.try_lock();
+  if (!taken) return std::nullopt;
+  fw::AsyncLock guard(sidecar->pending->mutex, std::move(taken));
   return sidecar->pending->calls.size();
 }
 

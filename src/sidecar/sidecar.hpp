@@ -26,16 +26,15 @@ struct SidecarSlot {
   explicit SidecarSlot(std::chrono::milliseconds exit_grace = std::chrono::seconds(2)) : exit_grace(exit_grace) {}
 
   fw::AsyncMutex mutex;
-  // Everything below is guarded by `mutex`.
-  std::shared_ptr<Sidecar> sidecar;
-  std::uint64_t generation = 0;  // of the last start
+  std::shared_ptr<Sidecar> sidecar GUARDED_BY(mutex);
+  std::uint64_t generation GUARDED_BY(mutex) = 0;  // of the last start
   // Sidecars stopped earlier, newest last: a cancel or host response that only one of them
   // still waits on goes to it (while calls keep it alive), not to the sidecar that runs now.
   struct Retired {
     std::weak_ptr<Sidecar> record;
     std::shared_ptr<SidecarHostRequests> host_requests;
   };
-  std::deque<Retired> retired;
+  std::deque<Retired> retired GUARDED_BY(mutex);
   static constexpr std::size_t kRetiredKept = 8;
 
   const std::chrono::milliseconds exit_grace;

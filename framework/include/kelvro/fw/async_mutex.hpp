@@ -1,15 +1,18 @@
 #pragma once
 // An awaitable mutex for coroutines on the runtime. `co_await m.lock()` suspends without
 // blocking a worker thread and yields a guard that unlocks when destroyed. Waiters are
-// served first come, first served. Never hold two of these at once.
+// served first come, first served. Never hold two of these at once. The members it guards say
+// GUARDED_BY(m), and a coroutine holds it in an AsyncLock, which the lock check follows:
+// `AsyncLock lk(m, co_await m.lock());`.
 #include "kelvro/fw/guarded.hpp"
 #include "kelvro/fw/runtime.hpp"
 
+#include <cstdlib>
 #include <deque>
 
 namespace kelvro::fw {
 
-class AsyncMutex {
+class CAPABILITY("mutex") AsyncMutex {
  public:
   class Guard {
    public:
@@ -28,6 +31,7 @@ class AsyncMutex {
       if (m_) std::exchange(m_, nullptr)->release();
     }
     explicit operator bool() const { return m_ != nullptr; }
+    bool holds(const AsyncMutex& m) const { return m_ == &m; }
 
    private:
     AsyncMutex* m_ = nullptr;
@@ -82,6 +86,21 @@ class AsyncMutex {
   Mutex mu_;
   bool locked_ GUARDED_BY(mu_) = false;
   std::deque<std::function<void()>> waiters_ GUARDED_BY(mu_);
+};
+
+// Holds an AsyncMutex for its scope, taken over from the guard its lock() or try_lock() gave;
+// a guard of another mutex (or none) ends the process, since the checks would trust it.
+class SCOPED_CAPABILITY AsyncLock {
+ public:
+  AsyncLock(AsyncMutex& m, AsyncMutex::Guard g) ACQUIRE(m) : g_(std::move(g)) {
+    if (!g_.holds(m)) std::abort();
+  }
+  ~AsyncLock() RELEASE() {}
+  AsyncLock(const AsyncLock&) = delete;
+  AsyncLock& operator=(const AsyncLock&) = delete;
+
+ private:
+  AsyncMutex::Guard g_;
 };
 
 }  // namespace kelvro::fw
